@@ -1,0 +1,87 @@
+#pragma once
+// Saved connections: the profile record, its enumerations with their codes and labels, the
+// form's editable draft, the conversions between them and validation.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/uuid.h"
+
+namespace remote::doc {
+
+enum class ConnectionKind : std::uint8_t { Ssh = 0, Vnc = 1, Rdp = 2, Velto = 3 };
+enum class AuthMethod : std::uint8_t { Password = 0, PublicKey = 1, DeviceIdentity = 2 };
+enum class Presence : std::uint8_t { Online = 0, Offline = 1, Unknown = 2 };
+
+inline constexpr ConnectionKind kAllKinds[] = {ConnectionKind::Ssh, ConnectionKind::Vnc, ConnectionKind::Rdp,
+                                               ConnectionKind::Velto};
+
+std::string_view kind_display_label(ConnectionKind kind);  // "SSH", "VNC", "RDP", "Velto device"
+std::string_view kind_stored_label(ConnectionKind kind);   // "SSH", "VNC", "RDP", "Velto"
+std::string_view kind_variant_name(ConnectionKind kind);   // "Ssh", "Vnc", "Rdp", "Velto"
+// 22, 5900, 3389; Velto has no port (0).
+std::uint16_t default_port(ConnectionKind kind);
+std::span<const AuthMethod> allowed_auth(ConnectionKind kind);
+std::string_view auth_not_allowed_message(ConnectionKind kind);
+// Exact and case-sensitive; anything unknown is Ssh.
+ConnectionKind parse_stored_kind(std::string_view label);
+std::optional<ConnectionKind> parse_kind_variant(std::string_view name);
+
+std::string_view auth_label(AuthMethod auth);  // "Password", "Public key", "Device identity"
+std::string_view auth_token(AuthMethod auth);  // "password", "public-key", "device-identity"
+std::string_view auth_variant_name(AuthMethod auth);
+// Anything unknown is Password.
+AuthMethod parse_stored_auth(std::string_view label);
+std::optional<AuthMethod> parse_auth_variant(std::string_view name);
+bool is_allowed(AuthMethod auth, ConnectionKind kind);
+
+std::string_view presence_stored_label(Presence presence);              // "online", "offline", "unknown"
+std::optional<std::string_view> presence_list_label(Presence presence);  // "Online", "Offline", none
+// "online" and "offline"; anything else is Unknown.
+Presence parse_stored_presence(std::string_view label);
+
+struct ConnectionProfile {
+    Uuid id;
+    std::string name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string user;
+    ConnectionKind kind = ConnectionKind::Ssh;
+    AuthMethod auth = AuthMethod::Password;
+    std::string last_used = "Never";
+    Presence presence = Presence::Unknown;
+    std::string group;
+    bool favorite = false;
+
+    friend bool operator==(const ConnectionProfile&, const ConnectionProfile&) = default;
+};
+
+struct ProfileDraft {
+    std::string name;
+    std::string host;
+    std::string port = "22";
+    std::string user;
+    std::string group;
+    AuthMethod auth = AuthMethod::Password;
+    ConnectionKind kind = ConnectionKind::Ssh;
+
+    friend bool operator==(const ProfileDraft&, const ProfileDraft&) = default;
+};
+
+// The trimmed text as an unsigned 16-bit decimal: an optional single "+", then digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The ordered problem messages of a draft; empty when it can be saved.
+std::vector<std::string> validate(const ProfileDraft& draft);
+
+// The kind-and-auth check: at most one message. For a saved profile it tells whether the
+// profile is usable at all.
+std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth, std::string_view host);
+
+ConnectionProfile draft_to_profile(const ProfileDraft& draft, const Uuid& id);
+ProfileDraft profile_to_draft(const ConnectionProfile& profile);
+
+}  // namespace remote::doc
