@@ -1,0 +1,272 @@
+#include "vt/terminal_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "screen_text.h"
+
+namespace remote::vt {
+namespace {
+
+using testing::row_text;
+
+const TerminalCell kBlank{};
+
+TerminalCell cell(char32_t c, TerminalColor fg = TerminalColor::default_color(), bool bold = false) {
+    return TerminalCell{fg, bold, c};
+}
+
+struct CellCheck {
+    std::size_t row;
+    std::size_t column;
+    TerminalCell cell;
+};
+
+// A byte script: fed into a fresh screen, it must leave these rows (top first; unlisted
+// rows blank), this cursor, and these cells.
+struct ScreenCase {
+    const char* name;
+    std::size_t columns;
+    std::size_t rows;
+    std::string input;
+    std::vector<std::string> expected_rows;
+    std::size_t cursor_column;
+    std::size_t cursor_row;
+    std::vector<CellCheck> cells = {};
+};
+
+void expect_screen(const TerminalScreen& screen, const ScreenCase& c) {
+    for (std::size_t r = 0; r < screen.rows(); ++r) {
+        const std::string expected = r < c.expected_rows.size() ? c.expected_rows[r] : "";
+        EXPECT_EQ(row_text(screen, r), expected) << "row " << r;
+    }
+    EXPECT_EQ(screen.cursor_column(), c.cursor_column);
+    EXPECT_EQ(screen.cursor_row(), c.cursor_row);
+    for (const auto& check : c.cells) {
+        EXPECT_EQ(screen.cell(check.row, check.column), check.cell) << "cell " << check.row << "," << check.column;
+    }
+}
+
+struct State {
+    std::vector<std::vector<TerminalCell>> rows;
+    std::size_t column, row;
+    TerminalColor foreground;
+    bool bold;
+    bool operator==(const State&) const = default;
+};
+
+State state_of(const TerminalScreen& s) {
+    return {s.snapshot_rows(), s.cursor_column(), s.cursor_row(), s.current_foreground(), s.current_bold()};
+}
+
+// Runs the script whole, then cut in two at every byte boundary and one byte at a time;
+// every way of chunking must end in the same state.
+void run_case(const ScreenCase& c) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen whole(c.columns, c.rows);
+    whole.feed(c.input);
+    expect_screen(whole, c);
+    const State expected = state_of(whole);
+
+    const std::string_view input = c.input;
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+        TerminalScreen split(c.columns, c.rows);
+        split.feed(input.substr(0, cut));
+        split.feed(input.substr(cut));
+        ASSERT_TRUE(state_of(split) == expected) << "cut at " << cut;
+    }
+    TerminalScreen bytewise(c.columns, c.rows);
+    for (const char b : input) {
+        bytewise.feed(std::string_view(&b, 1));
+    }
+    ASSERT_TRUE(state_of(bytewise) == expected) << "byte at a time";
+}
+
+TEST(TerminalScreen, StartsBlankWithTheCursorHome) {
+    TerminalScreen screen(80, 24);
+    EXPECT_EQ(screen.columns(), 80U);
+    EXPECT_EQ(screen.rows(), 24U);
+    const auto rows = screen.snapshot_rows();
+    ASSERT_EQ(rows.size(), 24U);
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 80U);
+        for (const auto& c : row) {
+            EXPECT_EQ(c, kBlank);
+        }
+    }
+    EXPECT_EQ(screen.cursor_column(), 0U);
+    EXPECT_EQ(screen.cursor_row(), 0U);
+
+    TerminalScreen tiny(0, 0);  // zero counts as one
+    EXPECT_EQ(tiny.columns(), 1U);
+    EXPECT_EQ(tiny.rows(), 1U);
+    tiny.feed("ab\r\ncd");
+    EXPECT_EQ(row_text(tiny, 0), "d");
+    EXPECT_EQ(tiny.cursor_column(), 1U);
+}
+
+TEST(TerminalScreen, PrintingWrappingAndControls) {
+    const std::string eighty(80, 'x');
+    const std::vector<ScreenCase> cases = {
+        {"80 characters leave the cursor at column 80", 80, 24, eighty, {eighty}, 80, 0},
+        {"the 81st character wraps", 80, 24, eighty + "y", {eighty, "y"}, 1, 1},
+        {"wrap happens only when a character arrives", 80, 24, eighty + "\r", {eighty}, 0, 0},
+        {"line feed scrolls on the last row", 4, 3, "a\r\nb\r\nc\nd",
+         {"b", "c", " d"}, 2, 2, {{2, 0, kBlank}}},
+        {"line feed keeps the column", 10, 3, "ab\ncd", {"ab", "  cd"}, 4, 1},
+        {"vertical tab and form feed feed lines", 10, 4, "a\vb\fc", {"a", " b", "  c"}, 3, 2},
+        {"wrapping off the last row scrolls", 3, 2, "abcdefg", {"def", "g"}, 1, 1},
+        {"tab stops every 8", 80, 24, "abc\tX\tY", {"abc     X       Y"}, 17, 0},
+        {"tab from column 75 stops at 79", 80, 24, "\x1b[76G\t", {}, 79, 0},
+        {"tab in the pending-wrap column", 80, 24, eighty + "\t", {eighty}, 79, 0},
+        {"backspace stops at column 0", 10, 2, "ab\b\b\bX", {"Xb"}, 1, 0},
+        {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"abX"}, 3, 0},
+        {"bell and other controls change nothing", 10, 2, "a\x07\x01\x0e\x1f" "b", {"ab"}, 2, 0},
+        {"UTF-8 characters take one cell each", 10, 2, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, 7, 0, {{0, 0, cell(U'\u00e9')}}},
+        {"invalid UTF-8 prints U+FFFD", 10, 2, "a\xff" "b", {"a\xef\xbf\xbd" "b"}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+}
+
+TEST(TerminalScreen, CursorMovement) {
+    const std::vector<ScreenCase> cases = {
+        {"CUP 5;10", 80, 24, "\x1b[5;10H", {}, 9, 4},
+        {"CUP 0;0", 80, 24, "\x1b[5;10H\x1b[0;0H", {}, 0, 0},
+        {"CUP without parameters", 80, 24, "\x1b[5;10H\x1b[H", {}, 0, 0},
+        {"CUP clamps to the screen", 80, 24, "\x1b[99;200H", {}, 79, 23},
+        {"HVP like CUP", 80, 24, "\x1b[3;4f", {}, 3, 2},
+        {"CUP with only a column", 80, 24, "\x1b[;7H", {}, 6, 0},
+        {"CUU at the top stays", 80, 24, "\x1b[A", {}, 0, 0},
+        {"CUU 0 moves one", 80, 24, "\x1b[3;1H\x1b[0A", {}, 0, 1},
+        {"CUU n", 80, 24, "\x1b[10;1H\x1b[4A", {}, 0, 5},
+        {"CUD clamps", 80, 24, "\x1b[99B", {}, 0, 23},
+        {"CUF clamps to the last column", 80, 24, "\x1b[500C", {}, 79, 0},
+        {"CUF from the pending-wrap column", 4, 2, "abcd\x1b[C", {"abcd"}, 3, 0},
+        {"CUB clamps", 80, 24, "\x1b[1;5H\x1b[9D", {}, 0, 0},
+        {"CHA", 80, 24, "\x1b[10G", {}, 9, 0},
+        {"CHA 0 is column 1", 80, 24, "abc\x1b[0G", {"abc"}, 0, 0},
+        {"CHA clamps", 80, 24, "\x1b[200G", {}, 79, 0},
+        {"saturated parameters clamp", 80, 24, "\x1b[99999999999999999999;99999999999999999999H", {}, 79, 23},
+        {"sub-parameters after the value are ignored", 80, 24, "\x1b[3:9;4:9H", {}, 3, 2},
+        {"private marker does not change the meaning", 80, 24, "\x1b[?3;4H", {}, 3, 2},
+        {"E, F, I are ignored", 80, 24, "\x1b[3;4H\x1b[2E\x1b[F\x1b[I", {}, 3, 2},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+}
+
+TEST(TerminalScreen, Erasing) {
+    const std::string three_lines = "abcdef\r\nghijkl\r\nmnopqr";
+    const std::vector<ScreenCase> cases = {
+        {"ED 2 blanks everything and keeps the cursor", 10, 3, three_lines + "\x1b[2;3H\x1b[2J", {}, 2, 1},
+        {"ED 3 like ED 2", 10, 3, three_lines + "\x1b[3J", {}, 6, 2},
+        {"ED blanks only the rest of the cursor line", 10, 3, three_lines + "\x1b[2;3H\x1b[J",
+         {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"ED 1 like ED 0", 10, 3, three_lines + "\x1b[2;3H\x1b[1J", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"ED 7 like ED 0", 10, 3, three_lines + "\x1b[2;3H\x1b[7J", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"EL", 10, 3, three_lines + "\x1b[2;3H\x1b[K", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"EL 1 erases to the end too", 10, 3, three_lines + "\x1b[2;3H\x1b[1K", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"EL 2 blanks the whole row", 10, 3, three_lines + "\x1b[2;3H\x1b[2K", {"abcdef", "", "mnopqr"}, 2, 1},
+        {"EL in the pending-wrap column erases nothing", 4, 2, "abcd\x1b[K", {"abcd"}, 4, 0},
+        {"erased cells lose their colour", 10, 2, "\x1b[31;1mab\x1b[1G\x1b[K", {}, 0, 0,
+         {{0, 0, kBlank}, {0, 1, kBlank}}},
+        {"screen redraw after scrolling", 5, 3, "1\r\n2\r\n3\r\n4\r\n5\x1b[H\x1b[2Jtop\x1b[3;1Hend",
+         {"top", "", "end"}, 3, 2},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+}
+
+TEST(TerminalScreen, GraphicRendition) {
+    const auto red = TerminalColor::indexed(1);
+    const std::vector<ScreenCase> cases = {
+        {"bold red", 10, 2, "\x1b[1;31mx", {"x"}, 1, 0, {{0, 0, cell(U'x', red, true)}}},
+        {"ESC [ m resets both", 10, 2, "\x1b[1;31mx\x1b[my", {"xy"}, 2, 0, {{0, 1, cell(U'y')}}},
+        {"an empty parameter resets", 10, 2, "\x1b[1;31m\x1b[;32mx", {"x"}, 1, 0,
+         {{0, 0, cell(U'x', TerminalColor::indexed(2))}}},
+        {"background colours change nothing", 10, 2, "\x1b[41mz\x1b[1;33m\x1b[44;104mw", {"zw"}, 2, 0,
+         {{0, 0, cell(U'z')}, {0, 1, cell(U'w', TerminalColor::indexed(3), true)}}},
+        {"22 ends bold, 39 the colour", 10, 2, "\x1b[1;35ma\x1b[22mb\x1b[39mc", {"abc"}, 3, 0,
+         {{0, 0, cell(U'a', TerminalColor::indexed(5), true)},
+          {0, 1, cell(U'b', TerminalColor::indexed(5))},
+          {0, 2, cell(U'c')}}},
+        {"bright colours are 8 to 15", 10, 2, "\x1b[90ma\x1b[97mb", {"ab"}, 2, 0,
+         {{0, 0, cell(U'a', TerminalColor::indexed(8))}, {0, 1, cell(U'b', TerminalColor::indexed(15))}}},
+        {"38;5;1 is read code by code: bold", 10, 2, "\x1b[38;5;1mx", {"x"}, 1, 0,
+         {{0, 0, cell(U'x', TerminalColor::default_color(), true)}}},
+        {"38;2;0;0;0 resets", 10, 2, "\x1b[1;32m\x1b[38;2;0;0;0mx", {"x"}, 1, 0, {{0, 0, cell(U'x')}}},
+        {"a colon sub-parameter is not a code", 10, 2, "\x1b[38:5:1mx", {"x"}, 1, 0, {{0, 0, cell(U'x')}}},
+        {"codes past the kept parameters are dropped", 10, 2,
+         "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;31mx", {"x"}, 1, 0,
+         {{0, 0, cell(U'x', TerminalColor::default_color(), true)}}},
+        {"attributes survive a wrap", 2, 2, "\x1b[1;31mabc", {"ab", "c"}, 1, 1, {{1, 0, cell(U'c', red, true)}}},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+}
+
+TEST(TerminalScreen, SequencesItDoesNotImplementChangeNothing) {
+    const std::vector<ScreenCase> cases = {
+        {"hide cursor", 10, 2, "ab\x1b[?25lc", {"abc"}, 3, 0},
+        {"OSC title ended by BEL", 10, 2, "ab\x1b]0;title\x07" "c", {"abc"}, 3, 0},
+        {"OSC title ended by ST", 10, 2, "ab\x1b]2;t\xc3\xa9tle\x1b\\c", {"abc"}, 3, 0},
+        {"save cursor", 10, 2, "ab\x1b" "7c\x1b" "8", {"abc"}, 3, 0},
+        {"alternate screen", 10, 2, "ab\x1b[?1049hc\x1b[?1049l", {"abc"}, 3, 0},
+        {"DCS string", 10, 2, "ab\x1bP1;2|p\r\nq\x1b\\c", {"abc"}, 3, 0},
+        {"charset and keypad modes", 10, 2, "ab\x1b(B\x1b=\x1b>c", {"abc"}, 3, 0},
+        {"other CSI finals", 10, 2, "ab\x1b[4h\x1b[1;2r\x1b[5n\x1b[c\x1b[2Lc", {"abc"}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+    TerminalScreen screen(10, 2);
+    screen.feed("\x1b[1;31m\x1b]0;x\x07\x1b[?25l");
+    EXPECT_EQ(screen.current_foreground(), TerminalColor::indexed(1));
+    EXPECT_TRUE(screen.current_bold());
+}
+
+TEST(TerminalScreen, SplitUtf8CharacterPrintsOnceWhenComplete) {
+    TerminalScreen screen(10, 2);
+    screen.feed("a\xe2\x82");
+    EXPECT_EQ(row_text(screen, 0), "a");
+    EXPECT_EQ(screen.cursor_column(), 1U);
+    screen.feed("\xac" "b");
+    EXPECT_EQ(row_text(screen, 0), "a\xe2\x82\xac" "b");
+    EXPECT_EQ(screen.cell(0, 1).character, U'\u20ac');
+    EXPECT_EQ(screen.cursor_column(), 3U);
+}
+
+TEST(TerminalScreen, SnapshotIsACopy) {
+    TerminalScreen screen(4, 2);
+    screen.feed("ab");
+    const auto before = screen.snapshot_rows();
+    screen.feed("\x1b[2Jcd\r\n\n");
+    EXPECT_EQ(before[0][0].character, U'a');
+    EXPECT_EQ(before[0][1].character, U'b');
+}
+
+TEST(TerminalScreen, ManyScrollsKeepTheRowsInOrder) {
+    TerminalScreen screen(6, 4);
+    for (int i = 0; i < 1000; ++i) {
+        screen.feed("line" + std::to_string(i % 100) + "\r\n");
+    }
+    EXPECT_EQ(row_text(screen, 0), "line97");
+    EXPECT_EQ(row_text(screen, 1), "line98");
+    EXPECT_EQ(row_text(screen, 2), "line99");
+    EXPECT_EQ(row_text(screen, 3), "");
+    EXPECT_EQ(screen.cursor_row(), 3U);
+    const auto rows = screen.snapshot_rows();
+    EXPECT_EQ(rows[2][4].character, U'9');
+}
+
+}  // namespace
+}  // namespace remote::vt
