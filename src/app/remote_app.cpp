@@ -1,0 +1,66 @@
+#include "app/remote_app.h"
+
+#include <cmath>
+
+#include "ui/frame.h"
+#include "ui/visible_list.h"
+
+namespace remote::app {
+
+namespace {
+
+std::array<platform::TextInput, kFieldCount> make_inputs() {
+    return {
+        platform::TextInput::local(0).with_placeholder("Search machines\u2026  ( / )"),
+        platform::TextInput::local(1).with_placeholder("My machine"),
+        platform::TextInput::local(2).with_placeholder("hostname or IP"),
+        platform::TextInput::local(3).with_placeholder("Port"),
+        platform::TextInput::local(4).with_placeholder("username"),
+        platform::TextInput::local(5).with_placeholder("group (optional)"),
+    };
+}
+
+}  // namespace
+
+RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles, std::vector<doc::DiscoveredDevice> initial_devices)
+    : inputs(make_inputs()),
+      profiles(std::move(initial_profiles)),
+      devices(std::move(initial_devices)),
+      created_at(std::chrono::steady_clock::now()) {
+    const auto visible = ui::visible_list(profiles, "");
+    if (!visible.empty()) selected = visible.front()->id;
+}
+
+void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_pass(*this, box, origin); }
+
+void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
+
+void RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
+                             bool& handled) {
+    if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) {
+        const double s = scale > 0.0 ? scale : 1.0;
+        const platform::Point p{moved->position.x / s, moved->position.y / s};
+        if (p != pointer) {
+            pointer = p;
+            dirty = true;
+        }
+    }
+}
+
+void RemoteApp::set_reduce_motion(bool on) {
+    reduce_motion = on;
+    if (on) flap.position = ui::flap_target(*this);
+}
+
+bool RemoteApp::wants_frame() const {
+    if (!reduce_motion && std::abs(flap.position - ui::flap_target(*this)) >= 0.001) return true;
+    if (tooltip.pending()) return true;
+    if (session.has_value() && session::session_status(*session).is_live()) return true;
+    return false;
+}
+
+void RemoteApp::damage(std::vector<platform::Rect>& areas) const {
+    if (dirty) areas.push_back(content_rect_);
+}
+
+}  // namespace remote::app

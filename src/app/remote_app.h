@@ -1,0 +1,118 @@
+#pragma once
+// The application record: all state of the program and the interface the window layer
+// calls. Behaviour lives in free functions grouped by concern (startup, layout, lists, ...).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/intent.h"
+#include "doc/profile.h"
+#include "doc/sample_library.h"
+#include "platform/app.h"
+#include "platform/flap.h"
+#include "platform/text_input.h"
+#include "platform/tooltip.h"
+#include "session/session.h"
+
+namespace remote::app {
+
+// The open confirmation, with a snapshot of the profile's target and access.
+struct PendingConfirmation {
+    enum class Kind : std::uint8_t { Connect, Delete, TrustKey, ForgetKey };
+    Kind kind = Kind::Connect;
+    std::string snapshot;
+    doc::Uuid id;
+    // For TrustKey: the observed key's algorithm and fingerprint.
+    std::string algorithm;
+    std::string fingerprint;
+};
+
+// The record the window layer's typed-action dispatch keeps per application.
+struct ActionHostState {
+    std::optional<std::vector<std::string>> captured_heads;
+    std::optional<std::string> last_action;
+    std::optional<std::string> context;
+};
+
+// A request for the window layer's device relay (filled by device sessions).
+struct HostRequest {
+    std::string kind;
+    std::uint64_t session_id = 0;
+};
+
+struct HitRegion {
+    platform::Rect rect;
+    UiIntent intent;
+};
+
+class RemoteApp final : public platform::Application {
+public:
+    RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<doc::DiscoveredDevice> devices);
+
+    // ---- the application interface ----
+    bool init_layout() override { return true; }
+    void layout(platform::Rect box, platform::Point origin) override;
+    void paint(platform::Canvas& canvas) override;
+    void handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
+                      bool& handled) override;
+    std::vector<std::string> operation_type_ids() const override { return {"remote.operation"}; }
+    std::set<std::string> operation_type_set() const override { return {"remote.operation"}; }
+    std::string type_name() const override { return "RemoteApp"; }
+    platform::Rect content_rect() const override { return content_rect_; }
+    void set_reduce_motion(bool on) override;
+    bool is_loading() const override { return !library_loaded; }
+    bool wants_frame() const override;
+    bool is_dirty() const override { return dirty; }
+    void damage(std::vector<platform::Rect>& areas) const override;
+    void clear_dirty() override { dirty = false; }
+
+    // ---- state ----
+    std::array<platform::TextInput, kFieldCount> inputs;
+    std::vector<doc::ConnectionProfile> profiles;
+    std::string search;
+    doc::ProfileDraft draft;
+    std::vector<doc::DiscoveredDevice> devices;
+    Screen screen = ListScreen{};
+    std::optional<doc::Uuid> selected;
+    std::optional<doc::Uuid> active_connection;
+    std::optional<session::LiveSession> session;
+    std::uint64_t session_epoch = 0;
+    std::uint64_t next_session_id = 1;
+    std::optional<session::PendingOperation> pending_operation;
+    std::optional<PendingConfirmation> confirmation;
+    std::optional<std::string> notice;
+    std::vector<HostRequest> host_requests;
+    std::vector<HitRegion> hit_regions;
+    ActionHostState action_host;
+    platform::TooltipHost tooltip{std::chrono::milliseconds(500)};
+    platform::FlapState flap;
+    std::optional<platform::ImageRgba> frame_image;
+    std::optional<platform::Rect> frame_rect;
+    platform::Rect content_rect_{};
+    platform::Point pointer{};
+    double list_scroll = 0.0;
+    double list_scroll_max = 0.0;
+    bool form_submitted = false;
+    bool name_touched = false;
+    bool host_touched = false;
+    bool port_touched = false;
+    std::optional<FormField> focused_field;
+    std::uint8_t pointer_buttons = 0;
+    bool scale_fit = true;
+    bool fullscreen = false;
+    bool dirty = true;
+    bool library_loaded = false;
+    bool narrow = false;
+    bool reduce_motion = false;
+    std::optional<bool> layout_override;
+    std::chrono::steady_clock::time_point created_at;
+
+    // When the previous paint ran (the flap animation measures from it).
+    std::optional<std::chrono::steady_clock::time_point> last_paint;
+};
+
+}  // namespace remote::app

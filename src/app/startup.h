@@ -1,0 +1,30 @@
+#pragma once
+// Building the application record at start: normal or sample mode, layout and review scenes.
+#include <memory>
+#include <string_view>
+
+#include "app/remote_app.h"
+#include "platform/app.h"
+
+namespace remote::app {
+
+// The 13 review scenes the launcher offers, in order.
+const std::vector<std::string>& review_scene_names();
+
+// True only when VELTO_REMOTE_SAMPLE is exactly "1".
+bool sample_mode_requested();
+
+// The init callback: builds the record from an empty or the sample library and applies the
+// scene (layout scenes in both modes, review scenes in sample mode only).
+std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context);
+// A new record from an empty library with no scene applied.
+std::unique_ptr<RemoteApp> fresh_app();
+std::unique_ptr<RemoteApp> sample_app();
+
+// "narrow" sets the pending override to collapsed, "narrow-open" to expanded.
+void apply_layout_scene(RemoteApp& app, std::string_view scene);
+
+// The launch descriptor of the program.
+platform::LaunchDescriptor launch_descriptor();
+
+}  // namespace remote::app

@@ -1,0 +1,78 @@
+#pragma once
+// The application interface: what the window layer calls on the one application record, on
+// the UI thread, one call at a time. Every operation has a default; an application overrides
+// the ones it needs.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/access.h"
+#include "platform/canvas.h"
+#include "platform/event.h"
+#include "platform/geometry.h"
+
+namespace remote::platform {
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // Creates the application's layout node. Returns false when the layout engine refuses.
+    virtual bool init_layout() { return true; }
+    // The layout box of the application's node and the origin where it is placed.
+    virtual void layout(Rect box, Point origin) {}
+    virtual void paint(Canvas& canvas) {}
+    // Draws exactly as paint.
+    virtual void paint_again(Canvas& canvas) { paint(canvas); }
+    // `scale` is the window's scale factor (physical pixels per logical unit). Sets `handled`
+    // when the event was consumed.
+    virtual void handle_event(const Event& event, const Modifiers& mods, double scale, bool& handled) {}
+    virtual std::vector<std::string> operation_type_ids() const { return {}; }
+    virtual std::set<std::string> operation_type_set() const { return {}; }
+    virtual std::string type_name() const { return "Application"; }
+    virtual Rect content_rect() const { return {}; }
+    virtual AccessNode accessibility_tree() const { return {}; }
+    virtual std::vector<SemanticBinding> semantic_bindings() const {
+        return semantic_action_bindings(accessibility_tree());
+    }
+    virtual void set_reduce_motion(bool on) {}
+    virtual bool is_loading() const { return false; }
+    // Whether another frame should follow soon (animations, live sessions).
+    virtual bool wants_frame() const { return false; }
+    virtual bool is_dirty() const { return true; }
+    // Appends the areas that need repainting.
+    virtual void damage(std::vector<Rect>& areas) const {}
+    virtual void clear_dirty() {}
+};
+
+// What the launcher hands to the init callback.
+struct InitContext {
+    std::optional<std::string> scene;  // the chosen review scene, if any
+};
+
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+
+struct LaunchDescriptor {
+    std::string application_id;
+    std::string display_name;
+    std::string version;
+    std::vector<std::string> review_scenes;
+    std::function<std::unique_ptr<Application>()> fresh_instance;
+    std::function<std::unique_ptr<Application>(const InitContext&)> init;
+    std::function<void()> register_actions;
+    std::function<WindowSize()> initial_window_size;
+};
+
+// Creates the window, runs the event loop and ends the process with its exit code.
+[[noreturn]] void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv);
+
+// Stops the program with a fixed internal-error message.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace remote::platform

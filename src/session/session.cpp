@@ -1,0 +1,87 @@
+#include "session/session.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "doc/text.h"
+
+namespace remote::session {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (doc::decode_utf8(text, pos) == 0xFFFD) {
+            // A literal U+FFFD is valid; an invalid sequence advances by one byte only.
+            if (pos != start + 3 || text.substr(start, 3) != "\xEF\xBF\xBD") return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> availability_code(TransportAvailability availability) {
+    switch (availability) {
+        case TransportAvailability::Ready: return std::nullopt;
+        case TransportAvailability::CapabilityRequired: return "live_session_capability_required";
+        case TransportAvailability::BackendUnavailable: return "transport_backend_unavailable";
+        case TransportAvailability::InvalidProfile: return "invalid_connection_profile";
+    }
+    return std::nullopt;
+}
+
+std::string availability_message(TransportAvailability availability, doc::ConnectionKind kind) {
+    switch (availability) {
+        case TransportAvailability::Ready: return "This transport is ready to connect.";
+        case TransportAvailability::CapabilityRequired:
+            if (kind == doc::ConnectionKind::Ssh) {
+                return "SSH is installed, but this build has not been granted live network access.";
+            }
+            if (kind == doc::ConnectionKind::Vnc) {
+                return "VNC is installed, but this build has not been granted live network access.";
+            }
+            return "This transport needs a capability before it can connect.";
+        case TransportAvailability::BackendUnavailable:
+            return "RDP profiles are preserved, but this Velto build has no RDP client backend.";
+        case TransportAvailability::InvalidProfile:
+            return "This saved connection has incompatible target or authentication settings.";
+    }
+    return "";
+}
+
+bool live_sessions_enabled() {
+    const char* value = std::getenv("REMOTE_LIVE_SESSIONS");
+    return value != nullptr && valid_utf8(value);
+}
+
+TransportAvailability availability(const doc::ConnectionProfile& profile) {
+    TransportAvailability result = TransportAvailability::Ready;
+    switch (profile.kind) {
+        case doc::ConnectionKind::Ssh:
+        case doc::ConnectionKind::Vnc:
+            result = live_sessions_enabled() ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
+            break;
+        case doc::ConnectionKind::Rdp: result = TransportAvailability::BackendUnavailable; break;
+        case doc::ConnectionKind::Velto: result = TransportAvailability::Ready; break;
+    }
+    if (result == TransportAvailability::Ready && !doc::validate(doc::profile_to_draft(profile)).empty()) {
+        result = TransportAvailability::InvalidProfile;
+    }
+    return result;
+}
+
+SessionStatus session_status(const LiveSession& session) {
+    struct Visitor {
+        SessionStatus operator()(const FailedSession& s) const { return SessionStatus::failed(s.message); }
+        SessionStatus operator()(const UnavailableSession& s) const {
+            return SessionStatus::unavailable(availability_message(s.availability, s.kind));
+        }
+        SessionStatus operator()(const PreviewSession& s) const { return s.status; }
+    };
+    return std::visit(Visitor{}, session);
+}
+
+}  // namespace remote::session

@@ -1,0 +1,76 @@
+#pragma once
+// The one live session: its status as the view reads it, whether a profile may start one,
+// and the single background operation the action framework may be waiting on.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "doc/profile.h"
+#include "doc/uuid.h"
+
+namespace remote::session {
+
+struct SessionStatus {
+    // In this order: the first two mean the session is live.
+    enum class State : std::uint8_t { Connecting, Connected, Closed, Unavailable, Failed };
+    State state = State::Connecting;
+    std::string message;  // for Unavailable and Failed
+
+    static SessionStatus connecting() { return {State::Connecting, {}}; }
+    static SessionStatus connected() { return {State::Connected, {}}; }
+    static SessionStatus closed() { return {State::Closed, {}}; }
+    static SessionStatus unavailable(std::string m) { return {State::Unavailable, std::move(m)}; }
+    static SessionStatus failed(std::string m) { return {State::Failed, std::move(m)}; }
+    bool is_live() const { return state == State::Connecting || state == State::Connected; }
+    friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+enum class TransportAvailability : std::uint8_t {
+    Ready = 0,
+    CapabilityRequired = 1,
+    BackendUnavailable = 2,
+    InvalidProfile = 3,
+};
+
+// "live_session_capability_required", ... ; Ready has no code.
+std::optional<std::string> availability_code(TransportAvailability availability);
+std::string availability_message(TransportAvailability availability, doc::ConnectionKind kind);
+// True when REMOTE_LIVE_SESSIONS is set to valid Unicode (the empty value included).
+// Read afresh on every call.
+bool live_sessions_enabled();
+TransportAvailability availability(const doc::ConnectionProfile& profile);
+
+// A session that was not started, with the reason shown on the session screen.
+struct FailedSession {
+    std::string message;
+};
+struct UnavailableSession {
+    TransportAvailability availability;
+    doc::ConnectionKind kind;
+};
+// A session that only shows a status, for visual review.
+struct PreviewSession {
+    SessionStatus status;
+};
+
+// The ways a session attempt can stand. The SSH, VNC and device variants join as their
+// workers are built.
+using LiveSession = std::variant<FailedSession, UnavailableSession, PreviewSession>;
+
+SessionStatus session_status(const LiveSession& session);
+
+// The framework's 16-byte handle of a background operation.
+using OperationHandle = std::array<std::uint8_t, 16>;
+
+struct PendingConnect {
+    OperationHandle handle{};
+    doc::Uuid connection_id;
+    std::uint64_t epoch = 0;
+};
+
+// The single background operation now running (sending text joins with the SSH session).
+using PendingOperation = std::variant<PendingConnect>;
+
+}  // namespace remote::session

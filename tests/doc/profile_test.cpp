@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "doc/endpoint.h"
+#include "doc/profile.h"
+#include "doc/sample_library.h"
+#include "doc/text.h"
+
+namespace remote::doc {
+namespace {
+
+const std::string kPortProblem = "Port must be 1\u201365535";
+
+ProfileDraft draft(ConnectionKind kind, AuthMethod auth, std::string host = "h", std::string port = "22") {
+    return ProfileDraft{.name = "n", .host = std::move(host), .port = std::move(port), .auth = auth, .kind = kind};
+}
+
+TEST(Profile, PortParsing) {
+    const struct {
+        const char* text;
+        std::optional<std::uint16_t> port;
+    } rows[] = {
+        {"22", 22},      {"+22", 22},     {" 22 ", 22},    {"\u00A022\u3000", 22}, {"65535", 65535},
+        {"0", 0},        {"00022", 22},   {"65536", {}},   {"99999999999", {}},    {"-1", {}},
+        {"2 2", {}},     {"", {}},        {"+", {}},       {"-", {}},              {"++22", {}},
+        {"22a", {}},     {"\xEF\xBC\x92\xEF\xBC\x92", {}},  // full-width digits are not ASCII digits
+    };
+    for (const auto& row : rows) EXPECT_EQ(parse_port(row.text), row.port) << '"' << row.text << '"';
+}
+
+TEST(Profile, ValidationMessagesInOrder) {
+    using K = ConnectionKind;
+    using A = AuthMethod;
+    const std::string velto_message = "Velto device node must be an exact certified endpoint id.";
+    const std::string valid_endpoint = demo_endpoint(0);
+    struct Row {
+        const char* what;
+        ProfileDraft draft;
+        std::vector<std::string> problems;
+    };
+    std::vector<Row> rows = {
+        {"valid ssh", draft(K::Ssh, A::PublicKey), {}},
+        {"blank name", {.name = "   ", .host = "h", .port = "22"}, {"Name is required"}},
+        {"everything empty", {.name = "", .host = "", .port = ""}, {"Name is required", "Host is required", kPortProblem}},
+        {"vnc with public key", draft(K::Vnc, A::PublicKey, "h", "5900"), {"VNC profiles support password authentication only."}},
+        {"rdp with device identity", draft(K::Rdp, A::DeviceIdentity, "h", "3389"), {"RDP profiles support password authentication only."}},
+        {"ssh with device identity", draft(K::Ssh, A::DeviceIdentity), {"SSH profiles support password or public-key authentication."}},
+        {"velto with password", draft(K::Velto, A::Password, "not-an-id"), {"Velto device profiles must use Velto device identity."}},
+        {"velto with a bad id", draft(K::Velto, A::DeviceIdentity, "not-an-id"), {velto_message}},
+        {"velto without host", draft(K::Velto, A::DeviceIdentity, "  "), {"Host is required"}},
+        {"velto ignores the port", draft(K::Velto, A::DeviceIdentity, valid_endpoint, "banana"), {}},
+        {"velto id with spaces is trimmed", draft(K::Velto, A::DeviceIdentity, " " + valid_endpoint + " "), {}},
+    };
+    for (const char* port : {"0", "65536", "-1", "2 2", ""}) {
+        for (auto kind : {K::Ssh, K::Vnc, K::Rdp}) {
+            rows.push_back({port, draft(kind, A::Password, "h", port), {kPortProblem}});
+        }
+        rows.push_back({port, draft(K::Velto, A::DeviceIdentity, valid_endpoint, port), {}});
+    }
+    for (const auto& row : rows) EXPECT_EQ(validate(row.draft), row.problems) << row.what;
+}
+
+TEST(Profile, LabelsAndFallbacks) {
+    EXPECT_EQ(parse_stored_kind("VNC"), ConnectionKind::Vnc);
+    EXPECT_EQ(parse_stored_kind("RDP"), ConnectionKind::Rdp);
+    EXPECT_EQ(parse_stored_kind("Velto"), ConnectionKind::Velto);
+    for (const char* other : {"SSH", "ssh", "vnc", "Velto device", "", "telnet"}) {
+        EXPECT_EQ(parse_stored_kind(other), ConnectionKind::Ssh) << other;
+    }
+    EXPECT_EQ(parse_stored_auth("Public key"), AuthMethod::PublicKey);
+    EXPECT_EQ(parse_stored_auth("Device identity"), AuthMethod::DeviceIdentity);
+    for (const char* other : {"Password", "public key", "PublicKey", ""}) {
+        EXPECT_EQ(parse_stored_auth(other), AuthMethod::Password) << other;
+    }
+    EXPECT_EQ(parse_stored_presence("online"), Presence::Online);
+    EXPECT_EQ(parse_stored_presence("offline"), Presence::Offline);
+    EXPECT_EQ(parse_stored_presence("Online"), Presence::Unknown);
+    for (auto kind : kAllKinds) EXPECT_EQ(parse_stored_kind(kind_stored_label(kind)), kind);
+    EXPECT_EQ(kind_display_label(ConnectionKind::Velto), "Velto device");
+    EXPECT_EQ(default_port(ConnectionKind::Vnc), 5900);
+    EXPECT_EQ(default_port(ConnectionKind::Velto), 0);
+    EXPECT_EQ(auth_token(AuthMethod::PublicKey), "public-key");
+}
+
+TEST(Profile, DraftToProfileAndBack) {
+    ProfileDraft d{.name = " Office NAS ", .host = " 10.0.0.20 ", .port = " +5901", .user = "admin",
+                   .group = " home ", .auth = AuthMethod::Password, .kind = ConnectionKind::Vnc};
+    const Uuid id = Uuid::new_v4();
+    const auto p = draft_to_profile(d, id);
+    EXPECT_EQ(p, (ConnectionProfile{.id = id, .name = "Office NAS", .host = "10.0.0.20", .port = 5901, .user = "",
+                                    .kind = ConnectionKind::Vnc, .auth = AuthMethod::Password, .last_used = "Never",
+                                    .presence = Presence::Unknown, .group = "home", .favorite = false}));
+    d.port = "nope";
+    EXPECT_EQ(draft_to_profile(d, id).port, 5900);  // falls back to the kind's default
+    d.kind = ConnectionKind::Rdp;
+    EXPECT_EQ(draft_to_profile(d, id).user, "admin");
+    d.kind = ConnectionKind::Velto;
+    d.port = "22";
+    EXPECT_EQ(draft_to_profile(d, id).port, 0);
+    EXPECT_EQ(draft_to_profile(d, id).user, "");
+
+    const auto back = profile_to_draft(draft_to_profile(d, id));
+    EXPECT_EQ(back.port, "0");
+    EXPECT_EQ(back.kind, ConnectionKind::Velto);
+}
+
+TEST(Profile, EqualityCoversEveryField) {
+    const ConnectionProfile base{.id = Uuid::new_v4(), .name = "a", .host = "h", .port = 22};
+    std::vector<ConnectionProfile> changed(11, base);
+    changed[0].id = Uuid::new_v4();
+    changed[1].name = "b";
+    changed[2].host = "g";
+    changed[3].port = 23;
+    changed[4].user = "u";
+    changed[5].kind = ConnectionKind::Vnc;
+    changed[6].auth = AuthMethod::PublicKey;
+    changed[7].last_used = "just now";
+    changed[8].presence = Presence::Online;
+    changed[9].group = "lab";
+    changed[10].favorite = true;
+    for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_NE(changed[i], base) << "field " << i;
+    EXPECT_EQ(ConnectionProfile(base), base);
+}
+
+TEST(EndpointId, RoundTripAndRejections) {
+    const std::string text = demo_endpoint(2);
+    const auto id = EndpointId::parse(text);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->to_string(), text);
+
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string flipped = text;  // y = 2 is not on the curve for this encoding
+    flipped.replace(0, 64, "0200000000000000000000000000000000000000000000000000000000000000");
+    const std::string rejected[] = {
+        upper, text.substr(0, 63), text + "0", " " + text, text + " ", "", flipped,
+        std::string(64, 'g'),
+        // the identity point has small order
+        "0100000000000000000000000000000000000000000000000000000000000000",
+    };
+    for (const auto& r : rejected) EXPECT_FALSE(EndpointId::parse(r).has_value()) << r;
+}
+
+TEST(Uuid, CanonicalTextAndVersion) {
+    const Uuid id = Uuid::new_v4();
+    const std::string text = id.to_string();
+    ASSERT_EQ(text.size(), 36U);
+    EXPECT_EQ(text[14], '4');
+    EXPECT_EQ(Uuid::parse(text), id);
+    EXPECT_NE(Uuid::new_v4(), id);
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Uuid::parse(upper), id);
+    for (const char* bad : {"", "not-a-uuid", "0123456789abcdef0123456789abcdef",
+                            "01234567-89ab-cdef-0123-456789abcdeg", "01234567-89ab-cdef-0123-456789abcdef0",
+                            "01234567+89ab-cdef-0123-456789abcdef"}) {
+        EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
+    }
+}
+
+TEST(Text, TrimAndLowerCase) {
+    EXPECT_EQ(trim("\u2003\t host \u00A0\n"), "host");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim("a b"), "a b");
+    EXPECT_EQ(to_lower("Build BOX"), "build box");
+    EXPECT_EQ(to_lower("\xC3\x89TAT \xCE\xA3"), "\xC3\xA9tat \xCF\x83");  // ÉTAT Σ → état σ
+    EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");
+    EXPECT_EQ(to_lower("bad\xFF"), "bad\xFF");
+}
+
+}  // namespace
+}  // namespace remote::doc
