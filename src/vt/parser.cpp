@@ -1,6 +1,7 @@
 #include "vt/parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace remote::vt {
 
@@ -18,6 +19,28 @@ bool is_param_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3B; }  // digits
 bool is_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
 bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b < kDel; }
+
+// The end of the run of printable ASCII starting at `p`. Eight bytes are tested at once:
+// a word passes when no byte is below 0x20 and none is 0x7F or above. The word test may
+// reject a printable word (a carry between bytes), never accept a wrong one.
+const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = kOnes * 0x80;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+        const std::uint64_t del_or_above = ((w + kOnes * 0x01) | w) & kHighBits;
+        if ((below_space | del_or_above) != 0) {
+            break;
+        }
+        p += 8;
+    }
+    while (p < end && is_printable_ascii(*p)) {
+        ++p;
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -103,9 +126,7 @@ void Parser::feed(std::span<const std::uint8_t> bytes, ParserHandler& handler) {
         if (state_ == State::Ground && utf8_remaining_ == 0) {
             // Most output is plain text: hand it over a run at a time.
             const std::uint8_t* run = p;
-            while (p < end && is_printable_ascii(*p)) {
-                ++p;
-            }
+            p = printable_run_end(p, end);
             if (p != run) {
                 handler.print_ascii({reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)});
                 continue;

@@ -1,13 +1,18 @@
 #include "vt/terminal_screen.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 namespace remote::vt {
 
 TerminalScreen::TerminalScreen(std::size_t columns, std::size_t rows)
     : columns_(std::max<std::size_t>(columns, 1)),
       rows_(std::max<std::size_t>(rows, 1)),
-      cells_(columns_ * rows_) {}
+      cells_(columns_ * rows_),
+      blank_row_(columns_) {}
 
 TerminalCell* TerminalScreen::row_data(std::size_t row) {
     std::size_t physical = top_ + row;
@@ -32,8 +37,7 @@ std::vector<std::vector<TerminalCell>> TerminalScreen::snapshot_rows() const {
 }
 
 void TerminalScreen::blank_row(std::size_t row) {
-    TerminalCell* data = row_data(row);
-    std::fill(data, data + columns_, TerminalCell{});
+    std::copy(blank_row_.begin(), blank_row_.end(), row_data(row));
 }
 
 void TerminalScreen::linefeed() {
@@ -50,8 +54,8 @@ void TerminalScreen::erase_to_end_of_line() {
     if (cursor_column_ >= columns_) {
         return;
     }
-    TerminalCell* data = row_data(cursor_row_);
-    std::fill(data + cursor_column_, data + columns_, TerminalCell{});
+    std::copy(blank_row_.begin() + static_cast<std::ptrdiff_t>(cursor_column_), blank_row_.end(),
+              row_data(cursor_row_) + cursor_column_);
 }
 
 void TerminalScreen::print(char32_t character) {
@@ -63,20 +67,41 @@ void TerminalScreen::print(char32_t character) {
     ++cursor_column_;
 }
 
+namespace {
+
+static_assert(std::is_trivially_copyable_v<TerminalCell>);
+
+// Writes `n` cells with the attributes of `style` and the characters of `text`. Plain text
+// is most of what a terminal receives, so each cell is written as one 8-byte word.
+void write_ascii_cells(TerminalCell* out, const char* text, std::size_t n, TerminalCell style) {
+    if constexpr (sizeof(TerminalCell) == 8 && offsetof(TerminalCell, character) == 4 &&
+                  std::endian::native == std::endian::little) {
+        style.character = 0;
+        std::uint64_t attributes;
+        std::memcpy(&attributes, &style, sizeof attributes);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t word = attributes | (std::uint64_t{static_cast<unsigned char>(text[i])} << 32);
+            std::memcpy(static_cast<void*>(out + i), &word, sizeof word);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            style.character = static_cast<unsigned char>(text[i]);
+            out[i] = style;
+        }
+    }
+}
+
+}  // namespace
+
 void TerminalScreen::print_ascii(std::string_view run) {
-    const TerminalCell blank{foreground_, bold_, U' '};
+    const TerminalCell style{foreground_, bold_, U' '};
     while (!run.empty()) {
         if (cursor_column_ >= columns_) {
             cursor_column_ = 0;
             linefeed();
         }
         const std::size_t n = std::min(run.size(), columns_ - cursor_column_);
-        TerminalCell* out = row_data(cursor_row_) + cursor_column_;
-        for (std::size_t i = 0; i < n; ++i) {
-            TerminalCell c = blank;
-            c.character = static_cast<unsigned char>(run[i]);
-            out[i] = c;
-        }
+        write_ascii_cells(row_data(cursor_row_) + cursor_column_, run.data(), n, style);
         cursor_column_ += n;
         run.remove_prefix(n);
     }
@@ -134,7 +159,9 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
         }
         case 'J':
             if (first == 2 || first == 3) {
-                std::fill(cells_.begin(), cells_.end(), TerminalCell{});
+                for (std::size_t r = 0; r < rows_; ++r) {
+                    blank_row(r);
+                }
             } else {
                 erase_to_end_of_line();
             }

@@ -74,6 +74,7 @@ private:
     std::size_t columns_;
     std::size_t rows_;
     std::vector<TerminalCell> cells_;
+    std::vector<TerminalCell> blank_row_;  // copied over rows and row ends that are erased
     std::size_t top_ = 0;
     std::size_t cursor_column_ = 0;
     std::size_t cursor_row_ = 0;

@@ -1,0 +1,89 @@
+#include "streams.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace remote::vt::bench {
+
+namespace {
+
+// A small fixed generator so every run and both emulators see the same bytes.
+class Lcg {
+public:
+    std::uint32_t next() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state_ >> 33);
+    }
+    std::uint32_t below(std::uint32_t n) { return next() % n; }
+
+private:
+    std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
+};
+
+const char* const kWords[] = {"alpha", "build", "config", "daemon", "editor", "format", "gadget", "header",
+                               "index", "journal", "kernel", "lambda", "module", "network", "output", "parser"};
+
+}  // namespace
+
+std::string plain_ascii_stream(std::size_t bytes) {
+    Lcg rng;
+    std::string out;
+    out.reserve(bytes + 128);
+    while (out.size() < bytes) {
+        const std::uint32_t length = 10 + rng.below(70);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            out += static_cast<char>(0x20 + rng.below(0x5F));
+        }
+        out += "\r\n";
+    }
+    out.resize(bytes);
+    return out;
+}
+
+std::string coloured_listing_stream(std::size_t bytes) {
+    Lcg rng;
+    std::string out;
+    out.reserve(bytes + 256);
+    static const char* const kStyles[] = {"01;34", "01;32", "01;36", "00;33", "01;35", "0"};
+    std::size_t column = 0;
+    while (out.size() < bytes) {
+        const char* word = kWords[rng.below(16)];
+        const char* style = kStyles[rng.below(6)];
+        const std::string name = fmt::format("{}{}", word, rng.below(100));
+        if (column + name.size() + 2 > 80) {
+            out += "\r\n";
+            column = 0;
+        }
+        out += fmt::format("\x1b[{}m{}\x1b[0m  ", style, name);
+        column += name.size() + 2;
+    }
+    out.resize(bytes);
+    return out;
+}
+
+std::string redraw_stream(std::size_t bytes) {
+    Lcg rng;
+    std::string out;
+    out.reserve(bytes + 4096);
+    while (out.size() < bytes) {
+        out += "\x1b[H";
+        out += fmt::format("top - 12:{:02}:{:02} up 3 days,  load average: 0.{:02}, 0.{:02}\x1b[K\r\n",
+                           rng.below(60), rng.below(60), rng.below(100), rng.below(100));
+        out += fmt::format("Tasks: \x1b[1m{}\x1b[m total, \x1b[1m{}\x1b[m running\x1b[K\r\n", 100 + rng.below(200),
+                           rng.below(9));
+        out += "\x1b[K\r\n";
+        out += fmt::format("\x1b[4;1H\x1b[30;47m{:<80}\x1b[m", "  PID USER      PR  NI    VIRT    RES  %CPU  COMMAND");
+        for (int row = 5; row <= 24; ++row) {
+            const bool hot = rng.below(4) == 0;
+            out += fmt::format("\x1b[{};1H{}{:5} user      20   0 {:7} {:6} {:5}.{} {}{}\x1b[K", row,
+                               hot ? "\x1b[1m" : "", 1000 + rng.below(9000), rng.below(9999999), rng.below(999999),
+                               rng.below(100), rng.below(10), kWords[rng.below(16)], hot ? "\x1b[m" : "");
+        }
+        out += "\x1b[J";
+    }
+    out.resize(bytes);
+    return out;
+}
+
+}  // namespace remote::vt::bench
