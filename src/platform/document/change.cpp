@@ -1,0 +1,366 @@
+#include "platform/document/change.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/document/utf8.h"
+
+namespace remote::platform {
+
+namespace {
+
+constexpr std::uint8_t kFormat = 1;
+// Op counters stay far below overflow so that `start_op + width` never wraps.
+constexpr std::uint64_t kMaxCounter = std::uint64_t{1} << 62;
+
+class Writer {
+public:
+    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+    void byte(std::uint8_t b) { out_.push_back(b); }
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out_.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out_.push_back(static_cast<std::uint8_t>(v));
+    }
+    void zigzag(std::int64_t v) {
+        varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+    }
+    void bytes(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out_.insert(out_.end(), b, b + n);
+    }
+    void string(std::string_view s) {
+        varint(s.size());
+        bytes(s.data(), s.size());
+    }
+    void op_id(const OpId& id) {
+        varint(id.counter);
+        if (id.counter != 0) varint(id.actor);
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+    bool at_end() const { return pos_ == in_.size(); }
+    std::size_t left() const { return in_.size() - pos_; }
+
+    std::expected<std::uint8_t, std::string> byte() {
+        if (pos_ >= in_.size()) return std::unexpected("truncated change");
+        return in_[pos_++];
+    }
+    std::expected<std::uint64_t, std::string> varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (pos_ >= in_.size()) return std::unexpected("truncated change");
+            const std::uint8_t b = in_[pos_++];
+            if (shift == 63 && b > 1) return std::unexpected("integer out of range");
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) {
+                if (b == 0 && shift != 0) return std::unexpected("integer not in shortest form");
+                return v;
+            }
+        }
+        return std::unexpected("integer out of range");
+    }
+    std::expected<std::int64_t, std::string> zigzag() {
+        auto v = varint();
+        if (!v) return std::unexpected(v.error());
+        return static_cast<std::int64_t>((*v >> 1) ^ (~(*v & 1) + 1));
+    }
+    // A length-prefixed byte string of at most `limit` bytes.
+    std::expected<std::string_view, std::string> string(std::size_t limit, const char* what) {
+        auto n = varint();
+        if (!n) return std::unexpected(n.error());
+        if (*n > limit) return std::unexpected(fmt::format("{} longer than {} bytes", what, limit));
+        if (*n > left()) return std::unexpected("truncated change");
+        std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), *n);
+        pos_ += *n;
+        return s;
+    }
+    std::expected<std::span<const std::uint8_t>, std::string> fixed(std::size_t n) {
+        if (n > left()) return std::unexpected("truncated change");
+        auto s = in_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+    // An op id; the actor index must be inside the change's table.
+    std::expected<OpId, std::string> op_id(std::size_t actors) {
+        auto c = varint();
+        if (!c) return std::unexpected(c.error());
+        if (*c >= kMaxCounter) return std::unexpected("op counter out of range");
+        if (*c == 0) return OpId{};
+        auto a = varint();
+        if (!a) return std::unexpected(a.error());
+        if (*a >= actors) return std::unexpected("actor index out of range");
+        return OpId{*c, static_cast<std::uint32_t>(*a)};
+    }
+
+private:
+    std::span<const std::uint8_t> in_;
+    std::size_t pos_ = 0;
+};
+
+bool is_map_op(OpKind k) {
+    return k == OpKind::Put || k == OpKind::MakeMap || k == OpKind::MakeText || k == OpKind::DeleteKey;
+}
+
+void write_value(Writer& w, const Value& v) {
+    w.byte(static_cast<std::uint8_t>(v.index()));
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) w.string(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>) w.zigzag(x);
+            else if constexpr (std::is_same_v<T, std::uint64_t>) w.varint(x);
+            else if constexpr (std::is_same_v<T, double>) {
+                const auto bits = std::bit_cast<std::uint64_t>(x);
+                for (int i = 0; i < 8; ++i) w.byte(static_cast<std::uint8_t>(bits >> (8 * i)));
+            } else if constexpr (std::is_same_v<T, bool>) w.byte(x ? 1 : 0);
+            else if constexpr (std::is_same_v<T, Timestamp>) w.zigzag(x.millis);
+            else if constexpr (std::is_same_v<T, Counter>) w.zigzag(x.value);
+        },
+        v);
+}
+
+std::expected<Value, std::string> read_value(Reader& r) {
+    auto tag = r.byte();
+    if (!tag) return std::unexpected(tag.error());
+    switch (static_cast<ValueKind>(*tag)) {
+    case ValueKind::Null: return Value{Null{}};
+    case ValueKind::String: {
+        auto s = r.string(kMaxStringBytes, "string value");
+        if (!s) return std::unexpected(s.error());
+        return Value{std::string(*s)};
+    }
+    case ValueKind::Int: {
+        auto v = r.zigzag();
+        if (!v) return std::unexpected(v.error());
+        return Value{*v};
+    }
+    case ValueKind::Uint: {
+        auto v = r.varint();
+        if (!v) return std::unexpected(v.error());
+        return Value{*v};
+    }
+    case ValueKind::Float: {
+        auto b = r.fixed(8);
+        if (!b) return std::unexpected(b.error());
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= std::uint64_t{(*b)[i]} << (8 * i);
+        return Value{std::bit_cast<double>(bits)};
+    }
+    case ValueKind::Boolean: {
+        auto b = r.byte();
+        if (!b) return std::unexpected(b.error());
+        if (*b > 1) return std::unexpected("boolean value out of range");
+        return Value{*b == 1};
+    }
+    case ValueKind::Timestamp: {
+        auto v = r.zigzag();
+        if (!v) return std::unexpected(v.error());
+        return Value{Timestamp{*v}};
+    }
+    case ValueKind::Counter: {
+        auto v = r.zigzag();
+        if (!v) return std::unexpected(v.error());
+        return Value{Counter{*v}};
+    }
+    case ValueKind::Map:
+    case ValueKind::Text: break;
+    }
+    return std::unexpected(fmt::format("unknown value tag {}", *tag));
+}
+
+}  // namespace
+
+std::string ActorId::hex() const {
+    std::string out;
+    out.reserve(32);
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::string to_hex(const ChangeHash& hash) {
+    std::string out;
+    out.reserve(64);
+    for (auto b : hash) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+const char* kind_name(ValueKind kind) {
+    switch (kind) {
+    case ValueKind::Null: return "null";
+    case ValueKind::String: return "string";
+    case ValueKind::Int: return "int";
+    case ValueKind::Uint: return "uint";
+    case ValueKind::Float: return "float";
+    case ValueKind::Boolean: return "boolean";
+    case ValueKind::Timestamp: return "timestamp";
+    case ValueKind::Counter: return "counter";
+    case ValueKind::Map: return "map";
+    case ValueKind::Text: return "text";
+    }
+    return "unknown";
+}
+
+std::vector<std::uint8_t> encode_change(const Change& change) {
+    std::vector<std::uint8_t> out;
+    out.reserve(64 + change.actors.size() * 16 + change.deps.size() * 32 + change.ops.size() * 24);
+    Writer w(out);
+    w.byte(kFormat);
+    w.varint(change.actors.size());
+    for (const auto& a : change.actors) w.bytes(a.bytes.data(), a.bytes.size());
+    w.varint(change.start_op);
+    w.varint(change.deps.size());
+    for (const auto& d : change.deps) w.bytes(d.data(), d.size());
+    w.varint(change.ops.size());
+    std::string utf;
+    for (const Op& op : change.ops) {
+        w.byte(static_cast<std::uint8_t>(op.kind));
+        w.op_id(op.obj.op);
+        if (is_map_op(op.kind)) w.string(op.key);
+        if (op.kind == OpKind::Put) write_value(w, op.value);
+        if (op.kind == OpKind::Insert || op.kind == OpKind::DeleteText) w.op_id(op.ref);
+        if (op.kind == OpKind::Insert) {
+            utf.clear();
+            for (char32_t c : op.text) utf8::append(utf, c);
+            w.string(utf);
+        }
+    }
+    return out;
+}
+
+ChangeHash hash_change(std::span<const std::uint8_t> bytes) {
+    ChangeHash h{};
+    crypto_hash_sha256(h.data(), bytes.data(), bytes.size());
+    return h;
+}
+
+EncodedChange seal_change(const Change& change) {
+    EncodedChange e;
+    e.bytes = encode_change(change);
+    e.hash = hash_change(e.bytes);
+    return e;
+}
+
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
+    Reader r(bytes);
+    auto format = r.byte();
+    if (!format) return std::unexpected(format.error());
+    if (*format != kFormat) return std::unexpected(fmt::format("unknown change format {}", *format));
+
+    Change c;
+    auto n_actors = r.varint();
+    if (!n_actors) return std::unexpected(n_actors.error());
+    if (*n_actors == 0 || *n_actors > kMaxChangeActors) return std::unexpected("actor count out of range");
+    if (*n_actors * 16 > r.left()) return std::unexpected("truncated change");
+    c.actors.resize(*n_actors);
+    for (auto& a : c.actors) {
+        auto b = r.fixed(16);
+        std::memcpy(a.bytes.data(), b->data(), 16);
+    }
+    {
+        auto sorted = c.actors;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            return std::unexpected("actor listed twice");
+    }
+    auto start = r.varint();
+    if (!start) return std::unexpected(start.error());
+    if (*start == 0 || *start >= kMaxCounter) return std::unexpected("start op out of range");
+    c.start_op = *start;
+
+    auto n_deps = r.varint();
+    if (!n_deps) return std::unexpected(n_deps.error());
+    if (*n_deps > kMaxChangeDeps) return std::unexpected("too many dependencies");
+    if (*n_deps * 32 > r.left()) return std::unexpected("truncated change");
+    c.deps.resize(*n_deps);
+    for (auto& d : c.deps) std::memcpy(d.data(), r.fixed(32)->data(), 32);
+
+    auto n_ops = r.varint();
+    if (!n_ops) return std::unexpected(n_ops.error());
+    if (*n_ops == 0 || *n_ops > kMaxChangeOps) return std::unexpected("operation count out of range");
+    // Every op takes at least two bytes, so a count the remaining bytes cannot hold is a lie.
+    if (*n_ops > r.left() / 2) return std::unexpected("truncated change");
+    c.ops.resize(*n_ops);
+    std::uint64_t counter = c.start_op;
+    for (Op& op : c.ops) {
+        auto kind = r.byte();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind < static_cast<std::uint8_t>(OpKind::Put) || *kind > static_cast<std::uint8_t>(OpKind::DeleteText))
+            return std::unexpected(fmt::format("unknown operation {}", *kind));
+        op.kind = static_cast<OpKind>(*kind);
+        auto obj = r.op_id(c.actors.size());
+        if (!obj) return std::unexpected(obj.error());
+        op.obj = ObjId{*obj};
+        if (is_map_op(op.kind)) {
+            auto key = r.string(kMaxKeyBytes, "key");
+            if (!key) return std::unexpected(key.error());
+            op.key = std::string(*key);
+        }
+        if (op.kind == OpKind::Put) {
+            auto v = read_value(r);
+            if (!v) return std::unexpected(v.error());
+            op.value = std::move(*v);
+        }
+        if (op.kind == OpKind::Insert || op.kind == OpKind::DeleteText) {
+            auto ref = r.op_id(c.actors.size());
+            if (!ref) return std::unexpected(ref.error());
+            if (op.kind == OpKind::DeleteText && ref->counter == 0)
+                return std::unexpected("text delete without an element");
+            op.ref = *ref;
+        }
+        if (op.kind == OpKind::Insert) {
+            auto s = r.string(kMaxStringBytes, "inserted text");
+            if (!s) return std::unexpected(s.error());
+            auto chars = utf8::decode(*s);
+            if (!chars) return std::unexpected("inserted text is not UTF-8");
+            if (chars->empty()) return std::unexpected("empty insert");
+            op.text = std::move(*chars);
+        }
+        if (op.kind != OpKind::Put && op.kind != OpKind::MakeMap && op.kind != OpKind::MakeText &&
+            op.kind != OpKind::DeleteKey && op.obj.is_root())
+            return std::unexpected("text operation on the root map");
+        counter += op.width();
+        if (counter >= kMaxCounter) return std::unexpected("op counter out of range");
+    }
+    if (!r.at_end()) return std::unexpected("bytes after the change");
+    return c;
+}
+
+std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes);
+    auto format = r.byte();
+    auto n = r.varint();
+    if (!format || *format != kFormat || !n || *n == 0) return std::nullopt;
+    auto a = r.fixed(16);
+    if (!a) return std::nullopt;
+    ActorId id;
+    std::memcpy(id.bytes.data(), a->data(), 16);
+    return id;
+}
+
+std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes,
+                                                          const ChangeHash& hash) {
+    if (hash_change(bytes) != hash) return std::unexpected("change does not match its hash");
+    auto c = decode_change(bytes);
+    if (!c) return std::unexpected(c.error());
+    ReceivedChange rc;
+    rc.encoded.hash = hash;
+    rc.encoded.bytes.assign(bytes.begin(), bytes.end());
+    rc.change = std::move(*c);
+    return rc;
+}
+
+}  // namespace remote::platform

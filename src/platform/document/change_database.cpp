@@ -1,0 +1,214 @@
+#include "platform/document/change_database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/document/document.h"
+
+namespace remote::platform {
+
+namespace {
+
+// Marks a database as ours in the SQLite header ("VRDS"), so a foreign file is told apart
+// before anything is written to it.
+constexpr int kApplicationId = 0x56524453;
+constexpr int kFormatVersion = 1;
+
+const char* const kSchema =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+    "CREATE TABLE changes(seq INTEGER PRIMARY KEY, hash BLOB NOT NULL UNIQUE, data BLOB NOT NULL);";
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return rc_ == SQLITE_OK; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_;
+};
+
+std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Runs a single-row integer query such as a PRAGMA.
+std::expected<std::int64_t, std::string> query_int(sqlite3* db, const char* sql) {
+    Statement st(db, sql);
+    if (!st.ok()) return std::unexpected(describe(db));
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(st.get(), 0);
+    if (rc == SQLITE_DONE) return 0;
+    return std::unexpected(describe(db));
+}
+
+std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : describe(db);
+        sqlite3_free(err);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+enum class FileState { Missing, Empty, SQLite, Other };
+
+std::expected<FileState, std::string> inspect(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileState::Missing;
+        return std::unexpected(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected("not a regular file");
+    }
+    char header[16] = {};
+    const ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (st.st_size == 0) return FileState::Empty;
+    if (n == 16 && std::memcmp(header, "SQLite format 3", 16) == 0) return FileState::SQLite;
+    return FileState::Other;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open(const std::filesystem::path& path) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(fmt::format("document store {}: {}", path.string(), why));
+    };
+    auto state = inspect(path);
+    if (!state) return fail(state.error());
+    if (*state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
+    if (*state == FileState::Missing) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);  // the umask may have taken bits away; never added any
+            ::close(fd);
+        }
+    }
+
+    std::unique_ptr<ChangeDatabase> self(new ChangeDatabase());
+    self->path_ = path;
+    if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return fail(fmt::format("cannot open: {}", describe(self->db_)));
+    sqlite3* db = self->db_;
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+
+    // Tell our database from a foreign or damaged one before writing anything.
+    auto app_id = query_int(db, "PRAGMA application_id");
+    if (!app_id) return fail(fmt::format("damaged or not a database ({}); left untouched", app_id.error()));
+    auto tables = query_int(db, "SELECT count(*) FROM sqlite_master");
+    if (!tables) return fail(fmt::format("damaged ({}); left untouched", tables.error()));
+    const bool fresh = *app_id == 0 && *tables == 0;
+    if (!fresh && *app_id != kApplicationId)
+        return fail("belongs to another program (not a document store); left untouched");
+    if (!fresh) {
+        auto version = query_int(db, "PRAGMA user_version");
+        if (!version) return fail(fmt::format("damaged ({}); left untouched", version.error()));
+        if (*version != kFormatVersion)
+            return fail(fmt::format("written in store format {}, this program reads format {}; left untouched",
+                                    *version, kFormatVersion));
+        Statement check(db, "PRAGMA quick_check(1)");
+        if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW ||
+            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0)), "ok") != 0)
+            return fail("damaged (integrity check failed); left untouched");
+    }
+
+    if (auto r = exec(db, "PRAGMA journal_mode=WAL"); !r) return fail(r.error());
+    // In WAL mode NORMAL keeps every committed transaction across a killed process; only a
+    // power cut may lose the last ones, never consistency.
+    if (auto r = exec(db, "PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+
+    if (fresh) {
+        self->actor_ = random_actor_id();
+        if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail(r.error());
+        auto init = [&]() -> std::expected<void, std::string> {
+            // Another process may have created it between our check and the lock.
+            auto again = query_int(db, "SELECT count(*) FROM sqlite_master");
+            if (!again) return std::unexpected(again.error());
+            if (*again != 0) return std::unexpected("created concurrently by another process; open it again");
+            if (auto r = exec(db, fmt::format("PRAGMA application_id={}", kApplicationId).c_str()); !r) return r;
+            if (auto r = exec(db, fmt::format("PRAGMA user_version={}", kFormatVersion).c_str()); !r) return r;
+            if (auto r = exec(db, kSchema); !r) return r;
+            Statement put(db, "INSERT INTO meta(key, value) VALUES('actor', ?)");
+            if (!put.ok()) return std::unexpected(describe(db));
+            sqlite3_bind_blob(put.get(), 1, self->actor_.bytes.data(), 16, SQLITE_STATIC);
+            if (sqlite3_step(put.get()) != SQLITE_DONE) return std::unexpected(describe(db));
+            return exec(db, "COMMIT");
+        };
+        if (auto r = init(); !r) {
+            exec(db, "ROLLBACK");
+            return fail(r.error());
+        }
+    } else {
+        Statement get(db, "SELECT value FROM meta WHERE key = 'actor'");
+        if (!get.ok() || sqlite3_step(get.get()) != SQLITE_ROW || sqlite3_column_bytes(get.get(), 0) != 16)
+            return fail("damaged (no actor id); left untouched");
+        std::memcpy(self->actor_.bytes.data(), sqlite3_column_blob(get.get(), 0), 16);
+    }
+
+    if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO changes(hash, data) VALUES(?, ?)", -1, &self->insert_,
+                           nullptr) != SQLITE_OK)
+        return fail(describe(db));
+    return self;
+}
+
+ChangeDatabase::~ChangeDatabase() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
+
+std::expected<void, std::string> ChangeDatabase::for_each_change(
+    const std::function<void(const ChangeHash&, std::span<const std::uint8_t>)>& visit) const {
+    Statement st(db_, "SELECT hash, data FROM changes ORDER BY seq");
+    if (!st.ok()) return std::unexpected(describe(db_));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        if (sqlite3_column_bytes(st.get(), 0) != 32) return std::unexpected("a change row has a malformed hash");
+        ChangeHash h;
+        std::memcpy(h.data(), sqlite3_column_blob(st.get(), 0), 32);
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 1));
+        const int n = sqlite3_column_bytes(st.get(), 1);
+        visit(h, std::span<const std::uint8_t>(data, data ? static_cast<std::size_t>(n) : 0));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(describe(db_));
+    return {};
+}
+
+std::expected<void, std::string> ChangeDatabase::append(std::span<const EncodedChange> changes) {
+    if (changes.empty()) return {};
+    if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return std::unexpected(fmt::format("cannot store change: {}", r.error()));
+    for (const EncodedChange& c : changes) {
+        sqlite3_reset(insert_);
+        sqlite3_bind_blob(insert_, 1, c.hash.data(), 32, SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, c.bytes.data(), static_cast<int>(c.bytes.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) {
+            std::string msg = describe(db_);
+            sqlite3_reset(insert_);
+            exec(db_, "ROLLBACK");
+            return std::unexpected(fmt::format("cannot store change: {}", msg));
+        }
+    }
+    sqlite3_reset(insert_);
+    if (auto r = exec(db_, "COMMIT"); !r) {
+        exec(db_, "ROLLBACK");
+        return std::unexpected(fmt::format("cannot store change: {}", r.error()));
+    }
+    return {};
+}
+
+}  // namespace remote::platform

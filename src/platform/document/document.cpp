@@ -1,0 +1,603 @@
+#include "platform/document/document.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/document/utf8.h"
+
+namespace remote::platform {
+
+namespace {
+
+struct MapEntry {
+    OpId id;
+    Value value;
+    bool deleted = false;  // a tombstone keeps the id of the delete that beat older writes
+};
+
+struct MapObject {
+    std::map<std::string, MapEntry, std::less<>> entries;
+};
+
+// One character of a text. Deleted characters stay as tombstones: later inserts and other
+// replicas' concurrent inserts refer to them by id.
+struct TextElem {
+    OpId id;
+    char32_t ch;
+    bool deleted;
+};
+
+struct TextObject {
+    std::vector<TextElem> elems;
+    std::size_t visible = 0;
+};
+
+using Object = std::variant<MapObject, TextObject>;
+
+// How to take one applied operation back: used for rollback and for refusing a malformed change
+// after some of its operations were applied.
+struct Undo {
+    enum class Kind : std::uint8_t { MapSet, ObjectCreated, TextInserted, TextDeleted } kind;
+    ObjId obj;
+    std::string key;
+    std::optional<MapEntry> previous;  // MapSet
+    OpId id;                           // TextInserted (first id), TextDeleted
+    std::size_t count = 0;             // TextInserted
+};
+
+struct ActorHash {
+    std::size_t operator()(const ActorId& a) const noexcept {
+        std::size_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | a.bytes[i];
+        return v;
+    }
+};
+
+struct Waiting {
+    ReceivedChange change;
+    std::size_t missing = 0;
+};
+
+bool same_value(const Value& a, const Value& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* x = std::get_if<double>(&a))
+        return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+    return a == b;
+}
+
+bool is_scalar(const Value& v) {
+    return !std::holds_alternative<MapRef>(v) && !std::holds_alternative<TextRef>(v);
+}
+
+}  // namespace
+
+struct DocumentState {
+    std::vector<ActorId> actors;  // actors[0] is this replica's actor
+    std::unordered_map<ActorId, std::uint32_t, ActorHash> actor_index;
+    std::unordered_map<ObjId, Object, ObjIdHash> objects;
+    std::uint64_t max_op = 0;
+    std::unordered_set<ChangeHash, ChangeHashHash> known;
+    std::vector<ChangeHash> heads;  // ascending
+
+    bool open = false;
+    std::uint64_t tx_max_op_before = 0;
+    std::vector<Op> tx_ops;  // ids in the document's actor table
+    std::vector<Undo> undo;
+    Document::CommitHook hook;
+
+    std::unordered_map<ChangeHash, Waiting, ChangeHashHash> waiting;
+    std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHash> dependents;
+
+    // Lamport order: counter first, then the actor's bytes.
+    bool greater(const OpId& a, const OpId& b) const {
+        if (a.counter != b.counter) return a.counter > b.counter;
+        return actors[a.actor] > actors[b.actor];
+    }
+
+    std::uint32_t intern(const ActorId& a) {
+        auto [it, inserted] = actor_index.try_emplace(a, static_cast<std::uint32_t>(actors.size()));
+        if (inserted) actors.push_back(a);
+        return it->second;
+    }
+
+    MapObject* map(ObjId id) {
+        auto it = objects.find(id);
+        return it == objects.end() ? nullptr : std::get_if<MapObject>(&it->second);
+    }
+    const MapObject* map(ObjId id) const {
+        auto it = objects.find(id);
+        return it == objects.end() ? nullptr : std::get_if<MapObject>(&it->second);
+    }
+    TextObject* text(ObjId id) {
+        auto it = objects.find(id);
+        return it == objects.end() ? nullptr : std::get_if<TextObject>(&it->second);
+    }
+    const TextObject* text(ObjId id) const {
+        auto it = objects.find(id);
+        return it == objects.end() ? nullptr : std::get_if<TextObject>(&it->second);
+    }
+
+    static std::size_t find_elem(const TextObject& t, const OpId& id) {
+        for (std::size_t i = 0; i < t.elems.size(); ++i)
+            if (t.elems[i].id == id) return i;
+        return t.elems.size();
+    }
+
+    // Applies one operation with id `id` (ids in the document's actor table). `checked` guards
+    // against ids that collide with existing ones, which only a malformed change can carry.
+    std::expected<void, std::string> apply_op(const Op& op, OpId id, bool checked) {
+        switch (op.kind) {
+        case OpKind::Put:
+        case OpKind::MakeMap:
+        case OpKind::MakeText:
+        case OpKind::DeleteKey: return apply_map_op(op, id, checked);
+        case OpKind::Insert: return apply_insert(op, id, checked);
+        case OpKind::DeleteText: return apply_text_delete(op);
+        }
+        return std::unexpected("unknown operation");
+    }
+
+    std::expected<void, std::string> apply_map_op(const Op& op, OpId id, bool checked) {
+        MapObject* m = map(op.obj);
+        if (!m) return std::unexpected("operation on a missing map");
+        MapEntry entry{id, Value{Null{}}, false};
+        if (op.kind == OpKind::MakeMap || op.kind == OpKind::MakeText) {
+            ObjId created{id};
+            if (objects.contains(created)) return std::unexpected("object id used twice");
+            // The object exists even when this write loses, so that later ops inside it apply.
+            if (op.kind == OpKind::MakeMap) {
+                objects.emplace(created, MapObject{});
+                entry.value = MapRef{created};
+            } else {
+                objects.emplace(created, TextObject{});
+                entry.value = TextRef{created};
+            }
+            undo.push_back(Undo{Undo::Kind::ObjectCreated, created, {}, {}, {}, 0});
+        } else if (op.kind == OpKind::Put) {
+            entry.value = op.value;
+        } else {
+            entry.deleted = true;
+        }
+        auto it = m->entries.find(op.key);
+        if (it != m->entries.end()) {
+            if (checked && it->second.id == id) return std::unexpected("op id used twice");
+            if (!greater(id, it->second.id)) return {};  // an earlier or concurrent higher write wins
+            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, it->second, {}, 0});
+            it->second = std::move(entry);
+        } else {
+            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, std::nullopt, {}, 0});
+            m->entries.emplace(op.key, std::move(entry));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> apply_insert(const Op& op, OpId id, bool checked) {
+        TextObject* t = text(op.obj);
+        if (!t) return std::unexpected("insert into a missing text");
+        std::size_t pos = 0;
+        if (op.ref.counter != 0) {
+            pos = find_elem(*t, op.ref);
+            if (pos == t->elems.size()) return std::unexpected("insert after a missing character");
+            ++pos;
+        }
+        if (checked) {
+            const std::uint64_t last = id.counter + op.text.size() - 1;
+            for (const auto& e : t->elems)
+                if (e.id.actor == id.actor && e.id.counter >= id.counter && e.id.counter <= last)
+                    return std::unexpected("character id used twice");
+        }
+        // Concurrent inserts at the same place order by descending id; skipping every element
+        // with a greater id also skips their descendants, whose ids are greater still.
+        while (pos < t->elems.size() && greater(t->elems[pos].id, id)) ++pos;
+        std::vector<TextElem> run;
+        run.reserve(op.text.size());
+        for (std::size_t i = 0; i < op.text.size(); ++i)
+            run.push_back(TextElem{OpId{id.counter + i, id.actor}, op.text[i], false});
+        t->elems.insert(t->elems.begin() + static_cast<std::ptrdiff_t>(pos), run.begin(), run.end());
+        t->visible += run.size();
+        undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, {}, {}, id, run.size()});
+        return {};
+    }
+
+    std::expected<void, std::string> apply_text_delete(const Op& op) {
+        TextObject* t = text(op.obj);
+        if (!t) return std::unexpected("delete in a missing text");
+        const std::size_t i = find_elem(*t, op.ref);
+        if (i == t->elems.size()) return std::unexpected("delete of a missing character");
+        if (t->elems[i].deleted) return {};
+        t->elems[i].deleted = true;
+        --t->visible;
+        undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, {}, {}, op.ref, 0});
+        return {};
+    }
+
+    void undo_to(std::size_t mark) {
+        while (undo.size() > mark) {
+            Undo u = std::move(undo.back());
+            undo.pop_back();
+            switch (u.kind) {
+            case Undo::Kind::MapSet: {
+                MapObject* m = map(u.obj);
+                if (u.previous) m->entries[u.key] = std::move(*u.previous);
+                else m->entries.erase(u.key);
+                break;
+            }
+            case Undo::Kind::ObjectCreated: objects.erase(u.obj); break;
+            case Undo::Kind::TextInserted: {
+                TextObject* t = text(u.obj);
+                const std::size_t i = find_elem(*t, u.id);
+                auto first = t->elems.begin() + static_cast<std::ptrdiff_t>(i);
+                t->elems.erase(first, first + static_cast<std::ptrdiff_t>(u.count));
+                t->visible -= u.count;
+                break;
+            }
+            case Undo::Kind::TextDeleted: {
+                TextObject* t = text(u.obj);
+                t->elems[find_elem(*t, u.id)].deleted = false;
+                ++t->visible;
+                break;
+            }
+            }
+        }
+    }
+
+    void add_head(const ChangeHash& hash, const std::vector<ChangeHash>& deps) {
+        known.insert(hash);
+        std::erase_if(heads, [&](const ChangeHash& h) {
+            return std::find(deps.begin(), deps.end(), h) != deps.end();
+        });
+        heads.insert(std::lower_bound(heads.begin(), heads.end(), hash), hash);
+    }
+
+    // Local write: the next op id, opening the transaction if needed.
+    OpId next_id() {
+        if (!open) {
+            open = true;
+            tx_max_op_before = max_op;
+        }
+        return OpId{max_op + 1, 0};
+    }
+
+    std::expected<void, std::string> local(Op op) {
+        const OpId id = next_id();
+        auto r = apply_op(op, id, false);
+        if (!r) return r;
+        max_op += op.width();
+        tx_ops.push_back(std::move(op));
+        return {};
+    }
+
+    // Applies one change from outside whose dependencies are all present.
+    std::expected<void, std::string> apply_received(const Change& c, const ChangeHash& hash) {
+        std::vector<std::uint32_t> index(c.actors.size());
+        for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
+        auto local_id = [&](OpId id) {
+            return id.counter == 0 ? OpId{} : OpId{id.counter, index[id.actor]};
+        };
+        const std::size_t mark = undo.size();
+        std::uint64_t counter = c.start_op;
+        for (const Op& wire : c.ops) {
+            Op op = wire;
+            op.obj = ObjId{local_id(wire.obj.op)};
+            op.ref = local_id(wire.ref);
+            auto r = apply_op(op, OpId{counter, index[0]}, true);
+            if (!r) {
+                undo_to(mark);
+                return r;
+            }
+            counter += op.width();
+        }
+        undo.resize(mark);
+        max_op = std::max(max_op, counter - 1);
+        add_head(hash, c.deps);
+        return {};
+    }
+};
+
+Document::Document(ActorId actor) : s_(std::make_unique<DocumentState>()) {
+    s_->intern(actor);
+    s_->objects.emplace(root(), MapObject{});
+}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const ActorId& Document::actor() const { return s_->actors[0]; }
+
+std::optional<Value> Document::get(ObjId map, std::string_view key) const {
+    const MapObject* m = s_->map(map);
+    if (!m) return std::nullopt;
+    auto it = m->entries.find(key);
+    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
+    return it->second.value;
+}
+
+std::optional<ObjId> Document::get_map(ObjId map, std::string_view key) const {
+    const MapObject* m = s_->map(map);
+    if (!m) return std::nullopt;
+    auto it = m->entries.find(key);
+    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
+    if (const auto* r = std::get_if<MapRef>(&it->second.value)) return r->id;
+    return std::nullopt;
+}
+
+std::optional<ObjId> Document::get_text(ObjId map, std::string_view key) const {
+    const MapObject* m = s_->map(map);
+    if (!m) return std::nullopt;
+    auto it = m->entries.find(key);
+    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
+    if (const auto* r = std::get_if<TextRef>(&it->second.value)) return r->id;
+    return std::nullopt;
+}
+
+std::vector<std::string> Document::keys(ObjId map) const {
+    std::vector<std::string> out;
+    if (const MapObject* m = s_->map(map))
+        for (const auto& [k, e] : m->entries)
+            if (!e.deleted) out.push_back(k);
+    return out;
+}
+
+void Document::for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const {
+    if (const MapObject* m = s_->map(map))
+        for (const auto& [k, e] : m->entries)
+            if (!e.deleted) visit(k, e.value);
+}
+
+std::optional<ObjType> Document::object_type(ObjId obj) const {
+    auto it = s_->objects.find(obj);
+    if (it == s_->objects.end()) return std::nullopt;
+    return std::holds_alternative<MapObject>(it->second) ? ObjType::Map : ObjType::Text;
+}
+
+std::expected<std::string, std::string> Document::text(ObjId text) const {
+    const TextObject* t = s_->text(text);
+    if (!t) return std::unexpected("not a text object");
+    std::string out;
+    out.reserve(t->visible);
+    for (const auto& e : t->elems)
+        if (!e.deleted) utf8::append(out, e.ch);
+    return out;
+}
+
+std::expected<std::size_t, std::string> Document::text_length(ObjId text) const {
+    const TextObject* t = s_->text(text);
+    if (!t) return std::unexpected("not a text object");
+    return t->visible;
+}
+
+std::vector<ChangeHash> Document::heads() const { return s_->heads; }
+bool Document::has_change(const ChangeHash& hash) const { return s_->known.contains(hash); }
+std::size_t Document::change_count() const { return s_->known.size(); }
+
+std::expected<void, std::string> Document::put(ObjId map, std::string_view key, Value value) {
+    if (!is_scalar(value)) return std::unexpected("put takes a scalar; use put_object for maps and texts");
+    if (key.size() > kMaxKeyBytes) return std::unexpected("key too long");
+    if (const auto* s = std::get_if<std::string>(&value); s && s->size() > kMaxStringBytes)
+        return std::unexpected("string value too long");
+    if (!s_->map(map)) return std::unexpected("not a map object");
+    Op op;
+    op.kind = OpKind::Put;
+    op.obj = map;
+    op.key = std::string(key);
+    op.value = std::move(value);
+    return s_->local(std::move(op));
+}
+
+std::expected<bool, std::string> Document::put_if_changed(ObjId map, std::string_view key, const Value& value) {
+    if (auto current = get(map, key); current && same_value(*current, value)) return false;
+    auto r = put(map, key, value);
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_view key, ObjType type) {
+    if (key.size() > kMaxKeyBytes) return std::unexpected("key too long");
+    if (!s_->map(map)) return std::unexpected("not a map object");
+    Op op;
+    op.kind = type == ObjType::Map ? OpKind::MakeMap : OpKind::MakeText;
+    op.obj = map;
+    op.key = std::string(key);
+    const OpId id = s_->next_id();
+    auto r = s_->local(std::move(op));
+    if (!r) return std::unexpected(r.error());
+    return ObjId{id};
+}
+
+std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_view key) {
+    if (!s_->map(map)) return std::unexpected("not a map object");
+    if (!get(map, key)) return false;
+    Op op;
+    op.kind = OpKind::DeleteKey;
+    op.obj = map;
+    op.key = std::string(key);
+    auto r = s_->local(std::move(op));
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t pos, std::size_t remove,
+                                                       std::string_view insert) {
+    const TextObject* t = s_->text(text);
+    if (!t) return std::unexpected("not a text object");
+    if (pos > t->visible || remove > t->visible - pos) return std::unexpected("splice outside the text");
+    if (insert.size() > kMaxStringBytes) return std::unexpected("inserted text too long");
+    auto chars = utf8::decode(insert);
+    if (!chars) return std::unexpected("inserted text is not UTF-8");
+
+    // Ids of the characters to remove and of the visible character the insert follows.
+    std::vector<OpId> removed;
+    removed.reserve(remove);
+    OpId after{};
+    std::size_t seen = 0;
+    for (const auto& e : t->elems) {
+        if (e.deleted) continue;
+        if (seen + 1 == pos) after = e.id;
+        if (seen >= pos && seen < pos + remove) removed.push_back(e.id);
+        if (++seen >= pos + remove && seen >= pos) break;
+    }
+    for (const OpId& id : removed) {
+        Op op;
+        op.kind = OpKind::DeleteText;
+        op.obj = text;
+        op.ref = id;
+        if (auto r = s_->local(std::move(op)); !r) return r;
+    }
+    if (!chars->empty()) {
+        Op op;
+        op.kind = OpKind::Insert;
+        op.obj = text;
+        op.ref = after;
+        op.text = std::move(*chars);
+        if (auto r = s_->local(std::move(op)); !r) return r;
+    }
+    return {};
+}
+
+bool Document::in_transaction() const { return s_->open; }
+
+std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
+    DocumentState& s = *s_;
+    if (!s.open) return std::optional<ChangeHash>{};
+    if (s.tx_ops.empty()) {
+        s.open = false;
+        return std::optional<ChangeHash>{};
+    }
+    // The change's actor table: the author first, then every other actor its ids mention.
+    Change c;
+    c.start_op = s.tx_max_op_before + 1;
+    c.deps = s.heads;
+    std::vector<std::uint32_t> to_change(s.actors.size(), UINT32_MAX);
+    auto wire = [&](OpId id) {
+        if (id.counter == 0) return OpId{};
+        if (to_change[id.actor] == UINT32_MAX) {
+            to_change[id.actor] = static_cast<std::uint32_t>(c.actors.size());
+            c.actors.push_back(s.actors[id.actor]);
+        }
+        return OpId{id.counter, to_change[id.actor]};
+    };
+    wire(OpId{1, 0});
+    c.ops.reserve(s.tx_ops.size());
+    for (const Op& op : s.tx_ops) {
+        Op w = op;
+        w.obj = ObjId{wire(op.obj.op)};
+        w.ref = wire(op.ref);
+        c.ops.push_back(std::move(w));
+    }
+    EncodedChange e = seal_change(c);
+    // A change the decoder would refuse must never reach the log.
+    if (c.ops.size() > kMaxChangeOps || c.actors.size() > kMaxChangeActors || c.deps.size() > kMaxChangeDeps ||
+        e.bytes.size() > kMaxChangeBytes) {
+        rollback();
+        return std::unexpected("change too large; split it into smaller transactions");
+    }
+    if (s.hook) {
+        if (auto r = s.hook(e); !r) {
+            rollback();
+            return std::unexpected(r.error());
+        }
+    }
+    s.add_head(e.hash, c.deps);
+    s.tx_ops.clear();
+    s.undo.clear();
+    s.open = false;
+    return std::optional<ChangeHash>{e.hash};
+}
+
+void Document::rollback() {
+    DocumentState& s = *s_;
+    s.undo_to(0);
+    s.tx_ops.clear();
+    if (s.open) s.max_op = s.tx_max_op_before;
+    s.open = false;
+}
+
+void Document::set_commit_hook(CommitHook hook) { s_->hook = std::move(hook); }
+
+std::expected<Document::MergeReport, std::string> Document::apply_changes(std::vector<ReceivedChange> changes) {
+    DocumentState& s = *s_;
+    if (s.open) return std::unexpected("a local transaction is open");
+    MergeReport report;
+    std::vector<ChangeHash> ready;
+    auto apply = [&](ReceivedChange& rc) {
+        if (auto r = s.apply_received(rc.change, rc.encoded.hash); !r) {
+            report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(rc.encoded.hash), r.error()));
+            return;
+        }
+        ready.push_back(rc.encoded.hash);
+        report.applied.push_back(std::move(rc.encoded));
+    };
+    // Releases whatever was waiting for the changes just applied.
+    auto release = [&] {
+        while (!ready.empty()) {
+            const ChangeHash h = ready.back();
+            ready.pop_back();
+            auto d = s.dependents.find(h);
+            if (d == s.dependents.end()) continue;
+            std::vector<ChangeHash> waiting_on = std::move(d->second);
+            s.dependents.erase(d);
+            for (const ChangeHash& w : waiting_on) {
+                auto it = s.waiting.find(w);
+                if (it == s.waiting.end() || --it->second.missing > 0) continue;
+                ReceivedChange rc = std::move(it->second.change);
+                s.waiting.erase(it);
+                apply(rc);
+            }
+        }
+    };
+    for (ReceivedChange& rc : changes) {
+        const ChangeHash& h = rc.encoded.hash;
+        if (s.known.contains(h) || s.waiting.contains(h)) continue;
+        std::size_t missing = 0;
+        for (const ChangeHash& d : rc.change.deps) {
+            if (s.known.contains(d)) continue;
+            ++missing;
+            s.dependents[d].push_back(h);
+        }
+        if (missing == 0) {
+            apply(rc);
+            release();
+        } else {
+            s.waiting.emplace(h, Waiting{std::move(rc), missing});
+        }
+    }
+    return report;
+}
+
+std::size_t Document::waiting_changes() const { return s_->waiting.size(); }
+
+std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text) {
+    auto current_utf8 = doc.text(text);
+    if (!current_utf8) return std::unexpected(current_utf8.error());
+    auto target = utf8::decode(new_text);
+    if (!target) return std::unexpected("new text is not UTF-8");
+    const std::u32string current = *utf8::decode(*current_utf8);
+    std::size_t prefix = 0;
+    while (prefix < current.size() && prefix < target->size() && current[prefix] == (*target)[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < current.size() - prefix && suffix < target->size() - prefix &&
+           current[current.size() - 1 - suffix] == (*target)[target->size() - 1 - suffix])
+        ++suffix;
+    const std::size_t remove = current.size() - prefix - suffix;
+    const std::size_t insert_len = target->size() - prefix - suffix;
+    if (remove == 0 && insert_len == 0) return false;
+    std::string insert;
+    for (std::size_t i = prefix; i < prefix + insert_len; ++i) utf8::append(insert, (*target)[i]);
+    auto r = doc.splice_text(text, prefix, remove, insert);
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+ActorId random_actor_id() {
+    ActorId a;
+    randombytes_buf(a.bytes.data(), a.bytes.size());
+    return a;
+}
+
+}  // namespace remote::platform

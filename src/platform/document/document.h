@@ -1,0 +1,147 @@
+#pragma once
+// The replicated document: a tree of maps and text objects with scalar values, merged
+// between replicas without coordination.
+//
+// Usage (UI thread only; a Document is not thread-safe):
+//
+//   // Open the store the environment names (VELTO_REMOTE_DOCUMENT, XDG_DATA_HOME, HOME,
+//   // VELTO_REMOTE_SYNC_DIR); see store.h. Tests may build a bare Document(actor) instead.
+//   auto store = DocumentStore::open_from_environment();
+//   if (!store) { /* one-line reason: corrupt or foreign file */ }
+//   Document& doc = (*store)->document();
+//
+//   // Read. Keys come in ascending byte order; a missing key or a non-map object gives nullopt.
+//   std::optional<ObjId> conns = doc.get_map(Document::root(), "connections");
+//   for (const std::string& id : doc.keys(*conns)) {
+//       std::optional<Value> v = doc.get(*profile, "port");       // any kind another replica wrote
+//       if (auto* n = v ? std::get_if<std::int64_t>(&*v) : nullptr) ...
+//       std::optional<ObjId> name = doc.get_text(*profile, "name");
+//       std::string text = doc.text(*name).value_or("");
+//   }
+//
+//   // Write. The first write opens a transaction; commit() ends it as one change, which the
+//   // store has written to disk (and to the sync folder) before commit() returns.
+//   std::vector<ChangeHash> before = doc.heads();
+//   ObjId m = *doc.put_object(Document::root(), "connections", ObjType::Map);
+//   doc.put_if_changed(m, "host", Value{std::string("example.org")});   // equal value: no op
+//   ObjId t = *doc.put_object(m, "name", ObjType::Text);
+//   splice_text_diffed(doc, t, "Build box");                            // minimal splice
+//   doc.delete_key(m, "group");
+//   auto committed = doc.commit();        // error: rolled back, the document is unchanged
+//   std::vector<ChangeHash> after = doc.heads();
+//
+//   // Replication: the store's watcher thread calls the notifier; the UI thread then merges.
+//   (*store)->set_change_notifier([] { /* post a wake-up to the UI thread */ });
+//   if ((*store)->merge_pending().value_or(false)) { /* document_changed */ }
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/document/change.h"
+#include "platform/document/value.h"
+
+namespace remote::platform {
+
+struct DocumentState;
+
+class Document {
+public:
+    // An empty document (the root map only) whose local changes are made by `actor`.
+    explicit Document(ActorId actor);
+    ~Document();
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // The actor that makes this replica's changes.
+    const ActorId& actor() const;
+    // The root map.
+    static ObjId root() { return ObjId{}; }
+
+    // ---- Reading (sees the open transaction's own writes) ----
+
+    // The value at `key` of map `map`; nullopt when the key is absent or `map` is not a map.
+    std::optional<Value> get(ObjId map, std::string_view key) const;
+    // The map object at `key`, if that key holds a map.
+    std::optional<ObjId> get_map(ObjId map, std::string_view key) const;
+    // The text object at `key`, if that key holds a text.
+    std::optional<ObjId> get_text(ObjId map, std::string_view key) const;
+    // The keys of `map` in ascending byte order; empty when `map` is not a map.
+    std::vector<std::string> keys(ObjId map) const;
+    // Calls `visit` for every key of `map` in ascending byte order, without copying.
+    void for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const;
+    // Whether `obj` names a live or detached object of this document, and which kind.
+    std::optional<ObjType> object_type(ObjId obj) const;
+    // The whole content of a text object (UTF-8).
+    std::expected<std::string, std::string> text(ObjId text) const;
+    // The length of a text object in characters (Unicode scalar values).
+    std::expected<std::size_t, std::string> text_length(ObjId text) const;
+
+    // The hashes of the changes no other change depends on, ascending. Empty for a new document.
+    std::vector<ChangeHash> heads() const;
+    // Whether the change is part of this document.
+    bool has_change(const ChangeHash& hash) const;
+    // Number of changes applied (local and merged).
+    std::size_t change_count() const;
+
+    // ---- Writing: every call below adds to the open transaction, opening one if needed ----
+
+    // Puts a scalar (anything but MapRef/TextRef) at `key`, replacing what was there.
+    std::expected<void, std::string> put(ObjId map, std::string_view key, Value value);
+    // Puts a scalar unless the key already holds an equal value of the same kind. Returns
+    // whether an operation was made.
+    std::expected<bool, std::string> put_if_changed(ObjId map, std::string_view key, const Value& value);
+    // Puts a new empty map or text object at `key` and returns it.
+    std::expected<ObjId, std::string> put_object(ObjId map, std::string_view key, ObjType type);
+    // Removes `key`. Returns false (and makes no operation) when the key is absent.
+    std::expected<bool, std::string> delete_key(ObjId map, std::string_view key);
+    // Replaces `remove` characters at character position `pos` of a text with `insert` (UTF-8).
+    std::expected<void, std::string> splice_text(ObjId text, std::size_t pos, std::size_t remove,
+                                                 std::string_view insert);
+
+    // ---- Transactions ----
+
+    // Whether writes are waiting for commit().
+    bool in_transaction() const;
+    // Ends the open transaction as one change: runs the commit hook (the store persists it there),
+    // then makes the change part of the document and returns its hash. Nothing open: nullopt.
+    // When the hook fails the transaction is rolled back and its error returned.
+    std::expected<std::optional<ChangeHash>, std::string> commit();
+    // Undoes every write of the open transaction.
+    void rollback();
+
+    using CommitHook = std::function<std::expected<void, std::string>(const EncodedChange&)>;
+    // Installs the hook commit() runs before a change counts as made (the store's persistence).
+    void set_commit_hook(CommitHook hook);
+
+    // ---- Merging changes of other replicas ----
+
+    struct MergeReport {
+        std::vector<EncodedChange> applied;  // in the order applied (a causal order)
+        std::vector<std::string> rejected;   // one line per change refused as malformed
+    };
+    // Applies every change not yet seen whose dependencies are present; holds the others back
+    // until theirs arrive (a later call releases them). Fails only while a transaction is open.
+    std::expected<MergeReport, std::string> apply_changes(std::vector<ReceivedChange> changes);
+    // Changes held back for missing dependencies.
+    std::size_t waiting_changes() const;
+
+private:
+    std::unique_ptr<DocumentState> s_;
+};
+
+// Makes a text object's content equal to `new_text` with one splice that keeps the longest
+// common prefix and suffix (in characters), so that concurrent edits elsewhere in the text
+// merge. Returns whether the text changed.
+std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text);
+
+// A fresh random actor id.
+ActorId random_actor_id();
+
+}  // namespace remote::platform

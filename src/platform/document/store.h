@@ -1,0 +1,78 @@
+#pragma once
+// The document store: opens the replicated document, keeps its change log in an SQLite
+// database, and exchanges changes with other replicas through a shared folder.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/document/document.h"
+
+namespace remote::platform {
+
+// Where the store lives, as the environment says.
+struct StoreLocation {
+    std::optional<std::filesystem::path> database;  // nullopt: keep the document in memory
+    std::optional<std::filesystem::path> sync_dir;  // nullopt: no replication
+};
+
+// VELTO_REMOTE_DOCUMENT names the database file; else $XDG_DATA_HOME/velto/remote/document.db
+// (an absolute XDG_DATA_HOME only), else $HOME/.local/share/velto/remote/document.db, else
+// none. VELTO_REMOTE_SYNC_DIR names the sync folder. Empty variables count as unset.
+StoreLocation store_location_from(const std::function<const char*(const char*)>& getenv_fn);
+StoreLocation store_location_from_environment();
+
+struct StoreOptions {
+    StoreLocation location;
+    // How often the sync folder is looked at when no change notification arrives.
+    std::chrono::milliseconds poll_interval{1000};
+    // Receives each warning as one line; stderr when empty.
+    std::function<void(std::string_view)> warn;
+};
+
+class DocumentStore {
+public:
+    // Opens (or creates) the store: replays the database's change log into the document and,
+    // with a sync folder, starts the watcher thread and catches up this replica's own log there.
+    // Created directories get mode 0700 and the database file 0600. A file that is not this
+    // store's database, or a damaged one, is refused with a one-line reason and left untouched.
+    // With no database location the document lives in memory and one warning says so.
+    static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
+    // open() with the location from the environment and warnings on stderr.
+    static std::expected<std::unique_ptr<DocumentStore>, std::string> open_from_environment();
+
+    // Stops the watcher thread.
+    ~DocumentStore();
+    DocumentStore(const DocumentStore&) = delete;
+    DocumentStore& operator=(const DocumentStore&) = delete;
+
+    // The document. Its commit() writes each local change to the database in its own
+    // transaction (and then appends it to the sync folder) before it returns.
+    Document& document();
+    const Document& document() const;
+
+    // The database file, or nullopt when the document lives in memory.
+    const std::optional<std::filesystem::path>& database_path() const;
+
+    // Called on the watcher thread whenever changes from other replicas may be waiting (and at
+    // once, on the calling thread, if some already are). It must only arrange for
+    // merge_pending() to run on the UI thread.
+    void set_change_notifier(std::function<void()> notifier);
+
+    // UI thread: merges the changes the watcher has read (those whose dependencies are present),
+    // stores them in the database, and returns whether the document changed. Never waits for
+    // the watcher. With a transaction open nothing is merged until a later call.
+    std::expected<bool, std::string> merge_pending();
+
+    struct Impl;
+
+private:
+    explicit DocumentStore(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace remote::platform
