@@ -1,0 +1,104 @@
+#include "platform/command_line.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+namespace remote::platform {
+
+namespace {
+
+constexpr int kMaxSide = 16384;
+
+}  // namespace
+
+std::expected<WindowSize, std::string> parse_size(std::string_view text) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return std::unexpected(fmt::format("malformed size '{}': expected WxH, for example 1280x800", text));
+    WindowSize size;
+    const auto parse = [](std::string_view part, int& out) {
+        if (part.empty() || part.front() == '+' || part.front() == '-') return false;
+        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return ec == std::errc() && ptr == part.data() + part.size();
+    };
+    if (!parse(text.substr(0, x), size.width) || !parse(text.substr(x + 1), size.height)) {
+        return std::unexpected(fmt::format("malformed size '{}': expected WxH, for example 1280x800", text));
+    }
+    if (size.width < 1 || size.height < 1 || size.width > kMaxSide || size.height > kMaxSide) {
+        return std::unexpected(fmt::format("size '{}' out of range: each side must be 1 to {}", text, kMaxSide));
+    }
+    return size;
+}
+
+std::expected<CommandLine, std::string> parse_command_line(int argc, const char* const* argv,
+                                                           const std::vector<std::string>& scenes) {
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+            inline_value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+        }
+        const auto value = [&]() -> std::expected<std::string, std::string> {
+            if (inline_value) return std::string(*inline_value);
+            if (i + 1 >= argc) return std::unexpected(fmt::format("option {} needs a value", arg));
+            return std::string(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h") {
+            cl.help = true;
+        } else if (arg == "--version") {
+            cl.version = true;
+        } else if (arg == "--scene") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            cl.scene = *v;
+        } else if (arg == "--screenshot") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("option --screenshot needs a file name");
+            cl.screenshot = *v;
+        } else if (arg == "--size") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto size = parse_size(*v);
+            if (!size) return std::unexpected(size.error());
+            cl.size = *size;
+        } else {
+            return std::unexpected(fmt::format("unknown option '{}'", argv[i]));
+        }
+    }
+    return cl;
+}
+
+std::string usage_text(const LaunchDescriptor& d) {
+    std::string scenes;
+    for (const auto& s : d.review_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
+    return fmt::format(
+        "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]\n"
+        "  --scene NAME         start in a review scene: {}\n"
+        "  --screenshot FILE    render the first settled frame into a PNG file and exit (no display needed)\n"
+        "  --size WxH           window or screenshot size in logical pixels (default 1280x800)\n"
+        "  --help               show this text\n"
+        "  --version            show the version\n",
+        scenes);
+}
+
+std::optional<std::string> check_writable(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path p(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return fmt::format("cannot write screenshot {}: it is a directory", path);
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec)) return fmt::format("cannot write screenshot {}: no directory {}", path, dir.string());
+    if (::access(dir.c_str(), W_OK) != 0) {
+        return fmt::format("cannot write screenshot {}: {}", path, std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
+}  // namespace remote::platform

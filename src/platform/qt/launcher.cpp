@@ -1,0 +1,220 @@
+// The launcher: command line, the application object, the window and the frame loop.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QTimer>
+#include <QWheelEvent>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/clipboard.h"
+#include "platform/command_line.h"
+#include "platform/qt/input.h"
+#include "platform/qt/qt_canvas.h"
+
+namespace remote::platform {
+
+namespace qt {
+namespace {
+
+class SystemClipboard final : public Clipboard {
+public:
+    std::string text() override { return QGuiApplication::clipboard()->text().toStdString(); }
+    void set_text(const std::string& text) override {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    }
+};
+
+// Lays out and paints one frame of `app` at `width` × `height` logical units.
+void render_frame(Application& app, QPainter& painter, int width, int height) {
+    app.layout(Rect{0, 0, static_cast<double>(width), static_cast<double>(height)}, Point{0, 0});
+    QtCanvas canvas(painter);
+    app.paint(canvas);
+    app.clear_dirty();
+}
+
+class Window final : public QRasterWindow {
+public:
+    explicit Window(Application& app) : app_(app) {}
+
+    void schedule() {
+        if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        render_frame(app_, painter, width(), height());
+        painter.end();
+        // Animations and live sessions keep frames coming.
+        if (app_.wants_frame() || app_.is_dirty()) QTimer::singleShot(16, this, [this] { requestUpdate(); });
+    }
+
+    bool event(QEvent* e) override {
+        switch (e->type()) {
+            case QEvent::UpdateRequest:
+                update();
+                return true;
+            case QEvent::InputMethodQuery: {
+                auto* query = static_cast<QInputMethodQueryEvent*>(e);
+                query->setValue(Qt::ImEnabled, true);
+                query->accept();
+                return true;
+            }
+            case QEvent::InputMethod: {
+                auto* im = static_cast<QInputMethodEvent*>(e);
+                if (!im->commitString().isEmpty()) deliver(ImeCommit{im->commitString().toStdString()}, Modifiers{});
+                return true;
+            }
+            default: return QRasterWindow::event(e);
+        }
+    }
+
+    void keyPressEvent(QKeyEvent* e) override {
+        deliver(translate_key(*e, true), translate_modifiers(e->modifiers()));
+    }
+    void keyReleaseEvent(QKeyEvent* e) override {
+        deliver(translate_key(*e, false), translate_modifiers(e->modifiers()));
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        const double s = devicePixelRatio();
+        deliver(PointerMoved{{e->position().x() * s, e->position().y() * s}}, translate_modifiers(e->modifiers()));
+    }
+    void mousePressEvent(QMouseEvent* e) override { button(e, true); }
+    void mouseReleaseEvent(QMouseEvent* e) override { button(e, false); }
+    void wheelEvent(QWheelEvent* e) override {
+        Wheel wheel;
+        if (!e->pixelDelta().isNull()) {
+            const double s = devicePixelRatio();
+            wheel = Wheel{Wheel::Unit::Pixels, e->pixelDelta().x() * s, e->pixelDelta().y() * s};
+        } else {
+            wheel = Wheel{Wheel::Unit::Lines, e->angleDelta().x() / 120.0, e->angleDelta().y() / 120.0};
+        }
+        deliver(wheel, translate_modifiers(e->modifiers()));
+    }
+
+private:
+    void button(QMouseEvent* e, bool pressed) {
+        PointerButtonKind kind = PointerButtonKind::Other;
+        if (e->button() == Qt::LeftButton) kind = PointerButtonKind::Primary;
+        if (e->button() == Qt::RightButton) kind = PointerButtonKind::Secondary;
+        if (e->button() == Qt::MiddleButton) kind = PointerButtonKind::Middle;
+        deliver(PointerButton{kind, pressed}, translate_modifiers(e->modifiers()));
+    }
+
+    void deliver(const Event& event, const Modifiers& mods) {
+        bool handled = false;
+        app_.handle_event(event, mods, devicePixelRatio(), handled);
+        schedule();
+    }
+
+    Application& app_;
+};
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "remote: %s\n", message.c_str());
+    return code;
+}
+
+bool has_display() {
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb" &&
+        std::string_view(platform) != "wayland") {
+        return true;  // offscreen, vnc, ... need no display
+    }
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+int run(const LaunchDescriptor& d, int argc, char** argv) {
+    const auto parsed = parse_command_line(argc, argv, d.review_scenes);
+    if (!parsed) {
+        std::fprintf(stderr, "remote: %s\n%s", parsed.error().c_str(), usage_text(d).c_str());
+        return 2;
+    }
+    const CommandLine& cl = *parsed;
+    if (cl.help) {
+        std::fputs(usage_text(d).c_str(), stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::printf("%s %s\n", d.display_name.c_str(), d.version.c_str());
+        return 0;
+    }
+    if (cl.screenshot) {
+        if (auto problem = check_writable(*cl.screenshot)) return fail(1, *problem);
+        // A screenshot needs no display: render offscreen unless a platform was chosen.
+        if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (!has_display()) {
+        return fail(1,
+                    "no display found; run it on a desktop, under a virtual display (xvfb-run scripts/run.sh), "
+                    "or render one frame with --screenshot FILE.png");
+    }
+
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QGuiApplication gui(qt_argc, qt_argv);
+    QGuiApplication::setApplicationName(QString::fromStdString(d.display_name));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(d.application_id));
+    SystemClipboard clipboard;
+    install_clipboard(&clipboard);
+
+    const WindowSize initial = d.initial_window_size ? d.initial_window_size() : WindowSize{1280, 800};
+    const int width = cl.size ? cl.size->width : initial.width;
+    const int height = cl.size ? cl.size->height : initial.height;
+
+    std::unique_ptr<Application> app = d.init(InitContext{cl.scene});
+    if (d.register_actions) d.register_actions();
+    if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
+
+    int code = 0;
+    if (cl.screenshot) {
+        // The first settled frame: animations jump to their end, the frame is drawn once
+        // more if painting left the record dirty.
+        app->set_reduce_motion(true);
+        QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+        for (int i = 0; i < 3; ++i) {
+            image.fill(Qt::black);
+            QPainter painter(&image);
+            render_frame(*app, painter, width, height);
+            painter.end();
+            if (!app->is_dirty()) break;
+        }
+        if (!image.save(QString::fromStdString(*cl.screenshot), "PNG")) {
+            code = fail(1, "cannot write screenshot " + *cl.screenshot);
+        }
+    } else {
+        Window window(*app);
+        window.setTitle(QString::fromStdString(d.display_name));
+        window.resize(width, height);
+        window.show();
+        window.schedule();
+        code = QGuiApplication::exec();
+    }
+    install_clipboard(nullptr);
+    app.reset();
+    return code;
+}
+
+}  // namespace
+}  // namespace qt
+
+void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv) {
+    std::exit(qt::run(descriptor, argc, argv));
+}
+
+}  // namespace remote::platform

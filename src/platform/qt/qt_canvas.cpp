@@ -1,0 +1,136 @@
+#include "platform/qt/qt_canvas.h"
+
+#include <QImage>
+#include <QPainterPath>
+#include <QPen>
+
+namespace remote::platform::qt {
+
+namespace {
+
+QColor to_qcolor(Color c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
+QRectF to_qrect(Rect r) { return QRectF(r.x0, r.y0, r.width(), r.height()); }
+
+QPainterPath to_qpath(const Path& path) {
+    QPainterPath out;
+    for (const auto& e : path.elements()) {
+        switch (e.kind) {
+            case PathElement::Kind::MoveTo: out.moveTo(e.point.x, e.point.y); break;
+            case PathElement::Kind::LineTo: out.lineTo(e.point.x, e.point.y); break;
+            case PathElement::Kind::Close: out.closeSubpath(); break;
+        }
+    }
+    return out;
+}
+
+QFont::Weight weight_for(int level) {
+    switch (level) {
+        case 0: return QFont::Normal;
+        case 1: return QFont::Medium;
+        case 2: return QFont::DemiBold;
+        default: return QFont::Bold;
+    }
+}
+
+}  // namespace
+
+QtCanvas::QtCanvas(QPainter& painter) : painter_(painter) {
+    dpi_ = painter.device() != nullptr && painter.device()->logicalDpiY() > 0 ? painter.device()->logicalDpiY() : 96.0;
+    painter_.setRenderHint(QPainter::Antialiasing, true);
+    painter_.setRenderHint(QPainter::TextAntialiasing, true);
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+}
+
+QtCanvas::FontEntry& QtCanvas::font_for(const TextStyle& style) {
+    const auto key = std::make_tuple(static_cast<int>(style.family), style.weight, style.size, style.advance);
+    auto it = fonts_.find(key);
+    if (it != fonts_.end()) return it->second;
+    QFont font(style.family == FontFamily::Mono ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("DejaVu Sans"));
+    // Sizes are logical pixels and may be fractional: go through points at the device's DPI.
+    font.setPointSizeF(std::max(1.0, style.size) * 72.0 / dpi_);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setWeight(weight_for(style.weight));
+    if (style.advance > 0.0) {
+        font.setKerning(false);
+        const QFontMetricsF natural(font);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, style.advance - natural.horizontalAdvance(QLatin1Char('M')));
+    }
+    FontEntry entry{font, std::make_unique<QFontMetricsF>(font)};
+    return fonts_.emplace(key, std::move(entry)).first->second;
+}
+
+void QtCanvas::fill_rect(Rect r, Color c) { painter_.fillRect(to_qrect(r), to_qcolor(c)); }
+
+void QtCanvas::fill_rounded_rect(Rect r, double radius, Color c) {
+    painter_.setPen(Qt::NoPen);
+    painter_.setBrush(to_qcolor(c));
+    painter_.drawRoundedRect(to_qrect(r), radius, radius);
+}
+
+void QtCanvas::stroke_rounded_rect(Rect r, double radius, double width, Color c) {
+    painter_.setPen(QPen(to_qcolor(c), width));
+    painter_.setBrush(Qt::NoBrush);
+    const double h = width / 2.0;
+    painter_.drawRoundedRect(QRectF(r.x0 + h, r.y0 + h, r.width() - width, r.height() - width), radius, radius);
+}
+
+void QtCanvas::fill_circle(Point center, double radius, Color c) {
+    painter_.setPen(Qt::NoPen);
+    painter_.setBrush(to_qcolor(c));
+    painter_.drawEllipse(QPointF(center.x, center.y), radius, radius);
+}
+
+void QtCanvas::stroke_circle(Point center, double radius, double width, Color c) {
+    painter_.setPen(QPen(to_qcolor(c), width));
+    painter_.setBrush(Qt::NoBrush);
+    painter_.drawEllipse(QPointF(center.x, center.y), radius, radius);
+}
+
+void QtCanvas::stroke_line(Point a, Point b, double width, Color c) {
+    painter_.setPen(QPen(to_qcolor(c), width, Qt::SolidLine, Qt::RoundCap));
+    painter_.drawLine(QPointF(a.x, a.y), QPointF(b.x, b.y));
+}
+
+void QtCanvas::fill_path(const Path& path, Color c) {
+    painter_.fillPath(to_qpath(path), to_qcolor(c));
+}
+
+void QtCanvas::stroke_path(const Path& path, double width, Color c) {
+    painter_.strokePath(to_qpath(path), QPen(to_qcolor(c), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+}
+
+void QtCanvas::push_clip(Rect r) {
+    painter_.save();
+    ++clip_depth_;
+    painter_.setClipRect(to_qrect(r), Qt::IntersectClip);
+}
+
+void QtCanvas::pop_clip() {
+    if (clip_depth_ == 0) return;
+    --clip_depth_;
+    painter_.restore();
+}
+
+double QtCanvas::measure_text(std::string_view text, const TextStyle& style) {
+    return font_for(style).metrics->horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+double QtCanvas::line_height(const TextStyle& style) { return font_for(style).metrics->height(); }
+
+void QtCanvas::draw_text(Point top_left, std::string_view text, const TextStyle& style, Color c) {
+    auto& entry = font_for(style);
+    painter_.setFont(entry.font);
+    painter_.setPen(to_qcolor(c));
+    painter_.drawText(QPointF(top_left.x, top_left.y + entry.metrics->ascent()),
+                      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void QtCanvas::draw_image(const ImageRgba& image, Rect dest) {
+    if (!image.pixels || image.width <= 0 || image.height <= 0) return;
+    if (image.pixels->size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) return;
+    const QImage view(image.pixels->data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+    painter_.drawImage(to_qrect(dest), view);
+}
+
+}  // namespace remote::platform::qt

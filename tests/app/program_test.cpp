@@ -1,0 +1,86 @@
+// Runs the built program as a user would, under the offscreen platform.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Result {
+    int code;
+    std::string output;
+};
+
+Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") {
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " " + REMOTE_BINARY + " " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::filesystem::path temp_png(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() / ("remote-program-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+TEST(Program, ScreenshotWritesTheWindowSizedPng) {
+    const auto png = temp_png("list.png");
+    const auto r = run("--screenshot " + png.string());
+    ASSERT_EQ(r.code, 0) << r.output;
+    QImage image(QString::fromStdString(png.string()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), 1280);
+    EXPECT_EQ(image.height(), 800);
+    // The background token fills the frame.
+    EXPECT_EQ(QColor(image.pixel(640, 400)), QColor(0x12, 0x14, 0x18));
+}
+
+TEST(Program, ScreenshotNeedsNoPlatformSetting) {
+    const auto png = temp_png("auto.png");
+    const auto r = run("--size 640x480 --scene narrow --screenshot " + png.string(), "QT_QPA_PLATFORM=");
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(QImage(QString::fromStdString(png.string())).size(), QSize(640, 480));
+}
+
+TEST(Program, BadInputGetsOneLineAndAnExitCode) {
+    const struct {
+        std::string args;
+        std::string env;
+        int code;
+        std::string says;
+    } rows[] = {
+        {"--frobnicate", "QT_QPA_PLATFORM=offscreen", 2, "unknown option '--frobnicate'"},
+        {"--size 12x", "QT_QPA_PLATFORM=offscreen", 2, "malformed size '12x'"},
+        {"--size axb --screenshot /tmp/x.png", "QT_QPA_PLATFORM=offscreen", 2, "malformed size"},
+        {"--size 0x10", "QT_QPA_PLATFORM=offscreen", 2, "out of range"},
+        {"--scene", "QT_QPA_PLATFORM=offscreen", 2, "needs a value"},
+        {"--screenshot /nonexistent-dir/x.png", "QT_QPA_PLATFORM=offscreen", 1, "cannot write screenshot"},
+        {"", "QT_QPA_PLATFORM=", 1, "xvfb-run"},
+    };
+    for (const auto& row : rows) {
+        const auto r = run(row.args, row.env);
+        EXPECT_EQ(r.code, row.code) << row.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(row.says), std::string::npos) << row.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find("Aborted"), std::string::npos);
+    }
+}
+
+TEST(Program, HelpAndVersion) {
+    const auto help = run("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.output.find("--screenshot"), std::string::npos);
+    EXPECT_NE(help.output.find("confirm-ssh-trust"), std::string::npos);
+    const auto version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.output.rfind("Remote ", 0), 0U);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "platform/recording_canvas.h"
+
+namespace remote::app {
+namespace {
+
+class SampleEnv : public ::testing::Test {
+protected:
+    void TearDown() override { unsetenv("VELTO_REMOTE_SAMPLE"); }
+};
+
+TEST_F(SampleEnv, OnlyExactlyOneSelectsTheSampleLibrary) {
+    const struct {
+        const char* value;  // null: unset
+        bool sample;
+    } rows[] = {{"1", true}, {"1 ", false}, {" 1", false}, {"yes", false}, {"", false}, {"11", false},
+                {"\xFF", false}, {nullptr, false}};
+    for (const auto& row : rows) {
+        if (row.value != nullptr) {
+            setenv("VELTO_REMOTE_SAMPLE", row.value, 1);
+        } else {
+            unsetenv("VELTO_REMOTE_SAMPLE");
+        }
+        const auto app = init_app(platform::InitContext{});
+        EXPECT_EQ(app->profiles.size(), row.sample ? 8U : 0U) << (row.value ? row.value : "(unset)");
+        EXPECT_EQ(app->devices.size(), row.sample ? 4U : 0U);
+    }
+}
+
+TEST_F(SampleEnv, FreshEmptyRecord) {
+    const auto app = fresh_app();
+    EXPECT_TRUE(std::holds_alternative<ListScreen>(app->screen));
+    EXPECT_FALSE(app->selected.has_value());
+    EXPECT_TRUE(app->is_loading());
+    EXPECT_TRUE(app->dirty);
+    EXPECT_EQ(app->draft, doc::ProfileDraft{});
+    EXPECT_EQ(app->draft.port, "22");
+    EXPECT_EQ(app->session_epoch, 0U);
+    EXPECT_EQ(app->next_session_id, 1U);
+    EXPECT_TRUE(app->scale_fit);
+    EXPECT_EQ(app->flap.position, 1.0);
+    EXPECT_TRUE(app->flap.revealed_by_default);
+    EXPECT_FALSE(app->flap.revealed.has_value());
+    EXPECT_EQ(app->tooltip.delay(), std::chrono::milliseconds(500));
+    EXPECT_EQ(app->type_name(), "RemoteApp");
+    EXPECT_EQ(app->operation_type_ids(), std::vector<std::string>{"remote.operation"});
+    EXPECT_EQ(app->operation_type_set(), std::set<std::string>{"remote.operation"});
+    const char* placeholders[] = {"Search machines\u2026  ( / )", "My machine", "hostname or IP", "Port", "username",
+                                  "group (optional)"};
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        EXPECT_EQ(app->inputs[i].placeholder(), placeholders[i]);
+        EXPECT_EQ(app->inputs[i].index(), i);
+    }
+}
+
+TEST_F(SampleEnv, DamageOnlyWhenDirty) {
+    auto app = fresh_app();
+    app->layout({0, 0, 1280, 800}, {0, 0});
+    std::vector<platform::Rect> damage;
+    app->damage(damage);
+    ASSERT_EQ(damage.size(), 1U);
+    EXPECT_EQ(damage[0], (platform::Rect{0, 0, 1280, 800}));
+    app->clear_dirty();
+    damage.clear();
+    app->damage(damage);
+    EXPECT_TRUE(damage.empty());
+}
+
+TEST_F(SampleEnv, SampleSelectionStartsAtTheFirstVisibleProfile) {
+    setenv("VELTO_REMOTE_SAMPLE", "1", 1);
+    const auto app = init_app(platform::InitContext{});
+    ASSERT_TRUE(app->selected.has_value());
+    EXPECT_EQ(*app->selected, app->profiles[0].id);  // Build Box
+}
+
+TEST_F(SampleEnv, LayoutScenesSetThePendingOverrideInEitherMode) {
+    for (const char* sample : {"0", "1"}) {
+        setenv("VELTO_REMOTE_SAMPLE", sample, 1);
+        EXPECT_EQ(init_app({"narrow"})->layout_override, std::optional<bool>(false));
+        EXPECT_EQ(init_app({"narrow-open"})->layout_override, std::optional<bool>(true));
+        EXPECT_FALSE(init_app({"Narrow"})->layout_override.has_value());
+        EXPECT_FALSE(init_app({"narrow "})->layout_override.has_value());
+        EXPECT_FALSE(init_app({"form"})->layout_override.has_value());
+        EXPECT_FALSE(init_app({std::nullopt})->layout_override.has_value());
+    }
+}
+
+TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
+    const auto d = launch_descriptor();
+    const std::vector<std::string> expected = {
+        "narrow",       "narrow-open",   "form",           "form-velto",       "session-ssh",
+        "session-vnc",  "session-rdp",   "session-velto",  "session-connecting", "session-failed",
+        "confirm-connect", "confirm-delete", "confirm-ssh-trust"};
+    EXPECT_EQ(d.review_scenes, expected);
+    EXPECT_EQ(d.initial_window_size().width, 1280);
+    EXPECT_EQ(d.initial_window_size().height, 800);
+    const auto fresh = d.fresh_instance();
+    EXPECT_EQ(fresh->type_name(), "RemoteApp");
+    EXPECT_TRUE(fresh->is_loading());
+}
+
+TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {
+    auto app = fresh_app();
+    app->layout({0, 0, 1280, 800}, {0, 0});
+    platform::RecordingCanvas canvas;
+    app->paint(canvas);
+    ASSERT_FALSE(canvas.calls().empty());
+    EXPECT_EQ(canvas.calls()[0].kind, platform::DrawCall::Kind::FillRect);
+    EXPECT_EQ(canvas.calls()[0].rect, (platform::Rect{0, 0, 1280, 800}));
+    EXPECT_EQ(canvas.calls()[0].color, platform::Colors::dark().background);
+}
+
+}  // namespace
+}  // namespace remote::app
