@@ -1,0 +1,235 @@
+#include "ssh/known_hosts.h"
+
+#include "ssh/private_store.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <vector>
+
+namespace remote::ssh {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Builds a JSON value from the reader's events like the library's own DOM builder, but
+// refuses an object that names the same member twice (the library keeps the last one).
+class StrictDomBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit StrictDomBuilder(Json& root) : root_(root) {}
+
+    bool null() { return place(Json(nullptr)) != nullptr; }
+    bool boolean(bool value) { return place(Json(value)) != nullptr; }
+    bool number_integer(number_integer_t value) { return place(Json(value)) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) { return place(Json(value)) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) { return place(Json(value)) != nullptr; }
+    bool string(string_t& value) { return place(Json(std::move(value))) != nullptr; }
+    bool binary(binary_t& value) { return place(Json::binary(std::move(value))) != nullptr; }
+
+    bool start_object(std::size_t) {
+        stack_.push_back(place(Json::object()));
+        return true;
+    }
+    bool key(string_t& name) {
+        Json& object = *stack_.back();
+        if (object.contains(name)) {
+            error_ = fmt::format("duplicate member {}", Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+            return false;
+        }
+        member_ = &object[name];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        error_ = error.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    Json* place(Json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string error_;
+};
+
+std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
+    return std::unexpected(fmt::format("{}: {}", where, what));
+}
+
+std::expected<const Json*, std::string> member(const Json& object, std::string_view where, const char* name,
+                                               Json::value_t type, std::string_view type_name) {
+    const auto found = object.find(name);
+    if (found == object.end()) return malformed(where, fmt::format("missing member \"{}\"", name));
+    if (found->type() != type) return malformed(where, fmt::format("member \"{}\" must be {}", name, type_name));
+    return &*found;
+}
+
+std::expected<std::string, std::string> string_member(const Json& object, std::string_view where, const char* name) {
+    auto value = member(object, where, name, Json::value_t::string, "a string");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return (*value)->get<std::string>();
+}
+
+std::expected<std::uint16_t, std::string> port_member(const Json& object, std::string_view where) {
+    const auto found = object.find("port");
+    if (found == object.end()) return malformed(where, "missing member \"port\"");
+    if (!found->is_number()) return malformed(where, "member \"port\" must be a number");
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
+        return malformed(where, "member \"port\" must be an integer from 0 to 65535");
+    return static_cast<std::uint16_t>(found->get<std::uint64_t>());
+}
+
+std::expected<KnownHostEntry, std::string> decode_entry(const Json& value, std::string_view where) {
+    if (!value.is_object()) return malformed(where, "must be an object");
+    auto host = string_member(value, where, "host");
+    if (!host) return std::unexpected(std::move(host.error()));
+    auto port = port_member(value, where);
+    if (!port) return std::unexpected(std::move(port.error()));
+    auto identity = member(value, where, "identity", Json::value_t::object, "an object");
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    const std::string identity_where = fmt::format("{}.identity", where);
+    auto algorithm = string_member(**identity, identity_where, "algorithm");
+    if (!algorithm) return std::unexpected(std::move(algorithm.error()));
+    auto fingerprint = string_member(**identity, identity_where, "fingerprint");
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    return KnownHostEntry{std::move(*host), *port, HostKeyIdentity{std::move(*algorithm), std::move(*fingerprint)}};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_known_hosts(const KnownHosts& store) {
+    try {
+        OrderedJson entries = OrderedJson::array();
+        for (const auto& entry : store.entries) {
+            OrderedJson identity = OrderedJson::object();
+            identity["algorithm"] = entry.identity.algorithm;
+            identity["fingerprint"] = entry.identity.fingerprint;
+            OrderedJson item = OrderedJson::object();
+            item["host"] = entry.host;
+            item["port"] = entry.port;
+            item["identity"] = std::move(identity);
+            entries.push_back(std::move(item));
+        }
+        OrderedJson root = OrderedJson::object();
+        root["entries"] = std::move(entries);
+        // Strict: a text that is not UTF-8 is an error, never silently altered.
+        return root.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
+    } catch (const std::exception& error) {
+        return std::unexpected(error.what());
+    }
+}
+
+std::expected<KnownHosts, std::string> decode_known_hosts(std::string_view text) {
+    Json root;
+    try {
+        StrictDomBuilder builder(root);
+        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false))
+            return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+    } catch (const std::exception& error) {
+        return std::unexpected(error.what());
+    }
+
+    if (!root.is_object()) return malformed("trust file", "must be a JSON object");
+    auto entries = member(root, "trust file", "entries", Json::value_t::array, "an array");
+    if (!entries) return std::unexpected(std::move(entries.error()));
+
+    KnownHosts store;
+    store.entries.reserve((*entries)->size());
+    for (std::size_t i = 0; i < (*entries)->size(); ++i) {
+        auto entry = decode_entry((**entries)[i], fmt::format("entries[{}]", i));
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        store.entries.push_back(std::move(*entry));
+    }
+    return store;
+}
+
+std::expected<KnownHosts, std::string> load_known_hosts(const std::filesystem::path& file) {
+    auto store = open_private_store(file);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto contents = read_private_store(*store);
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    if (!*contents) return KnownHosts{};
+    return decode_known_hosts(**contents);
+}
+
+std::expected<void, std::string> save_known_hosts(const std::filesystem::path& file, const KnownHosts& known) {
+    auto store = open_private_store(file);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto text = encode_known_hosts(known);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto replaced = replace_private_store(*store, *text); !replaced) return replaced;
+    return check_private_file(file);
+}
+
+std::expected<void, std::string> trust_host_key(const std::filesystem::path& file, std::string_view host,
+                                                std::uint16_t port, const HostKeyIdentity& identity) {
+    auto store = load_known_hosts(file);
+    if (!store) return std::unexpected(std::move(store.error()));
+    const auto pinned = std::ranges::find_if(
+        store->entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
+    if (pinned == store->entries.end()) {
+        store->entries.push_back(KnownHostEntry{std::string(host), port, identity});
+        return save_known_hosts(file, *store);
+    }
+    if (pinned->identity == identity) return {};
+    return std::unexpected("a different trusted host key already exists; forget it before retrusting");
+}
+
+std::expected<bool, std::string> forget_host_key(const std::filesystem::path& file, std::string_view host,
+                                                 std::uint16_t port) {
+    auto store = load_known_hosts(file);
+    if (!store) return std::unexpected(std::move(store.error()));
+    const auto removed = std::erase_if(
+        store->entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
+    if (removed == 0) return false;
+    if (auto saved = save_known_hosts(file, *store); !saved) return std::unexpected(std::move(saved.error()));
+    return true;
+}
+
+std::optional<HostKeyProblem> check_host_key(const KnownHosts& store, std::string_view host, std::uint16_t port,
+                                             const HostKeyIdentity& presented) {
+    const auto pinned = std::ranges::find_if(
+        store.entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
+    if (pinned == store.entries.end()) return HostKeyProblem{HostKeyProblem::Unpinned{presented}};
+    if (pinned->identity == presented) return std::nullopt;
+    return HostKeyProblem{HostKeyProblem::Changed{pinned->identity, presented}};
+}
+
+}  // namespace remote::ssh
