@@ -1,0 +1,23 @@
+#pragma once
+// What the typed-action dispatch keeps per application between actions.
+#include <optional>
+#include <vector>
+
+#include "platform/actions/action.h"
+#include "platform/document/document.h"
+
+namespace remote::platform {
+
+struct ActionHost {
+    // The document heads from before the first action since take_action_heads last ran.
+    std::optional<std::vector<ChangeHash>> captured_heads;
+    // The last action dispatched successfully.
+    std::optional<EncodedAction> last_action;
+    // Merged into the context of every dispatch (ActionContext::enriched_by).
+    std::optional<ActionContext> context;
+};
+
+// Hands over the captured heads and clears them, so the next action captures afresh.
+std::optional<std::vector<ChangeHash>> take_action_heads(ActionHost& host);
+
+}  // namespace remote::platform
