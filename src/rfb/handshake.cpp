@@ -1,0 +1,261 @@
+#include "rfb/handshake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nettle/des.h>
+#include <string.h>  // explicit_bzero
+
+#include "rfb/tcp_stream.h"
+#include "rfb/update.h"
+#include "rfb/utf8.h"
+
+namespace remote::rfb {
+namespace {
+
+constexpr std::uint8_t kSecurityNone = 1;
+constexpr std::uint8_t kSecurityVncAuth = 2;
+
+IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes)
+{
+    return stream.write_all(bytes);
+}
+
+// Digits only, one optional leading '+', at most 255.
+std::optional<std::uint8_t> parse_u8(std::u32string_view text)
+{
+    if (!text.empty() && text.front() == U'+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char32_t c : text) {
+        if (c < U'0' || c > U'9') return std::nullopt;
+        value = value * 10 + (c - U'0');
+        if (value > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+// A 32-bit length and that many bytes of (lossy) UTF-8.
+IoResult<std::string> read_reason(Stream& stream)
+{
+    auto length = read_u32(stream);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (*length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
+    auto bytes = stream.read_view(*length);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return utf8_lossy(*bytes);
+}
+
+IoResult<void> read_security_result(Stream& stream)
+{
+    auto result = read_u32(stream);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (*result == 0) return {};
+    auto reason = read_reason(stream);
+    if (reason) return invalid_data(std::move(*reason));
+    // Servers before 3.8 close the connection without a reason.
+    if (reason.error().kind == IoErrorKind::InvalidData) return std::unexpected(std::move(reason.error()));
+    return invalid_data("authentication failed");
+}
+
+IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password)
+{
+    std::array<std::uint8_t, 16> challenge;
+    if (auto read = stream.read_exact(challenge); !read) return read;
+    auto response = vnc_auth_response(challenge, password);
+    auto written = write(stream, response);
+    explicit_bzero(response.data(), response.size());
+    if (!written) return written;
+    return read_security_result(stream);
+}
+
+IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password)
+{
+    auto type = read_u32(stream);
+    if (!type) return std::unexpected(std::move(type.error()));
+    const std::uint8_t chosen = static_cast<std::uint8_t>(*type);
+    switch (chosen) {
+    case kSecurityNone: return {};
+    case kSecurityVncAuth: return vnc_authenticate(stream, password);
+    default: return invalid_data(fmt::format("unhandled security type {}", chosen));
+    }
+}
+
+IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password)
+{
+    auto count = read_u8(stream);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count == 0) {
+        auto reason = read_reason(stream);
+        if (!reason) return std::unexpected(std::move(reason.error()));
+        return invalid_data(std::move(*reason));
+    }
+    auto types = stream.read_view(*count);
+    if (!types) return std::unexpected(std::move(types.error()));
+    const auto offered = [&](std::uint8_t t) { return std::ranges::find(*types, t) != types->end(); };
+    // None wins whenever the server offers it.
+    std::uint8_t chosen;
+    if (offered(kSecurityNone)) {
+        chosen = kSecurityNone;
+    } else if (offered(kSecurityVncAuth)) {
+        chosen = kSecurityVncAuth;
+    } else {
+        return invalid_data("no supported VNC security type");
+    }
+    if (auto sent = write(stream, std::span(&chosen, 1)); !sent) return sent;
+    if (chosen == kSecurityVncAuth) return vnc_authenticate(stream, password);
+    if (minor >= 8) return read_security_result(stream);
+    return {};
+}
+
+IoResult<ServerInit> read_server_init(Stream& stream)
+{
+    auto bytes = stream.read_view(24);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::uint8_t* p = bytes->data();
+    ServerInit init;
+    init.width = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+    init.height = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+    init.pixel_format = decode_pixel_format(std::span<const std::uint8_t, 16>(p + 4, 16));
+    const std::uint32_t name_length =
+        std::uint32_t{p[20]} << 24 | std::uint32_t{p[21]} << 16 | std::uint32_t{p[22]} << 8 | p[23];
+    if (name_length > kMaxDesktopNameBytes) return invalid_data("RFB server name exceeds the 16 KiB limit");
+    const std::uint64_t area = std::uint64_t{init.width} * init.height;
+    if (area == 0 || area > kMaxFramebufferPixels) {
+        return invalid_data("RFB framebuffer dimensions exceed the 16 megapixel limit");
+    }
+    auto name = stream.read_view(name_length);
+    if (!name) return std::unexpected(std::move(name.error()));
+    init.name = utf8_lossy(*name);
+    return init;
+}
+
+}  // namespace
+
+std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting)
+{
+    auto text = utf8_code_points(greeting);
+    if (!text || !text->starts_with(U"RFB ")) return std::nullopt;
+    std::u32string_view rest(*text);
+    rest.remove_prefix(4);
+    while (!rest.empty() && is_unicode_white_space(rest.back())) rest.remove_suffix(1);
+    const auto dot = rest.find(U'.');
+    if (dot == std::u32string_view::npos) return std::nullopt;
+    auto major = parse_u8(rest.substr(0, dot));
+    auto minor = parse_u8(rest.substr(dot + 1));
+    if (!major || !minor) return std::nullopt;
+    return ProtocolVersion{*major, *minor};
+}
+
+std::uint8_t choose_minor_version(ProtocolVersion server)
+{
+    if (server.major < 3) return 3;
+    if (server.major > 3) return 8;
+    if (server.minor > 7) return 8;
+    if (server.minor == 7) return 7;
+    return 3;
+}
+
+std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
+                                               std::optional<std::string_view> password)
+{
+    std::array<std::uint8_t, 8> key{};
+    if (password) {
+        const std::size_t used = std::min<std::size_t>(password->size(), key.size());
+        for (std::size_t i = 0; i < used; ++i) {
+            // The scheme puts each key byte's bits in reverse order.
+            auto b = static_cast<std::uint8_t>((*password)[i]);
+            std::uint8_t reversed = 0;
+            for (int bit = 0; bit < 8; ++bit) reversed |= ((b >> bit) & 1u) << (7 - bit);
+            key[i] = reversed;
+        }
+    }
+    des_ctx ctx;
+    // A weak key (the all-zero key of an empty password among them) still encrypts; the
+    // return value only reports the weakness.
+    (void)nettle_des_set_key(&ctx, key.data());
+    std::array<std::uint8_t, 16> response;
+    nettle_des_encrypt(&ctx, response.size(), response.data(), challenge.data());
+    explicit_bzero(key.data(), key.size());
+    explicit_bzero(&ctx, sizeof ctx);
+    return response;
+}
+
+std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format)
+{
+    std::array<std::uint8_t, 20> message{};  // type 0 and three bytes of padding
+    auto wire = encode_pixel_format(format);
+    std::ranges::copy(wire, message.begin() + 4);
+    return message;
+}
+
+std::array<std::uint8_t, 16> set_encodings_message()
+{
+    constexpr std::int32_t encodings[] = {kEncodingRaw, kEncodingCopyRect, kEncodingRre};
+    std::array<std::uint8_t, 16> message{2, 0, 0, static_cast<std::uint8_t>(std::size(encodings))};
+    for (std::size_t i = 0; i < std::size(encodings); ++i) {
+        auto u = static_cast<std::uint32_t>(encodings[i]);
+        for (std::size_t b = 0; b < 4; ++b) message[4 + 4 * i + b] = static_cast<std::uint8_t>(u >> (24 - 8 * b));
+    }
+    return message;
+}
+
+std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height)
+{
+    return {3,
+            static_cast<std::uint8_t>(incremental ? 1 : 0),
+            0,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(width >> 8),
+            static_cast<std::uint8_t>(width),
+            static_cast<std::uint8_t>(height >> 8),
+            static_cast<std::uint8_t>(height)};
+}
+
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password)
+{
+    std::array<std::uint8_t, 12> greeting;
+    if (auto read = stream.read_exact(greeting); !read) return std::unexpected(std::move(read.error()));
+    auto version = parse_protocol_version(greeting);
+    if (!version) return invalid_data("bad ProtocolVersion");
+    const std::uint8_t minor = choose_minor_version(*version);
+    const std::string reply = fmt::format("RFB 003.{:03}\n", minor);
+    if (auto sent = write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+
+    auto secured = minor == 3 ? security_3_3(stream, password) : security_3_7(stream, minor, password);
+    if (!secured) return std::unexpected(std::move(secured.error()));
+
+    const std::uint8_t shared = 1;  // other clients stay connected
+    if (auto sent = write(stream, std::span(&shared, 1)); !sent) return std::unexpected(std::move(sent.error()));
+
+    auto init = read_server_init(stream);
+    if (!init) return std::unexpected(std::move(init.error()));
+    init->pixel_format = kClientPixelFormat;
+
+    if (auto sent = write(stream, set_pixel_format_message(kClientPixelFormat)); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (auto sent = write(stream, set_encodings_message()); !sent) return std::unexpected(std::move(sent.error()));
+    Framebuffer framebuffer = new_framebuffer(init->width, init->height);
+    if (auto sent = write(stream, framebuffer_update_request(false, init->width, init->height)); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return Session{std::move(*init), std::move(framebuffer)};
+}
+
+IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password)
+{
+    auto stream = connect_tcp(host, port);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    auto session = handshake_over(**stream, password);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return Connection{std::move(*stream), std::move(*session)};
+}
+
+}  // namespace remote::rfb

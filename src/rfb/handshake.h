@@ -1,0 +1,76 @@
+#pragma once
+// Opening an RFB session: protocol version, security (None or VNC Authentication),
+// initialisation, and the client's pixel format, encodings and first update request.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rfb/framebuffer.h"
+#include "rfb/pixel_format.h"
+#include "rfb/stream.h"
+
+namespace remote::rfb {
+
+// Desktop name: longer names are refused rather than allocated.
+inline constexpr std::uint32_t kMaxDesktopNameBytes = 16 * 1024;
+// Framebuffer area in pixels (4096 × 4096): bounds the framebuffer and its copies.
+inline constexpr std::uint64_t kMaxFramebufferPixels = 16ull * 1024 * 1024;
+// Reason texts the server sends with a refusal; nobody writes a longer explanation, and a
+// hostile length must not make the client allocate gigabytes.
+inline constexpr std::uint32_t kMaxReasonBytes = 64 * 1024;
+
+struct ServerInit {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    PixelFormat pixel_format;
+    std::string name;
+};
+
+struct ProtocolVersion {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    friend bool operator==(const ProtocolVersion&, const ProtocolVersion&) = default;
+};
+
+// Parses the 12-byte greeting ("RFB 003.008\n"); none when it is not one.
+std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting);
+
+// The minor version of 3.x the client answers with: 3, 7 or 8.
+std::uint8_t choose_minor_version(ProtocolVersion server);
+
+// The VNC Authentication response to a 16-byte challenge: DES with the first 8 password
+// bytes, each bit-reversed, as the key (all zero without a password).
+std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
+                                               std::optional<std::string_view> password);
+
+// Client messages.
+std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format);
+std::array<std::uint8_t, 16> set_encodings_message();
+std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height);
+
+struct Session {
+    // The server's announcement, with the client's pixel format in place of the server's.
+    ServerInit server_init;
+    // All transparent black, generation 0; the first full update has been requested.
+    Framebuffer framebuffer;
+};
+
+// Runs the handshake over an open stream, from reading the server's version to sending
+// the first update request.
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password);
+
+struct Connection {
+    std::unique_ptr<Stream> stream;
+    Session session;
+};
+
+// Connects to (host, port) over TCP and runs the handshake. Blocks; no step has a timeout
+// of its own beyond the operating system's connect timeout.
+IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password);
+
+}  // namespace remote::rfb

@@ -1,0 +1,220 @@
+#include "rfb/update.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace remote::rfb {
+namespace {
+
+struct Rectangle {
+    std::uint16_t x, y, width, height;
+};
+
+// Where the rectangle meets the framebuffer. Positions are origin plus offset; a sum past
+// 65535 would saturate there, which lies outside every framebuffer, so plain clipping
+// against the framebuffer's size gives the same pixels.
+struct Visible {
+    std::uint32_t columns = 0;  // visible columns from the rectangle's left edge
+    std::uint32_t rows = 0;     // visible rows from its top edge
+};
+
+Visible visible_part(const Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                     std::uint32_t height)
+{
+    Visible v;
+    if (x < fb.width()) v.columns = std::min<std::uint32_t>(width, fb.width() - x);
+    if (y < fb.height()) v.rows = std::min<std::uint32_t>(height, fb.height() - y);
+    if (v.columns == 0 || v.rows == 0) return {};
+    return v;
+}
+
+void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+          std::uint32_t height, Rgba value)
+{
+    Visible v = visible_part(fb, x, y, width, height);
+    if (v.columns == 0) return;
+    std::uint32_t word;
+    std::memcpy(&word, value.data(), 4);
+    for (std::uint32_t r = 0; r < v.rows; ++r) {
+        std::uint8_t* row = pixels + ((std::size_t{y} + r) * fb.width() + x) * 4;
+        for (std::uint32_t c = 0; c < v.columns; ++c) std::memcpy(row + 4 * c, &word, 4);
+    }
+}
+
+IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const PixelFormat& format,
+                         const Rectangle& rect)
+{
+    const unsigned bpp = bytes_per_pixel(format);
+    const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
+    if (total > kMaxRawRectangleBytes) return invalid_data("RFB raw rectangle is too large");
+    if (total == 0) return {};
+    const std::size_t row_bytes = std::size_t{rect.width} * bpp;
+    Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
+    // Rows are decoded straight from the stream's own buffer, one view per row.
+    for (std::uint32_t r = 0; r < rect.height; ++r) {
+        auto row = stream.read_view(row_bytes);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (r < v.rows && v.columns > 0) {
+            std::uint8_t* out = pixels + ((std::size_t{rect.y} + r) * fb.width() + rect.x) * 4;
+            decode_pixels(format, row->data(), out, v.columns);
+        }
+    }
+    return {};
+}
+
+IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const Rectangle& rect)
+{
+    auto source = stream.read_view(4);
+    if (!source) return std::unexpected(std::move(source.error()));
+    const std::uint32_t sx = (*source)[0] << 8 | (*source)[1];
+    const std::uint32_t sy = (*source)[2] << 8 | (*source)[3];
+    if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
+        return invalid_data("RFB copy rectangle is too large");
+    }
+    Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
+    if (v.columns == 0) return {};
+    // Source columns that lie inside; the rest of each row reads as transparent black.
+    const std::uint32_t inside = sx < fb.width() ? std::min<std::uint32_t>(v.columns, fb.width() - sx) : 0;
+    const std::size_t stride = std::size_t{fb.width()} * 4;
+    // Rows go in the order that reads every source row before it is overwritten, so the
+    // result is that of copying from the unchanged picture; memmove handles one row.
+    const bool bottom_up = rect.y > sy;
+    for (std::uint32_t i = 0; i < v.rows; ++i) {
+        const std::uint32_t r = bottom_up ? v.rows - 1 - i : i;
+        std::uint8_t* dst = pixels + (rect.y + r) * stride + std::size_t{rect.x} * 4;
+        std::uint32_t copied = 0;
+        if (sy + r < fb.height() && inside > 0) {
+            std::memmove(dst, pixels + (sy + r) * stride + sx * 4, std::size_t{inside} * 4);
+            copied = inside;
+        }
+        std::memset(dst + std::size_t{copied} * 4, 0, std::size_t{v.columns - copied} * 4);
+    }
+    return {};
+}
+
+struct Subrectangle {
+    Rgba value;
+    std::uint16_t x, y, width, height;
+};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const PixelFormat& format,
+                         const Rectangle& rect)
+{
+    auto count = read_u32(stream);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count > kMaxRreSubrectangles) return invalid_data("RFB RRE update has too many subrectangles");
+    if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
+        return invalid_data("RRE background rectangle exceeds the pixel work limit");
+    }
+    const unsigned bpp = bytes_per_pixel(format);
+    auto background = stream.read_view(bpp);
+    if (!background) return std::unexpected(std::move(background.error()));
+    const Rgba background_value = decode_pixel(format, *background);
+
+    // Everything is read and checked before anything is painted.
+    const std::size_t record = bpp + 8;
+    const std::size_t per_batch = kMaxViewBytes / record;
+    std::vector<Subrectangle> subrectangles;
+    subrectangles.reserve(std::min<std::uint32_t>(*count, 65536));
+    std::uint64_t work = 0;
+    for (std::uint32_t done = 0; done < *count;) {
+        const std::size_t batch = std::min<std::size_t>(per_batch, *count - done);
+        auto bytes = stream.read_view(batch * record);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        for (std::size_t i = 0; i < batch; ++i) {
+            const std::uint8_t* p = bytes->data() + i * record;
+            Subrectangle s{decode_pixel(format, {p, bpp}), be16(p + bpp), be16(p + bpp + 2), be16(p + bpp + 4),
+                           be16(p + bpp + 6)};
+            const std::uint64_t area = std::uint64_t{s.width} * s.height;
+            if (area > kMaxRectanglePixels) return invalid_data("RRE subrectangle exceeds the pixel work limit");
+            work += area;
+            if (work > kMaxRectanglePixels) return invalid_data("RRE subrectangles exceed the pixel work limit");
+            subrectangles.push_back(s);
+        }
+        done += static_cast<std::uint32_t>(batch);
+    }
+
+    fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, background_value);
+    for (const Subrectangle& s : subrectangles) {
+        // Saturating at 65535, which lies outside every framebuffer.
+        const std::uint32_t x = std::min<std::uint32_t>(std::uint32_t{rect.x} + s.x, 65535);
+        const std::uint32_t y = std::min<std::uint32_t>(std::uint32_t{rect.y} + s.y, 65535);
+        fill(fb, pixels, x, y, s.width, s.height, s.value);
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format)
+{
+    if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
+        return invalid_data("RFB framebuffer generation exhausted");
+    }
+    auto header = stream.read_view(3);
+    if (!header) return std::unexpected(std::move(header.error()));
+    const std::uint32_t rectangles = be16(header->data() + 1);
+    if (rectangles > kMaxRectangles) return invalid_data("RFB update has too many rectangles");
+    const unsigned bpp = bytes_per_pixel(format);
+    if (bpp < 1 || bpp > 4) return invalid_data("invalid RFB pixel format");
+
+    std::uint8_t* pixels = fb.writable_pixels();
+    for (std::uint32_t i = 0; i < rectangles; ++i) {
+        auto h = stream.read_view(12);
+        if (!h) return std::unexpected(std::move(h.error()));
+        const std::uint8_t* p = h->data();
+        const Rectangle rect{be16(p), be16(p + 2), be16(p + 4), be16(p + 6)};
+        const auto encoding = static_cast<std::int32_t>(std::uint32_t{p[8]} << 24 | std::uint32_t{p[9]} << 16 |
+                                                        std::uint32_t{p[10]} << 8 | p[11]);
+        IoResult<void> applied;
+        switch (encoding) {
+        case kEncodingRaw: applied = apply_raw(stream, fb, pixels, format, rect); break;
+        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, pixels, rect); break;
+        case kEncodingRre: applied = apply_rre(stream, fb, pixels, format, rect); break;
+        default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
+        }
+        if (!applied) return applied;
+    }
+    fb.advance_generation();
+    return {};
+}
+
+IoResult<ServerMessage> handle_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                              std::uint8_t type)
+{
+    switch (type) {
+    case 0: {
+        auto applied = apply_framebuffer_update(stream, fb, format);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        return ServerMessage::FramebufferUpdate;
+    }
+    case 1: {
+        // Colour maps are not supported; the entries are read and dropped.
+        auto header = stream.read_view(5);
+        if (!header) return std::unexpected(std::move(header.error()));
+        auto skipped = skip_bytes(stream, std::uint64_t{be16(header->data() + 3)} * 6);
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+        return ServerMessage::SetColourMapEntries;
+    }
+    case 2: return ServerMessage::Bell;
+    case 3: {
+        // The clipboard text is not used; it is dropped as it arrives, never held.
+        auto header = stream.read_view(7);
+        if (!header) return std::unexpected(std::move(header.error()));
+        const std::uint8_t* p = header->data() + 3;
+        const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+        auto skipped = skip_bytes(stream, length);
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+        return ServerMessage::ServerCutText;
+    }
+    default: return invalid_data(fmt::format("unknown server message {}", type));
+    }
+}
+
+}  // namespace remote::rfb

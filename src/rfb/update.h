@@ -1,0 +1,39 @@
+#pragma once
+// Server-to-client messages: FramebufferUpdate with Raw, CopyRect and RRE rectangles, and
+// the messages the client reads past. Every length the server controls is checked against
+// its limit before the allocation or read it guards.
+#include <cstdint>
+
+#include "rfb/framebuffer.h"
+#include "rfb/pixel_format.h"
+#include "rfb/stream.h"
+
+namespace remote::rfb {
+
+// Rectangles in one FramebufferUpdate: bounds the work a single message can ask for.
+inline constexpr std::uint32_t kMaxRectangles = 4096;
+// Pixel data of one Raw rectangle: a full 16-megapixel screen at 4 bytes per pixel.
+inline constexpr std::uint64_t kMaxRawRectangleBytes = 64ull * 1024 * 1024;
+// Pixels of one CopyRect rectangle, of the RRE background, of one RRE subrectangle, and of
+// all subrectangles of one RRE rectangle together: the largest framebuffer's area.
+inline constexpr std::uint64_t kMaxRectanglePixels = 16ull * 1024 * 1024;
+// Subrectangles of one RRE rectangle: each is held until the rectangle is painted.
+inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
+
+inline constexpr std::int32_t kEncodingRaw = 0;
+inline constexpr std::int32_t kEncodingCopyRect = 1;
+inline constexpr std::int32_t kEncodingRre = 2;
+
+// Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
+// On success the generation has grown by one. Rectangles applied before a failing one stay
+// applied; a failing RRE rectangle paints nothing.
+IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format);
+
+enum class ServerMessage : std::uint8_t { FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
+
+// Handles one server message whose type byte was just read: applies a FramebufferUpdate,
+// reads past the others. Unknown types fail with "unknown server message <type>".
+IoResult<ServerMessage> handle_server_message(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format,
+                                              std::uint8_t type);
+
+}  // namespace remote::rfb

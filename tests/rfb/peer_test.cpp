@@ -1,0 +1,164 @@
+// The client against real servers on 127.0.0.1: TigerVNC's Xvnc (no security and VNC
+// Authentication) and x11vnc on Xvfb. Each paints its root window in a known colour.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "rfb/handshake.h"
+#include "rfb/peer_servers.h"
+#include "rfb/update.h"
+
+namespace remote::rfb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::VncServer;
+using test::VncServerKind;
+
+constexpr const char* kRootColour = "#1E90FF";
+constexpr Rgba kRootRgba{0x1E, 0x90, 0xFF, 255};
+
+// Forwards to another stream and keeps a copy of every byte read while recording.
+class TeeStream final : public Stream {
+public:
+    explicit TeeStream(Stream& inner) : inner_(inner) {}
+    IoResult<void> read_exact(std::span<std::uint8_t> out) override
+    {
+        auto r = inner_.read_exact(out);
+        if (r) keep(out);
+        return r;
+    }
+    IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override
+    {
+        auto r = inner_.read_view(count);
+        if (r) keep(*r);
+        return r;
+    }
+    IoResult<void> write_all(std::span<const std::uint8_t> bytes) override { return inner_.write_all(bytes); }
+    IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> t) override
+    {
+        return inner_.set_read_timeout(t);
+    }
+    std::vector<std::uint8_t> recorded;
+
+private:
+    void keep(std::span<const std::uint8_t> bytes) { recorded.insert(recorded.end(), bytes.begin(), bytes.end()); }
+    Stream& inner_;
+};
+
+std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, int n)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[at + i];
+    return v;
+}
+
+// The encodings of the rectangles of one recorded FramebufferUpdate body (client format).
+std::set<std::int32_t> encodings_of(const std::vector<std::uint8_t>& body)
+{
+    std::set<std::int32_t> found;
+    const std::uint32_t count = be(body, 1, 2);
+    std::size_t at = 3;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t w = be(body, at + 4, 2), h = be(body, at + 6, 2);
+        const auto encoding = static_cast<std::int32_t>(be(body, at + 8, 4));
+        found.insert(encoding);
+        at += 12;
+        if (encoding == kEncodingRaw) at += std::size_t{w} * h * 4;
+        if (encoding == kEncodingCopyRect) at += 4;
+        if (encoding == kEncodingRre) at += 8 + be(body, at, 4) * std::size_t{12};
+    }
+    return found;
+}
+
+struct Observed {
+    std::set<std::int32_t> encodings;
+    int updates = 0;
+};
+
+// Reads server messages, asking for incremental updates, until the framebuffer near its
+// top-left corner shows `colour` or ten seconds have passed. (Servers draw the pointer into
+// the picture at the centre of the screen, so the centre is not a reliable probe.)
+::testing::AssertionResult run_until_root_is(Connection& c, Rgba colour, Observed& seen)
+{
+    Framebuffer& fb = c.session.framebuffer;
+    TeeStream tee(*c.stream);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const std::uint16_t w = fb.width(), h = fb.height();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fb.get_pixel(2, 2) == colour) return ::testing::AssertionSuccess();
+        if (!c.stream->set_read_timeout(200ms)) return ::testing::AssertionFailure() << "set_read_timeout";
+        auto type = read_u8(*c.stream);
+        if (!type) {
+            if (type.error().kind != IoErrorKind::WouldBlock) {
+                return ::testing::AssertionFailure() << "read: " << type.error().message;
+            }
+            (void)c.stream->write_all(framebuffer_update_request(true, w, h));
+            continue;
+        }
+        (void)c.stream->set_read_timeout(std::nullopt);
+        tee.recorded.clear();
+        auto handled = handle_server_message(tee, fb, c.session.server_init.pixel_format, *type);
+        if (!handled) return ::testing::AssertionFailure() << "message: " << handled.error().message;
+        if (*handled == ServerMessage::FramebufferUpdate) {
+            ++seen.updates;
+            auto used = encodings_of(tee.recorded);
+            seen.encodings.insert(used.begin(), used.end());
+            if (!c.stream->write_all(framebuffer_update_request(true, w, h))) {
+                return ::testing::AssertionFailure() << "write failed";
+            }
+        }
+    }
+    auto px = fb.get_pixel(2, 2);
+    return ::testing::AssertionFailure() << "pixel (2, 2) is " << int{px[0]} << "," << int{px[1]} << ","
+                                         << int{px[2]} << "," << int{px[3]} << " after " << seen.updates << " updates";
+}
+
+TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre)
+{
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
+    EXPECT_EQ(connection->session.server_init.width, 64);
+    EXPECT_EQ(connection->session.server_init.height, 48);
+    Observed seen;
+    ASSERT_TRUE(run_until_root_is(*connection, kRootRgba, seen)) << server.log();
+    EXPECT_EQ(connection->session.framebuffer.get_pixel(0, 0), kRootRgba);
+    EXPECT_EQ(connection->session.framebuffer.get_pixel(63, 47), kRootRgba);
+    // A plain area comes as RRE; nothing outside the offered encodings ever arrives.
+    EXPECT_TRUE(seen.encodings.contains(kEncodingRre));
+    for (auto e : seen.encodings) EXPECT_TRUE(e == kEncodingRaw || e == kEncodingCopyRect || e == kEncodingRre) << e;
+}
+
+TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
+{
+    VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
+    ASSERT_EQ(server.error(), "");
+
+    auto wrong = handshake("127.0.0.1", server.port(), "wrong-pw");
+    ASSERT_FALSE(wrong);
+    // The server's own reason, not the fallback for a server that sends none.
+    EXPECT_EQ(wrong.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(wrong.error().message, "Authentication failure");
+
+    auto right = handshake("127.0.0.1", server.port(), "s3cr3t-pw");
+    ASSERT_TRUE(right) << right.error().message << "\n" << server.log();
+    Observed seen;
+    ASSERT_TRUE(run_until_root_is(*right, kRootRgba, seen)) << server.log();
+}
+
+TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour)
+{
+    VncServer server(VncServerKind::X11vnc, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
+    Observed seen;
+    ASSERT_TRUE(run_until_root_is(*connection, kRootRgba, seen)) << server.log();
+    EXPECT_EQ(seen.encodings, (std::set<std::int32_t>{kEncodingRaw}));
+}
+
+}  // namespace
+}  // namespace remote::rfb

@@ -1,0 +1,128 @@
+#include "rfb/tcp_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rfb/memory_stream.h"
+
+namespace remote::rfb {
+namespace {
+
+using namespace std::chrono_literals;
+
+void send_all(int fd, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+TEST(RfbTcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TcpStream stream(fds[0]);
+    std::vector<std::uint8_t> sent(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::thread writer([&] {
+        send_all(fds[1], sent);
+        ::close(fds[1]);
+    });
+    // Mixed small views, row-sized views and large exact reads.
+    std::vector<std::uint8_t> got;
+    const std::size_t pattern[] = {1, 12, 7680, kMaxViewBytes, 3, 1500000, 5};
+    for (std::size_t i = 0; got.size() < sent.size(); ++i) {
+        const std::size_t want = std::min(pattern[i % std::size(pattern)], sent.size() - got.size());
+        if (want > kMaxViewBytes) {
+            std::vector<std::uint8_t> chunk(want);
+            ASSERT_TRUE(stream.read_exact(chunk));
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        } else {
+            auto view = stream.read_view(want);
+            ASSERT_TRUE(view);
+            got.insert(got.end(), view->begin(), view->end());
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, sent);
+    auto end = stream.read_view(1);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(end.error().message, kUnexpectedEofText);
+}
+
+TEST(RfbTcpStream, ReadTimeoutLosesNothingAlreadyReceived)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TcpStream stream(fds[0]);
+    ASSERT_TRUE(stream.set_read_timeout(30ms));
+    send_all(fds[1], {1, 2});
+    auto timed_out = stream.read_view(4);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, IoErrorKind::WouldBlock);
+    send_all(fds[1], {3, 4});
+    ASSERT_TRUE(stream.set_read_timeout(std::nullopt));
+    auto view = stream.read_view(4);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    ::close(fds[1]);
+}
+
+TEST(RfbTcpStream, ConnectFailures)
+{
+    // A port that was just free on loopback refuses.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(probe);
+    auto refused = connect_tcp("127.0.0.1", ntohs(addr.sin_port));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
+    EXPECT_EQ(refused.error().message, "Connection refused");
+
+    auto unresolved = connect_tcp("no such host name", 5900);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
+}
+
+TEST(RfbTcpStream, WritesReachThePeer)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TcpStream stream(fds[0]);
+    std::vector<std::uint8_t> bytes(100000);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    std::vector<std::uint8_t> got(bytes.size());
+    std::thread reader([&] {
+        std::size_t done = 0;
+        while (done < got.size()) {
+            ssize_t n = ::recv(fds[1], got.data() + done, got.size() - done, 0);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    ASSERT_TRUE(stream.write_all(bytes));
+    reader.join();
+    EXPECT_EQ(got, bytes);
+    ::close(fds[1]);
+    auto broken = stream.write_all(bytes);
+    EXPECT_FALSE(broken);  // the peer is gone: an error, not a signal
+}
+
+}  // namespace
+}  // namespace remote::rfb

@@ -1,0 +1,357 @@
+#include "rfb/update.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "rfb/memory_stream.h"
+#include "rfb/script.h"
+
+namespace remote::rfb {
+namespace {
+
+using test::Script;
+
+constexpr Rgba kClear{0, 0, 0, 0};
+
+IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat)
+{
+    MemoryStream stream(s.bytes);
+    auto result = apply_framebuffer_update(stream, fb, format);
+    if (result) {
+        EXPECT_EQ(stream.remaining(), 0u) << "the update must consume exactly its bytes";
+    }
+    return result;
+}
+
+std::string error_of(const IoResult<void>& r) { return r ? std::string("<ok>") : r.error().message; }
+
+// A framebuffer with a distinct opaque colour in every pixel.
+Framebuffer patterned(std::uint16_t w, std::uint16_t h)
+{
+    Framebuffer fb = new_framebuffer(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            fb.put_pixel(x, y, {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0x55, 255});
+    return fb;
+}
+
+TEST(RfbUpdate, RectangleCountAndEmptyUpdates)
+{
+    Framebuffer fb = new_framebuffer(4, 4);
+    EXPECT_TRUE(apply(fb, Script().update(0)));
+    EXPECT_EQ(fb.generation(), 1u);
+
+    Script many;
+    many.update(4096);
+    for (int i = 0; i < 4096; ++i) many.rect(0, 0, 0, 0, kEncodingRaw);
+    EXPECT_TRUE(apply(fb, many));
+    EXPECT_EQ(fb.generation(), 2u);
+
+    // Refused before any rectangle is read: the rectangles are not even there.
+    EXPECT_EQ(error_of(apply(fb, Script().update(4097))), "RFB update has too many rectangles");
+    EXPECT_EQ(fb.generation(), 2u);
+}
+
+TEST(RfbUpdate, RawPixelsAreDecodedAndClipped)
+{
+    Framebuffer fb = new_framebuffer(4, 3);
+    Script s;
+    s.update(2).rect(2, 1, 3, 2, kEncodingRaw);  // one column hangs over the right edge
+    for (int i = 0; i < 6; ++i) s.client_pixel(static_cast<std::uint8_t>(10 * i), 1, 2);
+    s.rect(65535, 0, 2, 1, kEncodingRaw).client_pixel(9, 9, 9).client_pixel(9, 9, 9);  // entirely outside
+    ASSERT_TRUE(apply(fb, s));
+    EXPECT_EQ(fb.get_pixel(2, 1), (Rgba{0, 1, 2, 255}));
+    EXPECT_EQ(fb.get_pixel(3, 1), (Rgba{10, 1, 2, 255}));
+    EXPECT_EQ(fb.get_pixel(2, 2), (Rgba{30, 1, 2, 255}));
+    EXPECT_EQ(fb.get_pixel(3, 2), (Rgba{40, 1, 2, 255}));
+    EXPECT_EQ(fb.get_pixel(1, 1), kClear);
+    EXPECT_EQ(fb.get_pixel(2, 0), kClear);
+    EXPECT_EQ(fb.get_pixel(4, 1), kClear);  // outside reads as transparent black
+}
+
+TEST(RfbUpdate, RawSizeLimit)
+{
+    Framebuffer fb = new_framebuffer(2, 2);
+    Script at_limit;
+    at_limit.update(1).rect(1, 1, 4096, 4096, kEncodingRaw).fill(kMaxRawRectangleBytes, 0xEE);
+    ASSERT_TRUE(apply(fb, at_limit));
+    EXPECT_EQ(fb.get_pixel(1, 1), (Rgba{0xEE, 0xEE, 0xEE, 255}));
+    EXPECT_EQ(fb.get_pixel(0, 0), kClear);
+
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 4097, 4096, kEncodingRaw))),
+              "RFB raw rectangle is too large");
+    // 16-bit pixels: the byte count, not the pixel count, is what is limited.
+    PixelFormat sixteen{16, 16, false, true, 31, 63, 31, 11, 5, 0};
+    Script half;
+    half.update(1).rect(0, 0, 8192, 4096, kEncodingRaw).fill(kMaxRawRectangleBytes, 0);
+    EXPECT_TRUE(apply(fb, half, sixteen));
+}
+
+TEST(RfbUpdate, FastPathForTheClientFormatMatchesDecodePixel)
+{
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Framebuffer fb = new_framebuffer(61, 37);
+    const std::uint16_t rx = 7, ry = 3, rw = 59, rh = 40;  // clipped on the right and bottom
+    Script s;
+    s.update(1).rect(rx, ry, rw, rh, kEncodingRaw);
+    const std::size_t start = s.bytes.size();
+    for (std::size_t i = 0; i < std::size_t{rw} * rh * 4; ++i) s.u8(static_cast<std::uint8_t>(byte(rng)));
+    ASSERT_TRUE(apply(fb, s));
+    for (std::uint32_t y = 0; y < fb.height(); ++y) {
+        for (std::uint32_t x = 0; x < fb.width(); ++x) {
+            Rgba expected = kClear;
+            if (x >= rx && y >= ry) {
+                const std::uint8_t* p = s.bytes.data() + start + ((y - ry) * rw + (x - rx)) * 4;
+                expected = decode_pixel(kClientPixelFormat, {p, 4});
+            }
+            ASSERT_EQ(fb.get_pixel(x, y), expected) << x << "," << y;
+        }
+    }
+    // And directly, on a long random run.
+    std::vector<std::uint8_t> wire(4 * 4099);
+    for (auto& b : wire) b = static_cast<std::uint8_t>(byte(rng));
+    std::vector<std::uint8_t> out(wire.size());
+    decode_pixels(kClientPixelFormat, wire.data(), out.data(), 4099);
+    for (std::size_t i = 0; i < 4099; ++i) {
+        Rgba px = decode_pixel(kClientPixelFormat, {wire.data() + 4 * i, 4});
+        ASSERT_EQ(Rgba({out[4 * i], out[4 * i + 1], out[4 * i + 2], out[4 * i + 3]}), px) << i;
+    }
+}
+
+TEST(RfbUpdate, DecodePixel)
+{
+    struct Case {
+        PixelFormat format;
+        std::vector<std::uint8_t> bytes;
+        Rgba expected;
+    };
+    const PixelFormat rgb565_be{16, 16, true, true, 31, 63, 31, 11, 5, 0};
+    const PixelFormat rgb565_le{16, 16, false, true, 31, 63, 31, 11, 5, 0};
+    const Case cases[] = {
+        {kClientPixelFormat, {0x30, 0x20, 0x10, 0x99}, {0x10, 0x20, 0x30, 255}},
+        {rgb565_be, {0xF8, 0x00}, {255, 0, 0, 255}},
+        {rgb565_le, {0x00, 0xF8}, {255, 0, 0, 255}},
+        {rgb565_be, {0x84, 0x10}, {132, 130, 132, 255}},  // 16 of 31 is 132; 32 of 63 is 130
+        {{8, 8, false, true, 0, 7, 3, 0, 0, 3}, {0x0F}, {0, 255, 85, 255}},  // maximum 0 gives 0
+        {{32, 24, false, true, 255, 255, 255, 48, 40, 32}, {1, 2, 3, 4}, {3, 2, 1, 255}},  // shifts taken mod 32
+        {{24, 24, true, true, 255, 255, 255, 0, 8, 16}, {1, 2, 3}, {3, 2, 1, 255}},
+        {{16, 16, false, false, 31, 31, 31, 0, 5, 10}, {0x1F, 0x00}, {255, 0, 0, 255}},  // colour-map flag ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_pixel(c.format, c.bytes), c.expected);
+}
+
+TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings)
+{
+    Framebuffer fb = new_framebuffer(4, 4);
+    EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{0, 0, false, true, 1, 1, 1, 0, 0, 0})),
+              "invalid RFB pixel format");
+    EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{33, 24, false, true, 1, 1, 1, 0, 0, 0})),
+              "invalid RFB pixel format");
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 5))), "unsupported RFB encoding 5");
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -239))), "unsupported RFB encoding -239");
+    EXPECT_EQ(fb.generation(), 0u);
+
+    // A failing rectangle keeps what earlier ones painted.
+    Script s;
+    s.update(2).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(1, 2, 3).rect(0, 0, 1, 1, 16);
+    EXPECT_FALSE(apply(fb, s));
+    EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{1, 2, 3, 255}));
+}
+
+// Copying through a separate list of the source pixels, the plain reading of CopyRect.
+void reference_copy(Framebuffer& fb, std::uint32_t sx, std::uint32_t sy, std::uint32_t x, std::uint32_t y,
+                    std::uint32_t w, std::uint32_t h)
+{
+    auto sat = [](std::uint32_t v) { return std::min<std::uint32_t>(v, 65535); };
+    std::vector<Rgba> list;
+    for (std::uint32_t r = 0; r < h; ++r)
+        for (std::uint32_t c = 0; c < w; ++c) list.push_back(fb.get_pixel(sat(sx + c), sat(sy + r)));
+    std::size_t i = 0;
+    for (std::uint32_t r = 0; r < h; ++r)
+        for (std::uint32_t c = 0; c < w; ++c) fb.put_pixel(sat(x + c), sat(y + r), list[i++]);
+}
+
+TEST(RfbUpdate, CopyRectBehavesAsIfCopiedFromTheUnchangedPicture)
+{
+    struct Case {
+        std::uint16_t sx, sy, x, y, w, h;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 0, 10, 6},        // one pixel right, overlapping
+        {1, 0, 0, 0, 10, 6},        // one pixel left
+        {2, 0, 2, 1, 5, 7},         // one row down
+        {2, 3, 2, 1, 5, 5},         // two rows up
+        {3, 2, 1, 4, 8, 4},         // diagonal
+        {8, 5, 0, 0, 6, 4},         // source partly outside: transparent black
+        {20, 20, 1, 1, 3, 3},       // source wholly outside
+        {0, 0, 9, 6, 8, 8},         // destination hangs over the edges
+        {65535, 65535, 0, 0, 2, 2}, // source at the saturating corner
+        {0, 0, 65535, 0, 3, 3},     // destination outside
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy << " -> " << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        Framebuffer expected = patterned(12, 9);
+        reference_copy(expected, c.sx, c.sy, c.x, c.y, c.w, c.h);
+        Framebuffer fb = patterned(12, 9);
+        ASSERT_TRUE(apply(fb, Script().update(1).rect(c.x, c.y, c.w, c.h, kEncodingCopyRect).u16(c.sx).u16(c.sy)));
+        ASSERT_TRUE(std::ranges::equal(fb.pixels(), expected.pixels()));
+    }
+    Framebuffer fb = patterned(4, 4);
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 4097, 4096, kEncodingCopyRect).u16(0).u16(0))),
+              "RFB copy rectangle is too large");
+    EXPECT_TRUE(apply(fb, Script().update(1).rect(0, 0, 4096, 4096, kEncodingCopyRect).u16(0).u16(0)));
+}
+
+Script rre(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t count, Rgba background)
+{
+    Script s;
+    s.update(1).rect(x, y, w, h, kEncodingRre).u32(count).client_pixel(background[0], background[1], background[2]);
+    return s;
+}
+
+TEST(RfbUpdate, RrePaintsBackgroundThenSubrectanglesInOrder)
+{
+    Framebuffer fb = new_framebuffer(6, 5);
+    Script s = rre(1, 1, 4, 3, 3, {9, 9, 9, 0});
+    s.client_pixel(1, 0, 0).u16(0).u16(0).u16(2).u16(2);
+    s.client_pixel(2, 0, 0).u16(1).u16(1).u16(1).u16(1);      // over the first
+    s.client_pixel(3, 0, 0).u16(3).u16(2).u16(10).u16(10);    // clipped at the framebuffer's edge
+    ASSERT_TRUE(apply(fb, s));
+    const Rgba bg{9, 9, 9, 255}, a{1, 0, 0, 255}, b{2, 0, 0, 255}, c{3, 0, 0, 255};
+    const Rgba rows[5][6] = {
+        {kClear, kClear, kClear, kClear, kClear, kClear},
+        {kClear, a, a, bg, bg, kClear},
+        {kClear, a, b, bg, bg, kClear},
+        {kClear, bg, bg, bg, c, c},
+        {kClear, kClear, kClear, kClear, c, c},
+    };
+    for (std::uint32_t y = 0; y < 5; ++y)
+        for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(fb.get_pixel(x, y), rows[y][x]) << x << "," << y;
+}
+
+TEST(RfbUpdate, RreLimits)
+{
+    const Rgba red{255, 0, 0, 255};
+    {
+        // A million subrectangles of 16 pixels each: exactly the pixel work limit.
+        Framebuffer fb = new_framebuffer(8, 8);
+        Script s = rre(0, 0, 8, 8, kMaxRreSubrectangles, red);
+        s.bytes.reserve(s.bytes.size() + 12 * kMaxRreSubrectangles);
+        for (std::uint32_t i = 0; i < kMaxRreSubrectangles; ++i) s.client_pixel(0, 0, 255).u16(65000).u16(0).u16(4).u16(4);
+        // The last one lands inside.
+        s.bytes[s.bytes.size() - 8 + 0] = 0;
+        s.bytes[s.bytes.size() - 8 + 1] = 0;
+        EXPECT_TRUE(apply(fb, s)) << error_of(apply(fb, s));
+        EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{0, 0, 255, 255}));
+        EXPECT_EQ(fb.get_pixel(7, 7), red);
+    }
+    Framebuffer fb = patterned(8, 8);
+    const Framebuffer before = patterned(8, 8);
+    EXPECT_EQ(error_of(apply(fb, rre(0, 0, 8, 8, kMaxRreSubrectangles + 1, red))),
+              "RFB RRE update has too many subrectangles");
+    EXPECT_EQ(error_of(apply(fb, rre(0, 0, 4097, 4096, 0, red))),
+              "RRE background rectangle exceeds the pixel work limit");
+    EXPECT_TRUE(apply(fb, rre(2, 2, 4096, 4096, 0, red)));
+    EXPECT_EQ(fb.get_pixel(7, 7), red);
+    EXPECT_EQ(fb.get_pixel(1, 1), before.get_pixel(1, 1));
+
+    fb = patterned(8, 8);
+    Script big_sub = rre(0, 0, 8, 8, 1, red);
+    big_sub.client_pixel(0, 0, 1).u16(0).u16(0).u16(4097).u16(4096);
+    EXPECT_EQ(error_of(apply(fb, big_sub)), "RRE subrectangle exceeds the pixel work limit");
+
+    Script at = rre(0, 0, 8, 8, 1, red);
+    at.client_pixel(0, 0, 1).u16(0).u16(0).u16(4096).u16(4096);
+    EXPECT_TRUE(apply(fb, at));
+    EXPECT_EQ(fb.get_pixel(3, 3), (Rgba{0, 0, 1, 255}));
+    fb = patterned(8, 8);
+
+    // 16,777,217 pixels in total: refused, and nothing of the rectangle is painted.
+    Script over = rre(0, 0, 8, 8, 2, red);
+    over.client_pixel(0, 0, 1).u16(0).u16(0).u16(4096).u16(4096);
+    over.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1);
+    EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
+    EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
+
+    Script cut = rre(0, 0, 8, 8, 2, red);
+    cut.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1).raw({1, 2});
+    auto short_stream = apply(fb, cut);
+    ASSERT_FALSE(short_stream);
+    EXPECT_EQ(short_stream.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
+}
+
+TEST(RfbUpdate, SnapshotsNeverChange)
+{
+    Framebuffer fb = new_framebuffer(3, 3);
+    Framebuffer first = snapshot(fb);
+    EXPECT_EQ(first.pixels().data(), fb.pixels().data());  // shared until written
+    ASSERT_TRUE(apply(fb, Script().update(1).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(7, 8, 9)));
+    EXPECT_EQ(first.generation(), 0u);
+    EXPECT_EQ(first.get_pixel(0, 0), kClear);
+    EXPECT_EQ(fb.generation(), 1u);
+    EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{7, 8, 9, 255}));
+
+    Framebuffer second = snapshot(fb);
+    fb.put_pixel(1, 1, {1, 1, 1, 1});
+    EXPECT_EQ(second.get_pixel(1, 1), kClear);
+    EXPECT_EQ(second.get_pixel(0, 0), (Rgba{7, 8, 9, 255}));
+
+    // With no snapshot left, writes go to the same bytes.
+    first = Framebuffer();
+    second = Framebuffer();
+    const std::uint8_t* before = fb.pixels().data();
+    fb.put_pixel(2, 2, {2, 2, 2, 2});
+    EXPECT_EQ(fb.pixels().data(), before);
+    fb.put_pixel(3, 0, {5, 5, 5, 5});  // outside: ignored
+    EXPECT_EQ(fb.get_pixel(3, 0), kClear);
+}
+
+TEST(RfbServerMessages, OtherMessagesAreReadPast)
+{
+    Framebuffer fb = new_framebuffer(2, 2);
+    struct Case {
+        std::uint8_t type;
+        Script body;
+        ServerMessage expected;
+    };
+    Script cmap;
+    cmap.u8(0).u16(0).u16(3).fill(18, 0xAB);
+    const Case cases[] = {
+        {2, Script(), ServerMessage::Bell},
+        {3, Script().fill(3, 0).u32(0), ServerMessage::ServerCutText},
+        {3, Script().fill(3, 0).u32(5).text("hello"), ServerMessage::ServerCutText},
+        {1, cmap, ServerMessage::SetColourMapEntries},
+        {0, Script().update(0), ServerMessage::FramebufferUpdate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.type});
+        Script s = c.body;
+        s.u8(0x42);  // the next message's first byte stays unread
+        MemoryStream stream(s.bytes);
+        auto handled = handle_server_message(stream, fb, kClientPixelFormat, c.type);
+        ASSERT_TRUE(handled) << handled.error().message;
+        EXPECT_EQ(*handled, c.expected);
+        EXPECT_EQ(stream.remaining(), 1u);
+    }
+    EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
+
+    MemoryStream unknown(std::vector<std::uint8_t>{});
+    auto bad = handle_server_message(unknown, fb, kClientPixelFormat, 7);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "unknown server message 7");
+
+    // A huge clipboard length with nothing behind it ends the stream; nothing is allocated for it.
+    Script huge;
+    huge.fill(3, 0).u32(0xFFFFFFFF).text("abc");
+    MemoryStream cut(huge.bytes);
+    auto ended = handle_server_message(cut, fb, kClientPixelFormat, 3);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace remote::rfb
