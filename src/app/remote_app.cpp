@@ -36,7 +36,7 @@ void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_
 void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
 
 void RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
-                             bool& handled) {
+                             platform::Document& doc, bool& handled) {
     if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) {
         const double s = scale > 0.0 ? scale : 1.0;
         const platform::Point p{moved->position.x / s, moved->position.y / s};

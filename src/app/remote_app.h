@@ -58,7 +58,7 @@ public:
     void layout(platform::Rect box, platform::Point origin) override;
     void paint(platform::Canvas& canvas) override;
     void handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
-                      bool& handled) override;
+                      platform::Document& doc, bool& handled) override;
     std::vector<std::string> operation_type_ids() const override { return {"remote.operation"}; }
     std::set<std::string> operation_type_set() const override { return {"remote.operation"}; }
     std::string type_name() const override { return "RemoteApp"; }

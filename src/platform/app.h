@@ -16,12 +16,17 @@
 
 namespace remote::platform {
 
+class Document;  // platform/document/document.h
+
 class Application {
 public:
     virtual ~Application() = default;
 
     // Creates the application's layout node. Returns false when the layout engine refuses.
     virtual bool init_layout() { return true; }
+    // The replicated document changed: after it was opened, after a local change and after
+    // changes from other replicas were merged.
+    virtual void document_changed(Document& doc) {}
     // The layout box of the application's node and the origin where it is placed.
     virtual void layout(Rect box, Point origin) {}
     virtual void paint(Canvas& canvas) {}
@@ -29,7 +34,8 @@ public:
     virtual void paint_again(Canvas& canvas) { paint(canvas); }
     // `scale` is the window's scale factor (physical pixels per logical unit). Sets `handled`
     // when the event was consumed.
-    virtual void handle_event(const Event& event, const Modifiers& mods, double scale, bool& handled) {}
+    virtual void handle_event(const Event& event, const Modifiers& mods, double scale, Document& doc,
+                              bool& handled) {}
     virtual std::vector<std::string> operation_type_ids() const { return {}; }
     virtual std::set<std::string> operation_type_set() const { return {}; }
     virtual std::string type_name() const { return "Application"; }

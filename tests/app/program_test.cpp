@@ -15,8 +15,17 @@ struct Result {
     std::string output;
 };
 
+std::filesystem::path temp_dir() {
+    auto dir = std::filesystem::temp_directory_path() / ("remote-program-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The program keeps its library in a file of the test's own, never in the user's home.
 Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") {
-    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " " + REMOTE_BINARY + " " + args + " 2>&1";
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY VELTO_REMOTE_DOCUMENT=" +
+                            (temp_dir() / "library.db").string() + " " + env + " " + REMOTE_BINARY + " " + args +
+                            " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -25,11 +34,7 @@ Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=of
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-std::filesystem::path temp_png(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("remote-program-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / name;
-}
+std::filesystem::path temp_png(const char* name) { return temp_dir() / name; }
 
 TEST(Program, ScreenshotWritesTheWindowSizedPng) {
     const auto png = temp_png("list.png");
@@ -71,6 +76,21 @@ TEST(Program, BadInputGetsOneLineAndAnExitCode) {
         EXPECT_NE(r.output.find(row.says), std::string::npos) << row.args << "\n" << r.output;
         EXPECT_EQ(r.output.find("Aborted"), std::string::npos);
     }
+}
+
+TEST(Program, ForeignLibraryFileIsRefusedAndKept) {
+    const auto foreign = temp_dir() / "foreign.db";
+    {
+        FILE* f = std::fopen(foreign.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a library at all\n", f);
+        std::fclose(f);
+    }
+    const auto r = run("--screenshot " + temp_png("never.png").string(),
+                       "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_DOCUMENT=" + foreign.string());
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(temp_png("never.png")));
+    EXPECT_EQ(std::filesystem::file_size(foreign), 21U);
 }
 
 TEST(Program, HelpAndVersion) {

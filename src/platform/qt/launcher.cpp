@@ -20,6 +20,7 @@
 #include "platform/app.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
+#include "platform/document/store.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
 
@@ -46,7 +47,7 @@ void render_frame(Application& app, QPainter& painter, int width, int height) {
 
 class Window final : public QRasterWindow {
 public:
-    explicit Window(Application& app) : app_(app) {}
+    Window(Application& app, Document& doc) : app_(app), doc_(doc) {}
 
     void schedule() {
         if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
@@ -115,11 +116,14 @@ private:
 
     void deliver(const Event& event, const Modifiers& mods) {
         bool handled = false;
-        app_.handle_event(event, mods, devicePixelRatio(), handled);
+        const std::size_t changes = doc_.change_count();
+        app_.handle_event(event, mods, devicePixelRatio(), doc_, handled);
+        if (doc_.change_count() != changes) app_.document_changed(doc_);
         schedule();
     }
 
     Application& app_;
+    Document& doc_;
 };
 
 int fail(int code, const std::string& message) {
@@ -179,7 +183,11 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
 
     std::unique_ptr<Application> app = d.init(InitContext{cl.scene});
     if (d.register_actions) d.register_actions();
+    auto store = DocumentStore::open_from_environment();
+    if (!store) return fail(1, store.error());
+    Document& doc = (*store)->document();
     if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
+    app->document_changed(doc);
 
     int code = 0;
     if (cl.screenshot) {
@@ -198,12 +206,29 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
             code = fail(1, "cannot write screenshot " + *cl.screenshot);
         }
     } else {
-        Window window(*app);
+        Window window(*app, doc);
+        // Changes from other replicas: the watcher thread only posts a wake-up; the merge runs
+        // here on the UI thread.
+        (*store)->set_change_notifier([&] {
+            QMetaObject::invokeMethod(
+                &window,
+                [&] {
+                    auto merged = (*store)->merge_pending();
+                    if (!merged) {
+                        std::fprintf(stderr, "remote: warning: %s\n", merged.error().c_str());
+                    } else if (*merged) {
+                        app->document_changed(doc);
+                        window.schedule();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
         window.setTitle(QString::fromStdString(d.display_name));
         window.resize(width, height);
         window.show();
         window.schedule();
         code = QGuiApplication::exec();
+        (*store)->set_change_notifier({});
     }
     install_clipboard(nullptr);
     app.reset();
