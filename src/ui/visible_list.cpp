@@ -10,8 +10,28 @@ namespace remote::ui {
 
 namespace {
 
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the lower-cased `field` contains `query` (already lower-cased). ASCII fields, the
+// common case, are searched in place without building the lower-cased copy.
 bool contains_lowered(std::string_view field, std::string_view query) {
-    return doc::to_lower(field).find(query) != std::string::npos;
+    if (!is_ascii(field)) return doc::to_lower(field).find(query) != std::string::npos;
+    if (query.size() > field.size()) return false;
+    const char first = query.front();
+    for (std::size_t i = 0; i + query.size() <= field.size(); ++i) {
+        if (ascii_lower(field[i]) != first) continue;
+        std::size_t j = 1;
+        while (j < query.size() && ascii_lower(field[i + j]) == query[j]) ++j;
+        if (j == query.size()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -27,12 +47,10 @@ std::vector<const doc::ConnectionProfile*> visible_list(const std::vector<doc::C
     std::vector<Entry> kept;
     kept.reserve(profiles.size());
     for (const auto& p : profiles) {
-        std::string name = doc::to_lower(p.name);
-        const bool keep = query.empty() || name.find(query) != std::string::npos ||
-                          contains_lowered(p.host, query) || contains_lowered(p.user, query) ||
-                          contains_lowered(p.group, query) ||
+        const bool keep = query.empty() || contains_lowered(p.name, query) || contains_lowered(p.host, query) ||
+                          contains_lowered(p.user, query) || contains_lowered(p.group, query) ||
                           contains_lowered(doc::kind_stored_label(p.kind), query);
-        if (keep) kept.push_back({&p, std::move(name)});
+        if (keep) kept.push_back({&p, doc::to_lower(p.name)});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
         if (a.profile->favorite != b.profile->favorite) return a.profile->favorite;
