@@ -1,0 +1,140 @@
+// FramebufferUpdate decoding on recorded 1920 × 1080 streams: in memory (throughput beside
+// memcpy), then over a loopback socket from an in-process replay server, side by side with
+// libvncclient (client CPU per update).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "rfb/handshake.h"
+#include "rfb/memory_stream.h"
+#include "rfb/update.h"
+#include "streams.h"
+#include "vncclient_peer.h"
+
+namespace remote::rfb::bench {
+namespace {
+
+const std::vector<RecordedStream>& streams()
+{
+    static const std::vector<RecordedStream> all{raw_full_screen(), copy_rect_full_screen(),
+                                                 rre_10000_subrectangles(), raw_64x64_tiles()};
+    return all;
+}
+
+Framebuffer touched_framebuffer()
+{
+    Framebuffer fb = new_framebuffer(kWidth, kHeight);
+    std::memset(fb.writable_pixels(), 0x40, fb.pixels().size());
+    return fb;
+}
+
+// `publish`: hold a snapshot of every update as the session does, so each update first
+// copies the framebuffer.
+void apply_recorded(benchmark::State& state, const RecordedStream& recorded, bool publish)
+{
+    Framebuffer fb = touched_framebuffer();
+    Framebuffer published;
+    // The type byte is read by the caller of apply_framebuffer_update.
+    auto body = std::span(recorded.update).subspan(1);
+    for (auto _ : state) {
+        MemoryStream stream = MemoryStream::borrowing(body);
+        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat);
+        if (!applied) state.SkipWithError(applied.error().message.c_str());
+        if (publish) published = snapshot(fb);
+        benchmark::DoNotOptimize(fb.pixels().data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recorded.pixel_bytes));
+}
+
+void BM_Memcpy_FullScreen(benchmark::State& state)
+{
+    const std::size_t bytes = std::size_t{kWidth} * kHeight * 4;
+    std::vector<std::uint8_t> src(bytes, 1), dst(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Memcpy_FullScreen)->Unit(benchmark::kMillisecond);
+
+void BM_Apply_RawFullScreen(benchmark::State& s) { apply_recorded(s, streams()[0], false); }
+void BM_Apply_CopyRectFullScreen(benchmark::State& s) { apply_recorded(s, streams()[1], false); }
+void BM_Apply_Rre10000(benchmark::State& s) { apply_recorded(s, streams()[2], false); }
+void BM_Apply_Raw64x64Tiles(benchmark::State& s) { apply_recorded(s, streams()[3], false); }
+void BM_Apply_RawFullScreen_Published(benchmark::State& s) { apply_recorded(s, streams()[0], true); }
+BENCHMARK(BM_Apply_RawFullScreen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_CopyRectFullScreen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_Rre10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_Raw64x64Tiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_RawFullScreen_Published)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// This client over a socket: handshake, then read, apply and re-request `updates` times.
+double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish)
+{
+    const double start = thread_cpu_ms();
+    auto connection = handshake("127.0.0.1", port, std::nullopt);
+    if (!connection) return -1;
+    Framebuffer& fb = connection->session.framebuffer;
+    Framebuffer published;
+    for (int i = 0; i < updates; ++i) {
+        auto type = read_u8(*connection->stream);
+        if (!type) return -1;
+        auto handled = handle_server_message(*connection->stream, fb, kClientPixelFormat, *type);
+        if (!handled) return -1;
+        if (publish) published = snapshot(fb);
+        if (!connection->stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()))) return -1;
+    }
+    return (thread_cpu_ms() - start) / updates;
+}
+
+void socket_comparison()
+{
+    constexpr int kUpdates = 200;
+    fmt::print("\nOver a loopback socket from the in-process replay server, {} updates each,\n"
+               "client thread CPU milliseconds per update (handshake included):\n",
+               kUpdates);
+    fmt::print("{:<26} {:>10} {:>16} {:>14} {:>8}\n", "stream", "this", "this+snapshot", "libvncclient", "ratio");
+    for (const auto& recorded : streams()) {
+        double ours, ours_published, theirs;
+        {
+            ReplayServer server(recorded.update, kUpdates);
+            ours = own_cpu_ms_per_update(server.port(), kUpdates, false);
+        }
+        {
+            ReplayServer server(recorded.update, kUpdates);
+            ours_published = own_cpu_ms_per_update(server.port(), kUpdates, true);
+        }
+        {
+            ReplayServer server(recorded.update, kUpdates);
+            theirs = vncclient_cpu_ms_per_update(server.port(), kUpdates);
+        }
+        fmt::print("{:<26} {:>10.3f} {:>16.3f} {:>14.3f} {:>8.2f}\n", recorded.name, ours, ours_published, theirs,
+                   ours / theirs);
+    }
+}
+
+}  // namespace
+}  // namespace remote::rfb::bench
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    remote::rfb::bench::socket_comparison();
+    return 0;
+}
