@@ -12,11 +12,13 @@
 #include "app/intent.h"
 #include "doc/profile.h"
 #include "doc/sample_library.h"
+#include "platform/actions/action_host.h"
 #include "platform/app.h"
 #include "platform/flap.h"
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
 #include "session/session.h"
+#include "ssh/host_key.h"
 
 namespace remote::app {
 
@@ -26,16 +28,8 @@ struct PendingConfirmation {
     Kind kind = Kind::Connect;
     std::string snapshot;
     doc::Uuid id;
-    // For TrustKey: the observed key's algorithm and fingerprint.
-    std::string algorithm;
-    std::string fingerprint;
-};
-
-// The record the window layer's typed-action dispatch keeps per application.
-struct ActionHostState {
-    std::optional<std::vector<std::string>> captured_heads;
-    std::optional<std::string> last_action;
-    std::optional<std::string> context;
+    // For TrustKey: the observed key.
+    std::optional<ssh::HostKeyIdentity> observed;
 };
 
 // A request for the window layer's device relay (filled by device sessions).
@@ -55,6 +49,7 @@ public:
 
     // ---- the application interface ----
     bool init_layout() override { return true; }
+    void document_changed(platform::Document& doc) override;
     void layout(platform::Rect box, platform::Point origin) override;
     void paint(platform::Canvas& canvas) override;
     void handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
@@ -87,7 +82,7 @@ public:
     std::optional<std::string> notice;
     std::vector<HostRequest> host_requests;
     std::vector<HitRegion> hit_regions;
-    ActionHostState action_host;
+    platform::ActionHost action_host;
     platform::TooltipHost tooltip{std::chrono::milliseconds(500)};
     platform::FlapState flap;
     std::optional<platform::ImageRgba> frame_image;
@@ -111,6 +106,8 @@ public:
     std::optional<bool> layout_override;
     std::chrono::steady_clock::time_point created_at;
 
+    // Set by the first effective document sync; never cleared.
+    bool doc_synced = false;
     // When the previous paint ran (the flap animation measures from it).
     std::optional<std::chrono::steady_clock::time_point> last_paint;
 };

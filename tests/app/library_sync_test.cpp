@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "app/library_sync.h"
+#include "app/startup.h"
+#include "doc/library/profile_document.h"
+
+namespace remote::app {
+namespace {
+
+platform::ActorId actor(std::uint8_t n) {
+    platform::ActorId a{};
+    a.bytes.fill(n);
+    return a;
+}
+
+std::vector<std::string> names(const std::vector<doc::ConnectionProfile>& profiles) {
+    std::vector<std::string> out;
+    for (const auto& p : profiles) out.push_back(p.name);
+    return out;
+}
+
+TEST(LibrarySync, FirstSyncSeedsAnEmptyDocumentWithTheSamples) {
+    auto app = sample_app();
+    platform::Document doc(actor(1));
+    EXPECT_TRUE(app->is_loading());
+    app->clear_dirty();
+    app->document_changed(doc);
+    EXPECT_FALSE(app->is_loading());
+    EXPECT_TRUE(app->dirty);
+    EXPECT_EQ(doc::load_profiles(doc).size(), 8U);
+    // The seeded document holds exactly the in-memory profiles (in key order).
+    auto stored = doc::load_profiles(doc);
+    auto in_memory = app->profiles;
+    const auto by_id = [](const auto& a, const auto& b) { return a.id.to_string() < b.id.to_string(); };
+    std::sort(in_memory.begin(), in_memory.end(), by_id);
+    EXPECT_EQ(stored, in_memory);
+    // The next sync adopts the document's (key) order; after that, nothing changes.
+    const auto heads = doc.heads();
+    app->document_changed(doc);
+    EXPECT_EQ(app->profiles, stored);
+    app->clear_dirty();
+    app->document_changed(doc);
+    EXPECT_FALSE(app->dirty);
+    EXPECT_EQ(doc.heads(), heads);
+}
+
+TEST(LibrarySync, FirstSyncWithAnEmptyDocumentAndLibraryWritesNothing) {
+    auto app = fresh_app();
+    platform::Document doc(actor(2));
+    app->document_changed(doc);
+    EXPECT_FALSE(app->is_loading());
+    EXPECT_TRUE(doc.heads().empty());
+    EXPECT_FALSE(doc.get(platform::Document::root(), "connections").has_value());
+    EXPECT_TRUE(app->doc_synced);
+}
+
+TEST(LibrarySync, ADocumentWithConnectionsReplacesTheSamplesButNotTheDevices) {
+    platform::Document doc(actor(3));
+    const doc::ConnectionProfile mine{.id = doc::Uuid::new_v4(), .name = "Mine", .host = "mine.example", .port = 22};
+    doc::write_profile(doc, mine);
+    ASSERT_TRUE(doc.commit().has_value());
+    auto app = sample_app();
+    app->document_changed(doc);
+    EXPECT_EQ(names(app->profiles), std::vector<std::string>{"Mine"});
+    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(mine.id));
+    EXPECT_EQ(app->devices.size(), 4U);
+    EXPECT_EQ(doc::load_profiles(doc).size(), 1U);  // the samples were not written
+}
+
+TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
+    auto app = sample_app();
+    platform::Document doc(actor(4));
+    app->document_changed(doc);
+    // Select Studio Node, then delete it in the document.
+    const auto studio = app->profiles[1];
+    app->selected = studio.id;
+    doc::delete_connection(doc, studio.id);
+    ASSERT_TRUE(doc.commit().has_value());
+    app->clear_dirty();
+    app->document_changed(doc);
+    EXPECT_TRUE(app->dirty);
+    EXPECT_EQ(app->profiles.size(), 7U);
+    ASSERT_TRUE(app->selected.has_value());
+    const auto build_box = std::find_if(app->profiles.begin(), app->profiles.end(),
+                                        [](const auto& p) { return p.name == "Build Box"; });
+    EXPECT_EQ(*app->selected, build_box->id);
+
+    // A change of a field the list does not filter on still replaces the list.
+    doc::set_favorite(doc, build_box->id, false);
+    ASSERT_TRUE(doc.commit().has_value());
+    app->document_changed(doc);
+    EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),
+                              [](const auto& p) { return p.name == "Build Box"; })->favorite);
+    EXPECT_EQ(*app->selected, build_box->id);  // still listed: kept
+}
+
+}  // namespace
+}  // namespace remote::app
