@@ -80,7 +80,14 @@ bool is_scalar(const Value& v) {
 struct DocumentState {
     std::vector<ActorId> actors;  // actors[0] is this replica's actor
     std::unordered_map<ActorId, std::uint32_t, ActorHash> actor_index;
-    std::unordered_map<ObjId, Object, ObjIdHash> objects;
+    // Objects by slot; ObjIds the document hands out carry their slot, ids read from changes
+    // are found through `slot_of`. Objects are only ever removed from the end (by undo).
+    struct Slot {
+        ObjId id;
+        Object obj;
+    };
+    std::vector<Slot> objects;
+    std::unordered_map<ObjId, std::uint32_t, ObjIdHash> slot_of;
     std::uint64_t max_op = 0;
     std::unordered_set<ChangeHash, ChangeHashHash> known;
     std::vector<ChangeHash> heads;  // ascending
@@ -106,21 +113,41 @@ struct DocumentState {
         return it->second;
     }
 
+    // Pointers returned stay valid until the next object is created.
+    Object* object(ObjId id) const {
+        auto* self = const_cast<DocumentState*>(this);
+        if (id.slot < objects.size() && self->objects[id.slot].id.op == id.op) return &self->objects[id.slot].obj;
+        auto it = slot_of.find(id);
+        return it == slot_of.end() ? nullptr : &self->objects[it->second].obj;
+    }
+    // The id with its slot filled in, for ids read from changes.
+    std::optional<ObjId> resolve(ObjId id) const {
+        if (id.slot < objects.size() && objects[id.slot].id.op == id.op) return objects[id.slot].id;
+        auto it = slot_of.find(id);
+        if (it == slot_of.end()) return std::nullopt;
+        return objects[it->second].id;
+    }
+    ObjId create(OpId op, Object obj) {
+        ObjId id{op, static_cast<std::uint32_t>(objects.size())};
+        objects.push_back(Slot{id, std::move(obj)});
+        slot_of.emplace(id, id.slot);
+        return id;
+    }
     MapObject* map(ObjId id) {
-        auto it = objects.find(id);
-        return it == objects.end() ? nullptr : std::get_if<MapObject>(&it->second);
+        Object* o = object(id);
+        return o ? std::get_if<MapObject>(o) : nullptr;
     }
     const MapObject* map(ObjId id) const {
-        auto it = objects.find(id);
-        return it == objects.end() ? nullptr : std::get_if<MapObject>(&it->second);
+        const Object* o = object(id);
+        return o ? std::get_if<MapObject>(o) : nullptr;
     }
     TextObject* text(ObjId id) {
-        auto it = objects.find(id);
-        return it == objects.end() ? nullptr : std::get_if<TextObject>(&it->second);
+        Object* o = object(id);
+        return o ? std::get_if<TextObject>(o) : nullptr;
     }
     const TextObject* text(ObjId id) const {
-        auto it = objects.find(id);
-        return it == objects.end() ? nullptr : std::get_if<TextObject>(&it->second);
+        const Object* o = object(id);
+        return o ? std::get_if<TextObject>(o) : nullptr;
     }
 
     static std::size_t find_elem(const TextObject& t, const OpId& id) {
@@ -144,26 +171,20 @@ struct DocumentState {
     }
 
     std::expected<void, std::string> apply_map_op(const Op& op, OpId id, bool checked) {
-        MapObject* m = map(op.obj);
-        if (!m) return std::unexpected("operation on a missing map");
+        if (!map(op.obj)) return std::unexpected("operation on a missing map");
         MapEntry entry{id, Value{Null{}}, false};
         if (op.kind == OpKind::MakeMap || op.kind == OpKind::MakeText) {
-            ObjId created{id};
-            if (objects.contains(created)) return std::unexpected("object id used twice");
+            if (slot_of.contains(ObjId{id})) return std::unexpected("object id used twice");
             // The object exists even when this write loses, so that later ops inside it apply.
-            if (op.kind == OpKind::MakeMap) {
-                objects.emplace(created, MapObject{});
-                entry.value = MapRef{created};
-            } else {
-                objects.emplace(created, TextObject{});
-                entry.value = TextRef{created};
-            }
-            undo.push_back(Undo{Undo::Kind::ObjectCreated, created, {}, {}, {}, 0});
+            if (op.kind == OpKind::MakeMap) entry.value = MapRef{create(id, MapObject{})};
+            else entry.value = TextRef{create(id, TextObject{})};
+            undo.push_back(Undo{Undo::Kind::ObjectCreated, ObjId{id}, {}, {}, {}, 0});
         } else if (op.kind == OpKind::Put) {
             entry.value = op.value;
         } else {
             entry.deleted = true;
         }
+        MapObject* m = map(op.obj);
         auto it = m->entries.find(op.key);
         if (it != m->entries.end()) {
             if (checked && it->second.id == id) return std::unexpected("op id used twice");
@@ -228,7 +249,10 @@ struct DocumentState {
                 else m->entries.erase(u.key);
                 break;
             }
-            case Undo::Kind::ObjectCreated: objects.erase(u.obj); break;
+            case Undo::Kind::ObjectCreated:
+                slot_of.erase(u.obj);
+                objects.pop_back();  // undo runs newest first, so it is the last one
+                break;
             case Undo::Kind::TextInserted: {
                 TextObject* t = text(u.obj);
                 const std::size_t i = find_elem(*t, u.id);
@@ -274,7 +298,7 @@ struct DocumentState {
     }
 
     // Applies one change from outside whose dependencies are all present.
-    std::expected<void, std::string> apply_received(const Change& c, const ChangeHash& hash) {
+    std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
         std::vector<std::uint32_t> index(c.actors.size());
         for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
         auto local_id = [&](OpId id) {
@@ -282,10 +306,9 @@ struct DocumentState {
         };
         const std::size_t mark = undo.size();
         std::uint64_t counter = c.start_op;
-        for (const Op& wire : c.ops) {
-            Op op = wire;
-            op.obj = ObjId{local_id(wire.obj.op)};
-            op.ref = local_id(wire.ref);
+        for (Op& op : c.ops) {
+            op.obj = resolve(ObjId{local_id(op.obj.op)}).value_or(ObjId{local_id(op.obj.op), UINT32_MAX});
+            op.ref = local_id(op.ref);
             auto r = apply_op(op, OpId{counter, index[0]}, true);
             if (!r) {
                 undo_to(mark);
@@ -302,7 +325,7 @@ struct DocumentState {
 
 Document::Document(ActorId actor) : s_(std::make_unique<DocumentState>()) {
     s_->intern(actor);
-    s_->objects.emplace(root(), MapObject{});
+    s_->create(OpId{}, MapObject{});
 }
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
@@ -310,12 +333,18 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 const ActorId& Document::actor() const { return s_->actors[0]; }
 
-std::optional<Value> Document::get(ObjId map, std::string_view key) const {
+const Value* Document::find(ObjId map, std::string_view key) const {
     const MapObject* m = s_->map(map);
-    if (!m) return std::nullopt;
+    if (!m) return nullptr;
     auto it = m->entries.find(key);
-    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
-    return it->second.value;
+    if (it == m->entries.end() || it->second.deleted) return nullptr;
+    return &it->second.value;
+}
+
+std::optional<Value> Document::get(ObjId map, std::string_view key) const {
+    const Value* v = find(map, key);
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 std::optional<ObjId> Document::get_map(ObjId map, std::string_view key) const {
@@ -351,9 +380,9 @@ void Document::for_each(ObjId map, const std::function<void(std::string_view, co
 }
 
 std::optional<ObjType> Document::object_type(ObjId obj) const {
-    auto it = s_->objects.find(obj);
-    if (it == s_->objects.end()) return std::nullopt;
-    return std::holds_alternative<MapObject>(it->second) ? ObjType::Map : ObjType::Text;
+    const auto* o = s_->object(obj);
+    if (!o) return std::nullopt;
+    return std::holds_alternative<MapObject>(*o) ? ObjType::Map : ObjType::Text;
 }
 
 std::expected<std::string, std::string> Document::text(ObjId text) const {
@@ -407,7 +436,7 @@ std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_vi
     const OpId id = s_->next_id();
     auto r = s_->local(std::move(op));
     if (!r) return std::unexpected(r.error());
-    return ObjId{id};
+    return *s_->resolve(ObjId{id});
 }
 
 std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_view key) {

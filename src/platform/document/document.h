@@ -68,13 +68,16 @@ public:
 
     // The value at `key` of map `map`; nullopt when the key is absent or `map` is not a map.
     std::optional<Value> get(ObjId map, std::string_view key) const;
+    // Like get() without copying: the value stays valid until the next write or merge.
+    const Value* find(ObjId map, std::string_view key) const;
     // The map object at `key`, if that key holds a map.
     std::optional<ObjId> get_map(ObjId map, std::string_view key) const;
     // The text object at `key`, if that key holds a text.
     std::optional<ObjId> get_text(ObjId map, std::string_view key) const;
     // The keys of `map` in ascending byte order; empty when `map` is not a map.
     std::vector<std::string> keys(ObjId map) const;
-    // Calls `visit` for every key of `map` in ascending byte order, without copying.
+    // Calls `visit` for every key of `map` in ascending byte order, without copying. `visit`
+    // must not write to the document.
     void for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const;
     // Whether `obj` names a live or detached object of this document, and which kind.
     std::optional<ObjType> object_type(ObjId obj) const;

@@ -33,11 +33,13 @@ struct OpId {
 };
 
 // An object (map or text) is named by the id of the operation that created it. The root map
-// has counter 0, which no operation ever has.
+// has counter 0, which no operation ever has. `slot` is where the document keeps the object, a
+// shortcut for ids the document handed out; ids compare by `op` alone.
 struct ObjId {
     OpId op;
+    std::uint32_t slot = 0;
     bool is_root() const { return op.counter == 0; }
-    friend bool operator==(const ObjId&, const ObjId&) = default;
+    friend bool operator==(const ObjId& a, const ObjId& b) { return a.op == b.op; }
 };
 
 struct Null {
