@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <ctime>
+
+#include <sys/resource.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,10 +83,18 @@ double thread_cpu_ms()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+[[maybe_unused]] double thread_sys_ms()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
 // This client over a socket: handshake, then read, apply and re-request `updates` times.
-double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish)
+double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, double* sys_ms = nullptr)
 {
     const double start = thread_cpu_ms();
+    const double sys_start = thread_sys_ms();
     auto connection = handshake("127.0.0.1", port, std::nullopt);
     if (!connection) return -1;
     Framebuffer& fb = connection->session.framebuffer;
@@ -97,6 +107,7 @@ double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish)
         if (publish) published = snapshot(fb);
         if (!connection->stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()))) return -1;
     }
+    if (sys_ms) *sys_ms = (thread_sys_ms() - sys_start) / updates;
     return (thread_cpu_ms() - start) / updates;
 }
 
@@ -106,12 +117,13 @@ void socket_comparison()
     fmt::print("\nOver a loopback socket from the in-process replay server, {} updates each,\n"
                "client thread CPU milliseconds per update (handshake included):\n",
                kUpdates);
-    fmt::print("{:<26} {:>10} {:>16} {:>14} {:>8}\n", "stream", "this", "this+snapshot", "libvncclient", "ratio");
+    fmt::print("{:<26} {:>10} {:>12} {:>16} {:>14} {:>8}\n", "stream", "this", "(of it sys)", "this+snapshot",
+               "libvncclient", "ratio");
     for (const auto& recorded : streams()) {
-        double ours, ours_published, theirs;
+        double ours = 0, ours_sys = 0, ours_published = 0, theirs = 0;
         {
             ReplayServer server(recorded.update, kUpdates);
-            ours = own_cpu_ms_per_update(server.port(), kUpdates, false);
+            ours = own_cpu_ms_per_update(server.port(), kUpdates, false, &ours_sys);
         }
         {
             ReplayServer server(recorded.update, kUpdates);
@@ -121,8 +133,8 @@ void socket_comparison()
             ReplayServer server(recorded.update, kUpdates);
             theirs = vncclient_cpu_ms_per_update(server.port(), kUpdates);
         }
-        fmt::print("{:<26} {:>10.3f} {:>16.3f} {:>14.3f} {:>8.2f}\n", recorded.name, ours, ours_published, theirs,
-                   ours / theirs);
+        fmt::print("{:<26} {:>10.3f} {:>12.3f} {:>16.3f} {:>14.3f} {:>8.2f}\n", recorded.name, ours, ours_sys,
+                   ours_published, theirs, ours / theirs);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/resource.h>
+
 #include <rfb/rfbclient.h>
 
 namespace remote::rfb::bench {
@@ -17,6 +19,13 @@ double thread_cpu_ms()
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+[[maybe_unused]] double thread_sys_ms()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
 }
 
 void quiet(const char*, ...) {}

@@ -13,6 +13,19 @@ std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t 
     return static_cast<std::uint8_t>((raw * 255u + max / 2u) / max);
 }
 
+// Wire bytes B, G, R, X become R, G, B, 255: a byte swap the compiler vectorises, with
+// wider registers where the processor has them.
+__attribute__((target_clones("avx2", "default"))) void decode_client_pixels(const std::uint8_t* wire,
+                                                                              std::uint8_t* out, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, wire + 4 * i, 4);
+        std::uint32_t rgba = (v >> 16 & 0xffu) | (v & 0xff00u) | (v & 0xffu) << 16 | 0xff000000u;
+        std::memcpy(out + 4 * i, &rgba, 4);
+    }
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelFormat& f)
@@ -71,23 +84,33 @@ bool is_client_pixel_format(const PixelFormat& f)
            f.blue_max == 255 && f.red_shift == 16 && f.green_shift == 8 && f.blue_shift == 0;
 }
 
-void decode_pixels(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
+namespace {
+
+void decode_client_row(const PixelFormat&, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
 {
-    if (std::endian::native == std::endian::little && is_client_pixel_format(format)) {
-        // Wire bytes B, G, R, X become R, G, B, 255: a byte swap the compiler vectorises.
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t v;
-            std::memcpy(&v, wire + 4 * i, 4);
-            std::uint32_t rgba = (v >> 16 & 0xffu) | (v & 0xff00u) | (v & 0xffu) << 16 | 0xff000000u;
-            std::memcpy(out + 4 * i, &rgba, 4);
-        }
-        return;
-    }
+    decode_client_pixels(wire, out, count);
+}
+
+void decode_any_row(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
+{
     const unsigned bpp = bytes_per_pixel(format);
     for (std::size_t i = 0; i < count; ++i) {
         Rgba px = decode_pixel(format, {wire + bpp * i, bpp});
         std::memcpy(out + 4 * i, px.data(), 4);
     }
+}
+
+}  // namespace
+
+PixelRowDecoder row_decoder_for(const PixelFormat& format)
+{
+    if (std::endian::native == std::endian::little && is_client_pixel_format(format)) return decode_client_row;
+    return decode_any_row;
+}
+
+void decode_pixels(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
+{
+    row_decoder_for(format)(format, wire, out, count);
 }
 
 }  // namespace remote::rfb

@@ -48,4 +48,9 @@ bool is_client_pixel_format(const PixelFormat& format);
 // what `decode_pixel` gives for each; the client's own format takes a fast path.
 void decode_pixels(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count);
 
+// The decoder `decode_pixels` would use for `format`, chosen once for many rows.
+using PixelRowDecoder = void (*)(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out,
+                                 std::size_t count);
+PixelRowDecoder row_decoder_for(const PixelFormat& format);
+
 }  // namespace remote::rfb

@@ -10,6 +10,10 @@
 namespace remote::rfb {
 namespace {
 
+// Raw pixel data taken from the stream per view: small enough that the stream's buffer
+// rarely has to move leftover bytes, large enough to hold a whole 64 × 64 tile.
+constexpr std::size_t kRawViewBytes = 32 * 1024;
+
 struct Rectangle {
     std::uint16_t x, y, width, height;
 };
@@ -54,13 +58,19 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, 
     if (total == 0) return {};
     const std::size_t row_bytes = std::size_t{rect.width} * bpp;
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
-    // Rows are decoded straight from the stream's own buffer, one view per row.
-    for (std::uint32_t r = 0; r < rect.height; ++r) {
-        auto row = stream.read_view(row_bytes);
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (r < v.rows && v.columns > 0) {
+    // Rows are decoded straight from the stream's own buffer, several rows per view so that
+    // an update of many small tiles costs one view per tile.
+    const PixelRowDecoder decode = row_decoder_for(format);
+    const std::uint32_t rows_per_view =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, kRawViewBytes / row_bytes));
+    for (std::uint32_t r = 0; r < rect.height;) {
+        const std::uint32_t rows = std::min<std::uint32_t>(rows_per_view, rect.height - r);
+        auto view = stream.read_view(rows * row_bytes);
+        if (!view) return std::unexpected(std::move(view.error()));
+        for (std::uint32_t i = 0; i < rows; ++i, ++r) {
+            if (r >= v.rows || v.columns == 0) continue;
             std::uint8_t* out = pixels + ((std::size_t{rect.y} + r) * fb.width() + rect.x) * 4;
-            decode_pixels(format, row->data(), out, v.columns);
+            decode(format, view->data() + i * row_bytes, out, v.columns);
         }
     }
     return {};

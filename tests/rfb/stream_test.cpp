@@ -95,7 +95,7 @@ TEST(RfbTcpStream, ConnectFailures)
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
     EXPECT_EQ(refused.error().message, "Connection refused");
 
-    auto unresolved = connect_tcp("no such host name", 5900);
+    auto unresolved = connect_tcp("", 5900);  // answered without asking a name server
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
 }
