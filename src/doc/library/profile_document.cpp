@@ -26,17 +26,9 @@ struct Overload : Fs... {
     using Fs::operator()...;
 };
 
-std::string string_at(const Document& doc, ObjId map, std::string_view key) {
-    auto value = doc.get(map, key);
-    if (!value) return {};
-    if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
-    return {};
-}
-
 // Any integer-like value, or a float truncated toward zero, keeps its low 16 bits; anything
 // else is 0.
-std::uint16_t port_from(const std::optional<Value>& value) {
-    if (!value) return 0;
+std::uint16_t port_from(const Value& value) {
     return std::visit(Overload{
                           [](std::int64_t n) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(n)); },
                           [](std::uint64_t n) { return static_cast<std::uint16_t>(n); },
@@ -56,23 +48,45 @@ std::uint16_t port_from(const std::optional<Value>& value) {
                           },
                           [](const auto&) -> std::uint16_t { return 0; },
                       },
-                      *value);
+                      value);
 }
 
+const std::string* as_string(const Value& value) { return std::get_if<std::string>(&value); }
+
+// One walk over the entry's keys rather than a lookup per field: loading the whole library
+// reads every entry, so this is the hot path of every document sync.
 ConnectionProfile read_profile(const Document& doc, const Uuid& id, ObjId entry) {
     ConnectionProfile p;
     p.id = id;
-    if (auto name = doc.get_text(entry, "name")) p.name = doc.text(*name).value_or(std::string());
-    p.host = string_at(doc, entry, "host");
-    p.port = port_from(doc.get(entry, "port"));
-    p.user = string_at(doc, entry, "user");
-    p.kind = parse_stored_kind(string_at(doc, entry, "kind"));
-    p.auth = parse_stored_auth(string_at(doc, entry, "auth"));
-    p.last_used = string_at(doc, entry, "last_used");
-    p.presence = parse_stored_presence(string_at(doc, entry, "presence"));
-    p.group = string_at(doc, entry, "group");
-    auto favorite = doc.get(entry, "favorite");
-    p.favorite = favorite && std::holds_alternative<bool>(*favorite) && std::get<bool>(*favorite);
+    p.last_used.clear();
+    std::string_view kind, auth, presence;
+    doc.for_each(entry, [&](std::string_view key, const Value& value) {
+        const std::string* text = as_string(value);
+        if (key == "name") {
+            if (auto* t = std::get_if<platform::TextRef>(&value)) p.name = doc.text(t->id).value_or(std::string());
+        } else if (key == "host") {
+            if (text) p.host = *text;
+        } else if (key == "port") {
+            p.port = port_from(value);
+        } else if (key == "user") {
+            if (text) p.user = *text;
+        } else if (key == "kind") {
+            if (text) kind = *text;
+        } else if (key == "auth") {
+            if (text) auth = *text;
+        } else if (key == "last_used") {
+            if (text) p.last_used = *text;
+        } else if (key == "presence") {
+            if (text) presence = *text;
+        } else if (key == "group") {
+            if (text) p.group = *text;
+        } else if (key == "favorite") {
+            if (auto* b = std::get_if<bool>(&value)) p.favorite = *b;
+        }
+    });
+    p.kind = parse_stored_kind(kind);
+    p.auth = parse_stored_auth(auth);
+    p.presence = parse_stored_presence(presence);
     return p;
 }
 
