@@ -60,7 +60,8 @@ public:
 
     // Called on the watcher thread whenever changes from other replicas may be waiting (and at
     // once, on the calling thread, if some already are). It must only arrange for
-    // merge_pending() to run on the UI thread.
+    // merge_pending() to run on the UI thread, and must not wait for that thread. Once this
+    // returns, the previous notifier is not running and is never called again.
     void set_change_notifier(std::function<void()> notifier);
 
     // UI thread: merges the changes the watcher has read (those whose dependencies are present),

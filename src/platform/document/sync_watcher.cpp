@@ -46,9 +46,16 @@ struct SyncWatcher::Shared {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    std::mutex mutex;  // guards queue and notifier only
+    std::mutex mutex;  // guards queue only
     std::vector<ReceivedChange> queue;
+    // Held while the notifier runs, so that replacing it waits for a call in progress.
+    std::mutex notify_mutex;
     std::function<void()> notifier;
+
+    void notify() {
+        std::lock_guard lock(notify_mutex);
+        if (notifier) notifier();
+    }
 
     std::map<std::string, LogCursor> cursors;  // watcher thread only
 
@@ -113,13 +120,11 @@ struct SyncWatcher::Shared {
             for (auto& c : got) found.push_back(std::move(c));
         }
         if (found.empty()) return;
-        std::function<void()> notify;
         {
             std::lock_guard lock(mutex);
             for (auto& c : found) queue.push_back(std::move(c));
-            notify = notifier;
         }
-        if (notify) notify();
+        notify();
     }
 
     void run() {
@@ -164,14 +169,15 @@ SyncWatcher::~SyncWatcher() {
 }
 
 void SyncWatcher::set_notifier(std::function<void()> notifier) {
+    std::lock_guard call(shared_->notify_mutex);
+    shared_->notifier = std::move(notifier);
     bool pending;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->notifier = notifier;
         pending = !shared_->queue.empty();
     }
     // Changes read before anyone listened must not wait for the next one.
-    if (pending && notifier) notifier();
+    if (pending && shared_->notifier) shared_->notifier();
 }
 
 std::vector<ReceivedChange> SyncWatcher::take() {

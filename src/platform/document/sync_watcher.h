@@ -25,7 +25,8 @@ public:
     SyncWatcher(const SyncWatcher&) = delete;
     SyncWatcher& operator=(const SyncWatcher&) = delete;
 
-    // Called on the watcher thread after new changes were queued.
+    // Called on the watcher thread after new changes were queued. Once this returns, the
+    // previous notifier is not running and is never called again.
     void set_notifier(std::function<void()> notifier);
     // Takes the queued changes; never waits for the thread's reading.
     std::vector<ReceivedChange> take();
