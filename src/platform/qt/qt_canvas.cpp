@@ -1,5 +1,6 @@
 #include "platform/qt/qt_canvas.h"
 
+#include <QGlyphRun>
 #include <QImage>
 #include <QPainterPath>
 #include <QPen>
@@ -56,7 +57,8 @@ QtCanvas::FontEntry& QtCanvas::font_for(const TextStyle& style) {
         const QFontMetricsF natural(font);
         font.setLetterSpacing(QFont::AbsoluteSpacing, style.advance - natural.horizontalAdvance(QLatin1Char('M')));
     }
-    FontEntry entry{font, std::make_unique<QFontMetricsF>(font)};
+    FontEntry entry{font, std::make_unique<QFontMetricsF>(font), {}};
+    if (style.advance > 0.0) entry.raw = QRawFont::fromFont(font);
     return fonts_.emplace(key, std::move(entry)).first->second;
 }
 
@@ -118,8 +120,40 @@ double QtCanvas::measure_text(std::string_view text, const TextStyle& style) {
 
 double QtCanvas::line_height(const TextStyle& style) { return font_for(style).metrics->height(); }
 
+// Text on a fixed grid needs no shaping: every character's glyph goes exactly `advance` after
+// the previous one. This keeps terminal rows on their cells and skips the text layout engine.
+bool QtCanvas::draw_fixed_advance(FontEntry& entry, Point top_left, const QString& text, const TextStyle& style,
+                                  Color c) {
+    QList<quint32> glyphs = entry.raw.glyphIndexesForString(text);
+    // A character the font lacks needs the fallback fonts of the shaping path.
+    if (glyphs.size() != text.size() || glyphs.contains(0U)) return false;
+    QList<QPointF> positions;
+    positions.reserve(glyphs.size());
+    const double baseline = top_left.y + entry.metrics->ascent();
+    for (qsizetype i = 0; i < glyphs.size(); ++i) positions.push_back(QPointF(top_left.x + style.advance * i, baseline));
+    QGlyphRun run;
+    run.setRawFont(entry.raw);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    painter_.setPen(to_qcolor(c));
+    painter_.drawGlyphRun(QPointF(0, 0), run);
+    return true;
+}
+
 void QtCanvas::draw_text(Point top_left, std::string_view text, const TextStyle& style, Color c) {
     auto& entry = font_for(style);
+    if (style.advance > 0.0 && entry.raw.isValid()) {
+        const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        // One glyph per UTF-16 unit: surrogate pairs and combining marks take the shaping path.
+        bool simple = true;
+        for (QChar ch : s) {
+            if (ch.isSurrogate() || ch.category() == QChar::Mark_NonSpacing) {
+                simple = false;
+                break;
+            }
+        }
+        if (simple && draw_fixed_advance(entry, top_left, s, style, c)) return;
+    }
     painter_.setFont(entry.font);
     painter_.setPen(to_qcolor(c));
     painter_.drawText(QPointF(top_left.x, top_left.y + entry.metrics->ascent()),

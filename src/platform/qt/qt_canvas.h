@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRawFont>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -34,8 +35,10 @@ private:
     struct FontEntry {
         QFont font;
         std::unique_ptr<QFontMetricsF> metrics;
+        QRawFont raw;  // fixed-advance text is laid out glyph by glyph from it
     };
     FontEntry& font_for(const TextStyle& style);
+    bool draw_fixed_advance(FontEntry& entry, Point top_left, const QString& text, const TextStyle& style, Color c);
 
     QPainter& painter_;
     std::map<std::tuple<int, int, double, double>, FontEntry> fonts_;
