@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "rfb/handshake.h"
@@ -147,6 +148,80 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
     ASSERT_TRUE(right) << right.error().message << "\n" << server.log();
     Observed seen;
     ASSERT_TRUE(run_until_root_is(*right, kRootRgba, seen)) << server.log();
+}
+
+// Reads updates, asking for more, until `done` holds or none came for `quiet`, within ten seconds.
+::testing::AssertionResult read_updates(Connection& c, Observed& seen, std::chrono::milliseconds quiet,
+                                        const std::function<bool(const Observed&)>& done)
+{
+    Framebuffer& fb = c.session.framebuffer;
+    TeeStream tee(*c.stream);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto last = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done && done(seen)) return ::testing::AssertionSuccess();
+        if (!done && std::chrono::steady_clock::now() - last >= quiet) return ::testing::AssertionSuccess();
+        (void)c.stream->set_read_timeout(100ms);
+        auto type = read_u8(*c.stream);
+        if (!type) {
+            if (type.error().kind != IoErrorKind::WouldBlock) return ::testing::AssertionFailure() << type.error().message;
+            (void)c.stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()));
+            continue;
+        }
+        (void)c.stream->set_read_timeout(std::nullopt);
+        tee.recorded.clear();
+        auto handled = handle_server_message(tee, fb, c.session.server_init.pixel_format, *type);
+        if (!handled) return ::testing::AssertionFailure() << handled.error().message;
+        if (*handled != ServerMessage::FramebufferUpdate) continue;
+        ++seen.updates;
+        auto used = encodings_of(tee.recorded);
+        seen.encodings.insert(used.begin(), used.end());
+        last = std::chrono::steady_clock::now();
+        (void)c.stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()));
+    }
+    return ::testing::AssertionFailure() << "timed out after " << seen.updates << " updates";
+}
+
+TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture)
+{
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    const std::string xmessage = test::find_program("xmessage"), xdotool = test::find_program("xdotool");
+    ASSERT_FALSE(xmessage.empty()) << "xmessage (x11-utils) is not installed";
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is not installed";
+    const std::string display = std::string(":").append(std::to_string(server.display()));
+    test::TempDir dir;
+    test::Child window({xmessage, "-display", display, "-geometry", "+3+3", "-bg", "#FFD700", "moved"},
+                       dir.path / "xmessage.log");
+    const std::vector<std::string> env{"DISPLAY=" + display};
+    std::string id;
+    ASSERT_EQ(test::run({xdotool, "search", "--sync", "--name", "xmessage"}, {}, &id, env), 0);
+    if (auto newline = id.find('\n'); newline != std::string::npos) id.resize(newline);
+
+    auto watcher = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    Observed before;
+    ASSERT_TRUE(read_updates(*watcher, before, 500ms, nullptr));
+
+    ASSERT_EQ(test::run({xdotool, "windowmove", id, "21", "17"}, {}, nullptr, env), 0);
+    Observed moved;
+    ASSERT_TRUE(read_updates(*watcher, moved, 0ms, [](const Observed& o) { return o.encodings.contains(kEncodingCopyRect); }));
+    ASSERT_TRUE(read_updates(*watcher, moved, 500ms, nullptr));
+
+    // A second client's first, complete picture is the truth the first one must match.
+    auto fresh = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    Observed first;
+    ASSERT_TRUE(read_updates(*fresh, first, 0ms, [](const Observed& o) { return o.updates >= 1; }));
+    const Framebuffer& a = watcher->session.framebuffer;
+    const Framebuffer& b = fresh->session.framebuffer;
+    // The window left its old place and shows at the new one.
+    EXPECT_EQ(b.get_pixel(5, 5), kRootRgba);
+    bool gold_at_new_place = false;
+    for (std::uint32_t y = 17; y < b.height(); ++y)
+        for (std::uint32_t x = 21; x < b.width(); ++x) gold_at_new_place |= b.get_pixel(x, y) == Rgba{0xFF, 0xD7, 0x00, 255};
+    EXPECT_TRUE(gold_at_new_place);
+    EXPECT_TRUE(std::ranges::equal(a.pixels(), b.pixels()));
 }
 
 TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour)
