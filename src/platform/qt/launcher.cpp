@@ -20,6 +20,7 @@
 #include "platform/app.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
+#include "platform/actions/bound_dispatch.h"
 #include "platform/document/store.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
@@ -232,6 +233,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     install_clipboard(nullptr);
     app.reset();
+    forget_typed_actions(doc);
     return code;
 }
 
