@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
 
     std::unique_ptr<ChangeDatabase> self(new ChangeDatabase());
     self->path_ = path;
+    // flock is separate from SQLite's own fcntl locks; this descriptor stays open until SQLite
+    // has closed, since closing one would drop SQLite's locks on the file.
+    self->lock_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (self->lock_fd_ < 0) return fail(fmt::format("cannot open: {}", std::strerror(errno)));
+    if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : std::strerror(errno));
     if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return fail(fmt::format("cannot open: {}", describe(self->db_)));
     sqlite3* db = self->db_;
@@ -170,6 +177,7 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
 ChangeDatabase::~ChangeDatabase() {
     sqlite3_finalize(insert_);
     sqlite3_close(db_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::expected<void, std::string> ChangeDatabase::for_each_change(

@@ -20,7 +20,8 @@ class ChangeDatabase {
 public:
     // Opens the database at `path`, creating it (mode 0600) when the file does not exist or is
     // empty. A file that is not this store's database, or is damaged, is refused with a one-line
-    // reason and never written to. The parent directory must exist.
+    // reason and never written to. The parent directory must exist. One process at a time holds
+    // a database: two writers would make changes under one actor id with clashing op ids.
     static std::expected<std::unique_ptr<ChangeDatabase>, std::string> open(const std::filesystem::path& path);
     ~ChangeDatabase();
     ChangeDatabase(const ChangeDatabase&) = delete;
@@ -44,6 +45,7 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     ActorId actor_;
     std::filesystem::path path_;
+    int lock_fd_ = -1;  // holds the flock for as long as the database is open
 };
 
 }  // namespace remote::platform

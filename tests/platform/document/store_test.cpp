@@ -140,6 +140,17 @@ TEST(DocumentStore, PersistsEveryChangeAndReplaysItOnOpen) {
     EXPECT_EQ(doc.change_count(), 5u);
 }
 
+TEST(DocumentStore, OneProcessAtATimeHoldsAStore) {
+    TempDir tmp;
+    auto first = open_store({tmp / "doc.db", {}});
+    ASSERT_TRUE(first.has_value());
+    auto second = open_store({tmp / "doc.db", {}});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().find("in use by another Remote process"), std::string::npos) << second.error();
+    first->reset();
+    EXPECT_TRUE(open_store({tmp / "doc.db", {}}).has_value());
+}
+
 TEST(DocumentStore, AnEmptyFileIsANewStore) {
     TempDir tmp;
     write_file(tmp / "doc.db", "");
