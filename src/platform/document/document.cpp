@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,8 +22,69 @@ struct MapEntry {
     bool deleted = false;  // a tombstone keeps the id of the delete that beat older writes
 };
 
-struct MapObject {
-    std::map<std::string, MapEntry, std::less<>> entries;
+// A map's entries in ascending key order. A profile holds about ten keys: those live in one
+// sorted vector, which a lookup reads in a few cache lines. A map that outgrows it (the
+// connections map) moves to a tree, where an insert stays cheap.
+class MapObject {
+public:
+    const MapEntry* find(std::string_view key) const {
+        if (tree_) {
+            auto it = tree_->find(key);
+            return it == tree_->end() ? nullptr : &it->second;
+        }
+        auto it = lower(key);
+        return it != flat_.end() && it->first == key ? &it->second : nullptr;
+    }
+    MapEntry* find(std::string_view key) {
+        return const_cast<MapEntry*>(std::as_const(*this).find(key));
+    }
+    void insert(std::string_view key, MapEntry entry) {
+        if (tree_) {
+            tree_->insert_or_assign(std::string(key), std::move(entry));
+            return;
+        }
+        auto it = lower(key);
+        if (it != flat_.end() && it->first == key) {
+            it->second = std::move(entry);
+            return;
+        }
+        flat_.emplace(it, std::string(key), std::move(entry));
+        if (flat_.size() > kFlatLimit) {
+            tree_ = std::make_unique<Tree>();
+            for (auto& [k, e] : flat_) tree_->emplace_hint(tree_->end(), std::move(k), std::move(e));
+            flat_ = {};
+        }
+    }
+    void erase(std::string_view key) {
+        if (tree_) {
+            if (auto it = tree_->find(key); it != tree_->end()) tree_->erase(it);
+            return;
+        }
+        if (auto it = lower(key); it != flat_.end() && it->first == key) flat_.erase(it);
+    }
+    template <typename F>
+    void each(F&& f) const {
+        if (tree_)
+            for (const auto& [k, e] : *tree_) f(k, e);
+        else
+            for (const auto& [k, e] : flat_) f(k, e);
+    }
+
+private:
+    static constexpr std::size_t kFlatLimit = 48;
+    using Flat = std::vector<std::pair<std::string, MapEntry>>;
+    using Tree = std::map<std::string, MapEntry, std::less<>>;
+
+    Flat::const_iterator lower(std::string_view key) const {
+        return std::lower_bound(flat_.begin(), flat_.end(), key,
+                                [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
+    }
+    Flat::iterator lower(std::string_view key) {
+        return flat_.begin() + (std::as_const(*this).lower(key) - flat_.cbegin());
+    }
+
+    Flat flat_;
+    std::unique_ptr<Tree> tree_;
 };
 
 // One character of a text. Deleted characters stay as tombstones: later inserts and other
@@ -185,15 +247,14 @@ struct DocumentState {
             entry.deleted = true;
         }
         MapObject* m = map(op.obj);
-        auto it = m->entries.find(op.key);
-        if (it != m->entries.end()) {
-            if (checked && it->second.id == id) return std::unexpected("op id used twice");
-            if (!greater(id, it->second.id)) return {};  // an earlier or concurrent higher write wins
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, it->second, {}, 0});
-            it->second = std::move(entry);
+        if (MapEntry* current = m->find(op.key)) {
+            if (checked && current->id == id) return std::unexpected("op id used twice");
+            if (!greater(id, current->id)) return {};  // an earlier or concurrent higher write wins
+            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, *current, {}, 0});
+            *current = std::move(entry);
         } else {
             undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, std::nullopt, {}, 0});
-            m->entries.emplace(op.key, std::move(entry));
+            m->insert(op.key, std::move(entry));
         }
         return {};
     }
@@ -245,8 +306,8 @@ struct DocumentState {
             switch (u.kind) {
             case Undo::Kind::MapSet: {
                 MapObject* m = map(u.obj);
-                if (u.previous) m->entries[u.key] = std::move(*u.previous);
-                else m->entries.erase(u.key);
+                if (u.previous) m->insert(u.key, std::move(*u.previous));
+                else m->erase(u.key);
                 break;
             }
             case Undo::Kind::ObjectCreated:
@@ -336,9 +397,8 @@ const ActorId& Document::actor() const { return s_->actors[0]; }
 const Value* Document::find(ObjId map, std::string_view key) const {
     const MapObject* m = s_->map(map);
     if (!m) return nullptr;
-    auto it = m->entries.find(key);
-    if (it == m->entries.end() || it->second.deleted) return nullptr;
-    return &it->second.value;
+    const MapEntry* e = m->find(key);
+    return e && !e->deleted ? &e->value : nullptr;
 }
 
 std::optional<Value> Document::get(ObjId map, std::string_view key) const {
@@ -348,35 +408,31 @@ std::optional<Value> Document::get(ObjId map, std::string_view key) const {
 }
 
 std::optional<ObjId> Document::get_map(ObjId map, std::string_view key) const {
-    const MapObject* m = s_->map(map);
-    if (!m) return std::nullopt;
-    auto it = m->entries.find(key);
-    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
-    if (const auto* r = std::get_if<MapRef>(&it->second.value)) return r->id;
+    const Value* v = find(map, key);
+    if (const auto* r = v ? std::get_if<MapRef>(v) : nullptr) return r->id;
     return std::nullopt;
 }
 
 std::optional<ObjId> Document::get_text(ObjId map, std::string_view key) const {
-    const MapObject* m = s_->map(map);
-    if (!m) return std::nullopt;
-    auto it = m->entries.find(key);
-    if (it == m->entries.end() || it->second.deleted) return std::nullopt;
-    if (const auto* r = std::get_if<TextRef>(&it->second.value)) return r->id;
+    const Value* v = find(map, key);
+    if (const auto* r = v ? std::get_if<TextRef>(v) : nullptr) return r->id;
     return std::nullopt;
 }
 
 std::vector<std::string> Document::keys(ObjId map) const {
     std::vector<std::string> out;
     if (const MapObject* m = s_->map(map))
-        for (const auto& [k, e] : m->entries)
+        m->each([&](const std::string& k, const MapEntry& e) {
             if (!e.deleted) out.push_back(k);
+        });
     return out;
 }
 
 void Document::for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const {
     if (const MapObject* m = s_->map(map))
-        for (const auto& [k, e] : m->entries)
+        m->each([&](const std::string& k, const MapEntry& e) {
             if (!e.deleted) visit(k, e.value);
+        });
 }
 
 std::optional<ObjType> Document::object_type(ObjId obj) const {

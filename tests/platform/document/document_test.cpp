@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "platform/document/document.h"
 #include "platform/document/support.h"
@@ -144,6 +145,28 @@ TEST(Document, KeysComeInAscendingByteOrderWithoutDeletedOnes) {
     ASSERT_TRUE(*doc.delete_key(Document::root(), "c"));
     EXPECT_FALSE(*doc.delete_key(Document::root(), "never"));  // a missing key is no error
     EXPECT_EQ(doc.keys(Document::root()), (std::vector<std::string>{"B", "a", "aa", "b", "\xC3\xA9"}));
+}
+
+TEST(Document, LargeMapsKeepKeyOrderAcrossGrowthAndRollback) {
+    Document doc(random_actor_id());
+    std::mt19937 rng(5);
+    std::set<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        auto k = fmt::format("key-{}", rng() % 1000);
+        expected.insert(k);
+        ASSERT_TRUE(doc.put(Document::root(), k, Value{std::int64_t{i}}));
+    }
+    ASSERT_TRUE(doc.commit().has_value());
+    const std::string before = dump(doc);
+    // Grow well past a small map, delete some, then take it all back.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(doc.put(Document::root(), fmt::format("new-{}", rng()), Value{true}));
+    ASSERT_TRUE(*doc.delete_key(Document::root(), *expected.begin()));
+    auto grown = doc.keys(Document::root());
+    EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end()));
+    EXPECT_EQ(std::adjacent_find(grown.begin(), grown.end()), grown.end());
+    doc.rollback();
+    EXPECT_EQ(dump(doc), before);
+    EXPECT_EQ(doc.keys(Document::root()), std::vector<std::string>(expected.begin(), expected.end()));
 }
 
 TEST(Document, ConditionalPutWritesOnlyAChangedValueOrKind) {
