@@ -26,7 +26,8 @@ inline constexpr std::int32_t kEncodingRre = 2;
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
 // On success the generation has grown by one. Rectangles applied before a failing one stay
-// applied; a failing RRE rectangle paints nothing.
+// applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
+// cuts short keeps the rows decoded before the cut. A failed update is never published.
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format);
 
 enum class ServerMessage : std::uint8_t { FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
