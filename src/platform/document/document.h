@@ -11,12 +11,16 @@
 //   Document& doc = (*store)->document();
 //
 //   // Read. Keys come in ascending byte order; a missing key or a non-map object gives nullopt.
-//   std::optional<ObjId> conns = doc.get_map(Document::root(), "connections");
-//   for (const std::string& id : doc.keys(*conns)) {
-//       std::optional<Value> v = doc.get(*profile, "port");       // any kind another replica wrote
-//       if (auto* n = v ? std::get_if<std::int64_t>(&*v) : nullptr) ...
-//       std::optional<ObjId> name = doc.get_text(*profile, "name");
-//       std::string text = doc.text(*name).value_or("");
+//   if (std::optional<ObjId> conns = doc.get_map(Document::root(), "connections")) {
+//       for (const std::string& id : doc.keys(*conns)) {
+//           std::optional<ObjId> profile = doc.get_map(*conns, id);
+//           if (!profile) continue;                                       // not a map
+//           std::optional<Value> port = doc.get(*profile, "port");       // any kind a replica wrote
+//           if (port && kind_of(*port) == ValueKind::Int) use(std::get<std::int64_t>(*port));
+//           const Value* host = doc.find(*profile, "host");              // the same without a copy
+//           std::optional<ObjId> name = doc.get_text(*profile, "name");
+//           std::string text = name ? doc.text(*name).value_or("") : "";
+//       }
 //   }
 //
 //   // Write. The first write opens a transaction; commit() ends it as one change, which the
