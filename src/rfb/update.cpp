@@ -49,8 +49,7 @@ void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t 
     }
 }
 
-IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const PixelFormat& format,
-                         const Rectangle& rect)
+IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect)
 {
     const unsigned bpp = bytes_per_pixel(format);
     const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
@@ -58,6 +57,7 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, 
     if (total == 0) return {};
     const std::size_t row_bytes = std::size_t{rect.width} * bpp;
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
     // Rows are decoded straight from the stream's own buffer, several rows per view so that
     // an update of many small tiles costs one view per tile.
     const PixelRowDecoder decode = row_decoder_for(format);
@@ -76,7 +76,7 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, 
     return {};
 }
 
-IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const Rectangle& rect)
+IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect)
 {
     auto source = stream.read_view(4);
     if (!source) return std::unexpected(std::move(source.error()));
@@ -87,6 +87,7 @@ IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, std::uint8_t* pi
     }
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
     if (v.columns == 0) return {};
+    std::uint8_t* pixels = fb.writable_pixels();
     // Source columns that lie inside; the rest of each row reads as transparent black.
     const std::uint32_t inside = sx < fb.width() ? std::min<std::uint32_t>(v.columns, fb.width() - sx) : 0;
     const std::size_t stride = std::size_t{fb.width()} * 4;
@@ -113,8 +114,7 @@ struct Subrectangle {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, const PixelFormat& format,
-                         const Rectangle& rect)
+IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect)
 {
     auto count = read_u32(stream);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -150,6 +150,7 @@ IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, std::uint8_t* pixels, 
         done += static_cast<std::uint32_t>(batch);
     }
 
+    std::uint8_t* pixels = fb.writable_pixels();
     fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, background_value);
     for (const Subrectangle& s : subrectangles) {
         // Saturating at 65535, which lies outside every framebuffer.
@@ -174,7 +175,8 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
     const unsigned bpp = bytes_per_pixel(format);
     if (bpp < 1 || bpp > 4) return invalid_data("invalid RFB pixel format");
 
-    std::uint8_t* pixels = fb.writable_pixels();
+    // The buffer becomes this framebuffer's own (copied if a snapshot shares it) only when a
+    // rectangle paints something, so updates that change nothing cost no copy.
     for (std::uint32_t i = 0; i < rectangles; ++i) {
         auto h = stream.read_view(12);
         if (!h) return std::unexpected(std::move(h.error()));
@@ -184,9 +186,9 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
                                                         std::uint32_t{p[10]} << 8 | p[11]);
         IoResult<void> applied;
         switch (encoding) {
-        case kEncodingRaw: applied = apply_raw(stream, fb, pixels, format, rect); break;
-        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, pixels, rect); break;
-        case kEncodingRre: applied = apply_rre(stream, fb, pixels, format, rect); break;
+        case kEncodingRaw: applied = apply_raw(stream, fb, format, rect); break;
+        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, rect); break;
+        case kEncodingRre: applied = apply_rre(stream, fb, format, rect); break;
         default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
         }
         if (!applied) return applied;

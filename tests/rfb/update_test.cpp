@@ -289,10 +289,17 @@ TEST(RfbUpdate, SnapshotsNeverChange)
     Framebuffer fb = new_framebuffer(3, 3);
     Framebuffer first = snapshot(fb);
     EXPECT_EQ(first.pixels().data(), fb.pixels().data());  // shared until written
+    // Updates that paint nothing leave the bytes shared.
+    ASSERT_TRUE(apply(fb, Script().update(0)));
+    ASSERT_TRUE(apply(fb, Script().update(1).rect(3, 0, 1, 1, kEncodingRaw).client_pixel(1, 1, 1)));
+    EXPECT_EQ(first.pixels().data(), fb.pixels().data());
+    EXPECT_EQ(fb.generation(), 2u);
+    first = snapshot(fb);
     ASSERT_TRUE(apply(fb, Script().update(1).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(7, 8, 9)));
-    EXPECT_EQ(first.generation(), 0u);
+    EXPECT_NE(first.pixels().data(), fb.pixels().data());
+    EXPECT_EQ(first.generation(), 2u);
     EXPECT_EQ(first.get_pixel(0, 0), kClear);
-    EXPECT_EQ(fb.generation(), 1u);
+    EXPECT_EQ(fb.generation(), 3u);
     EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{7, 8, 9, 255}));
 
     Framebuffer second = snapshot(fb);
