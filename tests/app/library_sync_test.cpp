@@ -81,17 +81,17 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_TRUE(app->dirty);
     EXPECT_EQ(app->profiles.size(), 7U);
     ASSERT_TRUE(app->selected.has_value());
-    const auto build_box = std::find_if(app->profiles.begin(), app->profiles.end(),
-                                        [](const auto& p) { return p.name == "Build Box"; });
-    EXPECT_EQ(*app->selected, build_box->id);
+    const doc::Uuid build_box = std::find_if(app->profiles.begin(), app->profiles.end(),
+                                             [](const auto& p) { return p.name == "Build Box"; })->id;
+    EXPECT_EQ(*app->selected, build_box);
 
     // A change of a field the list does not filter on still replaces the list.
-    doc::set_favorite(doc, build_box->id, false);
+    doc::set_favorite(doc, build_box, false);
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),
                               [](const auto& p) { return p.name == "Build Box"; })->favorite);
-    EXPECT_EQ(*app->selected, build_box->id);  // still listed: kept
+    EXPECT_EQ(*app->selected, build_box);  // still listed: kept
 }
 
 }  // namespace
