@@ -13,9 +13,4 @@ std::string trimmed(std::string_view text);
 // Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
 std::string to_lower(std::string_view text);
 
-// Decodes one UTF-8 scalar value at `pos`, advancing it; an invalid byte yields U+FFFD and
-// advances by one.
-char32_t decode_utf8(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace remote::doc

@@ -3,25 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "doc/text.h"
+#include "platform/utf8.h"
 
 namespace remote::session {
-
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (doc::decode_utf8(text, pos) == 0xFFFD) {
-            // A literal U+FFFD is valid; an invalid sequence advances by one byte only.
-            if (pos != start + 3 || text.substr(start, 3) != "\xEF\xBF\xBD") return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::string> availability_code(TransportAvailability availability) {
     switch (availability) {
@@ -54,7 +38,7 @@ std::string availability_message(TransportAvailability availability, doc::Connec
 
 bool live_sessions_enabled() {
     const char* value = std::getenv("REMOTE_LIVE_SESSIONS");
-    return value != nullptr && valid_utf8(value);
+    return value != nullptr && platform::utf8::is_valid(value);
 }
 
 TransportAvailability availability(const doc::ConnectionProfile& profile) {

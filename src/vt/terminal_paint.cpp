@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/theme.h"
+#include "platform/utf8.h"
 
 namespace remote::vt {
 
@@ -10,24 +11,6 @@ namespace {
 
 using platform::Color;
 using platform::TerminalPalette;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 Color color_of(TerminalColor color, const TerminalPalette& palette) {
     switch (color.kind) {
@@ -65,7 +48,7 @@ void paint_terminal(platform::Canvas& canvas, platform::Rect surface, const Term
             std::size_t end = start;
             run.clear();
             while (end < row.size() && row[end].foreground == first.foreground && row[end].bold == first.bold) {
-                append_utf8(run, row[end].character);
+                platform::utf8::append(run, row[end].character);
                 ++end;
             }
             canvas.draw_text({x, y}, run, text_style(first.bold), color_of(first.foreground, palette));

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/document/utf8.h"
+#include "platform/utf8.h"
 
 namespace remote::platform {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/document/utf8.h"
+#include "platform/utf8.h"
 
 namespace remote::platform {
 
