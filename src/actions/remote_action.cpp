@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions/strict_json.h"
+#include "platform/strict_json.h"
 #include "platform/app.h"
 
 namespace remote::actions {
@@ -123,7 +123,7 @@ Result<Tagged> read_tag(const json& value) {
         return Tagged{it.key(), &it.value()};
     }
     return std::unexpected(
-        fmt::format("invalid type: {}, expected a variant name or an object with one member", json_type_name(value)));
+        fmt::format("invalid type: {}, expected a variant name or an object with one member", platform::json_type_name(value)));
 }
 
 // The member object of a variant with fields.
@@ -132,7 +132,7 @@ Result<const json*> variant_fields(const Tagged& tag) {
         return std::unexpected(fmt::format("invalid type: string, expected the fields of variant `{}`", tag.name));
     if (!tag.fields->is_object())
         return std::unexpected(fmt::format("invalid type: {}, expected the fields of variant `{}` as an object",
-                                           json_type_name(*tag.fields), tag.name));
+                                           platform::json_type_name(*tag.fields), tag.name));
     return tag.fields;
 }
 
@@ -153,7 +153,7 @@ Result<std::string> string_member(const json& fields, std::string_view name) {
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected a string", json_type_name(**value), name));
+            fmt::format("invalid type: {} in `{}`, expected a string", platform::json_type_name(**value), name));
     return (*value)->get_ref<const std::string&>();
 }
 
@@ -162,7 +162,7 @@ Result<bool> bool_member(const json& fields, std::string_view name) {
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_boolean())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected a boolean", json_type_name(**value), name));
+            fmt::format("invalid type: {} in `{}`, expected a boolean", platform::json_type_name(**value), name));
     return (*value)->get<bool>();
 }
 
@@ -179,7 +179,7 @@ Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
         return std::unexpected(
             fmt::format("invalid value: {} in `{}`, expected an integer 0..65535", v.get<std::int64_t>(), name));
     return std::unexpected(
-        fmt::format("invalid type: {} in `{}`, expected an integer 0..65535", json_type_name(v), name));
+        fmt::format("invalid type: {} in `{}`, expected an integer 0..65535", platform::json_type_name(v), name));
 }
 
 Result<doc::Uuid> uuid_member(const json& fields, std::string_view name) {
@@ -211,7 +211,7 @@ Result<ssh::HostKeyIdentity> identity_member(const json& fields, std::string_vie
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_object())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected an object", json_type_name(**value), name));
+            fmt::format("invalid type: {} in `{}`, expected an object", platform::json_type_name(**value), name));
     auto algorithm = string_member(**value, "algorithm");
     if (!algorithm) return std::unexpected(algorithm.error());
     auto fingerprint = string_member(**value, "fingerprint");
@@ -340,13 +340,13 @@ std::expected<platform::EncodedAction, std::string> encode_operation(const Remot
 }
 
 std::expected<RemoteAction, std::string> decode_action_payload(std::string_view payload) {
-    auto value = parse_strict_json(payload);
+    auto value = platform::parse_strict_json(payload);
     if (!value) return std::unexpected(value.error());
     return action_from(*value);
 }
 
 std::expected<RemoteOperation, std::string> decode_operation_payload(std::string_view payload) {
-    auto value = parse_strict_json(payload);
+    auto value = platform::parse_strict_json(payload);
     if (!value) return std::unexpected(value.error());
     return operation_from(*value);
 }
@@ -382,7 +382,7 @@ OperationClass operation_class(const RemoteOperation& operation) {
 }
 
 std::string payload_label(std::string_view payload) {
-    auto value = parse_strict_json(payload);
+    auto value = platform::parse_strict_json(payload);
     if (value) {
         if (value->is_string()) return platform::humanize_identifier(value->get_ref<const std::string&>());
         if (value->is_object() && value->size() == 1) return platform::humanize_identifier(value->begin().key());

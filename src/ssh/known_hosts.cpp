@@ -1,5 +1,6 @@
 #include "ssh/known_hosts.h"
 
+#include "platform/strict_json.h"
 #include "ssh/private_store.h"
 
 #include <fmt/format.h>
@@ -16,78 +17,9 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Builds a JSON value from the reader's events like the library's own DOM builder, but
-// refuses an object that names the same member twice (the library keeps the last one).
-class StrictDomBuilder {
-public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    explicit StrictDomBuilder(Json& root) : root_(root) {}
-
-    bool null() { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) { return place(Json(value)) != nullptr; }
-    bool number_integer(number_integer_t value) { return place(Json(value)) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) { return place(Json(value)) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) { return place(Json(value)) != nullptr; }
-    bool string(string_t& value) { return place(Json(std::move(value))) != nullptr; }
-    bool binary(binary_t& value) { return place(Json::binary(std::move(value))) != nullptr; }
-
-    bool start_object(std::size_t) {
-        stack_.push_back(place(Json::object()));
-        return true;
-    }
-    bool key(string_t& name) {
-        Json& object = *stack_.back();
-        if (object.contains(name)) {
-            error_ = fmt::format("duplicate member {}", Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
-            return false;
-        }
-        member_ = &object[name];
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        stack_.push_back(place(Json::array()));
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_ = error.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    Json* place(Json&& value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        *member_ = std::move(value);
-        return member_;
-    }
-
-    Json& root_;
-    std::vector<Json*> stack_;
-    Json* member_ = nullptr;
-    std::string error_;
-};
+std::string duplicate_member(const std::string& name) {
+    return fmt::format("duplicate member {}", Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", where, what));
@@ -157,14 +89,9 @@ std::expected<std::string, std::string> encode_known_hosts(const KnownHosts& sto
 }
 
 std::expected<KnownHosts, std::string> decode_known_hosts(std::string_view text) {
-    Json root;
-    try {
-        StrictDomBuilder builder(root);
-        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false))
-            return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
-    } catch (const std::exception& error) {
-        return std::unexpected(error.what());
-    }
+    auto parsed = platform::parse_strict_json(text, duplicate_member);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Json& root = *parsed;
 
     if (!root.is_object()) return malformed("trust file", "must be a JSON object");
     auto entries = member(root, "trust file", "entries", Json::value_t::array, "an array");

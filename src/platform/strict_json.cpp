@@ -1,4 +1,4 @@
-#include "actions/strict_json.h"
+#include "platform/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace remote::actions {
+namespace remote::platform {
 
 namespace {
 
@@ -16,6 +16,8 @@ using json = nlohmann::json;
 // (nlohmann's own DOM builder would silently keep the last one).
 class StrictBuilder {
 public:
+    explicit StrictBuilder(DuplicateMemberMessage duplicate) : duplicate_(duplicate) {}
+
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
@@ -38,7 +40,7 @@ public:
     bool key(string_t& name) {
         json& object = *stack_.back();
         if (object.contains(name)) {
-            error_ = fmt::format("duplicate member `{}`", name);
+            error_ = duplicate_ != nullptr ? duplicate_(name) : fmt::format("duplicate member `{}`", name);
             return false;
         }
         key_ = std::move(name);
@@ -88,12 +90,13 @@ private:
     std::vector<json*> stack_;
     std::string key_;
     std::string error_;
+    DuplicateMemberMessage duplicate_;
 };
 
 }  // namespace
 
-std::expected<json, std::string> parse_strict_json(std::string_view text) {
-    StrictBuilder builder;
+std::expected<json, std::string> parse_strict_json(std::string_view text, DuplicateMemberMessage duplicate) {
+    StrictBuilder builder(duplicate);
     try {
         if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
             return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
@@ -119,4 +122,4 @@ std::string_view json_type_name(const json& value) {
     return "value";
 }
 
-}  // namespace remote::actions
+}  // namespace remote::platform
