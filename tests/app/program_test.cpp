@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 
 #include <QImage>
+
+#include "doc/library/profile_document.h"
+#include "platform/document/store.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +94,25 @@ TEST(Program, ForeignLibraryFileIsRefusedAndKept) {
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_FALSE(std::filesystem::exists(temp_png("never.png")));
     EXPECT_EQ(std::filesystem::file_size(foreign), 21U);
+}
+
+TEST(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
+    const auto db = temp_dir() / "sample.db";
+    std::filesystem::remove(db);
+    const std::string env = "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_SAMPLE=1 VELTO_REMOTE_DOCUMENT=" + db.string();
+    ASSERT_EQ(run("--screenshot " + temp_png("sample.png").string(), env).code, 0);
+    const auto read_back = [&] {
+        remote::platform::StoreOptions options;
+        options.location.database = db;
+        auto store = remote::platform::DocumentStore::open(options);
+        EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
+        return store ? remote::doc::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+    };
+    const auto first = read_back();
+    ASSERT_EQ(first.size(), 8U);
+    // A second start finds the stored library and writes no second copy of the samples.
+    ASSERT_EQ(run("--screenshot " + temp_png("sample2.png").string(), env).code, 0);
+    EXPECT_EQ(read_back(), first);
 }
 
 TEST(Program, HelpAndVersion) {

@@ -54,6 +54,14 @@ public:
         if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
     }
 
+    // A frame is painted when the application reports damage or wants frames; exposure
+    // repaints come straight from the window system.
+    void frame_requested() {
+        std::vector<Rect> areas;
+        app_.damage(areas);
+        if (!areas.empty() || app_.wants_frame()) update();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -66,7 +74,7 @@ protected:
     bool event(QEvent* e) override {
         switch (e->type()) {
             case QEvent::UpdateRequest:
-                update();
+                frame_requested();
                 return true;
             case QEvent::InputMethodQuery: {
                 auto* query = static_cast<QInputMethodQueryEvent*>(e);
