@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/document/support.h"
 #include "app/library_sync.h"
 #include "app/startup.h"
 #include "doc/library/profile_document.h"
@@ -7,11 +8,7 @@
 namespace remote::app {
 namespace {
 
-platform::ActorId actor(std::uint8_t n) {
-    platform::ActorId a{};
-    a.bytes.fill(n);
-    return a;
-}
+platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
 
 std::vector<std::string> names(const std::vector<doc::ConnectionProfile>& profiles) {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/document/support.h"
 #include "doc/library/profile_document.h"
 #include "platform/actions/bound_dispatch.h"
 
@@ -13,11 +14,7 @@ using platform::Document;
 
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
 
-platform::ActorId actor(std::uint8_t n) {
-    platform::ActorId a;
-    a.bytes.fill(n);
-    return a;
-}
+platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
 
 actions::UpsertConnection upsert_a() {
     return {kA, "Build box", "build.example.org", 22, "ci", ConnectionKind::Ssh, AuthMethod::Password, ""};

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/document/support.h"
 #include "doc/library/profile_document.h"
 
 namespace remote::doc {
@@ -17,11 +18,7 @@ using platform::Value;
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
 const Uuid kB = *Uuid::parse("7b9d1e2f-3a4c-4d5e-8f60-718293a4b5c6");
 
-platform::ActorId actor(std::uint8_t n) {
-    platform::ActorId a;
-    a.bytes.fill(n);
-    return a;
-}
+platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
 
 ConnectionProfile sample(const Uuid& id) {
     ConnectionProfile p;

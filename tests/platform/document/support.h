@@ -9,6 +9,13 @@
 
 namespace remote::platform::testing {
 
+// A replica identity made of one repeated byte, so tests can order actors at will.
+inline ActorId fixed_actor(std::uint8_t n) {
+    ActorId a;
+    a.bytes.fill(n);
+    return a;
+}
+
 // A canonical rendering of everything reachable from the root, for comparing replicas.
 inline void dump_map(const Document& doc, ObjId map, std::string& out) {
     out += '{';
