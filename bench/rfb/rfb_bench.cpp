@@ -76,20 +76,6 @@ BENCHMARK(BM_Apply_Rre10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_Raw64x64Tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_RawFullScreen_Published)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-[[maybe_unused]] double thread_sys_ms()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
-
 // This client over a socket: handshake, then read, apply and re-request `updates` times.
 double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, double* sys_ms = nullptr)
 {

@@ -1,10 +1,12 @@
 #include "streams.h"
 
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +192,20 @@ ReplayServer::~ReplayServer()
     thread_->thread.join();
     delete thread_;
     ::close(listener_);
+}
+
+double thread_cpu_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double thread_sys_ms()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
 }
 
 }  // namespace remote::rfb::bench

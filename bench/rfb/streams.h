@@ -37,4 +37,8 @@ private:
     Thread* thread_;
 };
 
+// CPU time of the calling thread in milliseconds: all of it, and the part spent in the kernel.
+double thread_cpu_ms();
+double thread_sys_ms();
+
 }  // namespace remote::rfb::bench

@@ -1,4 +1,5 @@
 #include "vncclient_peer.h"
+#include "streams.h"
 
 #include <cstring>
 #include <ctime>
@@ -13,20 +14,6 @@ namespace {
 int finished_updates = 0;
 
 void count_update(rfbClient*) { ++finished_updates; }
-
-double thread_cpu_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-[[maybe_unused]] double thread_sys_ms()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
 
 void quiet(const char*, ...) {}
 
