@@ -13,6 +13,7 @@
 #include "platform/canvas.h"
 #include "platform/event.h"
 #include "platform/geometry.h"
+#include "platform/log.h"
 
 namespace remote::platform {
 
@@ -77,8 +78,5 @@ struct LaunchDescriptor {
 
 // Creates the window, runs the event loop and ends the process with its exit code.
 [[noreturn]] void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv);
-
-// Stops the program with a fixed internal-error message.
-[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace remote::platform

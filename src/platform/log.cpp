@@ -2,9 +2,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/log.h"
 
 namespace remote::platform {
+
+void warn(std::string_view line) {
+    std::fprintf(stderr, "remote: warning: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
 
 void fatal(std::string_view message) {
     std::fprintf(stderr, "remote: internal error: %.*s\n", static_cast<int>(message.size()), message.data());
