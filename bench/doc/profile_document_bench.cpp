@@ -73,7 +73,7 @@ void run_upserts(benchmark::State& state, platform::Document& doc, const doc::Co
     for (auto _ : state) {
         upsert.host = (n++ % 2) ? "a.example.org" : "b.example.org";
         if (!doc::dispatch_remote_action(doc, registry, host, upsert, "velto.remote")) state.SkipWithError("failed");
-        (void)platform::take_action_heads(host);
+        (void)host.take_action_heads();
     }
     platform::forget_typed_actions(doc);
 }

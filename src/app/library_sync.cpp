@@ -43,11 +43,6 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
     app.doc_synced = true;
 }
 
-platform::ActionRegistry& action_registry() {
-    static platform::ActionRegistry registry;
-    return registry;
-}
-
 void RemoteApp::document_changed(platform::Document& doc) { sync_library(*this, doc); }
 
 }  // namespace remote::app

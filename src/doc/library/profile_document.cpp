@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/actions/bound_dispatch.h"
-#include "platform/app.h"
+#include "platform/log.h"
 
 namespace remote::doc {
 

@@ -56,11 +56,11 @@ TEST_F(Dispatcher, AppliesCommitsJournalsAndCapturesTheHeadsBefore) {
     EXPECT_EQ(journal[1].heads_after, doc.heads());
 
     // The heads from before the first action since the last take; then afresh.
-    EXPECT_EQ(platform::take_action_heads(host), empty);
-    EXPECT_FALSE(platform::take_action_heads(host));
+    EXPECT_EQ(host.take_action_heads(), empty);
+    EXPECT_FALSE(host.take_action_heads());
     const auto before_delete = doc.heads();
     ASSERT_TRUE(dispatch(actions::DeleteConnection{kA}));
-    EXPECT_EQ(platform::take_action_heads(host), before_delete);
+    EXPECT_EQ(host.take_action_heads(), before_delete);
     EXPECT_EQ(host.last_action, actions::encode_action(actions::DeleteConnection{kA}));
 }
 
@@ -102,7 +102,7 @@ TEST_F(Dispatcher, TheKeptContextIsMergedIntoEveryDispatch) {
 
 TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     ASSERT_TRUE(dispatch(upsert_a()));
-    (void)platform::take_action_heads(host);
+    (void)host.take_action_heads();
     const auto heads = doc.heads();
     const auto profiles = load_profiles(doc);
 

@@ -177,13 +177,13 @@ TEST(TypedActionJournal, ABoundDispatchReportsAgainstTheHeadsAtItsStart) {
 
 TEST(ActionHost, TakeActionHeadsHandsThemOverOnce) {
     ActionHost host;
-    EXPECT_FALSE(take_action_heads(host));
+    EXPECT_FALSE(host.take_action_heads());
     ChangeHash h{};
     h[0] = 7;
     host.captured_heads = std::vector<ChangeHash>{h};
-    EXPECT_EQ(take_action_heads(host), std::vector<ChangeHash>{h});
+    EXPECT_EQ(host.take_action_heads(), std::vector<ChangeHash>{h});
     EXPECT_FALSE(host.captured_heads);
-    EXPECT_FALSE(take_action_heads(host));
+    EXPECT_FALSE(host.take_action_heads());
 }
 
 }  // namespace
