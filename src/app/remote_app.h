@@ -19,7 +19,7 @@
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
 #include "session/session.h"
-#include "ssh/host_key.h"
+#include "ssh/host_key_identity.h"
 
 namespace remote::app {
 

@@ -21,7 +21,10 @@
 #include "platform/actions/registry.h"
 #include "platform/document/document.h"
 
-namespace remote::doc {
+namespace remote::library {
+
+using doc::ConnectionProfile;
+using doc::Uuid;
 
 // The profiles in key order. Keys that are not UUIDs and values that are not maps are skipped;
 // fields of the wrong kind read as their fallbacks (empty text, Ssh, Password, Unknown, port 0,
@@ -64,4 +67,4 @@ bool dispatch_remote_action(platform::Document& doc, const platform::ActionRegis
 // The display name that goes with every dispatched action.
 inline constexpr std::string_view kDisplayName = "Remote";
 
-}  // namespace remote::doc
+}  // namespace remote::library

@@ -1,4 +1,4 @@
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,11 @@
 #include "platform/actions/bound_dispatch.h"
 #include "platform/log.h"
 
-namespace remote::doc {
+namespace remote::library {
 
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 using platform::ObjId;
 using platform::Value;
@@ -255,4 +256,4 @@ bool dispatch_remote_action(Document& doc, const platform::ActionRegistry& regis
     return true;
 }
 
-}  // namespace remote::doc
+}  // namespace remote::library
