@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "library/profile_document.h"
-#include "platform/actions/bound_dispatch.h"
+#include "platform/actions/action_host.h"
 #include "platform/document/store.h"
 
 namespace {
@@ -75,7 +75,6 @@ void run_upserts(benchmark::State& state, platform::Document& doc, const doc::Co
         if (!library::dispatch_remote_action(doc, registry, host, upsert, "velto.remote")) state.SkipWithError("failed");
         (void)host.take_action_heads();
     }
-    platform::forget_typed_actions(doc);
 }
 
 void BM_UpsertInMemory(benchmark::State& state) {

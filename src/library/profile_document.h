@@ -54,8 +54,8 @@ void apply_action(platform::Document& doc, const actions::RemoteAction& action);
 // replacing an earlier registration.
 void register_remote_action(platform::ActionRegistry& registry);
 
-// Dispatches one action to the document through a LocalTransport: reports it to the typed
-// action journal and captures the heads from before it in `host` when none are captured. A
+// Dispatches one action to the document through a LocalTransport: reports it to the host's
+// typed-action journal and captures the heads from before it in `host` when none are captured. A
 // failure leaves the document unchanged and is logged as the warning "action dispatch failed"
 // with the action type and the error text (through `warn`, else on stderr). Returns whether the
 // dispatch succeeded; callers need not look.

@@ -27,11 +27,7 @@ struct Dispatcher : ::testing::Test {
     platform::ActionHost host;
     std::vector<std::string> warnings;
 
-    void SetUp() override {
-        platform::forget_typed_actions(doc);
-        register_remote_action(registry);
-    }
-    void TearDown() override { platform::forget_typed_actions(doc); }
+    void SetUp() override { register_remote_action(registry); }
     bool dispatch(const actions::RemoteAction& action) {
         return dispatch_remote_action(doc, registry, host, action, "velto.remote",
                                       [&](std::string_view line) { warnings.emplace_back(line); });
@@ -49,7 +45,7 @@ TEST_F(Dispatcher, AppliesCommitsJournalsAndCapturesTheHeadsBefore) {
     ASSERT_TRUE(dispatch(actions::SetFavorite{kA, true}));
     EXPECT_TRUE(load_profiles(doc).at(0).favorite);
 
-    auto journal = platform::typed_action_journal(doc);
+    auto journal = host.journal.records();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[0], (platform::TypedActionRecord{"Upsert connection", actor(9).hex(), empty, after_upsert}));
     EXPECT_EQ(journal[1].label, "Set favorite");
@@ -68,11 +64,11 @@ TEST_F(Dispatcher, AppliesCommitsJournalsAndCapturesTheHeadsBefore) {
 TEST_F(Dispatcher, ABoundDispatchReportsEveryActionAgainstItsStart) {
     const auto start = doc.heads();
     {
-        platform::BoundDispatch group(doc);
+        platform::BoundDispatch group(host.journal, doc);
         ASSERT_TRUE(dispatch(upsert_a()));
         ASSERT_TRUE(dispatch(actions::RenameConnection{kA, "Renamed"}));
     }
-    auto journal = platform::typed_action_journal(doc);
+    auto journal = host.journal.records();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[1].heads_before, start);
 }
@@ -124,7 +120,7 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     EXPECT_FALSE(doc.in_transaction());
     EXPECT_EQ(load_profiles(doc), profiles);
     EXPECT_FALSE(host.captured_heads);
-    EXPECT_EQ(platform::typed_action_journal(doc).size(), 1u);
+    EXPECT_EQ(host.journal.records().size(), 1u);
 }
 
 TEST(RemoteActionRegistration, DecodesThroughTheRegistryAndReplacesAnEarlierEntry) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/actions/action.h"
+#include "platform/actions/bound_dispatch.h"
 #include "platform/actions/registry.h"
 #include "platform/document/document.h"
 
@@ -18,9 +19,11 @@ struct ActionHost {
     std::optional<EncodedAction> last_action;
     // Merged into the context of every dispatch (ActionContext::enriched_by).
     std::optional<ActionContext> context;
+    // The typed actions this application dispatched, and its open bound dispatch.
+    TypedActionJournal journal;
 
     // Hands over the captured heads and clears them, so the next action captures afresh.
-    std::optional<std::vector<ChangeHash>> take_action_heads();
+    [[nodiscard]] std::optional<std::vector<ChangeHash>> take_action_heads();
 };
 
 }  // namespace remote::platform

@@ -21,7 +21,6 @@
 #include "platform/actions/action_host.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
-#include "platform/actions/bound_dispatch.h"
 #include "platform/document/store.h"
 #include "platform/log.h"
 #include "platform/qt/input.h"
@@ -245,7 +244,6 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     install_clipboard(nullptr);
     app.reset();
-    forget_typed_actions(doc);
     return code;
 }
 
