@@ -18,10 +18,11 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/actions/action_host.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
-#include "platform/actions/bound_dispatch.h"
 #include "platform/document/store.h"
+#include "platform/log.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
 
@@ -91,11 +92,12 @@ protected:
         }
     }
 
+    // A key the application leaves alone goes on to the window's default handling.
     void keyPressEvent(QKeyEvent* e) override {
-        deliver(translate_key(*e, true), translate_modifiers(e->modifiers()));
+        e->setAccepted(deliver(translate_key(*e, true), translate_modifiers(e->modifiers())));
     }
     void keyReleaseEvent(QKeyEvent* e) override {
-        deliver(translate_key(*e, false), translate_modifiers(e->modifiers()));
+        e->setAccepted(deliver(translate_key(*e, false), translate_modifiers(e->modifiers())));
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         const double s = devicePixelRatio();
@@ -123,12 +125,13 @@ private:
         deliver(PointerButton{kind, pressed}, translate_modifiers(e->modifiers()));
     }
 
-    void deliver(const Event& event, const Modifiers& mods) {
-        bool handled = false;
+    // Returns whether the application consumed the event.
+    bool deliver(const Event& event, const Modifiers& mods) {
         const std::size_t changes = doc_.change_count();
-        app_.handle_event(event, mods, devicePixelRatio(), doc_, handled);
+        const bool handled = app_.handle_event(event, mods, devicePixelRatio(), doc_);
         if (doc_.change_count() != changes) app_.document_changed(doc_);
         schedule();
+        return handled;
     }
 
     Application& app_;
@@ -191,7 +194,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     const int height = cl.size ? cl.size->height : initial.height;
 
     std::unique_ptr<Application> app = d.init(InitContext{cl.scene});
-    if (d.register_actions) d.register_actions();
+    if (ActionHost* host = app->actions(); host != nullptr && d.register_actions) d.register_actions(host->registry);
     auto store = DocumentStore::open_from_environment();
     if (!store) return fail(1, store.error());
     Document& doc = (*store)->document();
@@ -241,7 +244,6 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     install_clipboard(nullptr);
     app.reset();
-    forget_typed_actions(doc);
     return code;
 }
 
