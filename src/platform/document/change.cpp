@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/utf8.h"
+#include "platform/crypto.h"
 
 namespace remote::platform {
 
@@ -242,6 +243,7 @@ std::vector<std::uint8_t> encode_change(const Change& change) {
 
 ChangeHash hash_change(std::span<const std::uint8_t> bytes) {
     ChangeHash h{};
+    init_crypto();
     crypto_hash_sha256(h.data(), bytes.data(), bytes.size());
     return h;
 }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/utf8.h"
+#include "platform/crypto.h"
 
 namespace remote::platform {
 
@@ -681,6 +682,7 @@ std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, s
 
 ActorId random_actor_id() {
     ActorId a;
+    init_crypto();
     randombytes_buf(a.bytes.data(), a.bytes.size());
     return a;
 }
