@@ -85,13 +85,14 @@ struct DocumentStore::Impl {
             }
         }
         if (own_log) {
-            if (own_log_behind) catch_up_own_log();
-            if (!own_log_behind)
-                if (auto r = own_log->append(changes); !r) {
-                    // Deleted or replaced by a sync tool: open it again and write what it lacks.
-                    own_log_behind = true;
-                    catch_up_own_log(r.error());
-                }
+            if (own_log_behind && db) {
+                catch_up_own_log();  // writes these changes too: the database has them
+            } else if (auto r = own_log->append(changes); !r) {
+                // Deleted or replaced by a sync tool: open it again and write what it lacks.
+                own_log_behind = true;
+                if (db) catch_up_own_log(r.error());
+                else warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
+            }
         }
         return {};
     }
