@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -251,6 +252,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
 }  // namespace qt
 
 void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing us
     std::exit(qt::run(descriptor, argc, argv));
 }
 
