@@ -87,8 +87,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "devices through a synced folder, and shows it in a window: SSH, VNC, legacy\n"
   "RDP and device-control profiles.")
 # Shared library dependencies come from the binaries. The program asks for its fonts by name,
-# which no library link shows; the Wayland platform plugin is loaded at run time on Wayland
-# desktops (without it the program runs through XWayland).
+# which no library link shows. Qt loads its Wayland platform plugin at run time on Wayland
+# desktops; without it the program still runs through XWayland, but Qt warns on every start
+# that the plugin is missing, and the window is not a native one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")

@@ -165,6 +165,15 @@ if [ -f "$page" ]; then
   done
 fi
 
+# --- a screenshot, as a bare session takes it ------------------------------------------------
+# No display and no runtime directory: the picture is written and nothing is printed.
+env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" TMPDIR="$work" \
+  VELTO_REMOTE_DOCUMENT="$work/home/document.db" \
+  "$bin/remote" --screenshot "$work/shot.png" --size 640x400 >"$work/shot.out" 2>&1 ||
+  fail "remote --screenshot failed"
+[ -f "$work/shot.png" ] && [ "$(png_size "$work/shot.png")" = 640x400 ] || fail "no 640x400 screenshot"
+[ ! -s "$work/shot.out" ] || { cat "$work/shot.out" >&2; fail "remote --screenshot printed"; }
+
 # --- the window, as the desktop sees it ------------------------------------------------------
 # Started the way a bare session starts it (no runtime directory), it must print nothing, and
 # its class and title must match the desktop entry.
