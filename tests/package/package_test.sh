@@ -177,9 +177,15 @@ env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY HOME="$w
 # --- the window, as the desktop sees it ------------------------------------------------------
 # Started the way a bare session starts it (no runtime directory), it must print nothing, and
 # its class and title must match the desktop entry.
-env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY HOME="$work/home" TMPDIR="$work" \
-  VELTO_REMOTE_DOCUMENT="$work/home/document.db" \
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --window "$bin/remote" "$work"
+# xvfb-run -a can lose a display number to an X server started at the same moment by another
+# test; it then fails before running anything, and is tried again.
+for attempt in 1 2 3; do
+  env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY HOME="$work/home" TMPDIR="$work" \
+    VELTO_REMOTE_DOCUMENT="$work/home/document.db" \
+    xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --window "$bin/remote" "$work" && break
+  echo "xvfb-run failed (attempt $attempt)" >&2
+  sleep 1
+done
 if [ ! -s "$work/window.props" ]; then
   fail "no window appeared under Xvfb"
 else
