@@ -16,6 +16,7 @@
 namespace remote::platform {
 
 class Document;       // platform/document/document.h
+class AutomationTarget;  // platform/automation.h
 class ActionRegistry;  // platform/actions/registry.h
 struct ActionHost;     // platform/actions/action_host.h
 
@@ -47,6 +48,9 @@ public:
     // The launcher fills its registry through the registration callback; the toolkit side
     // takes the heads it captured (ActionHost::take_action_heads).
     virtual ActionHost* actions() { return nullptr; }
+    // What the accessibility bridge and the automation endpoint ask of the application, or
+    // nullptr when it answers none of it (every such request is then "not available").
+    virtual AutomationTarget* automation() { return nullptr; }
 };
 
 // What the launcher hands to the init callback.

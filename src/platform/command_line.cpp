@@ -37,6 +37,10 @@ std::expected<WindowSize, std::string> parse_size(std::string_view text) {
 std::expected<CommandLine, std::string> parse_command_line(int argc, const char* const* argv,
                                                            const std::vector<std::string>& scenes) {
     CommandLine cl;
+    if (argc >= 2 && std::string_view(argv[1]) == "ctl") {
+        cl.ctl = std::vector<std::string>(argv + 2, argv + argc);
+        return cl;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::optional<std::string_view> inline_value;
@@ -80,6 +84,7 @@ std::string usage_text(const LaunchDescriptor& d) {
     for (const auto& s : d.review_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
     return fmt::format(
         "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]\n"
+        "       remote ctl CALL [ARGS]   drive the running program (remote ctl --help lists the calls)\n"
         "  --scene NAME         start in a review scene: {}\n"
         "  --screenshot FILE    render the first settled frame into a PNG file and exit (no display needed)\n"
         "  --size WxH           window or screenshot size in logical pixels (default 1280x800)\n"

@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line:
 //   remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]
+//   remote ctl CALL [ARGS]      (the automation client)
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ struct CommandLine {
     std::optional<WindowSize> size;
     bool help = false;
     bool version = false;
+    // `remote ctl ...`: the arguments after "ctl", for the automation client.
+    std::optional<std::vector<std::string>> ctl;
 };
 
 // Unknown options, missing values and malformed sizes are errors (one line of text).

@@ -20,6 +20,8 @@
 
 #include "platform/app.h"
 #include "platform/actions/action_host.h"
+#include "platform/automation_client.h"
+#include "platform/qt/automation_glue.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
 #include "platform/document/store.h"
@@ -41,10 +43,14 @@ public:
 };
 
 // Lays out and paints one frame of `app` at `width` × `height` logical units.
-void render_frame(Application& app, QPainter& painter, int width, int height) {
+void paint_frame(Application& app, QPainter& painter, int width, int height) {
     app.layout(Rect{0, 0, static_cast<double>(width), static_cast<double>(height)}, Point{0, 0});
     QtCanvas canvas(painter);
     app.paint(canvas);
+}
+
+void render_frame(Application& app, QPainter& painter, int width, int height) {
+    paint_frame(app, painter, width, height);
     app.clear_dirty();
 }
 
@@ -174,6 +180,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
         return 2;
     }
     const CommandLine& cl = *parsed;
+    if (cl.ctl) return run_ctl(*cl.ctl);
     if (cl.help) {
         std::fputs(usage_text(d).c_str(), stdout);
         return 0;
@@ -247,6 +254,18 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 },
                 Qt::QueuedConnection);
         });
+        ApplicationEndpoint endpoint(
+            *app, doc, [&] { window.schedule(); },
+            [&](const std::string& path) -> std::expected<void, std::string> {
+                QImage image(window.width(), window.height(), QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::black);
+                QPainter painter(&image);
+                paint_frame(*app, painter, window.width(), window.height());
+                painter.end();
+                if (!image.save(QString::fromStdString(path), "PNG")) return std::unexpected("cannot write screenshot " + path);
+                return {};
+            });
+        EndpointService endpoint_service(endpoint);
         window.setTitle(QString::fromStdString(d.display_name));
         window.resize(width, height);
         window.show();
