@@ -21,6 +21,7 @@
 #include "platform/app.h"
 #include "platform/actions/action_host.h"
 #include "platform/automation_client.h"
+#include "platform/qt/accessibility.h"
 #include "platform/qt/automation_glue.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
@@ -59,7 +60,14 @@ public:
     Window(Application& app, Document& doc) : app_(app), doc_(doc) {}
 
     void schedule() {
+        if (accessibility_) accessibility_->invalidate();
         if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
+    }
+
+    void set_accessibility(AccessibilityBridge* bridge) { accessibility_ = bridge; }
+    // Assistive technology reads the application's own tree, not the bare window.
+    QAccessibleInterface* accessibleRoot() const override {
+        return accessibility_ != nullptr ? accessibility_->root() : QRasterWindow::accessibleRoot();
     }
 
     // A frame is painted when the application reports damage or wants frames; exposure
@@ -75,6 +83,8 @@ protected:
         QPainter painter(this);
         render_frame(app_, painter, width(), height());
         painter.end();
+        // Bounds come from what was just painted.
+        if (accessibility_) accessibility_->invalidate();
         // Animations and live sessions keep frames coming.
         if (app_.wants_frame() || app_.is_dirty()) QTimer::singleShot(16, this, [this] { requestUpdate(); });
     }
@@ -143,6 +153,7 @@ private:
 
     Application& app_;
     Document& doc_;
+    AccessibilityBridge* accessibility_ = nullptr;
 };
 
 // Without XDG_RUNTIME_DIR (xvfb-run, a root shell, a plain ssh login) Qt falls back to a private
@@ -266,11 +277,14 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 return {};
             });
         EndpointService endpoint_service(endpoint);
+        AccessibilityBridge accessibility(window, *app, doc, [&] { window.schedule(); });
+        window.set_accessibility(&accessibility);
         window.setTitle(QString::fromStdString(d.display_name));
         window.resize(width, height);
         window.show();
         window.schedule();
         code = QGuiApplication::exec();
+        window.set_accessibility(nullptr);
         (*store)->set_change_notifier({});
     }
     install_clipboard(nullptr);
