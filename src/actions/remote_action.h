@@ -120,8 +120,7 @@ platform::EncodedAction encode_action(const RemoteAction& action);
 
 OperationClass operation_class(const RemoteOperation& operation);
 
-// humanize_identifier of the variant name read from the encoded action ("SetFavorite" →
-// "Set favorite").
+// humanize_identifier of the action's variant name ("SetFavorite" → "Set favorite").
 std::string action_label(const RemoteAction& action);
 // The label of an encoded payload: the single key of an object with one member, or the
 // string of a field-less variant; "Update" for any other shape.
