@@ -30,8 +30,8 @@ struct StoreOptions {
     StoreLocation location;
     // How often the sync folder is looked at when no change notification arrives.
     std::chrono::milliseconds poll_interval{1000};
-    // Receives each warning as one line; platform::warn (stderr) when empty. Called on the opening thread and
-    // on the watcher thread.
+    // Receives each warning as one line; platform::warn when empty. Called on the opening
+    // thread and on the watcher thread.
     std::function<void(std::string_view)> warn;
 };
 
@@ -69,6 +69,12 @@ public:
     // stores them in the database, and returns whether the document changed. Never waits for
     // the watcher. With a transaction open nothing is merged until a later call.
     std::expected<bool, std::string> merge_pending();
+
+    // UI thread: merges changes from elsewhere whose bytes matched their hash (what
+    // merge_pending() does with the watcher's), storing those applied; changes authored by
+    // this replica are ignored. Applies what was released from waiting up to a budget; more
+    // is left for later calls. Returns whether the document changed.
+    std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
 
     struct Impl;
 
