@@ -40,7 +40,10 @@ public:
     // Opens (or creates) the store: replays the database's change log into the document and,
     // with a sync folder, starts the watcher thread and catches up this replica's own log there.
     // Created directories get mode 0700 and the database file 0600. A file that is not this
-    // store's database, or a damaged one, is refused with a one-line reason and left untouched.
+    // store's database (or not a regular file), or a damaged one, is refused with a one-line
+    // reason and left untouched. A stored change that no longer applies is set aside (kept,
+    // warned about once) and the rest opens; local op ids are reserved above every change this
+    // replica authored, applied or still waiting.
     // With no database location the document lives in memory and one warning says so.
     static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
     // open() with the location from the environment and warnings on stderr.
