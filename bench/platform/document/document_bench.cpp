@@ -240,6 +240,44 @@ void BM_MergeOneCharacterInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeOneCharacterInserts)->Unit(benchmark::kMillisecond);
 
+// 100,000 changes, each typing one character at the start of one text with a lower op counter
+// than the one before: every insert has to pass all earlier ones.
+void BM_MergeInsertsAtTheStartWithFallingCounters(benchmark::State& state) {
+    const ActorId author = random_actor_id();
+    Change create;
+    create.actors = {author};
+    Op make;
+    make.kind = OpKind::MakeText;
+    make.key = "notes";
+    create.ops = {make};
+    std::vector<EncodedChange> changes = {seal_change(create)};
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        Change c;
+        c.actors = {author};
+        c.start_op = 1000000 - i;
+        c.deps = {changes.back().hash};
+        Op op;
+        op.kind = OpKind::Insert;
+        op.obj = ObjId{OpId{1, 0}};
+        op.text = U"x";
+        c.ops = {op};
+        changes.push_back(seal_change(c));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto doc = std::make_unique<Document>(random_actor_id());
+        auto input = received(changes);
+        state.ResumeTiming();
+        auto r = doc->apply_changes(std::move(input));
+        if (!r || r->applied.size() != changes.size()) state.SkipWithError("merge incomplete");
+        state.PauseTiming();
+        doc.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel("goal <= 1 s");
+}
+BENCHMARK(BM_MergeInsertsAtTheStartWithFallingCounters)->Unit(benchmark::kMillisecond);
+
 // 100,000 independent changes, each a new head. A merge admits heads up to what one change
 // may list (kMaxChangeDeps) and refuses the rest; the bookkeeping must stay near-linear.
 void BM_MergeManyHeads(benchmark::State& state) {
