@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "ssh/ssh_session.h"
+
 namespace remote::ssh {
 
 std::vector<std::string_view> supported_names(ssh_session session, ssh_options_e option,
@@ -55,7 +57,7 @@ std::expected<AppliedConfig, std::string> apply_client_config(ssh_session sessio
     const std::uint32_t time = rekey_seconds;
     // Blocking calls (the handshake, authentication, a write waiting for window) give up
     // only after the inactivity limit.
-    const long timeout = static_cast<long>(inactivity_limit.count());
+    const long timeout = static_cast<long>(ssh_inactivity_limit.count());
     if (ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &data) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &time) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {

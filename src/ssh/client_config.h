@@ -4,7 +4,6 @@
 #include <libssh/libssh.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -61,9 +60,6 @@ inline constexpr AlgorithmPreference algorithm_preferences[] = {
 // Re-key after this much data in either direction or this much time.
 inline constexpr std::uint64_t rekey_bytes = 1ull << 30;
 inline constexpr std::uint32_t rekey_seconds = 3600;
-// A connection with no traffic either way for this long ends. No keepalives are sent, so an
-// idle shell is ended by this limit and nothing else.
-inline constexpr std::chrono::seconds inactivity_limit{3600};
 
 // The names of one list that this libssh build accepts, in our order. libssh silently
 // drops names it does not know from a list, so each name is offered on its own first.

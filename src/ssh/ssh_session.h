@@ -17,9 +17,8 @@
 #include <string_view>
 
 #include "platform/queue.h"
-#include "ssh/client_config.h"
 #include "ssh/credentials.h"
-#include "ssh/host_key.h"
+#include "ssh/host_key_identity.h"
 #include "vt/terminal_screen.h"
 
 namespace remote::ssh {
@@ -38,6 +37,10 @@ struct SshStatus {
     friend bool operator==(const SshStatus&, const SshStatus&) = default;
 };
 
+// A connection with no traffic either way for this long ends. No keepalives are sent, so an
+// idle shell is ended by this limit and nothing else.
+inline constexpr std::chrono::seconds ssh_inactivity_limit{3600};
+
 // Everything the worker needs, moved into it.
 struct SshConnectRequest {
     std::string host;  // connected to, and the trust store's key
@@ -48,7 +51,7 @@ struct SshConnectRequest {
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
     // Only tests shorten this.
-    std::chrono::milliseconds inactivity_limit = ssh::inactivity_limit;
+    std::chrono::milliseconds inactivity_limit = ssh_inactivity_limit;
 };
 
 // Success, or the error text of a failed write.

@@ -12,6 +12,8 @@
 
 #include "platform/unique_fd.h"
 #include "ssh/authenticate.h"
+#include "ssh/client_config.h"
+#include "ssh/host_key.h"
 #include "ssh/known_hosts.h"
 
 namespace remote::ssh {
