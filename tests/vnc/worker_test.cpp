@@ -12,15 +12,9 @@
 #include "rfb/update.h"
 #include "support/support.h"
 #include "vnc/fake_server.h"
+#include "vnc/status.h"
 
 namespace remote::vnc {
-
-void PrintTo(const VncStatus& status, std::ostream* out)
-{
-    static constexpr const char* kStates[] = {"Connecting", "Connected", "Closed", "Failed"};
-    *out << kStates[static_cast<int>(status.state)];
-    if (!status.message.empty()) *out << " \"" << status.message << "\"";
-}
 
 namespace {
 
@@ -29,6 +23,7 @@ using rfb::test::Script;
 using test::Bytes;
 using test::FakeServer;
 using test::Peer;
+using test::eventually;
 
 constexpr VncTimings kFast{20ms, 150ms, 300ms, 300ms};
 
@@ -47,16 +42,6 @@ int worker_threads()
     }
     ::closedir(tasks);
     return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 VncStatus final_status(VncHandle& handle)
