@@ -89,6 +89,9 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
     auto request_update = [&] {
         return stream.write_all(rfb::framebuffer_update_request(true, fb.width(), fb.height()));
     };
+    // Readable while input waits, so a wait for the server ends as soon as the user acts;
+    // without it the read timeout alone bounds the delay.
+    const int input_ready = args.input.wake_fd().value_or(-1);
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
     for (;;) {
@@ -101,13 +104,21 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
             }
             if (auto sent = send_input(stream, *input); !sent) return sent.error();
         }
+        auto refresh_when_due = [&]() -> rfb::IoResult<void> {
+            if (Clock::now() - last_request < t.refresh_interval) return {};
+            last_request = Clock::now();
+            return request_update();
+        };
+        auto server_ready = stream.wait_readable(t.read_timeout, input_ready);
+        if (!server_ready) return server_ready.error();
+        if (!*server_ready) {
+            if (auto sent = refresh_when_due(); !sent) return sent.error();
+            continue;
+        }
         auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
         if (!message) {
             if (message.error().kind != rfb::IoErrorKind::WouldBlock) return message.error();
-            if (Clock::now() - last_request >= t.refresh_interval) {
-                if (auto sent = request_update(); !sent) return sent.error();
-                last_request = Clock::now();
-            }
+            if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
