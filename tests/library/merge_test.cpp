@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "platform/document/support.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
-namespace remote::doc {
+namespace remote::library {
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
@@ -22,8 +23,8 @@ struct Replica {
     std::vector<platform::EncodedChange> outbox;
 
     explicit Replica(std::uint8_t n) : doc(actor(n)) {
-        doc.set_commit_hook([this](const platform::EncodedChange& c) -> std::expected<void, std::string> {
-            outbox.push_back(c);
+        doc.set_commit_hook([this](std::span<const platform::EncodedChange> made) -> std::expected<void, std::string> {
+            outbox.insert(outbox.end(), made.begin(), made.end());
             return {};
         });
     }
@@ -106,4 +107,4 @@ TEST_F(TwoReplicas, AnUpsertKeepsTheFavouriteSetOnTheOtherReplica) {
 }
 
 }  // namespace
-}  // namespace remote::doc
+}  // namespace remote::library
