@@ -26,15 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double percentile(std::vector<double> values, double p)
-{
+double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void BM_PresentRawFullScreen(benchmark::State& state)
-{
+void BM_PresentRawFullScreen(benchmark::State& state) {
     static const RecordedStream stream = raw_full_screen();
     constexpr int kUpdates = 300;
     constexpr auto kFrame = std::chrono::microseconds(16'667);  // a 60 Hz display
@@ -85,8 +83,7 @@ BENCHMARK(BM_PresentRawFullScreen)->Iterations(1)->Unit(benchmark::kMillisecond)
 // (keysym = its index) arrives.
 class ListeningServer {
 public:
-    explicit ListeningServer(std::size_t events) : arrivals_(events)
-    {
+    explicit ListeningServer(std::size_t events) : arrivals_(events) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -102,12 +99,12 @@ public:
     const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
 
 private:
-    void serve()
-    {
+    void serve() {
         platform::UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
         if (!fd) return;
-        const std::uint8_t init[] = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1, 1, 0, 0, 0, 0,
-                                     0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+        const std::uint8_t init[] = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1, 1,
+                                     0,   0,   0,   0,   0,   64,  0,   48,  32,  24,  0,   1,    0, 255,
+                                     0,   255, 0,   255, 16,  8,   0,   0,   0,   0,   0,   0,    0, 0};
         ::send(fd.get(), init, sizeof init, MSG_NOSIGNAL);
         std::vector<std::uint8_t> in;
         std::size_t at = 12 + 1 + 1 + 20 + 16 + 10;  // everything up to the first update request
@@ -137,8 +134,7 @@ private:
     std::thread thread_;
 };
 
-void BM_InputToWire(benchmark::State& state)
-{
+void BM_InputToWire(benchmark::State& state) {
     constexpr std::size_t kEvents = 100;
     std::vector<double> latency_ms;
     for (auto _ : state) {

@@ -4,8 +4,7 @@
 
 namespace remote::vnc {
 
-platform::Rect picture_rect(platform::Rect surface, int width, int height, bool scale_fit)
-{
+platform::Rect picture_rect(platform::Rect surface, int width, int height, bool scale_fit) {
     const double w = std::max(width, 1), h = std::max(height, 1);
     const double available_w = surface.width(), available_h = surface.height();
     double drawn_w, drawn_h;

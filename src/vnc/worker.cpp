@@ -26,8 +26,7 @@ public:
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
     std::string_view view() const { return text_; }
-    void wipe()
-    {
+    void wipe() {
         explicit_bzero(text_.data(), text_.size());
         text_.clear();
     }
@@ -47,8 +46,7 @@ struct WorkerArgs {
 };
 
 // The text the user sees for an error that ends the session.
-std::string failure_text(const rfb::IoError& error)
-{
+std::string failure_text(const rfb::IoError& error) {
     switch (error.kind) {
     case rfb::IoErrorKind::ConnectionRefused: return "Connection refused";
     case rfb::IoErrorKind::TimedOut: return "Connection timed out";
@@ -58,8 +56,7 @@ std::string failure_text(const rfb::IoError& error)
 
 // Publishes how the session ended: a server closing an established session is `Closed`,
 // everything else `Failed`; a `Failed` status is never replaced.
-void publish_end(StatusSlot& status, const rfb::IoError& error)
-{
+void publish_end(StatusSlot& status, const rfb::IoError& error) {
     status.update([&](VncStatus& current) {
         if (current.state == VncStatus::State::Failed) return;
         if (error.kind == rfb::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
@@ -70,8 +67,7 @@ void publish_end(StatusSlot& status, const rfb::IoError& error)
     });
 }
 
-rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input)
-{
+rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
@@ -82,8 +78,7 @@ rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input)
 // What ended the loop: an error, or the session's end (the handle was dropped).
 using LoopEnd = std::optional<rfb::IoError>;
 
-LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args)
-{
+LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
     const VncTimings& t = args.timings;
     const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
     auto request_update = [&] {
@@ -128,8 +123,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
     }
 }
 
-void run_worker(WorkerArgs args)
-{
+void run_worker(WorkerArgs args) {
     std::optional<std::string_view> password;
     if (args.password) password = args.password->view();
     auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit);
@@ -152,38 +146,31 @@ void run_worker(WorkerArgs args)
 
 VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<StatusSlot> status,
                      std::shared_ptr<FrameSlot> frame)
-    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame))
-{
-}
+    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)) {}
 
-bool VncHandle::send_input(const VncInput& input)
-{
+bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
 }
 
-VncStatus VncHandle::status() const
-{
+VncStatus VncHandle::status() const {
     return status_->get();
 }
 
-std::optional<rfb::Framebuffer> VncHandle::take_new_frame()
-{
+std::optional<rfb::Framebuffer> VncHandle::take_new_frame() {
     std::optional<rfb::Framebuffer> frame = frame_->get();
     if (!frame || frame->generation() == last_presented_) return std::nullopt;
     last_presented_ = frame->generation();
     return frame;
 }
 
-std::optional<VncHandle::Size> VncHandle::frame_size() const
-{
+std::optional<VncHandle::Size> VncHandle::frame_size() const {
     std::optional<rfb::Framebuffer> frame = frame_->get();
     if (!frame) return std::nullopt;
     return Size{frame->width(), frame->height()};
 }
 
 std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
-                                                std::optional<std::string> password, VncTimings timings)
-{
+                                                std::optional<std::string> password, VncTimings timings) {
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<StatusSlot>(VncStatus::connecting());
     auto frame = std::make_shared<FrameSlot>(std::nullopt);
@@ -206,8 +193,7 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     return VncHandle(std::move(sender), std::move(status), std::move(frame));
 }
 
-std::optional<std::string> vnc_password_from_environment()
-{
+std::optional<std::string> vnc_password_from_environment() {
     const char* value = std::getenv("REMOTE_VNC_PASSWORD");
     if (value == nullptr || !platform::utf8::is_valid(value)) return std::nullopt;
     return std::string(value);

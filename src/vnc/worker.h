@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <variant>
 
 #include "platform/queue.h"

@@ -26,8 +26,7 @@ class Peer {
 public:
     explicit Peer(int fd) : fd_(fd) {}
 
-    bool send(const Bytes& bytes)
-    {
+    bool send(const Bytes& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -39,14 +38,13 @@ public:
     bool send(const rfb::test::Script& script) { return send(script.bytes); }
 
     // Exactly `count` bytes, or what arrived before the client closed or `timeout` passed.
-    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-    {
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         Bytes out(count);
         std::size_t done = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (done < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             const ssize_t n = ::recv(fd_, out.data() + done, count - done, 0);
@@ -59,8 +57,7 @@ public:
 
     // Plays a 3.8 handshake without security announcing a `width` × `height` desktop and
     // reads everything the client sends up to its first update request.
-    bool handshake(std::uint16_t width, std::uint16_t height)
-    {
+    bool handshake(std::uint16_t width, std::uint16_t height) {
         rfb::test::Script s;
         s.text("RFB 003.008\n").u8(1).u8(1).u32(0);
         s.u16(width).u16(height).raw({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}).u32(4).text("test");
@@ -82,8 +79,7 @@ public:
     using Script = std::function<void(Peer&)>;
 
     // Listens at once; `script` runs on the server's thread once a client connects.
-    explicit FakeServer(Script script) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
+    explicit FakeServer(Script script) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

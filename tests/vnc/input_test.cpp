@@ -14,24 +14,21 @@ using platform::Point;
 using platform::PointerButtonKind;
 using platform::Rect;
 
-KeyEvent named(NamedKey key, std::optional<std::string> text = std::nullopt)
-{
+KeyEvent named(NamedKey key, std::optional<std::string> text = std::nullopt) {
     KeyEvent e;
     e.key = LogicalKey::named_key(key);
     e.text = std::move(text);
     return e;
 }
 
-KeyEvent character(std::string c)
-{
+KeyEvent character(std::string c) {
     KeyEvent e;
     e.key = LogicalKey::character_key(c);
     e.text = std::move(c);
     return e;
 }
 
-TEST(VncInput, KeysymsOfNamedKeysAndText)
-{
+TEST(VncInput, KeysymsOfNamedKeysAndText) {
     struct Case {
         const char* name;
         KeyEvent event;
@@ -55,7 +52,10 @@ TEST(VncInput, KeysymsOfNamedKeysAndText)
         {"F1", named(NamedKey::F1), std::nullopt},
         {"Shift alone", named(NamedKey::Shift), std::nullopt},
         {"e acute: its code point", character("\xC3\xA9"), 0xE9},
-        {"only the first character", character("\xE2\x82\xAC" "x"), 0x20AC},
+        {"only the first character",
+         character("\xE2\x82\xAC"
+                   "x"),
+         0x20AC},
         {"a character key with no text", KeyEvent{LogicalKey::character_key("q"), "KeyQ", std::nullopt}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -64,8 +64,7 @@ TEST(VncInput, KeysymsOfNamedKeysAndText)
     }
 }
 
-TEST(VncInput, PressesAndRepeatsSendDownThenUpReleasesNothing)
-{
+TEST(VncInput, PressesAndRepeatsSendDownThenUpReleasesNothing) {
     KeyEvent a = character("a");
     EXPECT_EQ(key_inputs(a), (std::array<KeyInput, 2>{KeyInput{true, 0x61}, KeyInput{false, 0x61}}));
     a.repeat = true;
@@ -75,16 +74,14 @@ TEST(VncInput, PressesAndRepeatsSendDownThenUpReleasesNothing)
     EXPECT_EQ(key_inputs(named(NamedKey::Home)), std::nullopt);
 }
 
-TEST(VncInput, ButtonBits)
-{
+TEST(VncInput, ButtonBits) {
     EXPECT_EQ(button_bit(PointerButtonKind::Primary), 1);
     EXPECT_EQ(button_bit(PointerButtonKind::Middle), 2);
     EXPECT_EQ(button_bit(PointerButtonKind::Secondary), 4);
     EXPECT_EQ(button_bit(PointerButtonKind::Other), 0);
 }
 
-TEST(VncPicture, FitAndOneToOneAreCentredInTheSurface)
-{
+TEST(VncPicture, FitAndOneToOneAreCentredInTheSurface) {
     struct Case {
         const char* name;
         Rect surface;
@@ -108,8 +105,7 @@ TEST(VncPicture, FitAndOneToOneAreCentredInTheSurface)
     }
 }
 
-TEST(VncPointer, MappingOntoTheFramebuffer)
-{
+TEST(VncPointer, MappingOntoTheFramebuffer) {
     const Rect frame = picture_rect({0, 0, 960, 1080}, 1920, 1080, true);  // {0, 270, 960, 810}
     struct Case {
         Point point;
@@ -133,8 +129,7 @@ TEST(VncPointer, MappingOntoTheFramebuffer)
     EXPECT_EQ(map_pointer({5, 5}, {0, 0, 10, 10}, 0, 100), std::nullopt);
 }
 
-TEST(VncPointer, ClicksInTheBlackBandsAreNotSentAndChangeNoButtons)
-{
+TEST(VncPointer, ClicksInTheBlackBandsAreNotSentAndChangeNoButtons) {
     const PictureGeometry picture{picture_rect({0, 0, 960, 1080}, 1920, 1080, true), 1920, 1080};
     PointerState state;
     // A move in the band above the picture sends nothing, and so does a press there.

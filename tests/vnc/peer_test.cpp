@@ -24,8 +24,7 @@ constexpr const char* kRootColour = "#1E90FF";
 constexpr rfb::Rgba kRootRgba{0x1E, 0x90, 0xFF, 255};
 constexpr rfb::Rgba kWhite{255, 255, 255, 255};
 
-std::string read_text(const std::filesystem::path& path)
-{
+std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -33,8 +32,7 @@ std::string read_text(const std::filesystem::path& path)
 }
 
 // Takes pictures until the pixel at (x, y) shows `colour`.
-::testing::AssertionResult picture_shows(VncHandle& handle, std::uint32_t x, std::uint32_t y, rfb::Rgba colour)
-{
+::testing::AssertionResult picture_shows(VncHandle& handle, std::uint32_t x, std::uint32_t y, rfb::Rgba colour) {
     std::optional<rfb::Framebuffer> latest;
     const bool seen = eventually([&] {
         if (auto frame = handle.take_new_frame()) latest = std::move(frame);
@@ -51,8 +49,7 @@ std::string read_text(const std::filesystem::path& path)
 // Connects, checks the picture, then clicks and types into an event logger on the right
 // half of the server's display and reads what it saw.
 void picture_click_and_key(VncServerKind kind, const std::string& server_password,
-                           std::optional<std::string> client_password)
-{
+                           std::optional<std::string> client_password) {
     VncServer server(kind, server_password, kRootColour);
     ASSERT_EQ(server.error(), "");
     auto handle = start_vnc("127.0.0.1", server.port(), std::move(client_password));
@@ -69,12 +66,12 @@ void picture_click_and_key(VncServerKind kind, const std::string& server_passwor
     rfb::test::TempDir dir;
     const auto events = dir.path / "xev.log";
     // Line-buffered, so each event is in the log as soon as it is reported.
-    rfb::test::Child logger({stdbuf, "-oL", xev, "-display", display, "-geometry", "32x48+32+0", "-event",
-                             "keyboard", "-event", "button"},
-                            events);
-    ASSERT_EQ(rfb::test::run({xdotool, "search", "--sync", "--name", "Event Tester"}, {}, nullptr,
-                             {"DISPLAY=" + display}),
-              0);
+    rfb::test::Child logger(
+        {stdbuf, "-oL", xev, "-display", display, "-geometry", "32x48+32+0", "-event", "keyboard", "-event", "button"},
+        events);
+    ASSERT_EQ(
+        rfb::test::run({xdotool, "search", "--sync", "--name", "Event Tester"}, {}, nullptr, {"DISPLAY=" + display}),
+        0);
     // The logger's white window shows in the picture too.
     ASSERT_TRUE(picture_shows(*handle, 48, 24, kWhite)) << server.log();
 
@@ -92,23 +89,19 @@ void picture_click_and_key(VncServerKind kind, const std::string& server_passwor
     EXPECT_EQ(handle->status(), VncStatus::connected());
 }
 
-TEST(VncPeerXvnc, NoSecurityPictureClickAndKey)
-{
+TEST(VncPeerXvnc, NoSecurityPictureClickAndKey) {
     picture_click_and_key(VncServerKind::XvncNone, "", std::nullopt);
 }
 
-TEST(VncPeerXvnc, VncAuthenticationPictureClickAndKey)
-{
+TEST(VncPeerXvnc, VncAuthenticationPictureClickAndKey) {
     picture_click_and_key(VncServerKind::XvncPassword, "s3cr3t-pw", "s3cr3t-pw");
 }
 
-TEST(VncPeerX11vnc, PictureClickAndKey)
-{
+TEST(VncPeerX11vnc, PictureClickAndKey) {
     picture_click_and_key(VncServerKind::X11vnc, "", std::nullopt);
 }
 
-TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason)
-{
+TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {
     VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
     ASSERT_EQ(server.error(), "");
     auto handle = start_vnc("127.0.0.1", server.port(), "wrong-pw");
@@ -118,8 +111,7 @@ TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason)
     EXPECT_EQ(handle->take_new_frame(), std::nullopt);
 }
 
-TEST(VncPeerXvnc, ServerGoingAwayAfterConnectingIsClosed)
-{
+TEST(VncPeerXvnc, ServerGoingAwayAfterConnectingIsClosed) {
     std::optional<VncServer> server;
     server.emplace(VncServerKind::XvncNone, "", kRootColour);
     ASSERT_EQ(server->error(), "");

@@ -10,8 +10,7 @@
 
 namespace remote::vnc {
 
-inline void PrintTo(const VncStatus& status, std::ostream* out)
-{
+inline void PrintTo(const VncStatus& status, std::ostream* out) {
     static constexpr const char* kStates[] = {"Connecting", "Connected", "Closed", "Failed"};
     *out << kStates[static_cast<int>(status.state)];
     if (!status.message.empty()) *out << " \"" << status.message << "\"";
@@ -21,8 +20,7 @@ namespace test {
 
 // Polls `condition` until it holds or `timeout` has passed; its last answer.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

@@ -21,15 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using rfb::test::Script;
 using test::Bytes;
+using test::eventually;
 using test::FakeServer;
 using test::Peer;
-using test::eventually;
 
 constexpr VncTimings kFast{20ms, 150ms, 300ms, 300ms};
 
 // Threads of this process named "remote-vnc".
-int worker_threads()
-{
+int worker_threads() {
     int count = 0;
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return -1;
@@ -44,8 +43,7 @@ int worker_threads()
     return count;
 }
 
-VncStatus final_status(VncHandle& handle)
-{
+VncStatus final_status(VncHandle& handle) {
     eventually([&] {
         const auto state = handle.status().state;
         return state == VncStatus::State::Closed || state == VncStatus::State::Failed;
@@ -54,14 +52,11 @@ VncStatus final_status(VncHandle& handle)
 }
 
 // Waits for the client to go away, so the server's end stays open as long as it needs.
-void hold_until_client_leaves(Peer& peer)
-{
-    while (!peer.receive(4096, 10s).empty()) {
-    }
+void hold_until_client_leaves(Peer& peer) {
+    while (!peer.receive(4096, 10s).empty()) {}
 }
 
-std::uint16_t refused_port()
-{
+std::uint16_t refused_port() {
     platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,8 +67,7 @@ std::uint16_t refused_port()
     return ntohs(addr.sin_port);  // closed again when `probe` goes: nobody listens there
 }
 
-TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards)
-{
+TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
     struct Case {
         const char* name;
         FakeServer::Script server;  // none: nothing listens
@@ -140,8 +134,7 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards)
     }
 }
 
-TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate)
-{
+TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
     std::promise<void> go;
     std::promise<Bytes> request_after_update;
     FakeServer server([&](Peer& p) {
@@ -176,8 +169,7 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate)
     EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
 }
 
-TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents)
-{
+TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents) {
     std::promise<Bytes> received;
     FakeServer server([&](Peer& p) {
         p.handshake(64, 64);
@@ -194,8 +186,7 @@ TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents)
               (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61, 4, 0, 0, 0, 0, 0, 0, 0x61, 5, 5, 0x01, 0x02, 0x03, 0x04}));
 }
 
-TEST(VncWorker, RefreshesAQuietPictureAndOtherMessagesDoNotCountAsUpdates)
-{
+TEST(VncWorker, RefreshesAQuietPictureAndOtherMessagesDoNotCountAsUpdates) {
     using Clock = std::chrono::steady_clock;
     std::promise<std::vector<Clock::duration>> arrivals;
     FakeServer server([&](Peer& p) {
@@ -223,8 +214,7 @@ TEST(VncWorker, RefreshesAQuietPictureAndOtherMessagesDoNotCountAsUpdates)
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 140ms);
 }
 
-TEST(VncWorker, EndingTheSessionStopsTheWorkerAtItsNextReadTimeout)
-{
+TEST(VncWorker, EndingTheSessionStopsTheWorkerAtItsNextReadTimeout) {
     std::promise<void> client_left;
     FakeServer server([&](Peer& p) {
         p.handshake(8, 8);
@@ -241,8 +231,7 @@ TEST(VncWorker, EndingTheSessionStopsTheWorkerAtItsNextReadTimeout)
     EXPECT_TRUE(eventually([] { return worker_threads() == 0; }, 2s));
 }
 
-TEST(VncWorker, InputBeyondTheQueueBoundIsDroppedSilently)
-{
+TEST(VncWorker, InputBeyondTheQueueBoundIsDroppedSilently) {
     // The server keeps the client in the handshake, so nothing drains the queue.
     FakeServer server(hold_until_client_leaves);
     auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 2s, 5s});
@@ -255,8 +244,7 @@ TEST(VncWorker, InputBeyondTheQueueBoundIsDroppedSilently)
     EXPECT_EQ(handle->status(), VncStatus::connecting());
 }
 
-TEST(VncWorker, PasswordFromTheEnvironment)
-{
+TEST(VncWorker, PasswordFromTheEnvironment) {
     remote::test::ScopedEnv env;
     env.unset("REMOTE_VNC_PASSWORD");
     EXPECT_EQ(vnc_password_from_environment(), std::nullopt);
