@@ -75,6 +75,12 @@ using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
 // finish at its next read timeout; the worker is never joined.
 class VncHandle {
 public:
+    // One owner: a stray copy would keep the session's queue open after it ended.
+    VncHandle(VncHandle&&) noexcept = default;
+    VncHandle& operator=(VncHandle&&) noexcept = default;
+    VncHandle(const VncHandle&) = delete;
+    VncHandle& operator=(const VncHandle&) = delete;
+
     // Queues one event without blocking. False when it was dropped because the queue is
     // full or the worker has gone; callers ignore that, as the user is not told.
     bool send_input(const VncInput& input);
@@ -106,8 +112,9 @@ private:
     std::shared_ptr<FrameSlot> frame_;
 };
 
-// Starts the worker thread for (host, port) with an optional password, which the worker
-// wipes from memory once the handshake no longer needs it. Fails only when the thread
+// Starts the worker thread for (host, port) with an optional password (hand it over by
+// move: this copy is wiped here, and the worker wipes its own once the handshake no longer
+// needs it). Fails only when the thread
 // cannot be started, with the system's text.
 std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
                                                 std::optional<std::string> password, VncTimings timings = {});
