@@ -112,7 +112,7 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     EXPECT_TRUE(unregistered.journal.records().empty());
     EXPECT_EQ(warnings[0], "action dispatch failed (remote.action): unknown action type remote.action");
 
-    doc.set_commit_hook([](const platform::EncodedChange&) -> std::expected<void, std::string> {
+    doc.set_commit_hook([](std::span<const platform::EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("database is locked"));
     });
     EXPECT_FALSE(dispatch(actions::RenameConnection{kA, "Lost"}));

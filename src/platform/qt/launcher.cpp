@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -138,6 +139,16 @@ private:
     Document& doc_;
 };
 
+// Without XDG_RUNTIME_DIR (xvfb-run, a root shell, a plain ssh login) Qt falls back to a private
+// directory under /tmp and warns about it on every start. The program keeps nothing in the
+// runtime directory, so that one line is dropped; everything else Qt prints is passed on.
+QtMessageHandler qt_message_handler = nullptr;
+
+void filter_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    qt_message_handler(type, context, message);
+}
+
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "remote: %s\n", message.c_str());
     return code;
@@ -181,6 +192,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                     "or render one frame with --screenshot FILE.png");
     }
 
+    qt_message_handler = qInstallMessageHandler(filter_qt_message);
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
     QGuiApplication gui(qt_argc, qt_argv);
@@ -251,6 +263,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
 }  // namespace qt
 
 void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing us
     std::exit(qt::run(descriptor, argc, argv));
 }
 
