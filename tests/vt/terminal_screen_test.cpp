@@ -268,13 +268,21 @@ TEST(TerminalScreen, SplitUtf8CharacterPrintsOnceWhenComplete) {
     EXPECT_EQ(screen.cursor_column(), 3U);
 }
 
-TEST(TerminalScreen, SnapshotIsACopy) {
-    TerminalScreen screen(4, 2);
-    screen.feed("ab");
-    const auto before = screen.snapshot_rows();
-    screen.feed("\x1b[2Jcd\r\n\n");
-    EXPECT_EQ(before[0][0].character, U'a');
-    EXPECT_EQ(before[0][1].character, U'b');
+TEST(TerminalScreen, SnapshotHoldsEveryCellInScreenOrder) {
+    TerminalScreen screen(5, 3);
+    // Four lines on three rows: the screen has scrolled once, so its storage no longer starts
+    // at the top row.
+    screen.feed("one\r\ntwo\r\nthree\r\nfo\x1b[1;31mur");
+    const auto rows = screen.snapshot_rows();
+    ASSERT_EQ(rows.size(), 3U);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), 5U) << r;
+        for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(rows[r][c], screen.cell(r, c)) << r << "," << c;
+    }
+    EXPECT_EQ(rows[0][1].character, U'w');
+    // The rendition travels with the cell.
+    EXPECT_EQ(rows[2][3], (TerminalCell{TerminalColor::indexed(1), true, U'r'}));
+    EXPECT_EQ(rows[2][1], (TerminalCell{TerminalColor::default_color(), false, U'o'}));
 }
 
 TEST(TerminalScreen, ManyScrollsKeepTheRowsInOrder) {
