@@ -167,10 +167,11 @@ void BM_BulkOutput(benchmark::State& state) {
         state.counters["openssh_cpu_s/GB"] = theirs_cpu_gb;
         state.counters["cpu_ratio"] = ours_cpu_gb / theirs_cpu_gb;
         state.counters["worst_frame_ms"] = ours.worst_frame_ms;
-        std::printf("bulk %s: ours %.1f MB/s, OpenSSH %.1f MB/s (%.2fx; goal >= 0.9x); CPU per GB ours %.2f s, "
-                    "OpenSSH %.2f s (%.2fx; goal <= 1.5x); longest UI frame %.2f ms (goal <= 4)\n",
-                    bulk_bytes().c_str(), ours_mb_s, theirs_mb_s, ours_mb_s / theirs_mb_s, ours_cpu_gb, theirs_cpu_gb,
-                    ours_cpu_gb / theirs_cpu_gb, ours.worst_frame_ms);
+        std::printf(
+            "bulk %s: ours %.1f MB/s, OpenSSH %.1f MB/s (%.2fx; goal >= 0.9x); CPU per GB ours %.2f s, "
+            "OpenSSH %.2f s (%.2fx; goal <= 1.5x); longest UI frame %.2f ms (goal <= 4)\n",
+            bulk_bytes().c_str(), ours_mb_s, theirs_mb_s, ours_mb_s / theirs_mb_s, ours_cpu_gb, theirs_cpu_gb,
+            ours_cpu_gb / theirs_cpu_gb, ours.worst_frame_ms);
     }
 }
 BENCHMARK(BM_BulkOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -202,8 +203,7 @@ public:
 private:
     void run() {
         pollfd accept_fd{listener_, POLLIN, 0};
-        while (!stop_ && ::poll(&accept_fd, 1, 100) == 0) {
-        }
+        while (!stop_ && ::poll(&accept_fd, 1, 100) == 0) {}
         if (stop_) return;
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -261,8 +261,7 @@ void BM_KeystrokeToWire(benchmark::State& state) {
         const auto before = tap.last_client_bytes();
         const auto sent = Clock::now();
         (void)ssh::send_ssh_bytes(*handle, "x");
-        while (tap.last_client_bytes() == before) {
-        }
+        while (tap.last_client_bytes() == before) {}
         micros.push_back(std::chrono::duration<double, std::micro>(tap.last_client_bytes() - sent).count());
         std::this_thread::sleep_for(2ms);  // a typist, not a flood
     }

@@ -25,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t max_chunk = 32 * 1024;
 
 struct SessionDeleter {
-    void operator()(ssh_session session) const {
-        ssh_free(session);
-    }
+    void operator()(ssh_session session) const { ssh_free(session); }
 };
 struct KeyDeleter {
     void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -35,7 +33,9 @@ struct KeyDeleter {
 using Session = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionDeleter>;
 using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
-std::string library_error(ssh_session session) { return std::string(ssh_get_error(session)); }
+std::string library_error(ssh_session session) {
+    return std::string(ssh_get_error(session));
+}
 
 // A TCP connection to the first of the host's addresses that accepts, in the resolver's
 // order.
@@ -186,7 +186,8 @@ private:
             return false;
         }
         last_traffic_ = Clock::now();
-        const int written = ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
+        const int written =
+            ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
         if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {
             std::string error = library_error(session_);
             if (item->reply) item->reply->send(std::unexpected(error));
