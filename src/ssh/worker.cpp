@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libssh's largest channel packet; one read never takes more, so chunks stay packet-sized.
+// libssh's largest channel packet; no output chunk is larger.
 constexpr std::size_t max_chunk = 32 * 1024;
 
 struct SessionDeleter {
@@ -164,12 +164,25 @@ private:
     // the loop must end: end of file, close, lost connection, or nobody reading.
     bool relay_output() {
         for (const int is_stderr : {0, 1}) {
-            const int n = ssh_channel_read_nonblocking(channel_, buffer_.data(), buffer_.size(), is_stderr);
-            if (n > 0) {
-                last_traffic_ = Clock::now();
-                return share_.output.send(std::string(buffer_.data(), static_cast<std::size_t>(n)));
+            // What has already arrived goes out as one chunk of at most one packet's size:
+            // the server's pty sends about 4 KiB at a time, and 128 chunks that small would
+            // cap a flood at what the UI drains per frame. Nothing waits for more data.
+            std::size_t used = 0;
+            bool failed = false;
+            while (used < buffer_.size()) {
+                const int n = ssh_channel_read_nonblocking(
+                    channel_, buffer_.data() + used, static_cast<std::uint32_t>(buffer_.size() - used), is_stderr);
+                if (n <= 0) {
+                    failed = n == SSH_ERROR;
+                    break;
+                }
+                used += static_cast<std::size_t>(n);
             }
-            if (n == SSH_ERROR) return false;
+            if (used > 0) {
+                last_traffic_ = Clock::now();
+                return share_.output.send(std::string(buffer_.data(), used));
+            }
+            if (failed) return false;
         }
         // Neither stream had data: an end of file, a close, or nothing after all.
         return ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_closed(channel_) == 0 &&
