@@ -61,12 +61,18 @@ std::expected<platform::UniqueFd, std::string> connect_tcp(const std::string& ho
             last_error = errno;
             continue;
         }
-        int rc_connect;
-        do {
-            rc_connect = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
-        } while (rc_connect != 0 && errno == EINTR);
-        if (rc_connect == 0) return fd;
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
         last_error = errno;
+        if (last_error == EINTR) {
+            // An interrupted connect goes on in the background: wait for its outcome.
+            pollfd p{fd.get(), POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+            last_error = error != 0 ? error : errno;
+        }
     }
     return std::unexpected(std::string(std::strerror(last_error ? last_error : ECONNREFUSED)));
 }
