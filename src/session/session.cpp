@@ -42,11 +42,15 @@ bool live_sessions_enabled() {
 }
 
 TransportAvailability availability(const doc::ConnectionProfile& profile) {
+    return availability(profile, live_sessions_enabled());
+}
+
+TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions) {
     TransportAvailability result = TransportAvailability::Ready;
     switch (profile.kind) {
         case doc::ConnectionKind::Ssh:
         case doc::ConnectionKind::Vnc:
-            result = live_sessions_enabled() ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
+            result = live_sessions ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
             break;
         case doc::ConnectionKind::Rdp: result = TransportAvailability::BackendUnavailable; break;
         case doc::ConnectionKind::Velto: result = TransportAvailability::Ready; break;

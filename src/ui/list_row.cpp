@@ -1,0 +1,179 @@
+#include "ui/list_row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "platform/button.h"
+#include "platform/theme.h"
+#include "session/session.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
+#include "ui/style.h"
+
+namespace remote::ui {
+
+namespace {
+
+platform::Color kind_color(doc::ConnectionKind kind, const platform::Colors& colors) {
+    switch (kind) {
+        case doc::ConnectionKind::Ssh: return colors.success;
+        case doc::ConnectionKind::Vnc: return colors.info;
+        case doc::ConnectionKind::Rdp: return colors.warning;
+        case doc::ConnectionKind::Velto: return colors.accent_text;
+    }
+    return colors.text_secondary;
+}
+
+platform::Color presence_color(doc::Presence presence, const platform::Colors& colors) {
+    switch (presence) {
+        case doc::Presence::Online: return colors.success;
+        case doc::Presence::Offline: return colors.danger;
+        case doc::Presence::Unknown: return colors.neutral;
+    }
+    return colors.neutral;
+}
+
+platform::Rect intersect(platform::Rect a, platform::Rect b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+// A region of a partly scrolled-out row only covers what is visible of it, so it never lies
+// over the search box above the list.
+void add_clipped_region(app::RemoteApp& app, const RowContext& context, platform::Rect rect,
+                        const app::UiIntent& intent) {
+    const platform::Rect visible = intersect(rect, context.clip);
+    if (visible.width() > 0.0 && visible.height() > 0.0) add_hit_region(app, visible, intent);
+}
+
+bool hovered(const app::RemoteApp& app, const RowContext& context, platform::Rect rect) {
+    return rect.contains(app.pointer) && context.clip.contains(app.pointer);
+}
+
+// Draws `text` vertically centred on `centre_y`; returns its right end.
+double draw_centred_y(platform::Canvas& canvas, double x, double centre_y, std::string_view text,
+                      platform::TextStyle style, platform::Color color) {
+    canvas.draw_text({x, centre_y - canvas.line_height(style) / 2.0}, text, style, color);
+    return x + canvas.measure_text(text, style);
+}
+
+struct Pill {
+    const char* label;
+    platform::Color color;
+};
+
+Pill pill_for(session::TransportAvailability availability, const platform::Colors& colors) {
+    switch (availability) {
+        case session::TransportAvailability::CapabilityRequired: return {"Needs access", colors.warning};
+        case session::TransportAvailability::BackendUnavailable: return {"Not supported", colors.text_muted};
+        case session::TransportAvailability::InvalidProfile:
+        case session::TransportAvailability::Ready: break;
+    }
+    return {"Fix profile", colors.warning};
+}
+
+void paint_pill(platform::Canvas& canvas, platform::Rect area, const Pill& pill) {
+    canvas.fill_rounded_rect(area, 8.0, pill.color.with_alpha(0.12));
+    canvas.stroke_rounded_rect(area, 8.0, 1.0, pill.color.with_alpha(0.75));
+    const auto style = text_style(11.5, 2);
+    const double w = canvas.measure_text(pill.label, style);
+    draw_centred_y(canvas, area.x0 + (area.width() - w) / 2.0, area.center().y, pill.label, style, pill.color);
+}
+
+void paint_badge_and_target(platform::Canvas& canvas, const doc::ConnectionProfile& profile, double x, double top,
+                            const platform::Colors& colors) {
+    const std::string_view label = doc::kind_stored_label(profile.kind);
+    const auto badge_style = text_style(11.0, 2);
+    const double label_width = canvas.measure_text(label, badge_style);
+    const platform::Rect badge{x, top + 38.0, x + label_width + 16.0, top + 56.0};
+    const platform::Color color = kind_color(profile.kind, colors);
+    canvas.fill_rounded_rect(badge, 9.0, color.with_alpha(0.18));
+    const double cy = badge.center().y;
+    draw_centred_y(canvas, badge.x0 + 8.0, cy, label, badge_style, color);
+
+    const double target_end = draw_centred_y(canvas, badge.x1 + 12.0, cy, connection_target_text(profile),
+                                             text_style(13.0, 0), colors.text_secondary);
+    if (!profile.group.empty()) {
+        draw_centred_y(canvas, target_end + 14.0, cy, "\u00B7 " + profile.group, text_style(12.0, 0),
+                       colors.text_muted);
+    }
+}
+
+}  // namespace
+
+platform::Path star_path(platform::Point centre) {
+    platform::Path path;
+    for (int k = 0; k < 10; ++k) {
+        const double angle = -std::numbers::pi / 2.0 + k * std::numbers::pi / 5.0;
+        const double r = k % 2 == 0 ? 7.0 : 2.94;
+        const platform::Point p{centre.x + r * std::cos(angle), centre.y + r * std::sin(angle)};
+        if (k == 0) {
+            path.move_to(p);
+        } else {
+            path.line_to(p);
+        }
+    }
+    path.close();
+    return path;
+}
+
+void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+               const doc::ConnectionProfile& profile, double top) {
+    const auto& colors = platform::Colors::dark();
+    const platform::Rect row{context.left + 24.0, top, context.right - 24.0, top + context.height};
+    const double cy = row.center().y;
+    const bool tall = context.height > 72.0;
+
+    if (app.selected == profile.id) {
+        canvas.fill_rounded_rect(row, 12.0, colors.accent.with_alpha(0.14));
+        canvas.stroke_rounded_rect(row, 12.0, 1.5, colors.accent);
+    } else {
+        canvas.fill_rounded_rect(row, 12.0, hovered(app, context, row) ? colors.surface_hover : colors.surface);
+        canvas.stroke_rounded_rect(row, 12.0, 1.0, colors.border);
+    }
+    add_clipped_region(app, context, row, app::UiIntent::for_profile(app::IntentCode::Select, profile.id));
+
+    const platform::Color dot = presence_color(profile.presence, colors);
+    if (profile.presence == doc::Presence::Online) canvas.fill_circle({row.x0 + 22.0, cy}, 9.0, dot.with_alpha(0.25));
+    canvas.fill_circle({row.x0 + 22.0, cy}, 5.0, dot);
+
+    const auto name_style = text_style(16.0, 2);
+    canvas.draw_text({row.x0 + 44.0, top + 13.0}, profile.name, name_style, colors.text_primary);
+    const platform::Point star{row.x0 + 44.0 + canvas.measure_text(profile.name, name_style) + 16.0, top + 21.0};
+    if (profile.favorite) {
+        canvas.fill_path(star_path(star), colors.warning);
+    } else {
+        canvas.stroke_path(star_path(star), 1.2, colors.neutral);
+    }
+    add_clipped_region(app, context, {star.x - 11.0, star.y - 11.0, star.x + 11.0, star.y + 11.0},
+                       app::UiIntent::for_profile(app::IntentCode::ToggleFavorite, profile.id));
+
+    paint_badge_and_target(canvas, profile, row.x0 + 44.0, top, colors);
+
+    const platform::Rect area = tall ? platform::Rect{row.x1 - 108.0, top + 72.0, row.x1 - 12.0, top + 104.0}
+                                     : platform::Rect{row.x1 - 116.0, cy - 16.0, row.x1 - 16.0, cy + 16.0};
+    const auto availability = session::availability(profile, context.live_sessions);
+    if (availability == session::TransportAvailability::Ready) {
+        platform::Button{.label = "Connect", .style = platform::ButtonStyle::Primary,
+                         .hovered = hovered(app, context, area)}
+            .paint(canvas, area, colors);
+        add_clipped_region(app, context, area, app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
+    } else {
+        paint_pill(canvas, area, pill_for(availability, colors));
+    }
+
+    const platform::Rect edit{area.x0 - 86.0, area.y0, area.x0 - 10.0, area.y1};
+    platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, edit)}
+        .paint(canvas, edit, colors);
+    add_clipped_region(app, context, edit, app::UiIntent::for_profile(app::IntentCode::EditConnection, profile.id));
+
+    const auto last_style = text_style(12.0, 0);
+    if (tall) {
+        canvas.draw_text({row.x0 + 44.0, top + 81.0}, profile.last_used, last_style, colors.text_muted);
+    } else {
+        const double w = canvas.measure_text(profile.last_used, last_style);
+        canvas.draw_text({edit.x0 - 20.0 - w, cy - 7.0}, profile.last_used, last_style, colors.text_muted);
+    }
+}
+
+}  // namespace remote::ui
