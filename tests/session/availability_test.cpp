@@ -49,6 +49,12 @@ TEST(Availability, ByKindEnvironmentAndValidity) {
         EXPECT_EQ(availability(row.profile), row.expected);
         EXPECT_EQ(availability(row.profile, live_sessions_enabled()), row.expected);
     }
+    // A device profile's verdict is remembered by host only while the rest of it validates:
+    // the same endpoint under a blank name is still refused.
+    auto blank = make(ConnectionKind::Velto, endpoint, AuthMethod::DeviceIdentity, 0);
+    EXPECT_EQ(availability(blank, false), TA::Ready);
+    blank.name = " \t";
+    EXPECT_EQ(availability(blank, false), TA::InvalidProfile);
 }
 
 TEST(Availability, MessagesAndCodes) {
