@@ -15,6 +15,9 @@ namespace remote::ui {
 
 namespace {
 
+// A last-used text from another device may be anything; in a normal row it gets this much room.
+constexpr double kMaxLastUsedWidth = 160.0;
+
 platform::Color kind_color(doc::ConnectionKind kind, const platform::Colors& colors) {
     switch (kind) {
         case doc::ConnectionKind::Ssh: return colors.success;
@@ -80,8 +83,9 @@ void paint_pill(platform::Canvas& canvas, platform::Rect area, const Pill& pill)
     draw_centred_y(canvas, area.x0 + (area.width() - w) / 2.0, area.center().y, pill.label, style, pill.color);
 }
 
+// The badge, then the target and the group, cut short before `limit`.
 void paint_badge_and_target(platform::Canvas& canvas, const doc::ConnectionProfile& profile, double x, double top,
-                            const platform::Colors& colors) {
+                            double limit, const platform::Colors& colors) {
     const std::string_view label = doc::kind_stored_label(profile.kind);
     const auto badge_style = text_style(11.0, 2);
     const double label_width = canvas.measure_text(label, badge_style);
@@ -91,12 +95,14 @@ void paint_badge_and_target(platform::Canvas& canvas, const doc::ConnectionProfi
     const double cy = badge.center().y;
     draw_centred_y(canvas, badge.x0 + 8.0, cy, label, badge_style, color);
 
-    const double target_end = draw_centred_y(canvas, badge.x1 + 12.0, cy, connection_target_text(profile),
-                                             text_style(13.0, 0), colors.text_secondary);
-    if (!profile.group.empty()) {
-        draw_centred_y(canvas, target_end + 14.0, cy, "\u00B7 " + profile.group, text_style(12.0, 0),
-                       colors.text_muted);
-    }
+    const auto target_style = text_style(13.0, 0);
+    const double target_x = badge.x1 + 12.0;
+    const std::string target = fit_text(canvas, connection_target_text(profile), target_style, limit - target_x);
+    const double target_end = draw_centred_y(canvas, target_x, cy, target, target_style, colors.text_secondary);
+    if (profile.group.empty()) return;
+    const auto group_style = text_style(12.0, 0);
+    const std::string group = fit_text(canvas, "\u00B7 " + profile.group, group_style, limit - (target_end + 14.0));
+    if (!group.empty()) draw_centred_y(canvas, target_end + 14.0, cy, group, group_style, colors.text_muted);
 }
 
 }  // namespace
@@ -137,9 +143,22 @@ void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& 
     if (profile.presence == doc::Presence::Online) canvas.fill_circle({row.x0 + 22.0, cy}, 9.0, dot.with_alpha(0.25));
     canvas.fill_circle({row.x0 + 22.0, cy}, 5.0, dot);
 
+    // The action area, Edit and the last-used label on the right; the texts on the left stop
+    // short of them.
+    const platform::Rect area = tall ? platform::Rect{row.x1 - 108.0, top + 72.0, row.x1 - 12.0, top + 104.0}
+                                     : platform::Rect{row.x1 - 116.0, cy - 16.0, row.x1 - 16.0, cy + 16.0};
+    const platform::Rect edit{area.x0 - 86.0, area.y0, area.x0 - 10.0, area.y1};
+    const auto last_style = text_style(12.0, 0);
+    const double text_x = row.x0 + 44.0;
+    const std::string last_used =
+        fit_text(canvas, profile.last_used, last_style, tall ? edit.x0 - 12.0 - text_x : kMaxLastUsedWidth);
+    const double last_width = canvas.measure_text(last_used, last_style);
+    const double limit = tall ? row.x1 - 16.0 : edit.x0 - 20.0 - last_width - 12.0;
+
     const auto name_style = text_style(16.0, 2);
-    canvas.draw_text({row.x0 + 44.0, top + 13.0}, profile.name, name_style, colors.text_primary);
-    const platform::Point star{row.x0 + 44.0 + canvas.measure_text(profile.name, name_style) + 16.0, top + 21.0};
+    const std::string name = fit_text(canvas, profile.name, name_style, limit - 24.0 - text_x);
+    canvas.draw_text({text_x, top + 13.0}, name, name_style, colors.text_primary);
+    const platform::Point star{text_x + canvas.measure_text(name, name_style) + 16.0, top + 21.0};
     if (profile.favorite) {
         canvas.fill_path(star_path(star), colors.warning);
     } else {
@@ -148,10 +167,8 @@ void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& 
     add_clipped_region(app, context, {star.x - 11.0, star.y - 11.0, star.x + 11.0, star.y + 11.0},
                        app::UiIntent::for_profile(app::IntentCode::ToggleFavorite, profile.id));
 
-    paint_badge_and_target(canvas, profile, row.x0 + 44.0, top, colors);
+    paint_badge_and_target(canvas, profile, text_x, top, limit, colors);
 
-    const platform::Rect area = tall ? platform::Rect{row.x1 - 108.0, top + 72.0, row.x1 - 12.0, top + 104.0}
-                                     : platform::Rect{row.x1 - 116.0, cy - 16.0, row.x1 - 16.0, cy + 16.0};
     const auto availability = session::availability(profile, context.live_sessions);
     if (availability == session::TransportAvailability::Ready) {
         platform::Button{.label = "Connect", .style = platform::ButtonStyle::Primary,
@@ -162,17 +179,14 @@ void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& 
         paint_pill(canvas, area, pill_for(availability, colors));
     }
 
-    const platform::Rect edit{area.x0 - 86.0, area.y0, area.x0 - 10.0, area.y1};
     platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, edit)}
         .paint(canvas, edit, colors);
     add_clipped_region(app, context, edit, app::UiIntent::for_profile(app::IntentCode::EditConnection, profile.id));
 
-    const auto last_style = text_style(12.0, 0);
     if (tall) {
-        canvas.draw_text({row.x0 + 44.0, top + 81.0}, profile.last_used, last_style, colors.text_muted);
+        canvas.draw_text({text_x, top + 81.0}, last_used, last_style, colors.text_muted);
     } else {
-        const double w = canvas.measure_text(profile.last_used, last_style);
-        canvas.draw_text({edit.x0 - 20.0 - w, cy - 7.0}, profile.last_used, last_style, colors.text_muted);
+        canvas.draw_text({edit.x0 - 20.0 - last_width, cy - 7.0}, last_used, last_style, colors.text_muted);
     }
 }
 

@@ -40,11 +40,15 @@ void paint_header(app::RemoteApp& app, platform::Canvas& canvas, double left) {
     const bool compact = width < 520.0;
     canvas.draw_text({left + 24.0, content.y0 + 14.0}, compact ? "Remote" : "Remote Machines", text_style(22.0, 3),
                      colors.text_primary);
-    canvas.draw_text({left + 24.0, content.y0 + 40.0}, subtitle(app), text_style(13.0, 0), colors.text_secondary);
-
     const double button_width = compact ? 88.0 : 150.0;
     const platform::Rect button{content.x1 - 24.0 - button_width, content.y0 + 16.0, content.x1 - 24.0,
                                 content.y0 + 48.0};
+    // In a small window the counts stop short of the button they would run under.
+    const auto subtitle_style = text_style(13.0, 0);
+    canvas.draw_text({left + 24.0, content.y0 + 40.0},
+                     fit_text(canvas, subtitle(app), subtitle_style, button.x0 - 12.0 - (left + 24.0)),
+                     subtitle_style, colors.text_secondary);
+
     platform::Button{.label = compact ? "+ New" : "+ New connection",
                      .style = platform::ButtonStyle::Primary,
                      .hovered = button.contains(app.pointer)}
@@ -72,9 +76,17 @@ void paint_empty_library(app::RemoteApp& app, platform::Canvas& canvas, double l
     };
     centred(a + 96.0, "No machines yet", text_style(19.0, 3), colors.text_primary);
     const double line_top = a + 126.0;
-    centred(line_top, "Add one to reach it over SSH, VNC, or the Velto relay.", text_style(13.5, 0),
-            colors.text_secondary);
-    const platform::Rect button{cx - 84.0, line_top + 34.0, cx + 84.0, line_top + 74.0};
+    // In a very small window the line wraps, and the button moves down with it.
+    const auto line_style = text_style(13.5, 0);
+    const double pitch = canvas.line_height(line_style);
+    double y = line_top;
+    for (const auto& line : canvas.wrap_text("Add one to reach it over SSH, VNC, or the Velto relay.", line_style,
+                                             app.content_rect_.x1 - left - 48.0)) {
+        centred(y, line, line_style, colors.text_secondary);
+        y += pitch;
+    }
+    const double button_top = line_top + 34.0 + (y - line_top - pitch);
+    const platform::Rect button{cx - 84.0, button_top, cx + 84.0, button_top + 40.0};
     platform::Button{.label = "+ New connection",
                      .style = platform::ButtonStyle::Primary,
                      .hovered = button.contains(app.pointer)}

@@ -32,12 +32,20 @@ void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
     if (!app.notice.has_value()) return;
     const auto& colors = platform::Colors::dark();
     const platform::Rect box = notice_rect(app);
+    // The tint sits on an opaque base so that a list row under the box does not show through
+    // the text.
+    canvas.fill_rounded_rect(box, 10.0, colors.background);
     canvas.fill_rounded_rect(box, 10.0, colors.warning.with_alpha(0.18));
     canvas.stroke_rounded_rect(box, 10.0, 1.0, colors.warning);
     canvas.push_clip(box);
     canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
-    canvas.draw_text_wrapped({box.x0 + 12.0, box.y0 + 27.0}, *app.notice, text_style(12.0, 0), colors.text_secondary,
-                             box.width() - 24.0);
+    // Two wrapped lines fit the fixed box only with lines one text size apart.
+    const auto style = text_style(12.0, 0);
+    double y = box.y0 + 27.0;
+    for (const auto& line : canvas.wrap_text(*app.notice, style, box.width() - 24.0)) {
+        canvas.draw_text({box.x0 + 12.0, y}, line, style, colors.text_secondary);
+        y += style.size;
+    }
     canvas.pop_clip();
 }
 

@@ -6,6 +6,7 @@
 #include "screen_support.h"
 #include "support/support.h"
 #include "ui/list_view.h"
+#include "ui/style.h"
 
 namespace remote::ui::test {
 namespace {
@@ -43,6 +44,24 @@ TEST(ListTexts, ShortEndpointIdCountsCharactersNotBytes) {
               "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
     EXPECT_EQ(short_endpoint_id("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x"),
               "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026");
+}
+
+TEST(ListTexts, FitTextCutsWholeCharactersAndAddsAnEllipsis) {
+    platform::RecordingCanvas canvas;  // 5.5 per character at size 10
+    const auto style = text_style(10, 0);
+    const struct {
+        const char* text;
+        double width;
+        std::string expected;
+    } rows[] = {
+        {"abcdef", 33, "abcdef"},           // fits exactly
+        {"abcdef", 32.9, "abcd\u2026"},     // four characters and the ellipsis
+        {"\u00e9\u00e9\u00e9\u00e9", 17, "\u00e9\u00e9\u2026"},
+        {"abc", 5.5, "\u2026"},
+        {"abc", 5, ""},                     // not even the ellipsis
+        {"", 0, ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(fit_text(canvas, row.text, style, row.width), row.expected) << row.width;
 }
 
 // In a narrow layout the list starts 64 in, so the list width is the window width - 64.
@@ -146,6 +165,48 @@ TEST(ListScreen, TallRowPutsButtonsOnTheirOwnBand) {
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::EditConnection, id)),
               (Rect{connect.x0 - 86, 192, connect.x0 - 10, 224}));
     EXPECT_EQ(text_at(canvas, "Never"), (platform::Point{64 + 24 + 44, 201}));
+}
+
+TEST(ListScreen, LongTextsStopShortOfTheButtons) {
+    auto p = profile(std::string(120, 'N'), ConnectionKind::Ssh, std::string(120, 'h') + ".example.net");
+    p.user = "someone";
+    p.group = std::string(60, 'g');
+    p.last_used = std::string(100, 'L');  // whatever another device wrote
+    for (const double width : {1280.0, 683.0}) {
+        SCOPED_TRACE(width);
+        auto a = make_app({p}, width, 800);
+        const auto canvas = paint(*a);
+        const Rect row = *region_of(*a, UiIntent::for_profile(IntentCode::Select, a->profiles[0].id));
+        const Rect edit = *region_of(*a, UiIntent::for_profile(IntentCode::EditConnection, a->profiles[0].id));
+        const bool tall = row.height() > 72;
+        const DrawCall* last = nullptr;
+        std::vector<const DrawCall*> left_texts;
+        for (const auto* t : canvas.texts()) {
+            if (t->rect.y0 < row.y0 || t->rect.y0 > row.y1) continue;
+            if (t->text.starts_with("L")) last = t;
+            else if (t->rect.x0 >= row.x0 && t->rect.x0 < edit.x0 && t->text != "SSH") left_texts.push_back(t);
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_TRUE(last->text.ends_with("\u2026"));
+        EXPECT_LE(last->rect.x1, edit.x0 - (tall ? 12 : 20) + 1e-9);
+        ASSERT_GE(left_texts.size(), 2U);  // name, target, and the group when there is room
+        for (const auto* t : left_texts) {
+            EXPECT_TRUE(t->text.ends_with("\u2026")) << t->text;
+            EXPECT_LE(t->rect.x1, tall ? row.x1 - 16 : last->rect.x0 - 12 + 1e-9) << t->text;
+        }
+        // The star follows the shortened name.
+        const Rect star = *region_of(*a, UiIntent::for_profile(IntentCode::ToggleFavorite, a->profiles[0].id));
+        EXPECT_DOUBLE_EQ(star.center().x, left_texts[0]->rect.x1 + 16);
+    }
+    // The counts stop short of the new-connection button.
+    auto a = make_app({p}, 400, 800);
+    const auto canvas = paint(*a);
+    const DrawCall* counts = nullptr;
+    for (const auto* t : canvas.texts()) {
+        if (t->text.starts_with("1 saved")) counts = t;
+    }
+    ASSERT_NE(counts, nullptr);
+    EXPECT_LE(counts->rect.x1, 400 - 24 - 88 - 12);
 }
 
 TEST(ListScreen, AvailabilityDecidesBetweenConnectAndAPill) {
@@ -301,6 +362,23 @@ TEST(ListScreen, EmptyLibraryInvitesTheFirstConnection) {
     EXPECT_EQ(count_regions(*a, IntentCode::NewConnection), 3U);  // header, illustration button, rail
     EXPECT_EQ(a->hit_regions[2].rect, (Rect{cx - 84, top + 160, cx + 84, top + 200}));
     EXPECT_EQ(canvas.find_text("No machines match your search."), nullptr);
+
+    // A small window wraps the line inside the list and moves the button down by the extra line.
+    a = make_app({}, 360, 640);
+    const auto small = paint(*a);
+    const double small_top = 120 + 0.3 * 520;
+    std::vector<const DrawCall*> lines;
+    for (const auto* t : small.texts()) {
+        if (t->style == platform::TextStyle{.size = 13.5, .weight = 0}) lines.push_back(t);
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    for (const auto* line : lines) {
+        EXPECT_GE(line->rect.x0, 64 + 24);
+        EXPECT_LE(line->rect.x1, 360 - 24);
+    }
+    const double cx_small = (64 + 360) / 2.0;
+    EXPECT_EQ(a->hit_regions[2].rect,
+              (Rect{cx_small - 84, small_top + 160 + 13.5 * 1.25, cx_small + 84, small_top + 200 + 13.5 * 1.25}));
 }
 
 TEST(ListScreen, SearchWithoutMatches) {

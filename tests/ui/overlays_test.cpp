@@ -17,7 +17,12 @@ TEST(Notice, BoxInTheBottomRightCornerWithoutRegions) {
     const auto canvas = paint(*a);
     const Rect box{1280 - 16 - 520, 730, 1264, 784};
     EXPECT_EQ(notice_rect(*a), box);
-    EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillRoundedRect, box)->color, colors().warning.with_alpha(0.18));
+    // An opaque base, then the warning tint.
+    std::vector<platform::Color> fills;
+    for (const auto& c : canvas.calls()) {
+        if (c.kind == DrawCall::Kind::FillRoundedRect && c.rect == box) fills.push_back(c.color);
+    }
+    EXPECT_EQ(fills, (std::vector<platform::Color>{colors().background, colors().warning.with_alpha(0.18)}));
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, box)->color, colors().warning);
     EXPECT_EQ(text_at(canvas, "Action needs review"), (platform::Point{box.x0 + 12, box.y0 + 9}));
     EXPECT_EQ(text_at(canvas, *a->notice), (platform::Point{box.x0 + 12, box.y0 + 27}));
@@ -39,6 +44,7 @@ TEST(Notice, LongTextWrapsInsideTheBox) {
     }
     ASSERT_GE(lines.size(), 2U);
     for (const auto* line : lines) EXPECT_LE(line->rect.x1, box.x1 - 12);
+    EXPECT_EQ(lines[1]->rect.y0, box.y0 + 39);  // lines one text size apart, so two fit
     EXPECT_NE(shape_at(canvas, DrawCall::Kind::PushClip, box), nullptr);
 }
 
