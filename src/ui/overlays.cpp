@@ -15,6 +15,8 @@ namespace {
 
 using Kind = app::PendingConfirmation::Kind;
 
+constexpr double kPanelHeight = 224.0;
+
 const doc::ConnectionProfile* find_profile(const app::RemoteApp& app, const doc::Uuid& id) {
     const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
     return it == app.profiles.end() ? nullptr : &*it;
@@ -41,11 +43,8 @@ void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
     canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
     // Two wrapped lines fit the fixed box only with lines one text size apart.
     const auto style = text_style(12.0, 0);
-    double y = box.y0 + 27.0;
-    for (const auto& line : canvas.wrap_text(*app.notice, style, box.width() - 24.0)) {
-        canvas.draw_text({box.x0 + 12.0, y}, line, style, colors.text_secondary);
-        y += style.size;
-    }
+    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.notice, style, colors.text_secondary,
+                 box.width() - 24.0, style.size);
     canvas.pop_clip();
 }
 
@@ -90,11 +89,11 @@ std::string_view confirm_button_label(Kind kind) {
     return "Confirm";
 }
 
-platform::Rect confirmation_panel_rect(const app::RemoteApp& app) {
+platform::Rect confirmation_panel_rect(const app::RemoteApp& app, double height) {
     const platform::Rect content = app.content_rect_;
     const double w = std::min(std::max(content.width() - 32.0, 280.0), 460.0);
     const platform::Point c = content.center();
-    return {c.x - w / 2.0, c.y - 112.0, c.x + w / 2.0, c.y + 112.0};
+    return {c.x - w / 2.0, c.y - height / 2.0, c.x + w / 2.0, c.y + height / 2.0};
 }
 
 void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
@@ -103,18 +102,23 @@ void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
     canvas.fill_rect(app.content_rect_, colors.scrim.with_alpha(0.62));
 
-    const platform::Rect panel = confirmation_panel_rect(app);
+    // The panel is 224 high; only a body that would otherwise run into the buttons (a key
+    // fingerprint in a very narrow window) makes it taller, so the text is always readable whole.
+    const double text_width = confirmation_panel_rect(app).width() - 48.0;
+    const auto body_style = text_style(13.0, 0);
+    const std::string body = confirmation_body(confirmation);
+    const double body_height =
+        static_cast<double>(wrap_lines(canvas, body, body_style, text_width).size()) * canvas.line_height(body_style);
+    const platform::Rect panel = confirmation_panel_rect(app, std::max(kPanelHeight, 92.0 + body_height + 70.0));
     canvas.fill_rounded_rect(panel, 14.0, colors.surface_hover);
     canvas.stroke_rounded_rect(panel, 14.0, 1.0, colors.border_strong);
-    const double text_width = panel.width() - 48.0;
-    canvas.draw_text_wrapped({panel.x0 + 24.0, panel.y0 + 28.0}, confirmation_title(app, confirmation),
-                             text_style(18.0, 3), colors.text_primary, text_width);
+    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 28.0}, confirmation_title(app, confirmation),
+                 text_style(18.0, 3), colors.text_primary, text_width);
     if (const doc::ConnectionProfile* profile = find_profile(app, confirmation.id)) {
-        canvas.draw_text({panel.x0 + 24.0, panel.y0 + 58.0}, connection_target_text(*profile), text_style(12.5, 0),
-                         colors.text_secondary);
+        draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 58.0}, connection_target_text(*profile), text_style(12.5, 0),
+                     colors.text_secondary, text_width);
     }
-    canvas.draw_text_wrapped({panel.x0 + 24.0, panel.y0 + 92.0}, confirmation_body(confirmation), text_style(13.0, 0),
-                             colors.text_secondary, text_width);
+    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 92.0}, body, body_style, colors.text_secondary, text_width);
 
     const double y0 = panel.y1 - 58.0;
     const double y1 = panel.y1 - 18.0;

@@ -20,8 +20,8 @@ std::string confirmation_title(const app::RemoteApp& app, const app::PendingConf
 std::string confirmation_body(const app::PendingConfirmation& confirmation);
 std::string_view confirm_button_label(app::PendingConfirmation::Kind kind);
 
-// The dialog's panel, centred on the content.
-platform::Rect confirmation_panel_rect(const app::RemoteApp& app);
+// The dialog's panel, centred on the content: 224 high unless the body needs more room.
+platform::Rect confirmation_panel_rect(const app::RemoteApp& app, double height = 224.0);
 // Scrim, panel, texts, and the Cancel and confirm buttons with their regions.
 void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas);
 

@@ -115,6 +115,36 @@ TEST(Confirmation, TextsAndButtonsByVariant) {
     }
 }
 
+TEST(Confirmation, LongFingerprintWrapsInsideThePanelAndLosesNothing) {
+    auto a = make_app({profile("Box")}, 300, 700);
+    a->confirmation = app::PendingConfirmation{.kind = Kind::TrustKey, .id = a->profiles[0].id};
+    a->confirmation->observed = ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"};
+    const auto canvas = paint(*a);
+    const Rect cancel = a->hit_regions[a->hit_regions.size() - 2].rect;
+    const Rect panel{10, 0, 290, cancel.y1 + 18};  // only the bottom edge is read below
+    double body_bottom = 0;
+    std::string drawn;
+    bool in_dialog = false;  // the texts after the scrim
+    for (const auto& call : canvas.calls()) {
+        if (call.kind == DrawCall::Kind::FillRect && call.color == colors().scrim.with_alpha(0.62)) in_dialog = true;
+        const DrawCall* t = &call;
+        if (!in_dialog || t->kind != DrawCall::Kind::Text) continue;
+        if (t->style != platform::TextStyle{.size = 13, .weight = 0} || t->rect.y0 > panel.y1) continue;
+        if (t->text == "Cancel" || t->text == "Trust key") continue;
+        EXPECT_GE(t->rect.x0, panel.x0 + 24);
+        EXPECT_LE(t->rect.x1, panel.x1 - 24 + 1e-9) << t->text;
+        drawn += t->text;
+        body_bottom = std::max(body_bottom, t->rect.y1);
+    }
+    // The panel grew so that the body ends above the buttons.
+    EXPECT_LE(body_bottom, cancel.y0);
+    EXPECT_GT(cancel.y1 - cancel.y0, 0);
+    std::string body = confirmation_body(*a->confirmation);
+    std::erase(body, ' ');
+    std::erase(drawn, ' ');
+    EXPECT_EQ(drawn, body);
+}
+
 TEST(Confirmation, DeletedProfileIsNamedGenerically) {
     auto a = make_app({profile("Gone")}, 1280, 800);
     a->confirmation = app::PendingConfirmation{.kind = Kind::Connect, .id = doc::Uuid::new_v4()};
