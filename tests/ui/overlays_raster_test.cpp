@@ -115,5 +115,24 @@ TEST(OverlaysRaster, NoticeWrapsInsideItsBox) {
     }
 }
 
+TEST(OverlaysRaster, TooltipBesideTheRail) {
+    auto a = sample(1280, 800);
+    a->pointer = {30, 90};  // on "Connections"
+    platform::qt::ImageCanvas first(1280, 800);
+    a->paint(first.canvas());  // registers the regions the hover is found in
+    first.finish();
+    const auto target = hover_target(*a);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->text, "Connections");
+    a->tooltip.on_pointer(target, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    platform::qt::ImageCanvas image(1280, 800);
+    a->paint(image.canvas());
+    image.finish();
+    keep_for_review(image, "tooltip-rail");
+    // The tip sits right of the item, vertically centred on it, over the list's background.
+    expect_pixel(image, {52 + 8 + 3, 92}, colors().surface_hover);
+    EXPECT_NE(image.pixel(52 + 8 + 3, 92), first.pixel(52 + 8 + 3, 92));
+}
+
 }  // namespace
 }  // namespace remote::ui::test
