@@ -109,7 +109,7 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "action dispatch failed (remote.action): unknown action type remote.action");
 
-    doc.set_commit_hook([](const platform::EncodedChange&) -> std::expected<void, std::string> {
+    doc.set_commit_hook([](std::span<const platform::EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("database is locked"));
     });
     EXPECT_FALSE(dispatch(actions::RenameConnection{kA, "Lost"}));
