@@ -123,13 +123,40 @@ platform::Path star_path(platform::Point centre) {
     return path;
 }
 
-void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
-               const doc::ConnectionProfile& profile, double top) {
-    const auto& colors = platform::Colors::dark();
-    const platform::Rect row{context.left + 24.0, top, context.right - 24.0, top + context.height};
-    const double cy = row.center().y;
-    const bool tall = context.height > 72.0;
+namespace {
 
+// Where the right-hand parts go; the texts on the left stop short of them.
+struct RowLayout {
+    platform::Rect row;
+    bool tall = false;
+    platform::Rect area;  // Connect or the availability pill
+    platform::Rect edit;
+    std::string last_used;
+    double last_width = 0.0;
+    double text_x = 0.0;
+    double limit = 0.0;  // right end for the name, target and group
+};
+
+RowLayout row_layout(platform::Canvas& canvas, const RowContext& context, const doc::ConnectionProfile& profile,
+                     double top) {
+    RowLayout l;
+    l.row = {context.left + 24.0, top, context.right - 24.0, top + context.height};
+    l.tall = context.height > 72.0;
+    const double cy = l.row.center().y;
+    l.area = l.tall ? platform::Rect{l.row.x1 - 108.0, top + 72.0, l.row.x1 - 12.0, top + 104.0}
+                    : platform::Rect{l.row.x1 - 116.0, cy - 16.0, l.row.x1 - 16.0, cy + 16.0};
+    l.edit = {l.area.x0 - 86.0, l.area.y0, l.area.x0 - 10.0, l.area.y1};
+    l.text_x = l.row.x0 + 44.0;
+    const auto style = text_style(12.0, 0);
+    l.last_used = fit_text(canvas, profile.last_used, style, l.tall ? l.edit.x0 - 12.0 - l.text_x : kMaxLastUsedWidth);
+    l.last_width = canvas.measure_text(l.last_used, style);
+    l.limit = l.tall ? l.row.x1 - 16.0 : l.edit.x0 - 20.0 - l.last_width - 12.0;
+    return l;
+}
+
+void paint_background_and_dot(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+                              const doc::ConnectionProfile& profile, platform::Rect row) {
+    const auto& colors = platform::Colors::dark();
     if (app.selected == profile.id) {
         canvas.fill_rounded_rect(row, 12.0, colors.accent.with_alpha(0.14));
         canvas.stroke_rounded_rect(row, 12.0, 1.5, colors.accent);
@@ -139,26 +166,19 @@ void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& 
     }
     add_clipped_region(app, context, row, app::UiIntent::for_profile(app::IntentCode::Select, profile.id));
 
+    const platform::Point centre{row.x0 + 22.0, row.center().y};
     const platform::Color dot = presence_color(profile.presence, colors);
-    if (profile.presence == doc::Presence::Online) canvas.fill_circle({row.x0 + 22.0, cy}, 9.0, dot.with_alpha(0.25));
-    canvas.fill_circle({row.x0 + 22.0, cy}, 5.0, dot);
+    if (profile.presence == doc::Presence::Online) canvas.fill_circle(centre, 9.0, dot.with_alpha(0.25));
+    canvas.fill_circle(centre, 5.0, dot);
+}
 
-    // The action area, Edit and the last-used label on the right; the texts on the left stop
-    // short of them.
-    const platform::Rect area = tall ? platform::Rect{row.x1 - 108.0, top + 72.0, row.x1 - 12.0, top + 104.0}
-                                     : platform::Rect{row.x1 - 116.0, cy - 16.0, row.x1 - 16.0, cy + 16.0};
-    const platform::Rect edit{area.x0 - 86.0, area.y0, area.x0 - 10.0, area.y1};
-    const auto last_style = text_style(12.0, 0);
-    const double text_x = row.x0 + 44.0;
-    const std::string last_used =
-        fit_text(canvas, profile.last_used, last_style, tall ? edit.x0 - 12.0 - text_x : kMaxLastUsedWidth);
-    const double last_width = canvas.measure_text(last_used, last_style);
-    const double limit = tall ? row.x1 - 16.0 : edit.x0 - 20.0 - last_width - 12.0;
-
-    const auto name_style = text_style(16.0, 2);
-    const std::string name = fit_text(canvas, profile.name, name_style, limit - 24.0 - text_x);
-    canvas.draw_text({text_x, top + 13.0}, name, name_style, colors.text_primary);
-    const platform::Point star{text_x + canvas.measure_text(name, name_style) + 16.0, top + 21.0};
+void paint_name_and_star(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+                         const doc::ConnectionProfile& profile, const RowLayout& l) {
+    const auto& colors = platform::Colors::dark();
+    const auto style = text_style(16.0, 2);
+    const std::string name = fit_text(canvas, profile.name, style, l.limit - 24.0 - l.text_x);
+    canvas.draw_text({l.text_x, l.row.y0 + 13.0}, name, style, colors.text_primary);
+    const platform::Point star{l.text_x + canvas.measure_text(name, style) + 16.0, l.row.y0 + 21.0};
     if (profile.favorite) {
         canvas.fill_path(star_path(star), colors.warning);
     } else {
@@ -166,28 +186,39 @@ void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& 
     }
     add_clipped_region(app, context, {star.x - 11.0, star.y - 11.0, star.x + 11.0, star.y + 11.0},
                        app::UiIntent::for_profile(app::IntentCode::ToggleFavorite, profile.id));
+}
 
-    paint_badge_and_target(canvas, profile, text_x, top, limit, colors);
-
+void paint_actions(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+                   const doc::ConnectionProfile& profile, const RowLayout& l) {
+    const auto& colors = platform::Colors::dark();
     const auto availability = session::availability(profile, context.live_sessions);
     if (availability == session::TransportAvailability::Ready) {
         platform::Button{.label = "Connect", .style = platform::ButtonStyle::Primary,
-                         .hovered = hovered(app, context, area)}
-            .paint(canvas, area, colors);
-        add_clipped_region(app, context, area, app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
+                         .hovered = hovered(app, context, l.area)}
+            .paint(canvas, l.area, colors);
+        add_clipped_region(app, context, l.area, app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
     } else {
-        paint_pill(canvas, area, pill_for(availability, colors));
+        paint_pill(canvas, l.area, pill_for(availability, colors));
     }
+    platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, l.edit)}
+        .paint(canvas, l.edit, colors);
+    add_clipped_region(app, context, l.edit, app::UiIntent::for_profile(app::IntentCode::EditConnection, profile.id));
 
-    platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, edit)}
-        .paint(canvas, edit, colors);
-    add_clipped_region(app, context, edit, app::UiIntent::for_profile(app::IntentCode::EditConnection, profile.id));
+    const auto style = text_style(12.0, 0);
+    const platform::Point at = l.tall ? platform::Point{l.text_x, l.row.y0 + 81.0}
+                                      : platform::Point{l.edit.x0 - 20.0 - l.last_width, l.row.center().y - 7.0};
+    canvas.draw_text(at, l.last_used, style, colors.text_muted);
+}
 
-    if (tall) {
-        canvas.draw_text({text_x, top + 81.0}, last_used, last_style, colors.text_muted);
-    } else {
-        canvas.draw_text({edit.x0 - 20.0 - last_width, cy - 7.0}, last_used, last_style, colors.text_muted);
-    }
+}  // namespace
+
+void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+               const doc::ConnectionProfile& profile, double top) {
+    const RowLayout l = row_layout(canvas, context, profile, top);
+    paint_background_and_dot(app, canvas, context, profile, l.row);
+    paint_name_and_star(app, canvas, context, profile, l);
+    paint_badge_and_target(canvas, profile, l.text_x, top, l.limit, platform::Colors::dark());
+    paint_actions(app, canvas, context, profile, l);
 }
 
 }  // namespace remote::ui

@@ -22,6 +22,26 @@ const doc::ConnectionProfile* find_profile(const app::RemoteApp& app, const doc:
     return it == app.profiles.end() ? nullptr : &*it;
 }
 
+// "Cancel" and the confirm button on the band 58 to 18 above the panel's bottom.
+void paint_dialog_buttons(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect panel, Kind kind) {
+    const auto& colors = platform::Colors::dark();
+    const double y0 = panel.y1 - 58.0;
+    const double y1 = panel.y1 - 18.0;
+    const platform::Rect cancel{panel.x1 - 244.0, y0, panel.x1 - 132.0, y1};
+    platform::Button{.label = "Cancel", .style = platform::ButtonStyle::Normal, .hovered = cancel.contains(app.pointer)}
+        .paint(canvas, cancel, colors);
+    add_hit_region(app, cancel, app::UiIntent::plain(app::IntentCode::CancelConfirmation));
+
+    const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
+    platform::Button{.label = confirm_button_label(kind),
+                     .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
+                     .hovered = confirm.contains(app.pointer),
+                     .text_size = 13.0,
+                     .padding = 8.0}
+        .paint(canvas, confirm, colors);
+    add_hit_region(app, confirm, app::UiIntent::plain(app::IntentCode::Confirm));
+}
+
 }  // namespace
 
 platform::Rect notice_rect(const app::RemoteApp& app) {
@@ -120,22 +140,7 @@ void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
     }
     draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 92.0}, body, body_style, colors.text_secondary, text_width);
 
-    const double y0 = panel.y1 - 58.0;
-    const double y1 = panel.y1 - 18.0;
-    const platform::Rect cancel{panel.x1 - 244.0, y0, panel.x1 - 132.0, y1};
-    platform::Button{.label = "Cancel", .style = platform::ButtonStyle::Normal, .hovered = cancel.contains(app.pointer)}
-        .paint(canvas, cancel, colors);
-    add_hit_region(app, cancel, app::UiIntent::plain(app::IntentCode::CancelConfirmation));
-
-    const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
-    const bool destructive = confirmation.kind == Kind::Delete;
-    platform::Button{.label = confirm_button_label(confirmation.kind),
-                     .style = destructive ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
-                     .hovered = confirm.contains(app.pointer),
-                     .text_size = 13.0,
-                     .padding = 8.0}
-        .paint(canvas, confirm, colors);
-    add_hit_region(app, confirm, app::UiIntent::plain(app::IntentCode::Confirm));
+    paint_dialog_buttons(app, canvas, panel, confirmation.kind);
 }
 
 std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent) {
