@@ -29,7 +29,7 @@ struct Replica {
         });
     }
     void act(const actions::RemoteAction& action) {
-        apply_action(doc, action);
+        ASSERT_TRUE(apply_action(doc, action));
         ASSERT_TRUE(doc.commit());
     }
     void send_to(Replica& other) {
