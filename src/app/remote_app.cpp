@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "app/intents.h"
 #include "ui/frame.h"
+#include "ui/input_routing.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -37,14 +39,8 @@ void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas)
 
 void RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
                              platform::Document& doc, bool& handled) {
-    if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) {
-        const double s = scale > 0.0 ? scale : 1.0;
-        const platform::Point p{moved->position.x / s, moved->position.y / s};
-        if (p != pointer) {
-            pointer = p;
-            dirty = true;
-        }
-    }
+    handled = ui::route_event(*this, event, mods, scale,
+                              [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
 }
 
 void RemoteApp::set_reduce_motion(bool on) {

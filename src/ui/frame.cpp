@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "platform/theme.h"
+#include "ui/fields.h"
+#include "ui/form_view.h"
 
 namespace remote::ui {
 
@@ -13,6 +15,13 @@ bool navigation_open(const app::RemoteApp& app) {
 }
 
 double flap_target(const app::RemoteApp& app) { return navigation_open(app) ? 1.0 : 0.0; }
+
+double content_left(const app::RemoteApp& app) {
+    const double x0 = app.content_rect_.x0;
+    if (app.fullscreen && std::holds_alternative<app::SessionScreen>(app.screen)) return x0;
+    if (app.narrow) return x0 + 64.0;
+    return x0 + 64.0 * app.flap.reveal();
+}
 
 void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin) {
     const double x0 = origin.x + box.x0;
@@ -62,9 +71,11 @@ void advance_flap(app::RemoteApp& app) {
 
 void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
+    refresh_unfocused_inputs(app);
     advance_flap(app);
     app.hit_regions.clear();
     canvas.fill_rect(app.content_rect_, colors.background);
+    if (std::holds_alternative<app::FormScreen>(app.screen)) paint_form(app, canvas);
 }
 
 }  // namespace remote::ui
