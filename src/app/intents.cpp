@@ -35,6 +35,7 @@ void close_narrow_navigation(RemoteApp& app) {
 void edit_connection(RemoteApp& app, const doc::Uuid& id) {
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) return;
+    ui::blur(app);  // leaving the old form must not mark the new one touched
     app.draft = doc::profile_to_draft(*profile);
     clear_form_flags(app);
     app.screen = FormScreen{id};
@@ -107,6 +108,7 @@ void toggle_navigation(RemoteApp& app) { app.flap.revealed = !ui::navigation_ope
 }  // namespace
 
 void open_new_form(RemoteApp& app) {
+    ui::blur(app);  // leaving the old form must not mark the new one touched
     app.draft = doc::ProfileDraft{};
     clear_form_flags(app);
     app.screen = FormScreen{};
