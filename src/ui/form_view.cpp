@@ -160,11 +160,11 @@ private:
     template <typename Items, typename Describe>
     void segments(double top, const Items& items, Describe describe) {
         const double count = static_cast<double>(std::size(items));
-        const double w = col_.width / count;
-        double x = col_.x;
+        double i = 0.0;
         for (const auto& item : items) {
             const Segment s = describe(item);
-            const Rect r{x, top, x + w, top + kInputHeight};
+            const Rect r{col_.x + col_.width * i / count, top, col_.x + col_.width * (i + 1.0) / count, top + kInputHeight};
+            i += 1.0;
             if (s.selected) {
                 canvas_.fill_rounded_rect(r, 8.0, colors_.accent);
                 centred_text(r, s.text, kSegmentStyle, Color{1.0F, 1.0F, 1.0F, 1.0F});
@@ -175,7 +175,6 @@ private:
                 centred_text(r, s.text, kSegmentStyle, colors_.text_primary);
             }
             region(r, s.intent);
-            x += w;
         }
     }
 
