@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/strict_json.h"
-#include "platform/app.h"
+#include "platform/log.h"
 
 namespace remote::actions {
 

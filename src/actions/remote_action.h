@@ -16,7 +16,7 @@
 #include "doc/profile.h"
 #include "doc/uuid.h"
 #include "platform/actions/action.h"
-#include "ssh/host_key.h"
+#include "ssh/host_key_identity.h"
 
 namespace remote::actions {
 

@@ -6,7 +6,7 @@
 #include "app/library_sync.h"
 #include "app/session_supervisor.h"
 #include "app/startup.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "doc/text.h"
 #include "platform/log.h"
 #include "ui/fields.h"
@@ -134,7 +134,7 @@ void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
 }
 
 void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::RemoteAction& action) {
-    doc::dispatch_remote_action(doc, action_registry(), app.action_host, action, kApplicationId,
+    library::dispatch_remote_action(doc, app.action_host.registry, app.action_host, action, kApplicationId,
                                 [](std::string_view line) { platform::warn(line); });
 }
 

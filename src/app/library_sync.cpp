@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -18,7 +18,7 @@ void repair_selection(RemoteApp& app) {
 }
 
 void sync_library(RemoteApp& app, platform::Document& doc) {
-    auto loaded = doc::load_profiles(doc);
+    auto loaded = library::load_profiles(doc);
     app.library_loaded = true;
     if (app.doc_synced) {
         if (loaded == app.profiles) return;
@@ -34,18 +34,13 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
     } else if (!app.profiles.empty()) {
         // An empty document on first sync is seeded with the start-up list (the sample
         // library in sample mode), in list order, as one change.
-        for (const auto& profile : app.profiles) doc::write_profile(doc, profile);
+        for (const auto& profile : app.profiles) library::write_profile(doc, profile);
         if (auto committed = doc.commit(); !committed) {
             std::fprintf(stderr, "remote: warning: could not save the sample library: %s\n", committed.error().c_str());
         }
     }
     app.dirty = true;
     app.doc_synced = true;
-}
-
-platform::ActionRegistry& action_registry() {
-    static platform::ActionRegistry registry;
-    return registry;
 }
 
 void RemoteApp::document_changed(platform::Document& doc) { sync_library(*this, doc); }

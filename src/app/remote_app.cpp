@@ -37,10 +37,9 @@ void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_
 
 void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
 
-void RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
-                             platform::Document& doc, bool& handled) {
-    handled = ui::route_event(*this, event, mods, scale,
-                              [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
+bool RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
+                             platform::Document& doc) {
+    return ui::route_event(*this, event, mods, scale, [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
 }
 
 void RemoteApp::set_reduce_motion(bool on) {

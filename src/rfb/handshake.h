@@ -2,6 +2,7 @@
 // Opening an RFB session: protocol version, security (None or VNC Authentication),
 // initialisation, and the client's pixel format, encodings and first update request.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
 #include "rfb/stream.h"
+#include "rfb/tcp_stream.h"
 
 namespace remote::rfb {
 
@@ -65,12 +67,16 @@ struct Session {
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password);
 
 struct Connection {
-    std::unique_ptr<Stream> stream;
+    std::unique_ptr<TcpStream> stream;
     Session session;
 };
 
-// Connects to (host, port) over TCP and runs the handshake. Blocks; no step has a timeout
-// of its own beyond the operating system's connect timeout.
-IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password);
+// Connects to (host, port) over TCP and runs the handshake. Blocks. With a time limit, the
+// connection and the whole handshake must be done within it, or the attempt fails with
+// "Connection timed out": a server that accepts and then says nothing, or trickles its
+// bytes, cannot hold the caller. Without one, only the operating system's connect timeout
+// applies.
+IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
+                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace remote::rfb

@@ -2,7 +2,9 @@
 // Server-to-client messages: FramebufferUpdate with Raw, CopyRect and RRE rectangles, and
 // the messages the client reads past. Every length the server controls is checked against
 // its limit before the allocation or read it guards.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
@@ -30,11 +32,28 @@ inline constexpr std::int32_t kEncodingRre = 2;
 // cuts short keeps the rows decoded before the cut. A failed update is never published.
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format);
 
-enum class ServerMessage : std::uint8_t { FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
+// Server-to-client message types, by their type byte.
+enum class ServerMessage : std::uint8_t {
+    FramebufferUpdate = 0,
+    SetColourMapEntries = 1,
+    Bell = 2,
+    ServerCutText = 3,
+};
 
-// Handles one server message whose type byte was just read: applies a FramebufferUpdate,
-// reads past the others. Unknown types fail with "unknown server message <type>".
-IoResult<ServerMessage> handle_server_message(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format,
-                                              std::uint8_t type);
+// How long the server may keep the client waiting while `read_server_message` reads.
+struct MessageTimeouts {
+    // For the type byte. Running out fails with WouldBlock and consumes nothing: no message
+    // has begun, and the caller may do other work and try again. None waits without limit.
+    std::optional<std::chrono::milliseconds> first_byte;
+    // For each further byte once a message has begun. Running out fails with TimedOut: a
+    // server that stops in the middle of a message has broken the session.
+    std::optional<std::chrono::milliseconds> stall;
+};
+
+// Reads one server message, its type byte first, and handles it: applies a
+// FramebufferUpdate, reads past the others. Unknown types fail with
+// "unknown server message <type>". Leaves the stream's read timeout at `stall`.
+IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format,
+                                            const MessageTimeouts& timeouts = {});
 
 }  // namespace remote::rfb

@@ -6,7 +6,7 @@
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "app/startup.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "platform/document/support.h"
 #include "support/support.h"
 
@@ -20,9 +20,9 @@ using doc::ConnectionKind;
 class Intents : public ::testing::Test {
 protected:
     void SetUp() override {
-        doc::register_remote_action(action_registry());
         env.unset("REMOTE_LIVE_SESSIONS");
         app = sample_app();
+        library::register_remote_action(app->action_host.registry);
         app->document_changed(doc);
         app->document_changed(doc);  // adopt the document's order
         app->layout({0, 0, 1280, 800}, {0, 0});
@@ -36,7 +36,7 @@ protected:
         return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.name == name; });
     }
     std::optional<doc::ConnectionProfile> stored(const doc::Uuid& id) const {
-        for (const auto& p : doc::load_profiles(doc)) {
+        for (const auto& p : library::load_profiles(doc)) {
             if (p.id == id) return p;
         }
         return std::nullopt;
@@ -379,7 +379,7 @@ TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection
     // Deleted meanwhile on another device: the document reload took it away first.
     const auto nas = named("Office NAS").id;
     apply(IntentCode::RequestDelete, nas);
-    doc::delete_connection(doc, nas);
+    library::delete_connection(doc, nas);
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     apply(IntentCode::Confirm);

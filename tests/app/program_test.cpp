@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "platform/document/store.h"
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +106,7 @@ TEST(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
         options.location.database = db;
         auto store = remote::platform::DocumentStore::open(options);
         EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
-        return store ? remote::doc::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+        return store ? remote::library::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
     };
     const auto first = read_back();
     ASSERT_EQ(first.size(), 8U);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "platform/actions/action_host.h"
 #include "platform/recording_canvas.h"
 
 namespace remote::app {
@@ -99,8 +100,23 @@ TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
     EXPECT_EQ(d.initial_window_size().width, 1280);
     EXPECT_EQ(d.initial_window_size().height, 800);
     const auto fresh = d.fresh_instance();
-    EXPECT_EQ(fresh->type_name(), "RemoteApp");
-    EXPECT_TRUE(fresh->is_loading());
+    const auto* record = dynamic_cast<const RemoteApp*>(fresh.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->type_name(), "RemoteApp");
+    EXPECT_TRUE(record->is_loading());
+}
+
+TEST(LaunchDescriptor, RegistrationFillsTheRegistryOfTheRecordsOwnActionHost) {
+    const auto d = launch_descriptor();
+    const auto first = d.init(platform::InitContext{});
+    const auto second = d.fresh_instance();
+    platform::ActionHost* host = first->actions();
+    ASSERT_NE(host, nullptr);
+    EXPECT_FALSE(host->registry.contains("remote.action"));
+    d.register_actions(host->registry);
+    EXPECT_EQ(host->registry.type_ids(), std::vector<std::string>{"remote.action"});
+    // Each record has its own registry: nothing is shared through the process.
+    EXPECT_FALSE(second->actions()->registry.contains("remote.action"));
 }
 
 TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <sys/socket.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "rfb/memory_stream.h"
+#include "rfb/tcp_stream.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
@@ -276,6 +280,15 @@ TEST(RfbUpdate, RreLimits)
     EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
     EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
 
+    // One oversized record and then nothing: the limit error, not a wait for the rest.
+    Script stalls = rre(0, 0, 8, 8, 1000, red);
+    stalls.client_pixel(0, 0, 1).u16(0).u16(0).u16(4097).u16(4096);
+    EXPECT_EQ(error_of(apply(fb, stalls)), "RRE subrectangle exceeds the pixel work limit");
+    Script stalls_in_total = rre(0, 0, 8, 8, 1000, red);
+    stalls_in_total.client_pixel(0, 0, 1).u16(0).u16(0).u16(4096).u16(4096);
+    stalls_in_total.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1);
+    EXPECT_EQ(error_of(apply(fb, stalls_in_total)), "RRE subrectangles exceed the pixel work limit");
+
     Script cut = rre(0, 0, 8, 8, 2, red);
     cut.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1).raw({1, 2});
     auto short_stream = apply(fb, cut);
@@ -336,28 +349,60 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.type});
-        Script s = c.body;
+        Script s;
+        s.u8(c.type).bytes.insert(s.bytes.end(), c.body.bytes.begin(), c.body.bytes.end());
         s.u8(0x42);  // the next message's first byte stays unread
         MemoryStream stream(s.bytes);
-        auto handled = handle_server_message(stream, fb, kClientPixelFormat, c.type);
+        auto handled = read_server_message(stream, fb, kClientPixelFormat);
         ASSERT_TRUE(handled) << handled.error().message;
         EXPECT_EQ(*handled, c.expected);
         EXPECT_EQ(stream.remaining(), 1u);
     }
     EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
 
-    MemoryStream unknown(std::vector<std::uint8_t>{});
-    auto bad = handle_server_message(unknown, fb, kClientPixelFormat, 7);
+    MemoryStream unknown(std::vector<std::uint8_t>{7});
+    auto bad = read_server_message(unknown, fb, kClientPixelFormat);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unknown server message 7");
 
     // A huge clipboard length with nothing behind it ends the stream; nothing is allocated for it.
     Script huge;
-    huge.fill(3, 0).u32(0xFFFFFFFF).text("abc");
+    huge.u8(3).fill(3, 0).u32(0xFFFFFFFF).text("abc");
     MemoryStream cut(huge.bytes);
-    auto ended = handle_server_message(cut, fb, kClientPixelFormat, 3);
+    auto ended = read_server_message(cut, fb, kClientPixelFormat);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs)
+{
+    using namespace std::chrono_literals;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd server(fds[1]);
+    TcpStream stream{platform::UniqueFd(fds[0])};
+    Framebuffer fb = new_framebuffer(4, 4);
+    const MessageTimeouts timeouts{20ms, 60ms};
+
+    auto idle = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().kind, IoErrorKind::WouldBlock);
+
+    // A Bell after the idle wait is read as usual: nothing was lost.
+    ASSERT_EQ(::send(server.get(), "\x02", 1, MSG_NOSIGNAL), 1);
+    auto bell = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_TRUE(bell) << bell.error().message;
+    EXPECT_EQ(*bell, ServerMessage::Bell);
+
+    // A FramebufferUpdate that stops after its rectangle header.
+    Script cut;
+    cut.u8(0).update(1).rect(0, 0, 4, 4, kEncodingRaw).fill(5, 1);
+    ASSERT_EQ(::send(server.get(), cut.bytes.data(), cut.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cut.bytes.size()));
+    auto stalled = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(stalled.error().message, "Connection timed out");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "app/startup.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "platform/clipboard.h"
 #include "platform/document/support.h"
 #include "platform/recording_canvas.h"
@@ -37,8 +37,8 @@ const platform::Colors& colors() { return platform::Colors::dark(); }
 class FormView : public ::testing::Test {
 protected:
     void SetUp() override {
-        doc::register_remote_action(app::action_registry());
         app = app::sample_app();
+        library::register_remote_action(app->action_host.registry);
         app->document_changed(doc);
         app->document_changed(doc);
         app->layout({0, 0, 1280, 800}, {0, 0});

@@ -5,7 +5,7 @@
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "app/startup.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "platform/document/support.h"
 #include "platform/recording_canvas.h"
 #include "support/support.h"
@@ -37,9 +37,9 @@ const platform::PointerButton kRelease{platform::PointerButtonKind::Primary, fal
 class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
-        doc::register_remote_action(app::action_registry());
         env.unset("REMOTE_LIVE_SESSIONS");
         app = app::sample_app();
+        library::register_remote_action(app->action_host.registry);
         app->document_changed(doc);
         app->document_changed(doc);
         resize(1280);
@@ -53,9 +53,7 @@ protected:
         app->paint(canvas);
     }
     bool send(const Event& event, Modifiers mods = {}, double scale = 1.0) {
-        bool handled = false;
-        app->handle_event(event, mods, scale, doc, handled);
-        return handled;
+        return app->handle_event(event, mods, scale, doc);
     }
     bool press_at(platform::Point p) {
         send(platform::PointerMoved{p});

@@ -45,8 +45,8 @@ struct Library {
     Document doc{random_actor_id()};
     std::vector<EncodedChange> changes;
     Library() {
-        doc.set_commit_hook([this](const EncodedChange& e) -> std::expected<void, std::string> {
-            changes.push_back(e);
+        doc.set_commit_hook([this](std::span<const EncodedChange> made) -> std::expected<void, std::string> {
+            changes.insert(changes.end(), made.begin(), made.end());
             return {};
         });
         for (int i = 0; i < kProfiles; ++i) {

@@ -30,7 +30,7 @@ struct StoreOptions {
     StoreLocation location;
     // How often the sync folder is looked at when no change notification arrives.
     std::chrono::milliseconds poll_interval{1000};
-    // Receives each warning as one line; stderr when empty. Called on the opening thread and
+    // Receives each warning as one line; platform::warn (stderr) when empty. Called on the opening thread and
     // on the watcher thread.
     std::function<void(std::string_view)> warn;
 };

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "platform/document/support.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
-namespace remote::doc {
+namespace remote::library {
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 using platform::ObjId;
 using platform::ObjType;
@@ -290,4 +291,4 @@ TEST(ApplyAction, ActionsOnAnEmptyDocumentCreateOnlyTheConnectionsMap) {
 }
 
 }  // namespace
-}  // namespace remote::doc
+}  // namespace remote::library

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "platform/document/support.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
-namespace remote::doc {
+namespace remote::library {
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
@@ -106,4 +107,4 @@ TEST_F(TwoReplicas, AnUpsertKeepsTheFavouriteSetOnTheOtherReplica) {
 }
 
 }  // namespace
-}  // namespace remote::doc
+}  // namespace remote::library

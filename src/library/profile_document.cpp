@@ -1,4 +1,4 @@
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "platform/actions/bound_dispatch.h"
-#include "platform/app.h"
+#include "platform/log.h"
 
-namespace remote::doc {
+namespace remote::library {
 
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 using platform::ObjId;
 using platform::Value;
@@ -227,7 +227,7 @@ bool dispatch_remote_action(Document& doc, const platform::ActionRegistry& regis
                             const actions::RemoteAction& action, std::string_view application_id,
                             const std::function<void(std::string_view)>& warn) {
     std::vector<platform::ChangeHash> before;
-    if (auto bound = platform::typed_action_before(doc))
+    if (auto bound = host.journal.typed_action_before())
         before = std::move(*bound);
     else
         before = doc.heads();
@@ -249,10 +249,10 @@ bool dispatch_remote_action(Document& doc, const platform::ActionRegistry& regis
         return false;
     }
 
-    platform::report_typed_action(doc, before, doc.heads(), std::move(label));
+    host.journal.report_typed_action(doc, before, doc.heads(), std::move(label));
     if (!host.captured_heads) host.captured_heads = std::move(before);
     host.last_action = std::move(encoded);
     return true;
 }
 
-}  // namespace remote::doc
+}  // namespace remote::library

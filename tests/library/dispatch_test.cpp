@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "platform/document/support.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 #include "platform/actions/bound_dispatch.h"
 
-namespace remote::doc {
+namespace remote::library {
 namespace {
 
+using namespace remote::doc;
 using platform::Document;
 
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
@@ -26,11 +27,7 @@ struct Dispatcher : ::testing::Test {
     platform::ActionHost host;
     std::vector<std::string> warnings;
 
-    void SetUp() override {
-        platform::forget_typed_actions(doc);
-        register_remote_action(registry);
-    }
-    void TearDown() override { platform::forget_typed_actions(doc); }
+    void SetUp() override { register_remote_action(registry); }
     bool dispatch(const actions::RemoteAction& action) {
         return dispatch_remote_action(doc, registry, host, action, "velto.remote",
                                       [&](std::string_view line) { warnings.emplace_back(line); });
@@ -48,7 +45,7 @@ TEST_F(Dispatcher, AppliesCommitsJournalsAndCapturesTheHeadsBefore) {
     ASSERT_TRUE(dispatch(actions::SetFavorite{kA, true}));
     EXPECT_TRUE(load_profiles(doc).at(0).favorite);
 
-    auto journal = platform::typed_action_journal(doc);
+    auto journal = host.journal.records();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[0], (platform::TypedActionRecord{"Upsert connection", actor(9).hex(), empty, after_upsert}));
     EXPECT_EQ(journal[1].label, "Set favorite");
@@ -56,22 +53,22 @@ TEST_F(Dispatcher, AppliesCommitsJournalsAndCapturesTheHeadsBefore) {
     EXPECT_EQ(journal[1].heads_after, doc.heads());
 
     // The heads from before the first action since the last take; then afresh.
-    EXPECT_EQ(platform::take_action_heads(host), empty);
-    EXPECT_FALSE(platform::take_action_heads(host));
+    EXPECT_EQ(host.take_action_heads(), empty);
+    EXPECT_FALSE(host.take_action_heads());
     const auto before_delete = doc.heads();
     ASSERT_TRUE(dispatch(actions::DeleteConnection{kA}));
-    EXPECT_EQ(platform::take_action_heads(host), before_delete);
+    EXPECT_EQ(host.take_action_heads(), before_delete);
     EXPECT_EQ(host.last_action, actions::encode_action(actions::DeleteConnection{kA}));
 }
 
 TEST_F(Dispatcher, ABoundDispatchReportsEveryActionAgainstItsStart) {
     const auto start = doc.heads();
     {
-        platform::BoundDispatch group(doc);
+        platform::BoundDispatch group(host.journal, doc);
         ASSERT_TRUE(dispatch(upsert_a()));
         ASSERT_TRUE(dispatch(actions::RenameConnection{kA, "Renamed"}));
     }
-    auto journal = platform::typed_action_journal(doc);
+    auto journal = host.journal.records();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[1].heads_before, start);
 }
@@ -102,7 +99,7 @@ TEST_F(Dispatcher, TheKeptContextIsMergedIntoEveryDispatch) {
 
 TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     ASSERT_TRUE(dispatch(upsert_a()));
-    (void)platform::take_action_heads(host);
+    (void)host.take_action_heads();
     const auto heads = doc.heads();
     const auto profiles = load_profiles(doc);
 
@@ -123,7 +120,7 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     EXPECT_FALSE(doc.in_transaction());
     EXPECT_EQ(load_profiles(doc), profiles);
     EXPECT_FALSE(host.captured_heads);
-    EXPECT_EQ(platform::typed_action_journal(doc).size(), 1u);
+    EXPECT_EQ(host.journal.records().size(), 1u);
 }
 
 TEST(RemoteActionRegistration, DecodesThroughTheRegistryAndReplacesAnEarlierEntry) {
@@ -146,4 +143,4 @@ TEST(RemoteActionRegistration, DecodesThroughTheRegistryAndReplacesAnEarlierEntr
 }
 
 }  // namespace
-}  // namespace remote::doc
+}  // namespace remote::library

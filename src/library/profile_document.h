@@ -21,7 +21,10 @@
 #include "platform/actions/registry.h"
 #include "platform/document/document.h"
 
-namespace remote::doc {
+namespace remote::library {
+
+using doc::ConnectionProfile;
+using doc::Uuid;
 
 // The profiles in key order. Keys that are not UUIDs and values that are not maps are skipped;
 // fields of the wrong kind read as their fallbacks (empty text, Ssh, Password, Unknown, port 0,
@@ -51,8 +54,8 @@ void apply_action(platform::Document& doc, const actions::RemoteAction& action);
 // replacing an earlier registration.
 void register_remote_action(platform::ActionRegistry& registry);
 
-// Dispatches one action to the document through a LocalTransport: reports it to the typed
-// action journal and captures the heads from before it in `host` when none are captured. A
+// Dispatches one action to the document through a LocalTransport: reports it to the host's
+// typed-action journal and captures the heads from before it in `host` when none are captured. A
 // failure leaves the document unchanged and is logged as the warning "action dispatch failed"
 // with the action type and the error text (through `warn`, else on stderr). Returns whether the
 // dispatch succeeded; callers need not look.
@@ -64,4 +67,4 @@ bool dispatch_remote_action(platform::Document& doc, const platform::ActionRegis
 // The display name that goes with every dispatched action.
 inline constexpr std::string_view kDisplayName = "Remote";
 
-}  // namespace remote::doc
+}  // namespace remote::library

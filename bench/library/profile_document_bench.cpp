@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "doc/library/profile_document.h"
-#include "platform/actions/bound_dispatch.h"
+#include "library/profile_document.h"
+#include "platform/actions/action_host.h"
 #include "platform/document/store.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<doc::ConnectionProfile> library() {
 }
 
 void fill(platform::Document& doc, const std::vector<doc::ConnectionProfile>& profiles) {
-    for (const auto& p : profiles) doc::write_profile(doc, p);
+    for (const auto& p : profiles) library::write_profile(doc, p);
     if (!doc.commit()) std::abort();
 }
 
@@ -54,7 +54,7 @@ void BM_LoadProfiles(benchmark::State& state) {
     fill(doc, profiles);
     const std::size_t heap_after = heap_in_use();
     for (auto _ : state) {
-        auto loaded = doc::load_profiles(doc);
+        auto loaded = library::load_profiles(doc);
         if (loaded.size() != profiles.size()) state.SkipWithError("lost profiles");
         benchmark::DoNotOptimize(loaded);
     }
@@ -65,17 +65,16 @@ BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond);
 // Alternates the host of one profile so every dispatch makes a real change.
 void run_upserts(benchmark::State& state, platform::Document& doc, const doc::ConnectionProfile& target) {
     platform::ActionRegistry registry;
-    doc::register_remote_action(registry);
+    library::register_remote_action(registry);
     platform::ActionHost host;
     actions::UpsertConnection upsert{target.id, target.name, target.host, target.port, target.user,
                                      target.kind, target.auth, target.group};
     std::size_t n = 0;
     for (auto _ : state) {
         upsert.host = (n++ % 2) ? "a.example.org" : "b.example.org";
-        if (!doc::dispatch_remote_action(doc, registry, host, upsert, "velto.remote")) state.SkipWithError("failed");
-        (void)platform::take_action_heads(host);
+        if (!library::dispatch_remote_action(doc, registry, host, upsert, "velto.remote")) state.SkipWithError("failed");
+        (void)host.take_action_heads();
     }
-    platform::forget_typed_actions(doc);
 }
 
 void BM_UpsertInMemory(benchmark::State& state) {
