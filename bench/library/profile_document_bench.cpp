@@ -41,7 +41,8 @@ std::vector<doc::ConnectionProfile> library() {
 }
 
 void fill(platform::Document& doc, const std::vector<doc::ConnectionProfile>& profiles) {
-    for (const auto& p : profiles) library::write_profile(doc, p);
+    for (const auto& p : profiles)
+        if (!library::write_profile(doc, p)) std::abort();
     if (!doc.commit()) std::abort();
 }
 
@@ -64,15 +65,14 @@ BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond);
 
 // Alternates the host of one profile so every dispatch makes a real change.
 void run_upserts(benchmark::State& state, platform::Document& doc, const doc::ConnectionProfile& target) {
-    platform::ActionRegistry registry;
-    library::register_remote_action(registry);
     platform::ActionHost host;
+    library::register_remote_action(host.registry);
     actions::UpsertConnection upsert{target.id, target.name, target.host, target.port, target.user,
                                      target.kind, target.auth, target.group};
     std::size_t n = 0;
     for (auto _ : state) {
         upsert.host = (n++ % 2) ? "a.example.org" : "b.example.org";
-        if (!library::dispatch_remote_action(doc, registry, host, upsert, "velto.remote")) state.SkipWithError("failed");
+        if (!library::dispatch_remote_action(doc, host, upsert, "velto.remote")) state.SkipWithError("failed");
         (void)host.take_action_heads();
     }
 }

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "platform/log.h"
+#include "platform/result.h"
 
 namespace remote::library {
 
@@ -18,6 +17,8 @@ using namespace remote::doc;
 using platform::Document;
 using platform::ObjId;
 using platform::Value;
+template <typename T>
+using Result = std::expected<T, std::string>;
 
 constexpr std::string_view kConnections = "connections";
 
@@ -90,34 +91,30 @@ ConnectionProfile read_profile(const Document& doc, const Uuid& id, ObjId entry)
     return p;
 }
 
-// The three conditional puts. A failed write is left for the next sync to show.
-void put_string(Document& doc, ObjId map, std::string_view key, std::string_view value) {
-    (void)doc.put_if_changed(map, key, Value{std::string(value)});
-}
-void put_int(Document& doc, ObjId map, std::string_view key, std::int64_t value) {
-    (void)doc.put_if_changed(map, key, Value{value});
-}
-void put_bool(Document& doc, ObjId map, std::string_view key, bool value) {
-    (void)doc.put_if_changed(map, key, Value{value});
+// A write that skips an equal stored value; what it changed does not matter to the caller.
+Result<void> put(Document& doc, ObjId map, std::string_view key, Value value) {
+    REMOTE_TRY(doc.put_if_changed(map, key, value));
+    return {};
 }
 
 // The entry's "name" text object, created when the key holds anything else.
-ObjId name_text(Document& doc, ObjId entry) {
+Result<ObjId> name_text(Document& doc, ObjId entry) {
     if (auto text = doc.get_text(entry, "name")) return *text;
-    auto created = doc.put_object(entry, "name", platform::ObjType::Text);
-    if (!created) platform::fatal("put_object name never fails");
-    return *created;
+    return doc.put_object(entry, "name", platform::ObjType::Text);
 }
 
-void splice_name(Document& doc, ObjId entry, std::string_view name) {
-    (void)platform::splice_text_diffed(doc, name_text(doc, entry), name);
+Result<void> splice_name(Document& doc, ObjId entry, std::string_view name) {
+    REMOTE_TRY_ASSIGN(ObjId text, name_text(doc, entry));
+    REMOTE_TRY(platform::splice_text_diffed(doc, text, name));
+    return {};
 }
 
-std::optional<ObjId> existing_entry(Document& doc, const Uuid& id) {
-    return doc.get_map(ensure_connections_map(doc), id.to_string());
+Result<std::optional<ObjId>> existing_entry(Document& doc, const Uuid& id) {
+    REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
+    return doc.get_map(conns, id.to_string());
 }
 
-void upsert(Document& doc, const actions::UpsertConnection& a) {
+Result<void> upsert(Document& doc, const actions::UpsertConnection& a) {
     ConnectionProfile p;
     // The stored entry at the id's own key; only it carries the device-side fields over.
     if (auto conns = doc.get_map(Document::root(), kConnections))
@@ -130,15 +127,14 @@ void upsert(Document& doc, const actions::UpsertConnection& a) {
     p.kind = a.kind;
     p.auth = a.auth;
     p.group = a.group;
-    write_profile(doc, p);
+    return write_profile(doc, p);
 }
 
 class TypedRemoteAction final : public platform::TypedAction {
 public:
     explicit TypedRemoteAction(actions::RemoteAction action) : action_(std::move(action)) {}
     std::expected<void, std::string> apply(Document& doc, const platform::ActionContext&) const override {
-        apply_action(doc, action_);
-        return {};
+        return apply_action(doc, action_);
     }
 
 private:
@@ -161,54 +157,57 @@ std::vector<ConnectionProfile> load_profiles(const Document& doc) {
     return profiles;
 }
 
-ObjId ensure_connections_map(Document& doc) {
+Result<ObjId> ensure_connections_map(Document& doc) {
     if (auto conns = doc.get_map(Document::root(), kConnections)) return *conns;
-    auto created = doc.put_object(Document::root(), kConnections, platform::ObjType::Map);
-    if (!created) platform::fatal("put_object connections on root never fails");
-    return *created;
+    return doc.put_object(Document::root(), kConnections, platform::ObjType::Map);
 }
 
-void write_profile(Document& doc, const ConnectionProfile& profile) {
-    ObjId conns = ensure_connections_map(doc);
-    std::string key = profile.id.to_string();
+Result<void> write_profile(Document& doc, const ConnectionProfile& profile) {
+    REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
+    const std::string key = profile.id.to_string();
     std::optional<ObjId> entry = doc.get_map(conns, key);
     if (!entry) {
-        auto created = doc.put_object(conns, key, platform::ObjType::Map);
-        if (!created) platform::fatal("put_object connection map never fails");
-        entry = *created;
+        REMOTE_TRY_ASSIGN(entry, doc.put_object(conns, key, platform::ObjType::Map));
     }
-    splice_name(doc, *entry, profile.name);
-    put_string(doc, *entry, "host", profile.host);
-    put_int(doc, *entry, "port", profile.port);
-    put_string(doc, *entry, "user", profile.user);
-    put_string(doc, *entry, "kind", kind_stored_label(profile.kind));
-    put_string(doc, *entry, "auth", auth_label(profile.auth));
-    put_string(doc, *entry, "last_used", profile.last_used);
-    put_string(doc, *entry, "presence", presence_stored_label(profile.presence));
-    put_string(doc, *entry, "group", profile.group);
-    put_bool(doc, *entry, "favorite", profile.favorite);
+    REMOTE_TRY(splice_name(doc, *entry, profile.name));
+    REMOTE_TRY(put(doc, *entry, "host", Value{profile.host}));
+    REMOTE_TRY(put(doc, *entry, "port", Value{std::int64_t{profile.port}}));
+    REMOTE_TRY(put(doc, *entry, "user", Value{profile.user}));
+    REMOTE_TRY(put(doc, *entry, "kind", Value{std::string(kind_stored_label(profile.kind))}));
+    REMOTE_TRY(put(doc, *entry, "auth", Value{std::string(auth_label(profile.auth))}));
+    REMOTE_TRY(put(doc, *entry, "last_used", Value{profile.last_used}));
+    REMOTE_TRY(put(doc, *entry, "presence", Value{std::string(presence_stored_label(profile.presence))}));
+    REMOTE_TRY(put(doc, *entry, "group", Value{profile.group}));
+    REMOTE_TRY(put(doc, *entry, "favorite", Value{profile.favorite}));
+    return {};
 }
 
-void set_favorite(Document& doc, const Uuid& id, bool favorite) {
-    if (auto entry = existing_entry(doc, id)) put_bool(doc, *entry, "favorite", favorite);
+Result<void> set_favorite(Document& doc, const Uuid& id, bool favorite) {
+    REMOTE_TRY_ASSIGN(auto entry, existing_entry(doc, id));
+    if (!entry) return {};
+    return put(doc, *entry, "favorite", Value{favorite});
 }
 
-void rename_connection(Document& doc, const Uuid& id, std::string_view name) {
-    if (auto entry = existing_entry(doc, id)) splice_name(doc, *entry, name);
+Result<void> rename_connection(Document& doc, const Uuid& id, std::string_view name) {
+    REMOTE_TRY_ASSIGN(auto entry, existing_entry(doc, id));
+    if (!entry) return {};
+    return splice_name(doc, *entry, name);
 }
 
-void delete_connection(Document& doc, const Uuid& id) {
-    (void)doc.delete_key(ensure_connections_map(doc), id.to_string());
+Result<void> delete_connection(Document& doc, const Uuid& id) {
+    REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
+    REMOTE_TRY(doc.delete_key(conns, id.to_string()));
+    return {};
 }
 
-void apply_action(Document& doc, const actions::RemoteAction& action) {
-    std::visit(Overload{
-                   [&](const actions::UpsertConnection& a) { upsert(doc, a); },
-                   [&](const actions::RenameConnection& a) { rename_connection(doc, a.id, a.name); },
-                   [&](const actions::SetFavorite& a) { set_favorite(doc, a.id, a.favorite); },
-                   [&](const actions::DeleteConnection& a) { delete_connection(doc, a.id); },
-               },
-               action);
+Result<void> apply_action(Document& doc, const actions::RemoteAction& action) {
+    return std::visit(Overload{
+                          [&](const actions::UpsertConnection& a) { return upsert(doc, a); },
+                          [&](const actions::RenameConnection& a) { return rename_connection(doc, a.id, a.name); },
+                          [&](const actions::SetFavorite& a) { return set_favorite(doc, a.id, a.favorite); },
+                          [&](const actions::DeleteConnection& a) { return delete_connection(doc, a.id); },
+                      },
+                      action);
 }
 
 void register_remote_action(platform::ActionRegistry& registry) {
@@ -223,9 +222,8 @@ void register_remote_action(platform::ActionRegistry& registry) {
         });
 }
 
-bool dispatch_remote_action(Document& doc, const platform::ActionRegistry& registry, platform::ActionHost& host,
-                            const actions::RemoteAction& action, std::string_view application_id,
-                            const std::function<void(std::string_view)>& warn) {
+std::expected<platform::DispatchOutcome, platform::ActionError> dispatch_remote_action(
+    Document& doc, platform::ActionHost& host, const actions::RemoteAction& action, std::string_view application_id) {
     std::vector<platform::ChangeHash> before;
     if (auto bound = host.journal.typed_action_before())
         before = std::move(*bound);
@@ -239,20 +237,17 @@ bool dispatch_remote_action(Document& doc, const platform::ActionRegistry& regis
 
     platform::EncodedAction encoded = actions::encode_action(action);
     platform::LocalTransport transport;
-    auto outcome = platform::dispatch_by_with_context(doc, registry, encoded, transport, context);
-    if (!outcome) {
-        std::string line = fmt::format("action dispatch failed ({}): {}", encoded.type_id, outcome.error().text());
-        if (warn)
-            warn(line);
-        else
-            std::fprintf(stderr, "remote: warning: %s\n", line.c_str());
-        return false;
-    }
+    REMOTE_TRY_ASSIGN(auto outcome,
+                      platform::dispatch_by_with_context(doc, host.registry, encoded, transport, context));
 
     host.journal.report_typed_action(doc, before, doc.heads(), std::move(label));
     if (!host.captured_heads) host.captured_heads = std::move(before);
     host.last_action = std::move(encoded);
-    return true;
+    return outcome;
+}
+
+std::string dispatch_warning(const platform::ActionError& error) {
+    return fmt::format("action dispatch failed ({}): {}", error.type_id(), error.text());
 }
 
 }  // namespace remote::library

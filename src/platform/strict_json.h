@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // "duplicate member `name`".
 using DuplicateMemberMessage = std::string (*)(const std::string& name);
 
-std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text,
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text,
                                                              DuplicateMemberMessage duplicate = nullptr);
 
 // "null", "boolean", "integer", "float", "string", "array", "object".

@@ -225,6 +225,21 @@ std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::u
     return message;
 }
 
+std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym)
+{
+    std::array<std::uint8_t, 8> message{4, static_cast<std::uint8_t>(down ? 1 : 0)};
+    store_be(message.data() + 4, keysym);
+    return message;
+}
+
+std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y)
+{
+    std::array<std::uint8_t, 6> message{5, buttons};
+    store_be(message.data() + 2, x);
+    store_be(message.data() + 4, y);
+    return message;
+}
+
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password)
 {
     std::array<std::uint8_t, 12> greeting;

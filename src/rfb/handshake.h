@@ -54,6 +54,10 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
 std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format);
 std::array<std::uint8_t, 16> set_encodings_message();
 std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height);
+// KeyEvent: type 4, down flag, two bytes of padding, keysym.
+std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym);
+// PointerEvent: type 5, button mask (bit 0 left, 1 middle, 2 right), x, y.
+std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.

@@ -164,6 +164,19 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
     return {};
 }
 
+IoResult<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout, int wake_fd)
+{
+    if (buffered() > 0) return true;
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return std::unexpected(os_error(errno));
+    // A closed or failed socket is "readable": the read that follows reports it.
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout)
 {
     read_timeout_ = timeout;

@@ -33,6 +33,11 @@ public:
     // none waits without limit.
     void set_write_timeout(std::optional<std::chrono::milliseconds> timeout) { write_timeout_ = timeout; }
 
+    // Waits at most `timeout` until a byte can be read without blocking (true), or until
+    // `wake_fd` becomes readable or the time is up (false). A negative `wake_fd` is ignored.
+    // Lets a reader that also serves another source wake for it at once.
+    IoResult<bool> wait_readable(std::chrono::milliseconds timeout, int wake_fd);
+
     int fd() const { return fd_.get(); }
 
 private:

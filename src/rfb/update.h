@@ -22,12 +22,25 @@ inline constexpr std::uint64_t kMaxRectanglePixels = 16ull * 1024 * 1024;
 // Subrectangles of one RRE rectangle: each is held until the rectangle is painted.
 inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
 
+// Pixels one FramebufferUpdate may write across all its rectangles: this many times the
+// framebuffer's area, plus a fixed allowance so that small desktops are not held to a few
+// thousand pixels. A server repaints each pixel at most about twice in one update (an RRE
+// background under its subrectangles); without a budget, 4096 rectangles that each cover a
+// 16-megapixel desktop would cost many seconds of work for one message, during which the
+// session sends no input and cannot notice its own end. Only the pixels a rectangle writes
+// count: what falls outside the framebuffer costs nothing to drop.
+inline constexpr std::uint64_t kUpdateWorkPerPixel = 4;
+inline constexpr std::uint64_t kUpdateWorkAllowance = 1024 * 1024;
+std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingCopyRect = 1;
 inline constexpr std::int32_t kEncodingRre = 2;
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
-// On success the generation has grown by one. Rectangles applied before a failing one stay
+// On success the generation has grown by one. An update whose rectangles would write more
+// pixels than `update_work_budget` allows fails with "RFB update exceeds the pixel work
+// budget" at the first rectangle past it. Rectangles applied before a failing one stay
 // applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
 // cuts short keeps the rows decoded before the cut. A failed update is never published.
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format);

@@ -54,7 +54,7 @@ TEST(LibrarySync, FirstSyncWithAnEmptyDocumentAndLibraryWritesNothing) {
 TEST(LibrarySync, ADocumentWithConnectionsReplacesTheSamplesButNotTheDevices) {
     platform::Document doc(actor(3));
     const doc::ConnectionProfile mine{.id = doc::Uuid::new_v4(), .name = "Mine", .host = "mine.example", .port = 22};
-    library::write_profile(doc, mine);
+    ASSERT_TRUE(library::write_profile(doc, mine));
     ASSERT_TRUE(doc.commit().has_value());
     auto app = sample_app();
     app->document_changed(doc);
@@ -71,7 +71,7 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     // Select Studio Node, then delete it in the document.
     const auto studio = app->profiles[1];
     app->selected = studio.id;
-    library::delete_connection(doc, studio.id);
+    ASSERT_TRUE(library::delete_connection(doc, studio.id));
     ASSERT_TRUE(doc.commit().has_value());
     app->clear_dirty();
     app->document_changed(doc);
@@ -83,7 +83,7 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_EQ(*app->selected, build_box);
 
     // A change of a field the list does not filter on still replaces the list.
-    library::set_favorite(doc, build_box, false);
+    ASSERT_TRUE(library::set_favorite(doc, build_box, false));
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),

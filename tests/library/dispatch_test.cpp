@@ -23,14 +23,16 @@ actions::UpsertConnection upsert_a() {
 
 struct Dispatcher : ::testing::Test {
     Document doc{actor(9)};
-    platform::ActionRegistry registry;
     platform::ActionHost host;
     std::vector<std::string> warnings;
 
-    void SetUp() override { register_remote_action(registry); }
-    bool dispatch(const actions::RemoteAction& action) {
-        return dispatch_remote_action(doc, registry, host, action, "velto.remote",
-                                      [&](std::string_view line) { warnings.emplace_back(line); });
+    void SetUp() override { register_remote_action(host.registry); }
+    // Dispatches as the application does: a failure becomes one warning line.
+    bool dispatch(const actions::RemoteAction& action) { return dispatch_through(host, action); }
+    bool dispatch_through(platform::ActionHost& through, const actions::RemoteAction& action) {
+        auto outcome = dispatch_remote_action(doc, through, action, "velto.remote");
+        if (!outcome) warnings.push_back(dispatch_warning(outcome.error()));
+        return outcome.has_value();
     }
 };
 
@@ -84,7 +86,7 @@ TEST_F(Dispatcher, TheKeptContextIsMergedIntoEveryDispatch) {
             return {};
         }
     };
-    registry.register_type("remote.action", [&](std::string_view) {
+    host.registry.register_type("remote.action", [&](std::string_view) {
         return std::expected<std::unique_ptr<platform::TypedAction>, platform::ActionError>(
             std::make_unique<Spy>(&seen));
     });
@@ -103,13 +105,14 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     const auto heads = doc.heads();
     const auto profiles = load_profiles(doc);
 
-    platform::ActionRegistry empty;
-    EXPECT_FALSE(dispatch_remote_action(doc, empty, host, actions::DeleteConnection{kA}, "velto.remote",
-                                        [&](std::string_view line) { warnings.emplace_back(line); }));
+    platform::ActionHost unregistered;
+    EXPECT_FALSE(dispatch_through(unregistered, actions::DeleteConnection{kA}));
     ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_FALSE(unregistered.captured_heads);
+    EXPECT_TRUE(unregistered.journal.records().empty());
     EXPECT_EQ(warnings[0], "action dispatch failed (remote.action): unknown action type remote.action");
 
-    doc.set_commit_hook([](const platform::EncodedChange&) -> std::expected<void, std::string> {
+    doc.set_commit_hook([](std::span<const platform::EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("database is locked"));
     });
     EXPECT_FALSE(dispatch(actions::RenameConnection{kA, "Lost"}));
@@ -120,6 +123,21 @@ TEST_F(Dispatcher, AFailureIsAWarningAndLeavesTheDocumentUnchanged) {
     EXPECT_FALSE(doc.in_transaction());
     EXPECT_EQ(load_profiles(doc), profiles);
     EXPECT_FALSE(host.captured_heads);
+    EXPECT_EQ(host.journal.records().size(), 1u);
+}
+
+TEST_F(Dispatcher, AWriteTheStoreRefusesFailsTheDispatchAndRollsBack) {
+    ASSERT_TRUE(dispatch(upsert_a()));
+    const auto heads = doc.heads();
+    auto action = upsert_a();
+    action.user = std::string(platform::kMaxStringBytes + 1, 'u');
+    auto outcome = dispatch_remote_action(doc, host, action, "velto.remote");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), platform::ActionError::Kind::Apply);
+    EXPECT_EQ(outcome.error().message(), "string value too long");
+    EXPECT_EQ(doc.heads(), heads);
+    EXPECT_FALSE(doc.in_transaction());
+    EXPECT_EQ(load_profiles(doc).at(0).user, "ci");
     EXPECT_EQ(host.journal.records().size(), 1u);
 }
 

@@ -23,13 +23,13 @@ struct Replica {
     std::vector<platform::EncodedChange> outbox;
 
     explicit Replica(std::uint8_t n) : doc(actor(n)) {
-        doc.set_commit_hook([this](const platform::EncodedChange& c) -> std::expected<void, std::string> {
-            outbox.push_back(c);
+        doc.set_commit_hook([this](std::span<const platform::EncodedChange> made) -> std::expected<void, std::string> {
+            outbox.insert(outbox.end(), made.begin(), made.end());
             return {};
         });
     }
     void act(const actions::RemoteAction& action) {
-        apply_action(doc, action);
+        ASSERT_TRUE(apply_action(doc, action));
         ASSERT_TRUE(doc.commit());
     }
     void send_to(Replica& other) {

@@ -41,7 +41,7 @@ void commit(Document& doc) { ASSERT_TRUE(doc.commit()); }
 
 // A connection entry written by hand, as another replica might have left it.
 ObjId raw_entry(Document& doc, std::string_view key) {
-    ObjId conns = ensure_connections_map(doc);
+    ObjId conns = *ensure_connections_map(doc);
     return *doc.put_object(conns, key, ObjType::Map);
 }
 
@@ -66,16 +66,16 @@ TEST(LoadProfiles, WriteThenLoadGivesTheProfileBackInKeyOrder) {
     a.port = 0;
     a.presence = Presence::Offline;
     a.favorite = false;
-    write_profile(doc, b);
-    write_profile(doc, a);
+    ASSERT_TRUE(write_profile(doc, b));
+    ASSERT_TRUE(write_profile(doc, a));
     commit(doc);
     EXPECT_EQ(load_profiles(doc), (std::vector<ConnectionProfile>{a, b}));
 }
 
 TEST(LoadProfiles, SkipsEntriesThatAreNotProfiles) {
     Document doc(actor(1));
-    write_profile(doc, sample(kB));
-    ObjId conns = ensure_connections_map(doc);
+    ASSERT_TRUE(write_profile(doc, sample(kB)));
+    ObjId conns = *ensure_connections_map(doc);
     ASSERT_TRUE(doc.put(conns, kA.to_string(), Value{std::string("a string at a UUID key")}));
     raw_entry(doc, "not-a-uuid");
     raw_entry(doc, "0a3e6c1d2b4f4e8a9c7d1f2e3d4c5b6a");
@@ -170,12 +170,12 @@ TEST(LoadProfiles, PortKeepsTheLow16BitsOfAnyNumber) {
 
 TEST(WriteProfile, WritingTheSameProfileAgainAddsNoOperations) {
     Document doc(actor(1));
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
     const auto heads = doc.heads();
     const auto changes = doc.change_count();
 
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     auto again = doc.commit();
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
@@ -190,7 +190,7 @@ TEST(WriteProfile, ReplacesValuesOfTheWrongKindAndRewritesOnlyWhatChanged) {
     ASSERT_TRUE(doc.put(e, "port", Value{std::uint64_t{2222}}));  // equal number, other kind
     commit(doc);
 
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
     EXPECT_EQ(load_profiles(doc).at(0), sample(kA));
     EXPECT_TRUE(doc.get_text(e, "name"));
@@ -201,7 +201,7 @@ TEST(WriteProfile, ReplacesValuesOfTheWrongKindAndRewritesOnlyWhatChanged) {
     ConnectionProfile renamed = sample(kA);
     renamed.name = "Build server box";
     renamed.favorite = false;
-    write_profile(doc, renamed);
+    ASSERT_TRUE(write_profile(doc, renamed));
     commit(doc);
     EXPECT_EQ(doc.get_text(e, "name"), name);
     EXPECT_EQ(load_profiles(doc).at(0), renamed);
@@ -209,12 +209,12 @@ TEST(WriteProfile, ReplacesValuesOfTheWrongKindAndRewritesOnlyWhatChanged) {
 
 TEST(ApplyAction, UpsertKeepsFavouritePresenceAndLastUsed) {
     Document doc(actor(1));
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
 
     actions::UpsertConnection upsert{kA, "Renamed", "other.example.org", 22, "root", ConnectionKind::Ssh,
                                      AuthMethod::Password, ""};
-    apply_action(doc, upsert);
+    ASSERT_TRUE(apply_action(doc, upsert));
     commit(doc);
     ConnectionProfile want = sample(kA);
     want.name = "Renamed";
@@ -227,7 +227,7 @@ TEST(ApplyAction, UpsertKeepsFavouritePresenceAndLastUsed) {
 
     // A new id gets the defaults; strings are stored exactly as the action carries them.
     actions::UpsertConnection fresh{kB, " spaced ", "h", 5900, "", ConnectionKind::Vnc, AuthMethod::Password, "G"};
-    apply_action(doc, fresh);
+    ASSERT_TRUE(apply_action(doc, fresh));
     commit(doc);
     ConnectionProfile created{kB, " spaced ", "h", 5900, "", ConnectionKind::Vnc, AuthMethod::Password,
                               "Never", Presence::Unknown, "G", false};
@@ -236,34 +236,34 @@ TEST(ApplyAction, UpsertKeepsFavouritePresenceAndLastUsed) {
 
 TEST(ApplyAction, RenameFavouriteAndDelete) {
     Document doc(actor(1));
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
 
-    apply_action(doc, actions::RenameConnection{kA, "Build"});
-    apply_action(doc, actions::SetFavorite{kA, false});
+    ASSERT_TRUE(apply_action(doc, actions::RenameConnection{kA, "Build"}));
+    ASSERT_TRUE(apply_action(doc, actions::SetFavorite{kA, false}));
     commit(doc);
     auto p = load_profiles(doc).at(0);
     EXPECT_EQ(p.name, "Build");
     EXPECT_FALSE(p.favorite);
 
-    apply_action(doc, actions::DeleteConnection{kA});
+    ASSERT_TRUE(apply_action(doc, actions::DeleteConnection{kA}));
     commit(doc);
     EXPECT_TRUE(load_profiles(doc).empty());
 
     // Deleting what is gone is not an error and makes nothing.
     const auto heads = doc.heads();
-    apply_action(doc, actions::DeleteConnection{kA});
+    ASSERT_TRUE(apply_action(doc, actions::DeleteConnection{kA}));
     EXPECT_FALSE(doc.in_transaction());
     EXPECT_EQ(doc.heads(), heads);
 }
 
 TEST(ApplyAction, RenameOrFavouriteOfAMissingIdChangesNothing) {
     Document doc(actor(1));
-    write_profile(doc, sample(kA));
+    ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
     const auto heads = doc.heads();
-    apply_action(doc, actions::RenameConnection{kB, "Ghost"});
-    apply_action(doc, actions::SetFavorite{kB, true});
+    ASSERT_TRUE(apply_action(doc, actions::RenameConnection{kB, "Ghost"}));
+    ASSERT_TRUE(apply_action(doc, actions::SetFavorite{kB, true}));
     EXPECT_FALSE(doc.in_transaction());
     EXPECT_EQ(doc.heads(), heads);
     EXPECT_EQ(load_profiles(doc), std::vector<ConnectionProfile>{sample(kA)});
@@ -274,7 +274,7 @@ TEST(ApplyAction, RenameReplacesANamePlainStringWithATextObject) {
     ObjId e = raw_entry(doc, kA.to_string());
     ASSERT_TRUE(doc.put(e, "name", Value{std::string("old")}));
     commit(doc);
-    apply_action(doc, actions::RenameConnection{kA, "New"});
+    ASSERT_TRUE(apply_action(doc, actions::RenameConnection{kA, "New"}));
     commit(doc);
     EXPECT_TRUE(doc.get_text(e, "name"));
     EXPECT_EQ(load_profiles(doc).at(0).name, "New");
@@ -284,10 +284,42 @@ TEST(ApplyAction, ActionsOnAnEmptyDocumentCreateOnlyTheConnectionsMap) {
     Document doc(actor(1));
     ASSERT_TRUE(doc.put(Document::root(), "connections", Value{std::int64_t{3}}));
     commit(doc);
-    apply_action(doc, actions::SetFavorite{kA, true});
+    ASSERT_TRUE(apply_action(doc, actions::SetFavorite{kA, true}));
     commit(doc);
     EXPECT_TRUE(doc.get_map(Document::root(), "connections"));
     EXPECT_TRUE(load_profiles(doc).empty());
+}
+
+// The store refuses a write: every writer hands the refusal on instead of dropping it.
+TEST(ApplyAction, AWriteTheStoreRefusesIsTheActionsError) {
+    const std::string too_long(platform::kMaxStringBytes + 1, 'h');
+    auto oversized = sample(kA);
+    oversized.host = too_long;
+    const struct {
+        const char* what;
+        actions::RemoteAction action;
+        const char* error;
+    } rows[] = {
+        {"upsert, host", actions::UpsertConnection{kA, "Box", too_long, 22, "", ConnectionKind::Ssh,
+                                                    AuthMethod::Password, ""},
+         "string value too long"},
+        {"upsert, name", actions::UpsertConnection{kA, "Box \xFF", "h", 22, "", ConnectionKind::Ssh,
+                                                    AuthMethod::Password, ""},
+         "new text is not UTF-8"},
+        {"rename", actions::RenameConnection{kA, "\xC3"}, "new text is not UTF-8"},
+    };
+    for (const auto& row : rows) {
+        Document doc(actor(1));
+        ASSERT_TRUE(write_profile(doc, sample(kA)));
+        commit(doc);
+        auto applied = apply_action(doc, row.action);
+        ASSERT_FALSE(applied) << row.what;
+        EXPECT_EQ(applied.error(), row.error) << row.what;
+        doc.rollback();
+        EXPECT_EQ(load_profiles(doc), std::vector<ConnectionProfile>{sample(kA)}) << row.what;
+    }
+    Document doc(actor(1));
+    EXPECT_EQ(write_profile(doc, oversized), std::unexpected(std::string("string value too long")));
 }
 
 }  // namespace

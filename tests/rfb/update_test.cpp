@@ -297,6 +297,65 @@ TEST(RfbUpdate, RreLimits)
     EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
 }
 
+TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate)
+{
+    // 64 x 64: a budget of 4 x 4096 + 1,048,576 = 1,064,960 pixels, exactly 260 full copies.
+    ASSERT_EQ(update_work_budget(64, 64), 260u * 64 * 64);
+    const Rgba red{255, 0, 0, 255};
+    struct Case {
+        const char* name;
+        std::uint16_t rectangles;
+        std::int32_t encoding;
+        std::uint16_t x;  // 65535: every rectangle lies outside and costs nothing
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"copies up to the budget", 260, kEncodingCopyRect, 0, true},
+        {"one copy past it", 261, kEncodingCopyRect, 0, false},
+        {"4096 full-screen copies", 4096, kEncodingCopyRect, 0, false},
+        {"4096 full-screen RRE backgrounds", 4096, kEncodingRre, 0, false},
+        {"4096 copies outside the framebuffer", 4096, kEncodingCopyRect, 65535, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Framebuffer fb = patterned(64, 64);
+        Script s;
+        s.update(c.rectangles);
+        for (std::uint16_t i = 0; i < c.rectangles; ++i) {
+            s.rect(c.x, 0, 64, 64, c.encoding);
+            if (c.encoding == kEncodingCopyRect) s.u16(0).u16(0);
+            if (c.encoding == kEncodingRre) s.u32(0).client_pixel(red[0], red[1], red[2]);
+        }
+        auto applied = apply(fb, s);
+        if (c.accepted) {
+            EXPECT_TRUE(applied) << error_of(applied);
+            EXPECT_EQ(fb.generation(), 1u);
+        } else {
+            EXPECT_EQ(error_of(applied), "RFB update exceeds the pixel work budget");
+            EXPECT_EQ(fb.generation(), 0u);
+        }
+    }
+
+    // Subrectangles count as they are decoded: a rectangle that would pass the budget paints
+    // nothing, and a well-behaved update (a full Raw picture, then an RRE rectangle over it
+    // whose subrectangles cover it once more) stays far inside.
+    Framebuffer fb = patterned(64, 64);
+    Script over;
+    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(0).client_pixel(0, 0, 0);
+    over.rect(0, 0, 64, 64, kEncodingRre).u32(300).client_pixel(1, 2, 3);
+    for (int i = 0; i < 300; ++i) over.client_pixel(9, 9, 9).u16(0).u16(0).u16(64).u16(64);
+    EXPECT_EQ(error_of(apply(fb, over)), "RFB update exceeds the pixel work budget");
+    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{0, 0, 0, 255}));  // the first rectangle stays applied
+
+    Script typical;
+    typical.update(2).rect(0, 0, 64, 64, kEncodingRaw);
+    for (int i = 0; i < 64 * 64; ++i) typical.client_pixel(7, 7, 7);
+    typical.rect(0, 0, 64, 64, kEncodingRre).u32(64).client_pixel(1, 2, 3);
+    for (std::uint16_t row = 0; row < 64; ++row) typical.client_pixel(4, 5, 6).u16(0).u16(row).u16(64).u16(1);
+    ASSERT_TRUE(apply(fb, typical));
+    EXPECT_EQ(fb.get_pixel(63, 63), (Rgba{4, 5, 6, 255}));
+}
+
 TEST(RfbUpdate, SnapshotsNeverChange)
 {
     Framebuffer fb = new_framebuffer(3, 3);

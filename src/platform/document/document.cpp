@@ -115,7 +115,17 @@ struct OpIdKeyedHash {
 struct TextBlock {
     std::vector<TextElem> elems;
     std::size_t visible = 0;
-    std::size_t index = 0;  // position in TextObject::blocks
+    std::size_t index = 0;                    // position in TextObject::blocks
+    std::uint64_t min_counter = UINT64_MAX;  // lowest op counter among elems
+
+    void recount() {
+        visible = 0;
+        min_counter = UINT64_MAX;
+        for (const auto& e : elems) {
+            visible += e.deleted ? 0 : 1;
+            min_counter = std::min(min_counter, e.id.counter);
+        }
+    }
 };
 
 class TextObject {
@@ -156,6 +166,10 @@ public:
         return false;
     }
     bool at_end(Pos p) const { return p.block >= blocks_.size(); }
+    // Whether every element from `p` to its block's end has a counter above `counter`.
+    bool rest_of_block_above(Pos p, std::uint64_t counter) const {
+        return p.off == 0 && blocks_[p.block]->min_counter > counter;
+    }
     const TextElem& at(Pos p) const { return blocks_[p.block]->elems[p.off]; }
     Pos next(Pos p) const {
         if (++p.off == blocks_[p.block]->elems.size()) {
@@ -172,6 +186,7 @@ public:
         TextBlock& b = *blocks_[p.block];
         b.elems.insert(b.elems.begin() + static_cast<std::ptrdiff_t>(p.off), run.begin(), run.end());
         b.visible += run.size();
+        for (const auto& e : run) b.min_counter = std::min(b.min_counter, e.id.counter);
         visible_ += run.size();
         if (indexed_)
             for (const auto& e : run) where_[e.id] = &b;
@@ -215,6 +230,8 @@ public:
             if (b.elems.empty()) {
                 blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(p->block));
                 renumber(p->block);
+            } else {
+                b.recount();
             }
             first.counter += n;
             count -= n;
@@ -234,13 +251,12 @@ private:
             auto nb = std::make_unique<TextBlock>();
             const std::size_t to = std::min(from + kBlock, src.size());
             nb->elems.assign(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to));
-            for (const auto& e : nb->elems) nb->visible += e.deleted ? 0 : 1;
+            nb->recount();
             pieces.push_back(std::move(nb));
         }
         src.resize(kBlock);
         src.shrink_to_fit();
-        blocks_[bi]->visible = 0;
-        for (const auto& e : src) blocks_[bi]->visible += e.deleted ? 0 : 1;
+        blocks_[bi]->recount();
         blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(bi) + 1, std::make_move_iterator(pieces.begin()),
                        std::make_move_iterator(pieces.end()));
         renumber(bi);
@@ -437,8 +453,16 @@ struct DocumentState {
         }
         if (checked && t->any_taken(id, op.text.size())) return std::unexpected("character id used twice");
         // Concurrent inserts at the same place order by descending id; skipping every element
-        // with a greater id also skips their descendants, whose ids are greater still.
-        while (!t->at_end(pos) && greater(t->at(pos).id, id)) pos = t->next(pos);
+        // with a greater id also skips their descendants, whose ids are greater still. A block
+        // whose every counter is higher is skipped whole.
+        while (!t->at_end(pos)) {
+            if (t->rest_of_block_above(pos, id.counter)) {
+                pos = TextObject::Pos{pos.block + 1, 0};
+                continue;
+            }
+            if (!greater(t->at(pos).id, id)) break;
+            pos = t->next(pos);
+        }
         std::vector<TextElem> run;
         run.reserve(op.text.size());
         for (std::size_t i = 0; i < op.text.size(); ++i)

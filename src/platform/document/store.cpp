@@ -240,14 +240,22 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
     Impl& s = *impl_;
     if (!s.watcher || s.doc.in_transaction()) return false;
     if (s.own_log_behind) s.catch_up_own_log();
-    if (!s.unstored.empty()) s.store_merged({});
     // One call does a bounded amount of work, so that the UI thread stays responsive; what is
     // left is announced through the notifier again.
     auto incoming = s.watcher->take(kMergeBudgetBytes);
-    if (incoming.empty() && s.doc.ready_changes() == 0) return false;
+    if (incoming.empty() && s.doc.ready_changes() == 0 && s.unstored.empty()) return false;
+    auto merged = merge_changes(std::move(incoming));
+    if (s.watcher->has_queued() || s.doc.ready_changes() > 0) s.watcher->notify();
+    return merged;
+}
+
+std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<EncodedChange> changes) {
+    Impl& s = *impl_;
+    if (s.doc.in_transaction()) return false;
+    if (!s.unstored.empty()) s.store_merged({});
     // Our own changes only ever come from our own database.
-    std::erase_if(incoming, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
-    auto report = s.doc.apply_encoded(std::move(incoming), kMergeBudgetBytes);
+    std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
+    auto report = s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes);
     if (!report) return std::unexpected(report.error());
     for (const auto& line : report->rejected) s.warn(fmt::format("sync: {}", line));
     if (report->dropped > 0)
@@ -257,7 +265,6 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
     const bool changed = !report->applied.empty();
     // They stay in the sync folder too, so a failure here costs nothing but a retry.
     s.store_merged(std::move(report->applied));
-    if (s.watcher->has_queued() || s.doc.ready_changes() > 0) s.watcher->notify();
     return changed;
 }
 

@@ -101,7 +101,7 @@ TEST(Dispatch, FailuresAreErrorsAndLeaveTheDocumentUnchanged) {
     EXPECT_EQ(refused.error().kind(), ActionError::Kind::Apply);
     EXPECT_EQ(refused.error().message(), "refused");
 
-    doc.set_commit_hook([](const EncodedChange&) -> std::expected<void, std::string> {
+    doc.set_commit_hook([](std::span<const EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("disk full"));
     });
     auto uncommitted = dispatch_by(doc, registry, {"note", "lost"}, local);
