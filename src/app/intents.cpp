@@ -134,8 +134,9 @@ void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
 }
 
 void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::RemoteAction& action) {
-    library::dispatch_remote_action(doc, app.action_host.registry, app.action_host, action, kApplicationId,
-                                [](std::string_view line) { platform::warn(line); });
+    if (auto dispatched = library::dispatch_remote_action(doc, app.action_host, action, kApplicationId); !dispatched) {
+        platform::warn(library::dispatch_warning(dispatched.error()));
+    }
 }
 
 void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& doc) {
