@@ -191,6 +191,19 @@ TEST_F(Intents, ToggleFavoriteChangesMemoryThenTheDocumentAndIgnoresDeletedIds) 
     EXPECT_EQ(app->profiles, profiles);
 }
 
+TEST_F(Intents, AFailedDispatchKeepsTheInMemoryChange) {
+    app->action_host.registry = platform::ActionRegistry{};  // "remote.action" unknown: dispatch fails
+    const auto nas = named("Office NAS").id;
+    const auto heads = doc.heads();
+    testing::internal::CaptureStderr();
+    apply(IntentCode::ToggleFavorite, nas);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(named("Office NAS").favorite);
+    EXPECT_FALSE(stored(nas)->favorite);
+    EXPECT_EQ(doc.heads(), heads);
+    EXPECT_NE(log.find("action dispatch failed"), std::string::npos) << log;
+}
+
 TEST_F(Intents, UseDeviceAdoptsTheDeviceAndIgnoresAnIndexPastTheEnd) {
     apply(IntentCode::NewConnection);
     apply(UiIntent::focus(FormField::Host));
