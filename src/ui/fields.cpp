@@ -1,6 +1,7 @@
 #include "ui/fields.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace remote::ui {
 

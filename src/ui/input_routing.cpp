@@ -1,6 +1,7 @@
 #include "ui/input_routing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
