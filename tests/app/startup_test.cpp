@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/startup.h"
 #include "platform/actions/action_host.h"
 #include "platform/recording_canvas.h"
@@ -96,6 +98,9 @@ TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
         "session-vnc",  "session-rdp",   "session-velto",  "session-connecting", "session-failed",
         "confirm-connect", "confirm-delete", "confirm-ssh-trust"};
     EXPECT_EQ(d.review_scenes, expected);
+    // Every scene offered as available is a review scene.
+    for (const auto& scene : d.available_scenes)
+        EXPECT_NE(std::find(expected.begin(), expected.end(), scene), expected.end()) << scene;
     EXPECT_EQ(d.initial_window_size().width, 1280);
     EXPECT_EQ(d.initial_window_size().height, 800);
     const auto fresh = d.fresh_instance();
@@ -127,6 +132,23 @@ TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {
     EXPECT_EQ(canvas.calls()[0].kind, platform::DrawCall::Kind::FillRect);
     EXPECT_EQ(canvas.calls()[0].rect, (platform::Rect{0, 0, 1280, 800}));
     EXPECT_EQ(canvas.calls()[0].color, platform::Colors::dark().background);
+}
+
+TEST(ReviewScenes, FormScenesOpenTheFormOnlyInSampleMode) {
+    test::ScopedEnv env;
+    env.set("VELTO_REMOTE_SAMPLE", "1");
+    const auto form = init_app({"form"});
+    EXPECT_EQ(form->screen, Screen{FormScreen{}});
+    EXPECT_EQ(form->focused_field, FormField::Name);
+    EXPECT_EQ(form->draft.kind, doc::ConnectionKind::Ssh);
+    const auto velto = init_app({"form-velto"});
+    EXPECT_EQ(velto->draft.kind, doc::ConnectionKind::Velto);
+    EXPECT_EQ(velto->draft.auth, doc::AuthMethod::DeviceIdentity);
+    EXPECT_EQ(velto->devices.size(), 4U);
+    env.set("VELTO_REMOTE_SAMPLE", "0");
+    EXPECT_EQ(init_app({"form"})->screen, Screen{ListScreen{}});
+    const auto d = launch_descriptor();
+    EXPECT_NE(std::find(d.available_scenes.begin(), d.available_scenes.end(), "form-velto"), d.available_scenes.end());
 }
 
 }  // namespace
