@@ -7,6 +7,9 @@
 
 #include "ui/fields.h"
 #include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
+#include "ui/overlays.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {
@@ -38,11 +41,7 @@ std::string ascii_lower(std::string s) {
 }
 
 void update_tooltip(app::RemoteApp& app) {
-    std::optional<platform::TooltipTarget> target;
-    if (const auto* region = topmost_region(app, app.pointer)) {
-        if (auto text = tooltip_text(app, region->intent)) target = platform::TooltipTarget{std::move(*text), region->rect};
-    }
-    if (app.tooltip.on_pointer(std::move(target), std::chrono::steady_clock::now())) app.dirty = true;
+    if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
 }
 
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
@@ -82,7 +81,7 @@ bool route_button(app::RemoteApp& app, const platform::PointerButton& button, co
         return false;
     }
     if (button.button != platform::PointerButtonKind::Primary) return false;
-    const auto* region = topmost_region(app, app.pointer);
+    const auto* region = topmost_region_at(app, app.pointer);
     if (app.confirmation) {
         if (region != nullptr &&
             (region->intent.code == IntentCode::Confirm || region->intent.code == IntentCode::CancelConfirmation)) {
@@ -225,45 +224,6 @@ std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
         case doc::ConnectionKind::Velto: return kVeltoCycle;
     }
     return kSshCycle;
-}
-
-const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p) {
-    for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
-        if (it->rect.contains(p)) return &*it;
-    }
-    return nullptr;
-}
-
-std::optional<std::string> tooltip_text(const app::RemoteApp& app, const UiIntent& intent) {
-    switch (intent.code) {
-        case IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
-        case IntentCode::NewConnection: return "Add connection (Ctrl+N)";
-        case IntentCode::ShowList: return "Connections";
-        case IntentCode::ToggleFavorite: {
-            const auto* id = intent.profile_id();
-            if (id == nullptr) return std::nullopt;
-            const auto it =
-                std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == *id; });
-            if (it == app.profiles.end()) return std::nullopt;
-            return it->favorite ? "Remove from favourites" : "Add to favourites";
-        }
-        default: return std::nullopt;
-    }
-}
-
-void scroll_into_view(app::RemoteApp& app, std::size_t index, std::size_t count) {
-    const double list_width = app.content_rect_.x1 - content_left(app);
-    const double h = list_width < 620.0 ? 116.0 : 72.0;
-    const double pitch = h + 10.0;
-    const double viewport = std::max(app.content_rect_.y1 - (app.content_rect_.y0 + 120.0), h);
-    app.list_scroll_max = std::max(0.0, pitch * static_cast<double>(count) - 10.0 - viewport);
-    const double top = static_cast<double>(index) * pitch;
-    if (top < app.list_scroll) {
-        app.list_scroll = top;
-    } else if (top + h > app.list_scroll + viewport) {
-        app.list_scroll = top + h - viewport;
-    }
-    app.list_scroll = std::clamp(app.list_scroll, 0.0, app.list_scroll_max);
 }
 
 void move_selection(app::RemoteApp& app, bool down) {

@@ -4,9 +4,7 @@
 // for the focused text input. Commands go to `apply` (the intent handler); focus, selection,
 // scroll and navigation changes are made here.
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
 
 #include "app/remote_app.h"
 #include "platform/event.h"
@@ -23,16 +21,7 @@ bool route_event(app::RemoteApp& app, const platform::Event& event, const platfo
 // The fields Tab walks through on the form, by kind.
 std::span<const app::FormField> tab_cycle(doc::ConnectionKind kind);
 
-// The last registered hit region containing `p`.
-const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p);
-
-// The hover text for a region's intent, if it has one.
-std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent);
-
 // Moves the list selection one visible row down or up and scrolls it into view.
 void move_selection(app::RemoteApp& app, bool down);
-
-// Scrolls the list so that row `index` of `count` is fully shown.
-void scroll_into_view(app::RemoteApp& app, std::size_t index, std::size_t count);
 
 }  // namespace remote::ui

@@ -241,7 +241,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 [&] {
                     auto merged = (*store)->merge_pending();
                     if (!merged) {
-                        std::fprintf(stderr, "remote: warning: %s\n", merged.error().c_str());
+                        warn(merged.error());
                     } else if (*merged) {
                         app->document_changed(doc);
                         window.schedule();
