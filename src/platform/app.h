@@ -2,6 +2,7 @@
 // The application interface: what the window layer calls on the one application record, on
 // the UI thread, one call at a time. Every operation has a default; an application overrides
 // the ones it needs.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ struct LaunchDescriptor {
     std::function<std::unique_ptr<Application>(const InitContext&)> init;
     std::function<void()> register_actions;
     std::function<WindowSize()> initial_window_size;
+    // This device's endpoint id as text, or why it is not available.
+    std::function<std::expected<std::string, std::string>()> device_id;
 };
 
 // Creates the window, runs the event loop and ends the process with its exit code.
