@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: first the Release build
 # (unit, peer and gui tests), then the non-gui tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Fails when any test fails.
+# UndefinedBehaviorSanitizer, and last the queue and worker tests under ThreadSanitizer. Fails
+# when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,3 +17,13 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs" -LE gui --timeout 600
+
+# ThreadSanitizer: only what shares state between threads (the queues and the SSH worker), to
+# keep the run short.
+tsan_targets=(platform_queue_tests)
+tsan_tests='^(BoundedQueue|OneShot|Slot)\.'
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DREMOTE_TSAN=ON -DREMOTE_GUI=OFF -DREMOTE_BENCH=OFF
+cmake --build build/tsan --target "${tsan_targets[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R "$tsan_tests" --timeout 600
