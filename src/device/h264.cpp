@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,13 @@ std::string av_text(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
     return text;
+}
+
+// The codecs' own messages about damaged input would go to the program's stderr: a
+// damaged frame is skipped silently instead.
+void quiet_codec_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 struct CodecContextDeleter {
@@ -53,6 +61,7 @@ std::expected<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(std
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > max_surface_side ||
         height > max_surface_side)
         return std::unexpected(fmt::format("cannot encode a {}x{} surface", width, height));
+    quiet_codec_log();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return std::unexpected("the H.264 encoder libx264 is not available");
     auto state = std::make_unique<State>();
@@ -120,6 +129,7 @@ H264Decoder::H264Decoder(std::unique_ptr<State> state) : state_(std::move(state)
 H264Decoder::~H264Decoder() = default;
 
 std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
+    quiet_codec_log();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return std::unexpected("no H.264 decoder is available");
     auto state = std::make_unique<State>();
