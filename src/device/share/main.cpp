@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -172,8 +173,10 @@ struct SessionGuard {
     }
 };
 
-void run_session(const Options& options, const DeviceIdentity& identity, const HostPort& relay,
-                 IncomingSession incoming) {
+void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<const DeviceIdentity> shared_identity,
+                 HostPort relay, IncomingSession incoming) {
+    const Options& options = *shared_options;
+    const DeviceIdentity& identity = *shared_identity;
     SessionGuard guard;
     auto link = RelayLink::open(relay);
     if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().text));
@@ -312,6 +315,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     control_link.store(link->get());
+    // Sessions may outlive this function by a moment when the share stops: they share these.
+    const auto session_options = std::make_shared<const Options>(*options);
+    const auto session_identity = std::make_shared<const DeviceIdentity>(*identity);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -335,7 +341,13 @@ int run(int argc, char** argv) {
             }
             ++active_sessions;
         }
-        std::thread(run_session, std::cref(*options), std::cref(*identity), *relay, *incoming).detach();
+        try {
+            std::thread(run_session, session_options, session_identity, *relay, *incoming).detach();
+        } catch (const std::system_error& error) {
+            say(fmt::format("cannot start a session: {}", error.what()));
+            std::lock_guard lock(sessions_mutex);
+            --active_sessions;
+        }
     }
     revoking.store(true);
     control_link.store(nullptr);
