@@ -26,19 +26,22 @@
 #include "device/messages.h"
 #include "device/relay_link.h"
 #include "device/share/test_pattern.h"
+#include "device/share/x_display.h"
 
 namespace remote::device {
 namespace {
 
 constexpr const char* usage =
     "usage: remote-share [--identity FILE] [--allow ENDPOINT_ID]... [--auto-accept]\n"
-    "                    [--size WxH] [--fps N] [--print-id]\n"
-    "Shares a built-in animated test pattern through the relay named by VELTO_RELAY (host:port).\n"
+    "                    [--size WxH] [--fps N] [--x-display] [--print-id]\n"
+    "Shares a built-in animated test pattern, or the X display, through the relay named by\n"
+    "VELTO_RELAY (host:port).\n"
     "  --identity FILE   this target's identity (default: share-identity beside the SSH trust store)\n"
     "  --allow ID        accept requests from this endpoint id without asking (repeatable)\n"
     "  --auto-accept     accept every request without asking\n"
     "  --size WxH        surface size, even numbers (default 640x360)\n"
     "  --fps N           frames per second, 1 to 60 (default 15)\n"
+    "  --x-display       share the X display named by DISPLAY; input is applied with XTest\n"
     "  --print-id        print this target's endpoint id and exit\n";
 
 constexpr std::size_t max_sessions = 4;
@@ -49,6 +52,7 @@ struct Options {
     std::set<std::string> allowed;
     bool auto_accept = false;
     bool print_id = false;
+    bool x_display = false;
     std::uint32_t width = 640;
     std::uint32_t height = 360;
     int fps = 15;
@@ -85,6 +89,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             options.auto_accept = true;
         } else if (arg == "--print-id") {
             options.print_id = true;
+        } else if (arg == "--x-display") {
+            options.x_display = true;
         } else if (arg == "--identity") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
@@ -192,13 +198,27 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
         (void)secure.send(encode(TargetMessage{Ended{std::string(declined_text)}}));
         return;
     }
-    auto encoder = H264Encoder::create(options.width, options.height, options.fps);
+    std::shared_ptr<XDisplaySource> display;
+    std::uint32_t width = options.width;
+    std::uint32_t height = options.height;
+    if (options.x_display) {
+        auto opened = XDisplaySource::open();
+        if (!opened) {
+            say(opened.error());
+            (void)secure.send(encode(TargetMessage{Ended{std::string("Target cannot capture its display")}}));
+            return;
+        }
+        display = std::move(*opened);
+        width = display->width();
+        height = display->height();
+    }
+    auto encoder = H264Encoder::create(width, height, options.fps);
     if (!encoder) {
         say(encoder.error());
         (void)secure.send(encode(TargetMessage{Ended{std::string("Target cannot encode its surface")}}));
         return;
     }
-    if (!secure.send(encode(TargetMessage{SurfaceShared{options.width, options.height}}))) return;
+    if (!secure.send(encode(TargetMessage{SurfaceShared{width, height}}))) return;
     say(fmt::format("sharing with {}", client));
 
     // The reader applies input as it comes; the loop below draws and sends frames.
@@ -209,7 +229,7 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
         bool gone = false;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread reader([shared, &secure, client] {
+    std::thread reader([shared, &secure, client, display] {
         pthread_setname_np(pthread_self(), "share-input");
         for (;;) {
             auto message = secure.receive();
@@ -233,6 +253,10 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
                 return;
             }
             const auto& input = std::get<DeviceInput>(*decoded);
+            if (display && !display->apply(input)) {
+                say(fmt::format("could not apply {}", describe(input)));
+                continue;
+            }
             say(fmt::format("applied {}", describe(input)));
             std::lock_guard lock(shared->mutex);
             shared->input.apply(input);
@@ -258,7 +282,15 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
             say(fmt::format("revoked control from {}", client));
             break;
         }
-        draw_test_pattern(picture, options.width, options.height, frame, input);
+        if (display) {
+            if (auto captured = display->capture(picture); !captured) {
+                say(captured.error());
+                (void)secure.send(encode(TargetMessage{Ended{std::string("Target cannot capture its display")}}));
+                break;
+            }
+        } else {
+            draw_test_pattern(picture, width, height, frame, input);
+        }
         auto encoded = (*encoder)->encode(picture);
         if (!encoded) {
             say(encoded.error());
