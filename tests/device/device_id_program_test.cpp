@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doc/endpoint.h"
-#include "peer_support.h"
+#include "process.h"
 
 namespace remote::device {
 namespace {
