@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -170,6 +171,35 @@ bool consent(const Options& options, const doc::EndpointId& client) {
     return granted;
 }
 
+// A client has this long from the route opening to a finished handshake; one that stalls
+// would otherwise hold a session slot for as long as the relay keeps the route alive.
+constexpr auto handshake_limit = std::chrono::seconds(15);
+
+// Runs `expire` unless dismissed within `limit`.
+class Deadline {
+public:
+    Deadline(std::chrono::steady_clock::duration limit, std::function<void()> expire)
+        : thread_([this, limit, expire = std::move(expire)] {
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait_for(lock, limit, [this] { return dismissed_; })) expire();
+          }) {}
+    ~Deadline() { dismiss(); }
+    void dismiss() {
+        {
+            std::lock_guard lock(mutex_);
+            dismissed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool dismissed_ = false;
+    std::thread thread_;
+};
+
 struct SessionGuard {
     SessionGuard() = default;
     ~SessionGuard() {
@@ -188,7 +218,9 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
     if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().text));
     if (auto attached = (*link)->attach(identity, incoming.session); !attached)
         return say(fmt::format("session refused by the relay: {}", attached.error().text));
+    Deadline deadline(handshake_limit, [&link] { (*link)->shutdown(); });
     auto channel = target_handshake(**link, identity);
+    deadline.dismiss();
     if (!channel) return say(fmt::format("handshake failed: {}", channel.error().text));
     SecureChannel& secure = **channel;
     const std::string client = secure.peer().to_string();
