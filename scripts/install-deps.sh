@@ -13,6 +13,7 @@ packages=(
   fonts-dejavu-core
   clang libclang-rt-14-dev
   openssh-server openssh-client
+  desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
   libvterm-dev libvncserver-dev
 )

@@ -20,8 +20,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # ThreadSanitizer: only what shares state between threads (the queues and the SSH worker), to
 # keep the run short.
-tsan_targets=(platform_queue_tests)
-tsan_tests='^(BoundedQueue|OneShot|Slot)\.'
+tsan_targets=(platform_queue_tests ssh_session_tests ssh_peer_tests)
+tsan_tests='^(BoundedQueue|OneShot|Slot|SshSession|SshSessionPeer)\.'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREMOTE_TSAN=ON -DREMOTE_GUI=OFF -DREMOTE_BENCH=OFF
 cmake --build build/tsan --target "${tsan_targets[@]}"

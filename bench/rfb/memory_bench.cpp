@@ -106,8 +106,9 @@ int main()
     const long baseline = peak_rss_kib();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
-    std::thread server(hostile_server, fds[1]);
-    TcpStream stream(fds[0]);
+    remote::platform::UniqueFd server_end(fds[1]);
+    std::thread server(hostile_server, server_end.get());
+    TcpStream stream{remote::platform::UniqueFd(fds[0])};
     auto session = handshake_over(stream, std::nullopt);
     if (!session) {
         fmt::print("handshake failed: {}\n", session.error().message);
@@ -118,21 +119,16 @@ int main()
     int messages = 0;
     std::string ended;
     for (;;) {
-        auto type = read_u8(stream);
-        if (!type) {
-            ended = type.error().message;
-            break;
-        }
-        auto handled = handle_server_message(stream, fb, kClientPixelFormat, *type);
-        if (!handled) {
-            ended = handled.error().message;
+        auto message = read_server_message(stream, fb, kClientPixelFormat);
+        if (!message) {
+            ended = message.error().message;
             break;
         }
         ++messages;
         published = snapshot(fb);
     }
     server.join();
-    ::close(fds[1]);
+    server_end.reset();
     const double framebuffer_mib = 4096.0 * 4096 * 4 / (1 << 20);
     const double peak_mib = peak_rss_kib() / 1024.0;
     fmt::print("hostile stream: {} messages handled, ended with \"{}\"\n", messages, ended);
@@ -144,7 +140,8 @@ int main()
     for (const char* what : {"reason", "name"}) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
-        std::thread liar([fd = pair[1], what] {
+        remote::platform::UniqueFd liar_end(pair[1]);
+        std::thread liar([fd = liar_end.get(), what] {
             Sender s{fd, {}};
             s.pending.assign({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'});
             if (std::strcmp(what, "reason") == 0) {
@@ -158,10 +155,9 @@ int main()
             s.flush();
             ::shutdown(fd, SHUT_WR);
         });
-        TcpStream liar_stream(pair[0]);
+        TcpStream liar_stream{remote::platform::UniqueFd(pair[0])};
         auto refused = handshake_over(liar_stream, std::nullopt);
         liar.join();
-        ::close(pair[1]);
         fmt::print("{} of 4 GiB: {}\n", what, refused ? "accepted?!" : refused.error().message);
     }
     fmt::print("peak RSS after all: {:.1f} MiB\n", peak_rss_kib() / 1024.0);

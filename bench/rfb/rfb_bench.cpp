@@ -86,10 +86,7 @@ double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, doub
     Framebuffer& fb = connection->session.framebuffer;
     Framebuffer published;
     for (int i = 0; i < updates; ++i) {
-        auto type = read_u8(*connection->stream);
-        if (!type) return -1;
-        auto handled = handle_server_message(*connection->stream, fb, kClientPixelFormat, *type);
-        if (!handled) return -1;
+        if (!read_server_message(*connection->stream, fb, kClientPixelFormat)) return -1;
         if (publish) published = snapshot(fb);
         if (!connection->stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()))) return -1;
     }

@@ -16,11 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Framebuffer& fb = session->framebuffer;
     Framebuffer published = snapshot(fb);  // as the session does, so updates copy on write
     for (;;) {
-        auto type = read_u8(stream);
-        if (!type) break;
-        auto handled = handle_server_message(stream, fb, session->server_init.pixel_format, *type);
-        if (!handled) break;
-        if (*handled == ServerMessage::FramebufferUpdate) published = snapshot(fb);
+        auto message = read_server_message(stream, fb, session->server_init.pixel_format);
+        if (!message) break;
+        if (*message == ServerMessage::FramebufferUpdate) published = snapshot(fb);
     }
     // Every pixel the client wrote was decoded, so it is opaque, or is still the initial zero.
     auto pixels = published.pixels();

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log.h"
+#include "platform/result.h"
 #include "platform/strict_json.h"
-#include "platform/app.h"
 
 namespace remote::actions {
 
@@ -20,92 +24,7 @@ using ordered = nlohmann::ordered_json;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
-
-// ---- Encoding ----
-
-ordered uuid_json(const doc::Uuid& id) { return id.to_string(); }
-
-ordered tagged(std::string_view variant, ordered fields) {
-    ordered out = ordered::object();
-    out[std::string(variant)] = std::move(fields);
-    return out;
-}
-
-ordered action_json(const RemoteAction& action) {
-    return std::visit(
-        Overload{
-            [](const UpsertConnection& a) {
-                ordered f = ordered::object();
-                f["id"] = uuid_json(a.id);
-                f["name"] = a.name;
-                f["host"] = a.host;
-                f["port"] = a.port;
-                f["user"] = a.user;
-                f["kind"] = std::string(doc::kind_variant_name(a.kind));
-                f["auth"] = std::string(doc::auth_variant_name(a.auth));
-                f["group"] = a.group;
-                return tagged("UpsertConnection", std::move(f));
-            },
-            [](const RenameConnection& a) {
-                ordered f = ordered::object();
-                f["id"] = uuid_json(a.id);
-                f["name"] = a.name;
-                return tagged("RenameConnection", std::move(f));
-            },
-            [](const SetFavorite& a) {
-                ordered f = ordered::object();
-                f["id"] = uuid_json(a.id);
-                f["favorite"] = a.favorite;
-                return tagged("SetFavorite", std::move(f));
-            },
-            [](const DeleteConnection& a) {
-                ordered f = ordered::object();
-                f["id"] = uuid_json(a.id);
-                return tagged("DeleteConnection", std::move(f));
-            },
-        },
-        action);
-}
-
-ordered connection_only(std::string_view variant, const doc::Uuid& id) {
-    ordered f = ordered::object();
-    f["connection_id"] = uuid_json(id);
-    return tagged(variant, std::move(f));
-}
-
-ordered operation_json(const RemoteOperation& operation) {
-    return std::visit(
-        Overload{
-            [](const ShowConnections&) { return ordered("ShowConnections"); },
-            [](const NewConnectionForm&) { return ordered("NewConnectionForm"); },
-            [](const EditConnection& o) { return connection_only("EditConnection", o.connection_id); },
-            [](const Connect& o) { return connection_only("Connect", o.connection_id); },
-            [](const Disconnect& o) { return connection_only("Disconnect", o.connection_id); },
-            [](const SendText& o) {
-                ordered f = ordered::object();
-                f["connection_id"] = uuid_json(o.connection_id);
-                f["text"] = o.text;
-                return tagged("SendText", std::move(f));
-            },
-            [](const TrustSshHostKey& o) {
-                ordered observed = ordered::object();
-                observed["algorithm"] = o.observed.algorithm;
-                observed["fingerprint"] = o.observed.fingerprint;
-                ordered f = ordered::object();
-                f["connection_id"] = uuid_json(o.connection_id);
-                f["observed"] = std::move(observed);
-                return tagged("TrustSshHostKey", std::move(f));
-            },
-            [](const ForgetSshHostKey& o) { return connection_only("ForgetSshHostKey", o.connection_id); },
-        },
-        operation);
-}
-
-// ---- Decoding ----
+// ---- Reading the tag and the fields ----
 
 // The one variant an externally tagged value names, and its content (null for a bare string).
 struct Tagged {
@@ -149,27 +68,24 @@ Result<const json*> member(const json& fields, std::string_view name) {
 }
 
 Result<std::string> string_member(const json& fields, std::string_view name) {
-    auto value = member(fields, name);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string())
+    REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
+    if (!value->is_string())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected a string", platform::json_type_name(**value), name));
-    return (*value)->get_ref<const std::string&>();
+            fmt::format("invalid type: {} in `{}`, expected a string", platform::json_type_name(*value), name));
+    return value->get_ref<const std::string&>();
 }
 
 Result<bool> bool_member(const json& fields, std::string_view name) {
-    auto value = member(fields, name);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_boolean())
+    REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
+    if (!value->is_boolean())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected a boolean", platform::json_type_name(**value), name));
-    return (*value)->get<bool>();
+            fmt::format("invalid type: {} in `{}`, expected a boolean", platform::json_type_name(*value), name));
+    return value->get<bool>();
 }
 
 Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
-    auto value = member(fields, name);
-    if (!value) return std::unexpected(value.error());
-    const json& v = **value;
+    REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
+    const json& v = *value;
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(n);
@@ -183,149 +99,257 @@ Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
 }
 
 Result<doc::Uuid> uuid_member(const json& fields, std::string_view name) {
-    auto text = string_member(fields, name);
-    if (!text) return std::unexpected(text.error());
-    auto id = doc::Uuid::parse(*text);
-    if (!id) return std::unexpected(fmt::format("invalid UUID in `{}`: \"{}\"", name, *text));
+    REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
+    auto id = doc::Uuid::parse(text);
+    if (!id) return std::unexpected(fmt::format("invalid UUID in `{}`: \"{}\"", name, text));
     return *id;
 }
 
 Result<doc::ConnectionKind> kind_member(const json& fields, std::string_view name) {
-    auto text = string_member(fields, name);
-    if (!text) return std::unexpected(text.error());
-    if (auto kind = doc::parse_kind_variant(*text)) return *kind;
+    REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
+    if (auto kind = doc::parse_kind_variant(text)) return *kind;
     return std::unexpected(
-        fmt::format("unknown variant `{}` in `{}`, expected one of `Ssh`, `Vnc`, `Rdp`, `Velto`", *text, name));
+        fmt::format("unknown variant `{}` in `{}`, expected one of `Ssh`, `Vnc`, `Rdp`, `Velto`", text, name));
 }
 
 Result<doc::AuthMethod> auth_member(const json& fields, std::string_view name) {
-    auto text = string_member(fields, name);
-    if (!text) return std::unexpected(text.error());
-    if (auto auth = doc::parse_auth_variant(*text)) return *auth;
+    REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
+    if (auto auth = doc::parse_auth_variant(text)) return *auth;
     return std::unexpected(fmt::format(
-        "unknown variant `{}` in `{}`, expected one of `Password`, `PublicKey`, `DeviceIdentity`", *text, name));
+        "unknown variant `{}` in `{}`, expected one of `Password`, `PublicKey`, `DeviceIdentity`", text, name));
 }
 
 Result<ssh::HostKeyIdentity> identity_member(const json& fields, std::string_view name) {
-    auto value = member(fields, name);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_object())
+    REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
+    if (!value->is_object())
         return std::unexpected(
-            fmt::format("invalid type: {} in `{}`, expected an object", platform::json_type_name(**value), name));
-    auto algorithm = string_member(**value, "algorithm");
-    if (!algorithm) return std::unexpected(algorithm.error());
-    auto fingerprint = string_member(**value, "fingerprint");
-    if (!fingerprint) return std::unexpected(fingerprint.error());
-    return ssh::HostKeyIdentity{std::move(*algorithm), std::move(*fingerprint)};
+            fmt::format("invalid type: {} in `{}`, expected an object", platform::json_type_name(*value), name));
+    REMOTE_TRY_ASSIGN(auto algorithm, string_member(*value, "algorithm"));
+    REMOTE_TRY_ASSIGN(auto fingerprint, string_member(*value, "fingerprint"));
+    return ssh::HostKeyIdentity{std::move(algorithm), std::move(fingerprint)};
 }
 
-// Runs the readers in field order and stops at the first failure.
-#define REMOTE_TRY(var, expr)                                  \
-    auto var##_result = (expr);                                \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    auto var = std::move(*var##_result)
 
-Result<RemoteAction> action_from(const json& value) {
-    auto tag = read_tag(value);
-    if (!tag) return std::unexpected(tag.error());
-    const std::string& name = tag->name;
-    if (name == "UpsertConnection") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "id"));
-        REMOTE_TRY(conn_name, string_member(*f, "name"));
-        REMOTE_TRY(host, string_member(*f, "host"));
-        REMOTE_TRY(port, port_member(*f, "port"));
-        REMOTE_TRY(user, string_member(*f, "user"));
-        REMOTE_TRY(kind, kind_member(*f, "kind"));
-        REMOTE_TRY(auth, auth_member(*f, "auth"));
-        REMOTE_TRY(group, string_member(*f, "group"));
-        return UpsertConnection{id, std::move(conn_name), std::move(host), port, std::move(user), kind, auth,
-                                std::move(group)};
-    }
-    if (name == "RenameConnection") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "id"));
-        REMOTE_TRY(new_name, string_member(*f, "name"));
-        return RenameConnection{id, std::move(new_name)};
-    }
-    if (name == "SetFavorite") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "id"));
-        REMOTE_TRY(favorite, bool_member(*f, "favorite"));
-        return SetFavorite{id, favorite};
-    }
-    if (name == "DeleteConnection") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "id"));
-        return DeleteConnection{id};
-    }
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `UpsertConnection`, `RenameConnection`, `SetFavorite`, "
-        "`DeleteConnection`",
-        name));
+// ---- One row per variant ----
+//
+// Each variant has a writer of its fields and a reader of them; a variant with no fields is
+// written as its bare name. The tables below pair them with the variant's name, in the order
+// of the std::variant, so a new variant is its record, its two functions and one row.
+
+ordered uuid_json(const doc::Uuid& id) { return id.to_string(); }
+
+// A variant whose only field is the connection it acts on.
+template <typename T>
+concept ConnectionOnly = std::is_same_v<T, EditConnection> || std::is_same_v<T, Connect> ||
+                         std::is_same_v<T, Disconnect> || std::is_same_v<T, ForgetSshHostKey>;
+
+ordered write_fields(const UpsertConnection& a) {
+    ordered f = ordered::object();
+    f["id"] = uuid_json(a.id);
+    f["name"] = a.name;
+    f["host"] = a.host;
+    f["port"] = a.port;
+    f["user"] = a.user;
+    f["kind"] = std::string(doc::kind_variant_name(a.kind));
+    f["auth"] = std::string(doc::auth_variant_name(a.auth));
+    f["group"] = a.group;
+    return f;
+}
+ordered write_fields(const RenameConnection& a) {
+    ordered f = ordered::object();
+    f["id"] = uuid_json(a.id);
+    f["name"] = a.name;
+    return f;
+}
+ordered write_fields(const SetFavorite& a) {
+    ordered f = ordered::object();
+    f["id"] = uuid_json(a.id);
+    f["favorite"] = a.favorite;
+    return f;
+}
+ordered write_fields(const DeleteConnection& a) {
+    ordered f = ordered::object();
+    f["id"] = uuid_json(a.id);
+    return f;
+}
+ordered write_fields(const ConnectionOnly auto& o) {
+    ordered f = ordered::object();
+    f["connection_id"] = uuid_json(o.connection_id);
+    return f;
+}
+ordered write_fields(const SendText& o) {
+    ordered f = ordered::object();
+    f["connection_id"] = uuid_json(o.connection_id);
+    f["text"] = o.text;
+    return f;
+}
+ordered write_fields(const TrustSshHostKey& o) {
+    ordered observed = ordered::object();
+    observed["algorithm"] = o.observed.algorithm;
+    observed["fingerprint"] = o.observed.fingerprint;
+    ordered f = ordered::object();
+    f["connection_id"] = uuid_json(o.connection_id);
+    f["observed"] = std::move(observed);
+    return f;
 }
 
-template <typename Op>
-Result<RemoteOperation> connection_operation(const Tagged& tag) {
-    REMOTE_TRY(f, variant_fields(tag));
-    REMOTE_TRY(id, uuid_member(*f, "connection_id"));
-    return Op{id};
+// Reads the fields in declaration order and stops at the first failure.
+template <typename T>
+Result<T> read_fields(const json& f);
+
+template <>
+Result<UpsertConnection> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
+    REMOTE_TRY_ASSIGN(auto name, string_member(f, "name"));
+    REMOTE_TRY_ASSIGN(auto host, string_member(f, "host"));
+    REMOTE_TRY_ASSIGN(auto port, port_member(f, "port"));
+    REMOTE_TRY_ASSIGN(auto user, string_member(f, "user"));
+    REMOTE_TRY_ASSIGN(auto kind, kind_member(f, "kind"));
+    REMOTE_TRY_ASSIGN(auto auth, auth_member(f, "auth"));
+    REMOTE_TRY_ASSIGN(auto group, string_member(f, "group"));
+    return UpsertConnection{id, std::move(name), std::move(host), port, std::move(user), kind, auth, std::move(group)};
+}
+template <>
+Result<RenameConnection> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
+    REMOTE_TRY_ASSIGN(auto name, string_member(f, "name"));
+    return RenameConnection{id, std::move(name)};
+}
+template <>
+Result<SetFavorite> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
+    REMOTE_TRY_ASSIGN(auto favorite, bool_member(f, "favorite"));
+    return SetFavorite{id, favorite};
+}
+template <>
+Result<DeleteConnection> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
+    return DeleteConnection{id};
+}
+template <ConnectionOnly T>
+Result<T> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
+    return T{id};
+}
+template <>
+Result<SendText> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
+    REMOTE_TRY_ASSIGN(auto text, string_member(f, "text"));
+    return SendText{id, std::move(text)};
+}
+template <>
+Result<TrustSshHostKey> read_fields(const json& f) {
+    REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
+    REMOTE_TRY_ASSIGN(auto observed, identity_member(f, "observed"));
+    return TrustSshHostKey{id, std::move(observed)};
 }
 
-Result<RemoteOperation> operation_from(const json& value) {
-    auto tag = read_tag(value);
-    if (!tag) return std::unexpected(tag.error());
-    const std::string& name = tag->name;
-    if (name == "ShowConnections") {
-        if (auto unit = unit_variant(*tag); !unit) return std::unexpected(unit.error());
-        return ShowConnections{};
-    }
-    if (name == "NewConnectionForm") {
-        if (auto unit = unit_variant(*tag); !unit) return std::unexpected(unit.error());
-        return NewConnectionForm{};
-    }
-    if (name == "EditConnection") return connection_operation<EditConnection>(*tag);
-    if (name == "Connect") return connection_operation<Connect>(*tag);
-    if (name == "Disconnect") return connection_operation<Disconnect>(*tag);
-    if (name == "SendText") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "connection_id"));
-        REMOTE_TRY(text, string_member(*f, "text"));
-        return SendText{id, std::move(text)};
-    }
-    if (name == "TrustSshHostKey") {
-        REMOTE_TRY(f, variant_fields(*tag));
-        REMOTE_TRY(id, uuid_member(*f, "connection_id"));
-        REMOTE_TRY(observed, identity_member(*f, "observed"));
-        return TrustSshHostKey{id, std::move(observed)};
-    }
-    if (name == "ForgetSshHostKey") return connection_operation<ForgetSshHostKey>(*tag);
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `ShowConnections`, `NewConnectionForm`, `EditConnection`, `Connect`, "
-        "`Disconnect`, `SendText`, `TrustSshHostKey`, `ForgetSshHostKey`",
-        name));
+template <typename Variant>
+struct VariantRow {
+    std::size_t index;      // of the alternative in Variant
+    std::string_view name;  // the variant name on the wire
+    // The externally tagged JSON of a value holding this alternative.
+    ordered (*encode)(const Variant& value, std::string_view name);
+    // The alternative from the tagged value that names it.
+    Result<Variant> (*decode)(const Tagged& tag);
+    OperationClass operation_class;  // what the framework's contracts call it (operations only)
+};
+
+template <typename Variant, typename T, std::size_t I = 0>
+constexpr std::size_t index_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, T>)
+        return I;
+    else
+        return index_of<Variant, T, I + 1>();
 }
 
-#undef REMOTE_TRY
+template <typename Variant, typename T>
+constexpr VariantRow<Variant> row(std::string_view name, OperationClass operation_class = OperationClass::Effect) {
+    return {
+        index_of<Variant, T>(),
+        name,
+        [](const Variant& value, std::string_view n) -> ordered {
+            if constexpr (std::is_empty_v<T>) {
+                return ordered(n);
+            } else {
+                ordered out = ordered::object();
+                out[std::string(n)] = write_fields(std::get<T>(value));
+                return out;
+            }
+        },
+        [](const Tagged& tag) -> Result<Variant> {
+            if constexpr (std::is_empty_v<T>) {
+                REMOTE_TRY(unit_variant(tag));
+                return T{};
+            } else {
+                REMOTE_TRY_ASSIGN(const json* fields, variant_fields(tag));
+                REMOTE_TRY_ASSIGN(T value, read_fields<T>(*fields));
+                return value;
+            }
+        },
+        operation_class,
+    };
+}
+
+constexpr VariantRow<RemoteAction> kActionRows[] = {
+    row<RemoteAction, UpsertConnection>("UpsertConnection"),
+    row<RemoteAction, RenameConnection>("RenameConnection"),
+    row<RemoteAction, SetFavorite>("SetFavorite"),
+    row<RemoteAction, DeleteConnection>("DeleteConnection"),
+};
+
+constexpr VariantRow<RemoteOperation> kOperationRows[] = {
+    row<RemoteOperation, ShowConnections>("ShowConnections", OperationClass::View),
+    row<RemoteOperation, NewConnectionForm>("NewConnectionForm", OperationClass::View),
+    row<RemoteOperation, EditConnection>("EditConnection", OperationClass::View),
+    row<RemoteOperation, Connect>("Connect", OperationClass::Effect),
+    row<RemoteOperation, Disconnect>("Disconnect", OperationClass::Effect),
+    row<RemoteOperation, SendText>("SendText", OperationClass::Effect),
+    row<RemoteOperation, TrustSshHostKey>("TrustSshHostKey", OperationClass::Effect),
+    row<RemoteOperation, ForgetSshHostKey>("ForgetSshHostKey", OperationClass::Effect),
+};
+
+// Every alternative has its row, at its own index.
+template <typename Variant, std::size_t N>
+constexpr bool complete(const VariantRow<Variant> (&rows)[N]) {
+    if (N != std::variant_size_v<Variant>) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].index != i) return false;
+    return true;
+}
+static_assert(complete(kActionRows));
+static_assert(complete(kOperationRows));
+
+template <typename Variant, std::size_t N>
+const VariantRow<Variant>& row_of(const VariantRow<Variant> (&rows)[N], const Variant& value) {
+    return rows[value.index()];
+}
+
+template <typename Variant, std::size_t N>
+ordered to_json(const VariantRow<Variant> (&rows)[N], const Variant& value) {
+    const auto& r = row_of(rows, value);
+    return r.encode(value, r.name);
+}
+
+template <typename Variant, std::size_t N>
+Result<Variant> from_json(const VariantRow<Variant> (&rows)[N], const json& value) {
+    REMOTE_TRY_ASSIGN(const Tagged tag, read_tag(value));
+    for (const auto& r : rows)
+        if (r.name == tag.name) return r.decode(tag);
+    std::string expected;
+    for (const auto& r : rows) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", r.name);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", tag.name, expected));
+}
 
 }  // namespace
 
-std::string_view variant_name(const RemoteAction& action) {
-    static constexpr std::string_view names[] = {"UpsertConnection", "RenameConnection", "SetFavorite",
-                                                 "DeleteConnection"};
-    return names[action.index()];
-}
-
-std::string_view variant_name(const RemoteOperation& operation) {
-    static constexpr std::string_view names[] = {"ShowConnections", "NewConnectionForm", "EditConnection",
-                                                 "Connect",         "Disconnect",        "SendText",
-                                                 "TrustSshHostKey", "ForgetSshHostKey"};
-    return names[operation.index()];
-}
+std::string_view variant_name(const RemoteAction& action) { return row_of(kActionRows, action).name; }
+std::string_view variant_name(const RemoteOperation& operation) { return row_of(kOperationRows, operation).name; }
 
 platform::EncodedAction encode_action(const RemoteAction& action) {
     try {
-        return {std::string(kActionTypeId), action_json(action).dump(-1, ' ', false, ordered::error_handler_t::replace)};
+        return {std::string(kActionTypeId),
+                to_json(kActionRows, action).dump(-1, ' ', false, ordered::error_handler_t::replace)};
     } catch (const std::exception&) {
         platform::fatal("RemoteAction is always serializable");
     }
@@ -333,52 +357,38 @@ platform::EncodedAction encode_action(const RemoteAction& action) {
 
 std::expected<platform::EncodedAction, std::string> encode_operation(const RemoteOperation& operation) {
     try {
-        return platform::EncodedAction{std::string(kOperationTypeId), operation_json(operation).dump()};
+        return platform::EncodedAction{std::string(kOperationTypeId), to_json(kOperationRows, operation).dump()};
     } catch (const std::exception& ex) {
         return std::unexpected(fmt::format("encode {}: {}", variant_name(operation), ex.what()));
     }
 }
 
 std::expected<RemoteAction, std::string> decode_action_payload(std::string_view payload) {
-    auto value = platform::parse_strict_json(payload);
-    if (!value) return std::unexpected(value.error());
-    return action_from(*value);
+    REMOTE_TRY_ASSIGN(const json value, platform::parse_strict_json(payload));
+    return from_json(kActionRows, value);
 }
 
 std::expected<RemoteOperation, std::string> decode_operation_payload(std::string_view payload) {
-    auto value = platform::parse_strict_json(payload);
-    if (!value) return std::unexpected(value.error());
-    return operation_from(*value);
+    REMOTE_TRY_ASSIGN(const json value, platform::parse_strict_json(payload));
+    return from_json(kOperationRows, value);
 }
 
 std::expected<std::optional<RemoteAction>, std::string> decode_action(std::string_view type_id,
                                                                       std::string_view payload) {
     if (type_id != kActionTypeId) return std::nullopt;
-    auto action = decode_action_payload(payload);
-    if (!action) return std::unexpected(action.error());
-    return std::optional<RemoteAction>(std::move(*action));
+    REMOTE_TRY_ASSIGN(auto action, decode_action_payload(payload));
+    return std::optional<RemoteAction>(std::move(action));
 }
 
 std::expected<std::optional<RemoteOperation>, std::string> decode_operation(std::string_view type_id,
                                                                             std::string_view payload) {
     if (type_id != kOperationTypeId) return std::nullopt;
-    auto operation = decode_operation_payload(payload);
-    if (!operation) return std::unexpected(operation.error());
-    return std::optional<RemoteOperation>(std::move(*operation));
+    REMOTE_TRY_ASSIGN(auto operation, decode_operation_payload(payload));
+    return std::optional<RemoteOperation>(std::move(operation));
 }
 
 OperationClass operation_class(const RemoteOperation& operation) {
-    return std::visit(Overload{
-                          [](const ShowConnections&) { return OperationClass::View; },
-                          [](const NewConnectionForm&) { return OperationClass::View; },
-                          [](const EditConnection&) { return OperationClass::View; },
-                          [](const Connect&) { return OperationClass::Effect; },
-                          [](const Disconnect&) { return OperationClass::Effect; },
-                          [](const SendText&) { return OperationClass::Effect; },
-                          [](const TrustSshHostKey&) { return OperationClass::Effect; },
-                          [](const ForgetSshHostKey&) { return OperationClass::Effect; },
-                      },
-                      operation);
+    return row_of(kOperationRows, operation).operation_class;
 }
 
 std::string payload_label(std::string_view payload) {
@@ -390,6 +400,6 @@ std::string payload_label(std::string_view payload) {
     return "Update";
 }
 
-std::string action_label(const RemoteAction& action) { return payload_label(encode_action(action).payload); }
+std::string action_label(const RemoteAction& action) { return platform::humanize_identifier(variant_name(action)); }
 
 }  // namespace remote::actions

@@ -16,7 +16,7 @@
 #include "doc/profile.h"
 #include "doc/uuid.h"
 #include "platform/actions/action.h"
-#include "ssh/host_key.h"
+#include "ssh/host_key_identity.h"
 
 namespace remote::actions {
 
@@ -103,25 +103,24 @@ std::string_view variant_name(const RemoteOperation& operation);
 platform::EncodedAction encode_action(const RemoteAction& action);
 
 // Fails (with a one-line text) when a text field is not valid UTF-8.
-std::expected<platform::EncodedAction, std::string> encode_operation(const RemoteOperation& operation);
+[[nodiscard]] std::expected<platform::EncodedAction, std::string> encode_operation(const RemoteOperation& operation);
 
 // Strict decoding of a payload: one JSON value and nothing after it but white space; no
 // member twice in any object; every member the variant has, of its JSON type; ports 0..65535;
 // UUIDs as hyphenated text. Members the variant does not know are ignored.
-std::expected<RemoteAction, std::string> decode_action_payload(std::string_view payload);
-std::expected<RemoteOperation, std::string> decode_operation_payload(std::string_view payload);
+[[nodiscard]] std::expected<RemoteAction, std::string> decode_action_payload(std::string_view payload);
+[[nodiscard]] std::expected<RemoteOperation, std::string> decode_operation_payload(std::string_view payload);
 
 // Decodes an encoded value offered to this enum: nullopt when the type id is another one
 // (not an error; the request is not ours), else the value or the decoding error.
-std::expected<std::optional<RemoteAction>, std::string> decode_action(std::string_view type_id,
+[[nodiscard]] std::expected<std::optional<RemoteAction>, std::string> decode_action(std::string_view type_id,
                                                                       std::string_view payload);
-std::expected<std::optional<RemoteOperation>, std::string> decode_operation(std::string_view type_id,
+[[nodiscard]] std::expected<std::optional<RemoteOperation>, std::string> decode_operation(std::string_view type_id,
                                                                             std::string_view payload);
 
 OperationClass operation_class(const RemoteOperation& operation);
 
-// humanize_identifier of the variant name read from the encoded action ("SetFavorite" →
-// "Set favorite").
+// humanize_identifier of the action's variant name ("SetFavorite" → "Set favorite").
 std::string action_label(const RemoteAction& action);
 // The label of an encoded payload: the single key of an object with one member, or the
 // string of a field-less variant; "Update" for any other shape.

@@ -1,9 +1,14 @@
 #include "app/library_sync.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <fmt/format.h>
 
-#include "doc/library/profile_document.h"
+#include <algorithm>
+#include <expected>
+#include <string>
+
+#include "library/profile_document.h"
+#include "platform/log.h"
+#include "platform/result.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -17,8 +22,25 @@ void repair_selection(RemoteApp& app) {
     app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
 }
 
+namespace {
+
+// Writes every profile and commits them as one change; a refusal leaves the document as it was.
+std::expected<void, std::string> seed_library(const std::vector<doc::ConnectionProfile>& profiles,
+                                              platform::Document& doc) {
+    for (const auto& profile : profiles) {
+        if (auto written = library::write_profile(doc, profile); !written) {
+            doc.rollback();
+            return written;
+        }
+    }
+    REMOTE_TRY(doc.commit());
+    return {};
+}
+
+}  // namespace
+
 void sync_library(RemoteApp& app, platform::Document& doc) {
-    auto loaded = doc::load_profiles(doc);
+    auto loaded = library::load_profiles(doc);
     app.library_loaded = true;
     if (app.doc_synced) {
         if (loaded == app.profiles) return;
@@ -34,18 +56,11 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
     } else if (!app.profiles.empty()) {
         // An empty document on first sync is seeded with the start-up list (the sample
         // library in sample mode), in list order, as one change.
-        for (const auto& profile : app.profiles) doc::write_profile(doc, profile);
-        if (auto committed = doc.commit(); !committed) {
-            std::fprintf(stderr, "remote: warning: could not save the sample library: %s\n", committed.error().c_str());
-        }
+        if (auto seeded = seed_library(app.profiles, doc); !seeded)
+            platform::warn(fmt::format("could not save the sample library: {}", seeded.error()));
     }
     app.dirty = true;
     app.doc_synced = true;
-}
-
-platform::ActionRegistry& action_registry() {
-    static platform::ActionRegistry registry;
-    return registry;
 }
 
 void RemoteApp::document_changed(platform::Document& doc) { sync_library(*this, doc); }

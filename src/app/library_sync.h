@@ -1,7 +1,6 @@
 #pragma once
 // Keeping the in-memory library in step with the replicated document.
 #include "app/remote_app.h"
-#include "platform/actions/registry.h"
 #include "platform/document/document.h"
 
 namespace remote::app {
@@ -13,8 +12,5 @@ void repair_selection(RemoteApp& app);
 // The document-sync hook: the first call adopts the document's library, or seeds an empty
 // document with the start-up list; later calls replace the list when the document differs.
 void sync_library(RemoteApp& app, platform::Document& doc);
-
-// The registry the launcher's registration callback fills and dispatch reads.
-platform::ActionRegistry& action_registry();
 
 }  // namespace remote::app

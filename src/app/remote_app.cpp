@@ -35,8 +35,8 @@ void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_
 
 void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
 
-void RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
-                             platform::Document& doc, bool& handled) {
+bool RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
+                             platform::Document& doc) {
     if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) {
         const double s = scale > 0.0 ? scale : 1.0;
         const platform::Point p{moved->position.x / s, moved->position.y / s};
@@ -45,6 +45,7 @@ void RemoteApp::handle_event(const platform::Event& event, const platform::Modif
             dirty = true;
         }
     }
+    return false;
 }
 
 void RemoteApp::set_reduce_motion(bool on) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
 #include "session/session.h"
-#include "ssh/host_key.h"
+#include "ssh/host_key_identity.h"
 
 namespace remote::app {
 
@@ -47,23 +48,26 @@ class RemoteApp final : public platform::Application {
 public:
     RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<doc::DiscoveredDevice> devices);
 
-    // ---- the application interface ----
+    // ---- the application interface (what the launcher calls) ----
     bool init_layout() override { return true; }
     void document_changed(platform::Document& doc) override;
     void layout(platform::Rect box, platform::Point origin) override;
     void paint(platform::Canvas& canvas) override;
-    void handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
-                      platform::Document& doc, bool& handled) override;
-    std::vector<std::string> operation_type_ids() const override { return {"remote.operation"}; }
-    std::set<std::string> operation_type_set() const override { return {"remote.operation"}; }
-    std::string type_name() const override { return "RemoteApp"; }
-    platform::Rect content_rect() const override { return content_rect_; }
+    bool handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
+                      platform::Document& doc) override;
     void set_reduce_motion(bool on) override;
-    bool is_loading() const override { return !library_loaded; }
     bool wants_frame() const override;
     bool is_dirty() const override { return dirty; }
     void damage(std::vector<platform::Rect>& areas) const override;
     void clear_dirty() override { dirty = false; }
+    platform::ActionHost* actions() override { return &action_host; }
+
+    // ---- what the rest of the toolkit asks ----
+    std::vector<std::string> operation_type_ids() const { return {"remote.operation"}; }
+    std::set<std::string> operation_type_set() const { return {"remote.operation"}; }
+    std::string type_name() const { return "RemoteApp"; }
+    platform::Rect content_rect() const { return content_rect_; }
+    bool is_loading() const { return !library_loaded; }
 
     // ---- state ----
     std::array<platform::TextInput, kFieldCount> inputs;

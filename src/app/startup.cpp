@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/library_sync.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
 namespace remote::app {
 
@@ -51,7 +51,7 @@ platform::LaunchDescriptor launch_descriptor() {
     d.review_scenes = review_scene_names();
     d.fresh_instance = [] { return std::unique_ptr<platform::Application>(fresh_app()); };
     d.init = [](const platform::InitContext& context) { return std::unique_ptr<platform::Application>(init_app(context)); };
-    d.register_actions = [] { doc::register_remote_action(action_registry()); };
+    d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
     return d;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/crypto.h"
+
 namespace remote::device {
 namespace {
 
@@ -122,7 +124,7 @@ Result<void> SecureChannel::send(std::span<const std::uint8_t> message) {
 
 Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const DeviceIdentity& self,
                                                         const doc::EndpointId& target) {
-    if (sodium_init() < 0) return fail(FailureKind::Io, "cryptography is unavailable");
+    platform::init_crypto();
     Ephemeral ephemeral;
     Bytes transcript(hello_magic.begin(), hello_magic.end());
     put_bytes(transcript, self.endpoint_id().key);
@@ -160,7 +162,7 @@ Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const De
 }
 
 Result<std::unique_ptr<SecureChannel>> target_handshake(Stream& stream, const DeviceIdentity& self) {
-    if (sodium_init() < 0) return fail(FailureKind::Io, "cryptography is unavailable");
+    platform::init_crypto();
     std::array<std::uint8_t, client_hello_size> hello{};
     if (auto read = stream.read_exact(hello); !read) return std::unexpected(read.error());
     if (!std::equal(hello_magic.begin(), hello_magic.end(), hello.begin()))

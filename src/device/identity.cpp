@@ -1,5 +1,6 @@
 #include "device/identity.h"
 
+#include "platform/crypto.h"
 #include "ssh/private_store.h"
 
 #include <fcntl.h>
@@ -21,9 +22,7 @@ constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
-void ensure_sodium() {
-    if (sodium_init() < 0) std::abort();
-}
+void ensure_sodium() { platform::init_crypto(); }
 
 std::unexpected<std::string> last_error(std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", what, std::system_category().message(errno)));

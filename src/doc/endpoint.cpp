@@ -2,21 +2,13 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
+#include "platform/crypto.h"
 
 namespace remote::doc {
 
-namespace {
-
-bool ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
-}  // namespace
-
 std::optional<EndpointId> EndpointId::parse(std::string_view text) {
-    if (text.size() != 64 || !ensure_sodium()) return std::nullopt;
+    if (text.size() != 64) return std::nullopt;
+    platform::init_crypto();
     EndpointId id;
     for (std::size_t i = 0; i < 32; ++i) {
         int value = 0;
@@ -39,7 +31,7 @@ std::optional<EndpointId> EndpointId::parse(std::string_view text) {
 }
 
 EndpointId EndpointId::from_secret_seed(const std::array<std::uint8_t, 32>& seed) {
-    if (!ensure_sodium()) std::abort();
+    platform::init_crypto();
     EndpointId id;
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
     crypto_sign_seed_keypair(id.key.data(), secret.data(), seed.data());

@@ -13,7 +13,7 @@ struct EndpointId {
     std::array<std::uint8_t, 32> key{};
 
     // Strict: 64 lower-case hex digits naming a valid Ed25519 point, no surrounding space.
-    static std::optional<EndpointId> parse(std::string_view text);
+    [[nodiscard]] static std::optional<EndpointId> parse(std::string_view text);
     // The public key of an Ed25519 secret key given as its 32-byte seed.
     static EndpointId from_secret_seed(const std::array<std::uint8_t, 32>& seed);
     std::string to_string() const;

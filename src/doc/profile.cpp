@@ -1,6 +1,6 @@
 #include "doc/profile.h"
 
-#include <array>
+#include <iterator>
 
 #include "doc/endpoint.h"
 #include "doc/text.h"
@@ -9,120 +9,109 @@ namespace remote::doc {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 3> kDefaultPorts = {22, 5900, 3389};
-
 constexpr AuthMethod kSshAuth[] = {AuthMethod::Password, AuthMethod::PublicKey};
 constexpr AuthMethod kPasswordOnly[] = {AuthMethod::Password};
 constexpr AuthMethod kDeviceIdentity[] = {AuthMethod::DeviceIdentity};
 
+// One row per enumerator, in code order, so a row is found by its code.
+struct KindRow {
+    ConnectionKind kind;
+    std::string_view variant;  // the action encoding's variant name
+    std::string_view stored;   // the document's value
+    std::string_view display;  // what the user reads
+    std::uint16_t default_port;
+    std::span<const AuthMethod> auth;
+    std::string_view auth_message;
+};
+constexpr KindRow kKindRows[] = {
+    {ConnectionKind::Ssh, "Ssh", "SSH", "SSH", 22, kSshAuth,
+     "SSH profiles support password or public-key authentication."},
+    {ConnectionKind::Vnc, "Vnc", "VNC", "VNC", 5900, kPasswordOnly, "VNC profiles support password authentication only."},
+    {ConnectionKind::Rdp, "Rdp", "RDP", "RDP", 3389, kPasswordOnly, "RDP profiles support password authentication only."},
+    {ConnectionKind::Velto, "Velto", "Velto", "Velto device", 0, kDeviceIdentity,
+     "Velto device profiles must use Velto device identity."},
+};
+
+struct AuthRow {
+    AuthMethod auth;
+    std::string_view variant;
+    std::string_view label;  // stored in the document and shown
+    std::string_view token;  // the short form
+};
+constexpr AuthRow kAuthRows[] = {
+    {AuthMethod::Password, "Password", "Password", "password"},
+    {AuthMethod::PublicKey, "PublicKey", "Public key", "public-key"},
+    {AuthMethod::DeviceIdentity, "DeviceIdentity", "Device identity", "device-identity"},
+};
+
+struct PresenceRow {
+    Presence presence;
+    std::string_view stored;
+    std::optional<std::string_view> list_label;  // none: the list shows nothing
+};
+constexpr PresenceRow kPresenceRows[] = {
+    {Presence::Online, "online", "Online"},
+    {Presence::Offline, "offline", "Offline"},
+    {Presence::Unknown, "unknown", std::nullopt},
+};
+
+template <typename Row, std::size_t N, typename Code>
+constexpr bool in_code_order(const Row (&rows)[N], Code Row::*code) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (static_cast<std::size_t>(rows[i].*code) != i) return false;
+    return true;
+}
+static_assert(in_code_order(kKindRows, &KindRow::kind));
+static_assert(in_code_order(kAuthRows, &AuthRow::auth));
+static_assert(in_code_order(kPresenceRows, &PresenceRow::presence));
+static_assert(std::size(kKindRows) == std::size(kAllKinds));
+
+// The row of a code; a value outside the enumeration (only a cast can make one) reads as the
+// fallback row, the one unknown text parses to.
+template <typename Row, std::size_t N, typename Enum>
+const Row& row_of(const Row (&rows)[N], Enum code, Enum fallback = Enum{}) {
+    const auto i = static_cast<std::size_t>(code);
+    return i < N ? rows[i] : rows[static_cast<std::size_t>(fallback)];
+}
+
+// The row whose field equals `text`, or nullptr.
+template <typename Row, std::size_t N>
+const Row* find_row(const Row (&rows)[N], std::string_view Row::*field, std::string_view text) {
+    for (const Row& row : rows)
+        if (row.*field == text) return &row;
+    return nullptr;
+}
+
 }  // namespace
 
-std::string_view kind_display_label(ConnectionKind kind) {
-    switch (kind) {
-        case ConnectionKind::Ssh: return "SSH";
-        case ConnectionKind::Vnc: return "VNC";
-        case ConnectionKind::Rdp: return "RDP";
-        case ConnectionKind::Velto: return "Velto device";
-    }
-    return "SSH";
-}
-
-std::string_view kind_stored_label(ConnectionKind kind) {
-    switch (kind) {
-        case ConnectionKind::Ssh: return "SSH";
-        case ConnectionKind::Vnc: return "VNC";
-        case ConnectionKind::Rdp: return "RDP";
-        case ConnectionKind::Velto: return "Velto";
-    }
-    return "SSH";
-}
-
-std::string_view kind_variant_name(ConnectionKind kind) {
-    switch (kind) {
-        case ConnectionKind::Ssh: return "Ssh";
-        case ConnectionKind::Vnc: return "Vnc";
-        case ConnectionKind::Rdp: return "Rdp";
-        case ConnectionKind::Velto: return "Velto";
-    }
-    return "Ssh";
-}
-
-std::uint16_t default_port(ConnectionKind kind) {
-    const auto code = static_cast<std::size_t>(kind);
-    return code < kDefaultPorts.size() ? kDefaultPorts[code] : 0;
-}
-
-std::span<const AuthMethod> allowed_auth(ConnectionKind kind) {
-    switch (kind) {
-        case ConnectionKind::Ssh: return kSshAuth;
-        case ConnectionKind::Vnc:
-        case ConnectionKind::Rdp: return kPasswordOnly;
-        case ConnectionKind::Velto: return kDeviceIdentity;
-    }
-    return kPasswordOnly;
-}
-
-std::string_view auth_not_allowed_message(ConnectionKind kind) {
-    switch (kind) {
-        case ConnectionKind::Ssh: return "SSH profiles support password or public-key authentication.";
-        case ConnectionKind::Vnc: return "VNC profiles support password authentication only.";
-        case ConnectionKind::Rdp: return "RDP profiles support password authentication only.";
-        case ConnectionKind::Velto: return "Velto device profiles must use Velto device identity.";
-    }
-    return "";
-}
+std::string_view kind_display_label(ConnectionKind kind) { return row_of(kKindRows, kind).display; }
+std::string_view kind_stored_label(ConnectionKind kind) { return row_of(kKindRows, kind).stored; }
+std::string_view kind_variant_name(ConnectionKind kind) { return row_of(kKindRows, kind).variant; }
+std::uint16_t default_port(ConnectionKind kind) { return row_of(kKindRows, kind).default_port; }
+std::span<const AuthMethod> allowed_auth(ConnectionKind kind) { return row_of(kKindRows, kind).auth; }
+std::string_view auth_not_allowed_message(ConnectionKind kind) { return row_of(kKindRows, kind).auth_message; }
 
 ConnectionKind parse_stored_kind(std::string_view label) {
-    if (label == "VNC") return ConnectionKind::Vnc;
-    if (label == "RDP") return ConnectionKind::Rdp;
-    if (label == "Velto") return ConnectionKind::Velto;
-    return ConnectionKind::Ssh;
+    const KindRow* row = find_row(kKindRows, &KindRow::stored, label);
+    return row ? row->kind : ConnectionKind::Ssh;
 }
 
 std::optional<ConnectionKind> parse_kind_variant(std::string_view name) {
-    for (auto kind : kAllKinds) {
-        if (kind_variant_name(kind) == name) return kind;
-    }
+    if (const KindRow* row = find_row(kKindRows, &KindRow::variant, name)) return row->kind;
     return std::nullopt;
 }
 
-std::string_view auth_label(AuthMethod auth) {
-    switch (auth) {
-        case AuthMethod::Password: return "Password";
-        case AuthMethod::PublicKey: return "Public key";
-        case AuthMethod::DeviceIdentity: return "Device identity";
-    }
-    return "Password";
-}
-
-std::string_view auth_token(AuthMethod auth) {
-    switch (auth) {
-        case AuthMethod::Password: return "password";
-        case AuthMethod::PublicKey: return "public-key";
-        case AuthMethod::DeviceIdentity: return "device-identity";
-    }
-    return "password";
-}
-
-std::string_view auth_variant_name(AuthMethod auth) {
-    switch (auth) {
-        case AuthMethod::Password: return "Password";
-        case AuthMethod::PublicKey: return "PublicKey";
-        case AuthMethod::DeviceIdentity: return "DeviceIdentity";
-    }
-    return "Password";
-}
+std::string_view auth_label(AuthMethod auth) { return row_of(kAuthRows, auth).label; }
+std::string_view auth_token(AuthMethod auth) { return row_of(kAuthRows, auth).token; }
+std::string_view auth_variant_name(AuthMethod auth) { return row_of(kAuthRows, auth).variant; }
 
 AuthMethod parse_stored_auth(std::string_view label) {
-    if (label == "Public key") return AuthMethod::PublicKey;
-    if (label == "Device identity") return AuthMethod::DeviceIdentity;
-    return AuthMethod::Password;
+    const AuthRow* row = find_row(kAuthRows, &AuthRow::label, label);
+    return row ? row->auth : AuthMethod::Password;
 }
 
 std::optional<AuthMethod> parse_auth_variant(std::string_view name) {
-    for (auto auth : {AuthMethod::Password, AuthMethod::PublicKey, AuthMethod::DeviceIdentity}) {
-        if (auth_variant_name(auth) == name) return auth;
-    }
+    if (const AuthRow* row = find_row(kAuthRows, &AuthRow::variant, name)) return row->auth;
     return std::nullopt;
 }
 
@@ -133,28 +122,14 @@ bool is_allowed(AuthMethod auth, ConnectionKind kind) {
     return false;
 }
 
-std::string_view presence_stored_label(Presence presence) {
-    switch (presence) {
-        case Presence::Online: return "online";
-        case Presence::Offline: return "offline";
-        case Presence::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
+std::string_view presence_stored_label(Presence presence) { return row_of(kPresenceRows, presence, Presence::Unknown).stored; }
 std::optional<std::string_view> presence_list_label(Presence presence) {
-    switch (presence) {
-        case Presence::Online: return "Online";
-        case Presence::Offline: return "Offline";
-        case Presence::Unknown: return std::nullopt;
-    }
-    return std::nullopt;
+    return row_of(kPresenceRows, presence, Presence::Unknown).list_label;
 }
 
 Presence parse_stored_presence(std::string_view label) {
-    if (label == "online") return Presence::Online;
-    if (label == "offline") return Presence::Offline;
-    return Presence::Unknown;
+    const PresenceRow* row = find_row(kPresenceRows, &PresenceRow::stored, label);
+    return row ? row->presence : Presence::Unknown;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

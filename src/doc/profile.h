@@ -28,14 +28,14 @@ std::span<const AuthMethod> allowed_auth(ConnectionKind kind);
 std::string_view auth_not_allowed_message(ConnectionKind kind);
 // Exact and case-sensitive; anything unknown is Ssh.
 ConnectionKind parse_stored_kind(std::string_view label);
-std::optional<ConnectionKind> parse_kind_variant(std::string_view name);
+[[nodiscard]] std::optional<ConnectionKind> parse_kind_variant(std::string_view name);
 
 std::string_view auth_label(AuthMethod auth);  // "Password", "Public key", "Device identity"
 std::string_view auth_token(AuthMethod auth);  // "password", "public-key", "device-identity"
 std::string_view auth_variant_name(AuthMethod auth);
 // Anything unknown is Password.
 AuthMethod parse_stored_auth(std::string_view label);
-std::optional<AuthMethod> parse_auth_variant(std::string_view name);
+[[nodiscard]] std::optional<AuthMethod> parse_auth_variant(std::string_view name);
 bool is_allowed(AuthMethod auth, ConnectionKind kind);
 
 std::string_view presence_stored_label(Presence presence);              // "online", "offline", "unknown"
@@ -72,7 +72,7 @@ struct ProfileDraft {
 };
 
 // The trimmed text as an unsigned 16-bit decimal: an optional single "+", then digits only.
-std::optional<std::uint16_t> parse_port(std::string_view text);
+[[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // The ordered problem messages of a draft; empty when it can be saved.
 std::vector<std::string> validate(const ProfileDraft& draft);

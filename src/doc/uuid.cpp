@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "platform/crypto.h"
+
 namespace remote::doc {
 
 namespace {
@@ -16,8 +18,7 @@ int hex_value(char c) {
 }  // namespace
 
 Uuid Uuid::new_v4() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
+    platform::init_crypto();
     Uuid id;
     randombytes_buf(id.bytes.data(), id.bytes.size());
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);

@@ -15,7 +15,7 @@ struct Uuid {
     // A fresh random (version 4) UUID.
     static Uuid new_v4();
     // Accepts the hyphenated 8-4-4-4-12 form with hex digits of either case; nothing else.
-    static std::optional<Uuid> parse(std::string_view text);
+    [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
     // Hyphenated lower-case text.
     std::string to_string() const;
 

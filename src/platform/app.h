@@ -1,24 +1,24 @@
 #pragma once
-// The application interface: what the window layer calls on the one application record, on
-// the UI thread, one call at a time. Every operation has a default; an application overrides
-// the ones it needs.
+// The application interface: what the launcher calls on the one application record, on the UI
+// thread, one call at a time. Every operation has a default; an application overrides the ones
+// it needs. What other parts of the toolkit call (the action framework, the accessibility
+// bridge) lives with them, not here.
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "platform/access.h"
 #include "platform/canvas.h"
 #include "platform/event.h"
 #include "platform/geometry.h"
-#include "platform/log.h"
 
 namespace remote::platform {
 
-class Document;  // platform/document/document.h
+class Document;       // platform/document/document.h
+class ActionRegistry;  // platform/actions/registry.h
+struct ActionHost;     // platform/actions/action_host.h
 
 class Application {
 public:
@@ -32,28 +32,22 @@ public:
     // The layout box of the application's node and the origin where it is placed.
     virtual void layout(Rect box, Point origin) {}
     virtual void paint(Canvas& canvas) {}
-    // Draws exactly as paint.
-    virtual void paint_again(Canvas& canvas) { paint(canvas); }
-    // `scale` is the window's scale factor (physical pixels per logical unit). Sets `handled`
-    // when the event was consumed.
-    virtual void handle_event(const Event& event, const Modifiers& mods, double scale, Document& doc,
-                              bool& handled) {}
-    virtual std::vector<std::string> operation_type_ids() const { return {}; }
-    virtual std::set<std::string> operation_type_set() const { return {}; }
-    virtual std::string type_name() const { return "Application"; }
-    virtual Rect content_rect() const { return {}; }
-    virtual AccessNode accessibility_tree() const { return {}; }
-    virtual std::vector<SemanticBinding> semantic_bindings() const {
-        return semantic_action_bindings(accessibility_tree());
+    // `scale` is the window's scale factor (physical pixels per logical unit). Returns whether
+    // the application consumed the event; one it did not is left to the window.
+    virtual bool handle_event(const Event& event, const Modifiers& mods, double scale, Document& doc) {
+        return false;
     }
     virtual void set_reduce_motion(bool on) {}
-    virtual bool is_loading() const { return false; }
     // Whether another frame should follow soon (animations, live sessions).
     virtual bool wants_frame() const { return false; }
     virtual bool is_dirty() const { return true; }
     // Appends the areas that need repainting.
     virtual void damage(std::vector<Rect>& areas) const {}
     virtual void clear_dirty() {}
+    // The application's typed-action state, or nullptr when it dispatches no typed actions.
+    // The launcher fills its registry through the registration callback; the toolkit side
+    // takes the heads it captured (ActionHost::take_action_heads).
+    virtual ActionHost* actions() { return nullptr; }
 };
 
 // What the launcher hands to the init callback.
@@ -73,7 +67,8 @@ struct LaunchDescriptor {
     std::vector<std::string> review_scenes;
     std::function<std::unique_ptr<Application>()> fresh_instance;
     std::function<std::unique_ptr<Application>(const InitContext&)> init;
-    std::function<void()> register_actions;
+    // Registers the application's action types in the registry of its action host.
+    std::function<void(ActionRegistry&)> register_actions;
     std::function<WindowSize()> initial_window_size;
     // This device's endpoint id as text, or why it is not available.
     std::function<std::expected<std::string, std::string>()> device_id;

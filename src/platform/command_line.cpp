@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+#include "platform/result.h"
 
 namespace remote::platform {
 
@@ -56,20 +59,14 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, const char*
         } else if (arg == "--device-id") {
             cl.device_id = true;
         } else if (arg == "--scene") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            cl.scene = *v;
+            REMOTE_TRY_ASSIGN(cl.scene, value());
         } else if (arg == "--screenshot") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            if (v->empty()) return std::unexpected("option --screenshot needs a file name");
-            cl.screenshot = *v;
+            REMOTE_TRY_ASSIGN(auto file, value());
+            if (file.empty()) return std::unexpected("option --screenshot needs a file name");
+            cl.screenshot = std::move(file);
         } else if (arg == "--size") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto size = parse_size(*v);
-            if (!size) return std::unexpected(size.error());
-            cl.size = *size;
+            REMOTE_TRY_ASSIGN(auto text, value());
+            REMOTE_TRY_ASSIGN(cl.size, parse_size(text));
         } else {
             return std::unexpected(fmt::format("unknown option '{}'", argv[i]));
         }

@@ -12,6 +12,28 @@ namespace {
 
 using json = nlohmann::json;
 
+// How much of the offending input an error quotes.
+constexpr std::size_t kQuoteBytes = 32;
+
+// At most kQuoteBytes of `text`, cut at a character boundary, with "..." when cut.
+std::string quote_prefix(std::string_view text) {
+    if (text.size() <= kQuoteBytes) return std::string(text);
+    std::size_t n = kQuoteBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n)) + "...";
+}
+
+// The parser's message, with the input it quotes ("last read: '...'") cut short.
+std::string shorten_error(std::string_view message) {
+    constexpr std::string_view kLastRead = "last read: '";
+    const auto at = message.find(kLastRead);
+    if (at == std::string_view::npos) return std::string(message);
+    const std::size_t from = at + kLastRead.size();
+    std::string_view quoted = message.substr(from);
+    if (!quoted.empty() && quoted.back() == '\'') quoted.remove_suffix(1);
+    return std::string(message.substr(0, from)) + quote_prefix(quoted) + "'";
+}
+
 // Builds the value as the parser reports it, refusing a member name an object already has
 // (nlohmann's own DOM builder would silently keep the last one).
 class StrictBuilder {
@@ -40,7 +62,8 @@ public:
     bool key(string_t& name) {
         json& object = *stack_.back();
         if (object.contains(name)) {
-            error_ = duplicate_ != nullptr ? duplicate_(name) : fmt::format("duplicate member `{}`", name);
+            const std::string shown = quote_prefix(name);
+            error_ = duplicate_ != nullptr ? duplicate_(shown) : fmt::format("duplicate member `{}`", shown);
             return false;
         }
         key_ = std::move(name);
@@ -48,7 +71,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
+        error_ = shorten_error(ex.what());
         return false;
     }
 
@@ -76,6 +99,10 @@ private:
         return true;
     }
     bool open(json container) {
+        if (stack_.size() >= kMaxJsonDepth) {
+            error_ = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+            return false;
+        }
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -96,12 +123,15 @@ private:
 }  // namespace
 
 std::expected<json, std::string> parse_strict_json(std::string_view text, DuplicateMemberMessage duplicate) {
+    // The parser takes a NUL byte for the end of the input; anything after it would go unseen.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(fmt::format("NUL byte at offset {}", nul));
     StrictBuilder builder(duplicate);
     try {
         if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
             return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
     } catch (const std::exception& ex) {
-        return std::unexpected(std::string(ex.what()));
+        return std::unexpected(shorten_error(ex.what()));
     }
     return builder.take();
 }

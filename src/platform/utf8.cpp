@@ -1,6 +1,37 @@
 #include "platform/utf8.h"
 
 namespace remote::platform::utf8 {
+namespace {
+
+// Length of the maximal ill-formed subpart starting at `pos`, where `next` found no valid
+// sequence: the lead byte and the continuation bytes that were still in range for it.
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;  // overlong below
+        if (lead == 0xED) hi = 0x9F;  // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;  // overlong below
+        if (lead == 0xF4) hi = 0x8F;  // past U+10FFFF above
+    } else {
+        return 1;
+    }
+    std::size_t end = pos + 1;
+    for (std::size_t k = 0; k < need && end < text.size(); ++k, ++end) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        if (b < lo || b > hi) break;
+        lo = 0x80, hi = 0xBF;
+    }
+    return end - pos;
+}
+
+}  // namespace
 
 char32_t next(std::string_view text, std::size_t& pos, bool* valid) {
     const auto invalid = [&] {
@@ -73,6 +104,26 @@ void append(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        bool valid = true;
+        const char32_t c = next(bytes, pos, &valid);
+        if (!valid) pos = start + ill_formed_length(bytes, start);
+        append(out, c);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 }  // namespace remote::platform::utf8

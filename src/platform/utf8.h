@@ -23,4 +23,12 @@ std::optional<std::u32string> decode(std::string_view text);
 // Appends the UTF-8 form of a scalar value.
 void append(std::string& out, char32_t c);
 
+// Decodes text from outside the program, replacing each maximal ill-formed subpart (the
+// longest prefix of a sequence that could still have become valid, at least one byte)
+// with one U+FFFD, so a truncated character costs one replacement, not one per byte.
+std::string lossy(std::string_view bytes);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 }  // namespace remote::platform::utf8

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "rfb/pixel_format.h"
 
@@ -20,8 +21,8 @@ public:
 
     // Row-major from the top-left corner, 4 bytes per pixel: red, green, blue, alpha.
     std::span<const std::uint8_t> pixels() const;
-    // The shared buffer itself, for an image that keeps the bytes alive.
-    std::shared_ptr<const std::uint8_t[]> shared_pixels() const { return pixels_; }
+    // The shared buffer itself, for an image that keeps the bytes alive without a copy.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared_pixels() const { return pixels_; }
 
     // Writes `value` at (x, y) when it lies inside; otherwise does nothing.
     void put_pixel(std::uint32_t x, std::uint32_t y, Rgba value);
@@ -36,7 +37,7 @@ public:
 private:
     friend Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height);
 
-    std::shared_ptr<std::uint8_t[]> pixels_;
+    std::shared_ptr<std::vector<std::uint8_t>> pixels_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
     std::uint64_t generation_ = 0;

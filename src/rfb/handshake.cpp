@@ -8,9 +8,9 @@
 #include <nettle/des.h>
 #include <string.h>  // explicit_bzero
 
+#include "platform/utf8.h"
 #include "rfb/tcp_stream.h"
 #include "rfb/update.h"
-#include "rfb/utf8.h"
 
 namespace remote::rfb {
 namespace {
@@ -18,9 +18,25 @@ namespace {
 constexpr std::uint8_t kSecurityNone = 1;
 constexpr std::uint8_t kSecurityVncAuth = 2;
 
+// What a refusal says when the server gives no reason of its own.
+constexpr const char* kAuthenticationFailedText = "authentication failed";
+constexpr const char* kConnectionRefusedByServerText = "server refused the connection";
+
 IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes)
 {
     return stream.write_all(bytes);
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A refusal with the server's reason, or `fallback` when the server sent an empty one:
+// the user must never see a failure without an explanation.
+std::unexpected<IoError> refused(std::string reason, const char* fallback)
+{
+    return invalid_data(reason.empty() ? std::string(fallback) : std::move(reason));
 }
 
 // Digits only, one optional leading '+', at most 255.
@@ -45,7 +61,7 @@ IoResult<std::string> read_reason(Stream& stream)
     if (*length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
     auto bytes = stream.read_view(*length);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return utf8_lossy(*bytes);
+    return platform::utf8::lossy(as_text(*bytes));
 }
 
 IoResult<void> read_security_result(Stream& stream)
@@ -54,10 +70,10 @@ IoResult<void> read_security_result(Stream& stream)
     if (!result) return std::unexpected(std::move(result.error()));
     if (*result == 0) return {};
     auto reason = read_reason(stream);
-    if (reason) return invalid_data(std::move(*reason));
+    if (reason) return refused(std::move(*reason), kAuthenticationFailedText);
     // Servers before 3.8 close the connection without a reason.
     if (reason.error().kind == IoErrorKind::InvalidData) return std::unexpected(std::move(reason.error()));
-    return invalid_data("authentication failed");
+    return invalid_data(kAuthenticationFailedText);
 }
 
 IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password)
@@ -90,7 +106,7 @@ IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<st
     if (*count == 0) {
         auto reason = read_reason(stream);
         if (!reason) return std::unexpected(std::move(reason.error()));
-        return invalid_data(std::move(*reason));
+        return refused(std::move(*reason), kConnectionRefusedByServerText);
     }
     auto types = stream.read_view(*count);
     if (!types) return std::unexpected(std::move(types.error()));
@@ -116,11 +132,10 @@ IoResult<ServerInit> read_server_init(Stream& stream)
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::uint8_t* p = bytes->data();
     ServerInit init;
-    init.width = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-    init.height = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+    init.width = load_be<std::uint16_t>(p);
+    init.height = load_be<std::uint16_t>(p + 2);
     init.pixel_format = decode_pixel_format(std::span<const std::uint8_t, 16>(p + 4, 16));
-    const std::uint32_t name_length =
-        std::uint32_t{p[20]} << 24 | std::uint32_t{p[21]} << 16 | std::uint32_t{p[22]} << 8 | p[23];
+    const auto name_length = load_be<std::uint32_t>(p + 20);
     if (name_length > kMaxDesktopNameBytes) return invalid_data("RFB server name exceeds the 16 KiB limit");
     const std::uint64_t area = std::uint64_t{init.width} * init.height;
     if (area == 0 || area > kMaxFramebufferPixels) {
@@ -128,7 +143,7 @@ IoResult<ServerInit> read_server_init(Stream& stream)
     }
     auto name = stream.read_view(name_length);
     if (!name) return std::unexpected(std::move(name.error()));
-    init.name = utf8_lossy(*name);
+    init.name = platform::utf8::lossy(as_text(*name));
     return init;
 }
 
@@ -136,11 +151,11 @@ IoResult<ServerInit> read_server_init(Stream& stream)
 
 std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting)
 {
-    auto text = utf8_code_points(greeting);
+    auto text = platform::utf8::decode(as_text(greeting));
     if (!text || !text->starts_with(U"RFB ")) return std::nullopt;
     std::u32string_view rest(*text);
     rest.remove_prefix(4);
-    while (!rest.empty() && is_unicode_white_space(rest.back())) rest.remove_suffix(1);
+    while (!rest.empty() && platform::utf8::is_white_space(rest.back())) rest.remove_suffix(1);
     const auto dot = rest.find(U'.');
     if (dot == std::u32string_view::npos) return std::nullopt;
     auto major = parse_u8(rest.substr(0, dot));
@@ -194,26 +209,35 @@ std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format)
 std::array<std::uint8_t, 16> set_encodings_message()
 {
     constexpr std::int32_t encodings[] = {kEncodingRaw, kEncodingCopyRect, kEncodingRre};
-    std::array<std::uint8_t, 16> message{2, 0, 0, static_cast<std::uint8_t>(std::size(encodings))};
+    std::array<std::uint8_t, 16> message{2, 0};
+    store_be(message.data() + 2, static_cast<std::uint16_t>(std::size(encodings)));
     for (std::size_t i = 0; i < std::size(encodings); ++i) {
-        auto u = static_cast<std::uint32_t>(encodings[i]);
-        for (std::size_t b = 0; b < 4; ++b) message[4 + 4 * i + b] = static_cast<std::uint8_t>(u >> (24 - 8 * b));
+        store_be(message.data() + 4 + 4 * i, static_cast<std::uint32_t>(encodings[i]));
     }
     return message;
 }
 
 std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height)
 {
-    return {3,
-            static_cast<std::uint8_t>(incremental ? 1 : 0),
-            0,
-            0,
-            0,
-            0,
-            static_cast<std::uint8_t>(width >> 8),
-            static_cast<std::uint8_t>(width),
-            static_cast<std::uint8_t>(height >> 8),
-            static_cast<std::uint8_t>(height)};
+    std::array<std::uint8_t, 10> message{3, static_cast<std::uint8_t>(incremental ? 1 : 0)};  // from (0, 0)
+    store_be(message.data() + 6, width);
+    store_be(message.data() + 8, height);
+    return message;
+}
+
+std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym)
+{
+    std::array<std::uint8_t, 8> message{4, static_cast<std::uint8_t>(down ? 1 : 0)};
+    store_be(message.data() + 4, keysym);
+    return message;
+}
+
+std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y)
+{
+    std::array<std::uint8_t, 6> message{5, buttons};
+    store_be(message.data() + 2, x);
+    store_be(message.data() + 4, y);
+    return message;
 }
 
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password)
@@ -249,12 +273,17 @@ IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view>
     return Session{std::move(*init), std::move(framebuffer)};
 }
 
-IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password)
+IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
+                               std::optional<std::chrono::milliseconds> time_limit)
 {
-    auto stream = connect_tcp(host, port);
+    std::optional<TcpStream::Clock::time_point> deadline;
+    if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
+    auto stream = connect_tcp(host, port, deadline);
     if (!stream) return std::unexpected(std::move(stream.error()));
+    (*stream)->set_deadline(deadline);
     auto session = handshake_over(**stream, password);
     if (!session) return std::unexpected(std::move(session.error()));
+    (*stream)->set_deadline(std::nullopt);
     return Connection{std::move(*stream), std::move(*session)};
 }
 

@@ -2,6 +2,7 @@
 // Opening an RFB session: protocol version, security (None or VNC Authentication),
 // initialisation, and the client's pixel format, encodings and first update request.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
 #include "rfb/stream.h"
+#include "rfb/tcp_stream.h"
 
 namespace remote::rfb {
 
@@ -52,6 +54,10 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
 std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format);
 std::array<std::uint8_t, 16> set_encodings_message();
 std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height);
+// KeyEvent: type 4, down flag, two bytes of padding, keysym.
+std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym);
+// PointerEvent: type 5, button mask (bit 0 left, 1 middle, 2 right), x, y.
+std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.
@@ -65,12 +71,16 @@ struct Session {
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password);
 
 struct Connection {
-    std::unique_ptr<Stream> stream;
+    std::unique_ptr<TcpStream> stream;
     Session session;
 };
 
-// Connects to (host, port) over TCP and runs the handshake. Blocks; no step has a timeout
-// of its own beyond the operating system's connect timeout.
-IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password);
+// Connects to (host, port) over TCP and runs the handshake. Blocks. With a time limit, the
+// connection and the whole handshake must be done within it, or the attempt fails with
+// "Connection timed out": a server that accepts and then says nothing, or trickles its
+// bytes, cannot hold the caller. Without one, only the operating system's connect timeout
+// applies.
+IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
+                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace remote::rfb

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "rfb/big_endian.h"
+
 namespace remote::rfb {
 namespace {
 
@@ -30,22 +32,18 @@ __attribute__((target_clones("avx2", "default"))) void decode_client_pixels(cons
 
 std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelFormat& f)
 {
-    return {f.bits_per_pixel,
-            f.depth,
-            static_cast<std::uint8_t>(f.big_endian ? 1 : 0),
-            static_cast<std::uint8_t>(f.true_colour ? 1 : 0),
-            static_cast<std::uint8_t>(f.red_max >> 8),
-            static_cast<std::uint8_t>(f.red_max),
-            static_cast<std::uint8_t>(f.green_max >> 8),
-            static_cast<std::uint8_t>(f.green_max),
-            static_cast<std::uint8_t>(f.blue_max >> 8),
-            static_cast<std::uint8_t>(f.blue_max),
-            f.red_shift,
-            f.green_shift,
-            f.blue_shift,
-            0,
-            0,
-            0};
+    std::array<std::uint8_t, kPixelFormatWireBytes> wire{};  // the last three bytes are padding
+    wire[0] = f.bits_per_pixel;
+    wire[1] = f.depth;
+    wire[2] = f.big_endian ? 1 : 0;
+    wire[3] = f.true_colour ? 1 : 0;
+    store_be(wire.data() + 4, f.red_max);
+    store_be(wire.data() + 6, f.green_max);
+    store_be(wire.data() + 8, f.blue_max);
+    wire[10] = f.red_shift;
+    wire[11] = f.green_shift;
+    wire[12] = f.blue_shift;
+    return wire;
 }
 
 PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBytes> w)
@@ -55,9 +53,9 @@ PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBy
     f.depth = w[1];
     f.big_endian = w[2] != 0;
     f.true_colour = w[3] != 0;
-    f.red_max = static_cast<std::uint16_t>(w[4] << 8 | w[5]);
-    f.green_max = static_cast<std::uint16_t>(w[6] << 8 | w[7]);
-    f.blue_max = static_cast<std::uint16_t>(w[8] << 8 | w[9]);
+    f.red_max = load_be<std::uint16_t>(w.data() + 4);
+    f.green_max = load_be<std::uint16_t>(w.data() + 6);
+    f.blue_max = load_be<std::uint16_t>(w.data() + 8);
     f.red_shift = w[10];
     f.green_shift = w[11];
     f.blue_shift = w[12];

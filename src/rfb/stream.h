@@ -9,12 +9,14 @@
 #include <span>
 #include <string>
 
+#include "rfb/big_endian.h"
+
 namespace remote::rfb {
 
 enum class IoErrorKind : std::uint8_t {
     UnexpectedEof,      // the stream ended in the middle of a read
     ConnectionRefused,
-    TimedOut,           // the operating system gave up (connect, keep-alive)
+    TimedOut,           // a connection, handshake or message took too long
     WouldBlock,         // the read timeout expired before any byte arrived
     InvalidData,        // the peer broke the protocol or a limit
     Other,
@@ -33,6 +35,8 @@ std::unexpected<IoError> invalid_data(std::string message);
 
 // Text of a premature end of stream.
 inline constexpr const char* kUnexpectedEofText = "unexpected end of stream";
+// Text of a connection the peer left waiting past its time limit.
+inline constexpr const char* kTimedOutText = "Connection timed out";
 
 // The largest view `read_view` hands out: one row of the widest Raw rectangle
 // (65535 pixels of 4 bytes) fits.
@@ -58,10 +62,18 @@ public:
     virtual IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// Big-endian readers over a stream.
-IoResult<std::uint8_t> read_u8(Stream& stream);
-IoResult<std::uint16_t> read_u16(Stream& stream);
-IoResult<std::uint32_t> read_u32(Stream& stream);
+// Reads one big-endian number from the stream.
+template <std::unsigned_integral T>
+IoResult<T> read_be(Stream& stream)
+{
+    auto bytes = stream.read_view(sizeof(T));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return load_be<T>(bytes->data());
+}
+
+inline IoResult<std::uint8_t> read_u8(Stream& stream) { return read_be<std::uint8_t>(stream); }
+inline IoResult<std::uint16_t> read_u16(Stream& stream) { return read_be<std::uint16_t>(stream); }
+inline IoResult<std::uint32_t> read_u32(Stream& stream) { return read_be<std::uint32_t>(stream); }
 
 // Reads and drops `count` bytes without holding them all at once.
 IoResult<void> skip_bytes(Stream& stream, std::uint64_t count);

@@ -1,19 +1,22 @@
 #include "rfb/tcp_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace remote::rfb {
 namespace {
+
+using Clock = TcpStream::Clock;
 
 // Twice the largest view, so a view can always be completed after compacting.
 constexpr std::size_t kBufferBytes = 2 * kMaxViewBytes;
@@ -35,34 +38,64 @@ IoError eof_error()
     return IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
 }
 
-// A connect interrupted by a signal goes on in the background; wait for its outcome.
-int finish_interrupted_connect(int fd)
+IoError timed_out()
 {
-    pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return errno;
+    return IoError{IoErrorKind::TimedOut, kTimedOutText};
+}
+
+// Waits for `events` on `fd` for at most `timeout` and at most until `deadline`. Running
+// past the deadline fails with TimedOut; running out of `timeout` first fails with `expired`.
+IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
+                        std::optional<Clock::time_point> deadline, IoErrorKind expired)
+{
+    const auto start = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> until;
+        bool deadline_binds = false;
+        if (timeout) until = start + *timeout;
+        if (deadline && (!until || *deadline <= *until)) until = deadline, deadline_binds = true;
+        int wait_ms = -1;
+        if (until) {
+            if (now >= *until) {
+                if (deadline_binds) return std::unexpected(timed_out());
+                if (expired == IoErrorKind::TimedOut) return std::unexpected(timed_out());
+                return std::unexpected(os_error(EAGAIN));
+            }
+            // Rounded up, so the wait never ends a moment early and spins.
+            wait_ms = static_cast<int>(std::min<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 24 * 3600 * 1000));
+        }
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     }
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return errno;
-    return error;
 }
 
 }  // namespace
 
-TcpStream::TcpStream(int fd) : fd_(fd), buffer_(kBufferBytes) {}
-
-TcpStream::~TcpStream()
+TcpStream::TcpStream(platform::UniqueFd fd) : fd_(std::move(fd)), buffer_(kBufferBytes)
 {
-    if (fd_ >= 0) ::close(fd_);
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+IoResult<void> TcpStream::wait_for(short events, std::optional<std::chrono::milliseconds> timeout,
+                                   IoErrorKind expired)
+{
+    return poll_for(fd_.get(), events, timeout, deadline_, expired);
 }
 
 IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size)
 {
     for (;;) {
-        ssize_t n = ::recv(fd_, out, size, 0);
+        if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(timed_out());
+        ssize_t n = ::recv(fd_.get(), out, size, MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(os_error(errno));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+        if (auto ready = wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock); !ready) return std::unexpected(ready.error());
     }
 }
 
@@ -114,10 +147,16 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(timed_out());
+        ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+            // A peer that stops taking bytes must not hold the writer forever.
+            if (auto ready = wait_for(POLLOUT, write_timeout_, IoErrorKind::TimedOut); !ready) {
+                return std::unexpected(ready.error());
+            }
+            continue;
         }
         if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
         done += static_cast<std::size_t>(n);
@@ -125,19 +164,48 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
     return {};
 }
 
+IoResult<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout, int wake_fd)
+{
+    if (buffered() > 0) return true;
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return std::unexpected(os_error(errno));
+    // A closed or failed socket is "readable": the read that follows reports it.
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout)
 {
-    timeval tv{};
-    if (timeout) {
-        auto ms = std::max<std::int64_t>(timeout->count(), 1);
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-    }
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return std::unexpected(os_error(errno));
+    read_timeout_ = timeout;
     return {};
 }
 
-IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port)
+namespace {
+
+// One non-blocking connect attempt, bounded by the deadline when there is one.
+IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline)
+{
+    platform::UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
+    if (!fd) return std::unexpected(os_error(errno));
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    if (auto ready = poll_for(fd.get(), POLLOUT, std::nullopt, deadline, IoErrorKind::TimedOut); !ready) {
+        return std::unexpected(ready.error());
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) return std::unexpected(os_error(errno));
+    if (error != 0) return std::unexpected(os_error(error));
+    return fd;
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port,
+                                                 std::optional<Clock::time_point> deadline)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -159,21 +227,15 @@ IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uin
 
     IoError last;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = os_error(errno);
-            continue;
-        }
-        int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINTR) error = finish_interrupted_connect(fd);
-        if (error != 0) {
-            last = os_error(error);
-            ::close(fd);
+        auto fd = connect_one(*a, deadline);
+        if (!fd) {
+            last = std::move(fd.error());
+            if (last.kind == IoErrorKind::TimedOut && deadline && Clock::now() >= *deadline) break;
             continue;
         }
         int one = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
-        return std::make_unique<TcpStream>(fd);
+        (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
+        return std::make_unique<TcpStream>(std::move(*fd));
     }
     return std::unexpected(std::move(last));
 }

@@ -1,44 +1,67 @@
 #pragma once
 // The stream over a TCP connection. Reads go through a buffer, so a message made of many
-// small fields costs few system calls.
+// small fields costs few system calls. The socket is non-blocking underneath; every wait
+// for the peer goes through poll, so each one has a bound when the caller sets one.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "rfb/stream.h"
 
 namespace remote::rfb {
 
 class TcpStream final : public Stream {
 public:
-    // Takes ownership of a connected socket.
-    explicit TcpStream(int fd);
-    ~TcpStream() override;
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
+    using Clock = std::chrono::steady_clock;
+
+    // Takes ownership of a connected socket and makes it non-blocking.
+    explicit TcpStream(platform::UniqueFd fd);
 
     IoResult<void> read_exact(std::span<std::uint8_t> out) override;
     IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override;
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
     IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
 
-    int fd() const { return fd_; }
+    // A point after which every read and write fails with TimedOut ("Connection timed
+    // out"), however the peer trickles its bytes; none lifts it.
+    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    // How long a write may wait for the peer to take bytes before it fails with TimedOut;
+    // none waits without limit.
+    void set_write_timeout(std::optional<std::chrono::milliseconds> timeout) { write_timeout_ = timeout; }
+
+    // Waits at most `timeout` until a byte can be read without blocking (true), or until
+    // `wake_fd` becomes readable or the time is up (false). A negative `wake_fd` is ignored.
+    // Lets a reader that also serves another source wake for it at once.
+    IoResult<bool> wait_readable(std::chrono::milliseconds timeout, int wake_fd);
+
+    int fd() const { return fd_.get(); }
 
 private:
-    // Receives once into `out`; 0 bytes is the end of the stream.
+    // Receives once into `out`, waiting as the timeouts allow; 0 bytes is the end of the stream.
     IoResult<std::size_t> receive(std::uint8_t* out, std::size_t size);
+    // Waits until the socket is ready for `events`; `timeout` running out fails with `expired`.
+    IoResult<void> wait_for(short events, std::optional<std::chrono::milliseconds> timeout, IoErrorKind expired);
     std::size_t buffered() const { return end_ - begin_; }
 
-    int fd_;
+    platform::UniqueFd fd_;
+    std::optional<std::chrono::milliseconds> read_timeout_;
+    std::optional<std::chrono::milliseconds> write_timeout_;
+    std::optional<Clock::time_point> deadline_;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
 
-// Resolves (host, port) and tries each address with a blocking connect; the first success
-// wins. When all fail, the error is the last attempt's; a name with no address at all fails
-// with "could not resolve to any addresses". Nagle's algorithm is switched off.
-IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port);
+// Resolves (host, port) and tries each address in turn; the first success wins. When all
+// fail, the error is the last attempt's; a name with no address at all fails with "could
+// not resolve to any addresses". Each attempt waits at most until `deadline` (then fails
+// with "Connection timed out"), or as long as the operating system allows without one.
+// Nagle's algorithm is switched off.
+IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port,
+                                                 std::optional<TcpStream::Clock::time_point> deadline = std::nullopt);
 
 }  // namespace remote::rfb

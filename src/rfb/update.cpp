@@ -18,6 +18,22 @@ struct Rectangle {
     std::uint16_t x, y, width, height;
 };
 
+// What is left of the update's pixel work budget.
+class WorkBudget {
+public:
+    explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
+    // Takes `pixels` from the budget, or fails when they are not there.
+    IoResult<void> spend(std::uint64_t pixels)
+    {
+        if (pixels > left_) return invalid_data("RFB update exceeds the pixel work budget");
+        left_ -= pixels;
+        return {};
+    }
+
+private:
+    std::uint64_t left_;
+};
+
 // Where the rectangle meets the framebuffer. Positions are origin plus offset; a sum past
 // 65535 would saturate there, which lies outside every framebuffer, so plain clipping
 // against the framebuffer's size gives the same pixels.
@@ -49,7 +65,10 @@ void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t 
     }
 }
 
-IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect)
+std::uint64_t area(const Visible& v) { return std::uint64_t{v.columns} * v.rows; }
+
+IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
+                         WorkBudget& budget)
 {
     const unsigned bpp = bytes_per_pixel(format);
     const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
@@ -57,6 +76,7 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     if (total == 0) return {};
     const std::size_t row_bytes = std::size_t{rect.width} * bpp;
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
+    if (auto spent = budget.spend(area(v)); !spent) return spent;
     std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
     // Rows are decoded straight from the stream's own buffer, several rows per view so that
     // an update of many small tiles costs one view per tile.
@@ -76,17 +96,18 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     return {};
 }
 
-IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect)
+IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect, WorkBudget& budget)
 {
     auto source = stream.read_view(4);
     if (!source) return std::unexpected(std::move(source.error()));
-    const std::uint32_t sx = (*source)[0] << 8 | (*source)[1];
-    const std::uint32_t sy = (*source)[2] << 8 | (*source)[3];
+    const std::uint32_t sx = load_be<std::uint16_t>(source->data());
+    const std::uint32_t sy = load_be<std::uint16_t>(source->data() + 2);
     if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
         return invalid_data("RFB copy rectangle is too large");
     }
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
     if (v.columns == 0) return {};
+    if (auto spent = budget.spend(area(v)); !spent) return spent;
     std::uint8_t* pixels = fb.writable_pixels();
     // Source columns that lie inside; the rest of each row reads as transparent black.
     const std::uint32_t inside = sx < fb.width() ? std::min<std::uint32_t>(v.columns, fb.width() - sx) : 0;
@@ -112,9 +133,15 @@ struct Subrectangle {
     std::uint16_t x, y, width, height;
 };
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+// Where a subrectangle lands: its offset added to the rectangle's origin, saturating at
+// 65535, which lies outside every framebuffer.
+std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset)
+{
+    return std::min<std::uint32_t>(std::uint32_t{origin} + offset, 65535);
+}
 
-IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect)
+IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
+                         WorkBudget& budget)
 {
     auto count = read_u32(stream);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -126,42 +153,49 @@ IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& for
     auto background = stream.read_view(bpp);
     if (!background) return std::unexpected(std::move(background.error()));
     const Rgba background_value = decode_pixel(format, *background);
+    if (auto spent = budget.spend(area(visible_part(fb, rect.x, rect.y, rect.width, rect.height))); !spent) {
+        return spent;
+    }
 
-    // Everything is read and checked before anything is painted.
+    // Everything is read and checked before anything is painted. Each record is checked as
+    // soon as it arrives, so a server that sends one record past a limit and then stalls
+    // gets the limit error instead of a client waiting for the rest of a batch.
     const std::size_t record = bpp + 8;
-    const std::size_t per_batch = kMaxViewBytes / record;
     std::vector<Subrectangle> subrectangles;
     subrectangles.reserve(std::min<std::uint32_t>(*count, 65536));
     std::uint64_t work = 0;
-    for (std::uint32_t done = 0; done < *count;) {
-        const std::size_t batch = std::min<std::size_t>(per_batch, *count - done);
-        auto bytes = stream.read_view(batch * record);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto bytes = stream.read_view(record);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        for (std::size_t i = 0; i < batch; ++i) {
-            const std::uint8_t* p = bytes->data() + i * record;
-            Subrectangle s{decode_pixel(format, {p, bpp}), be16(p + bpp), be16(p + bpp + 2), be16(p + bpp + 4),
-                           be16(p + bpp + 6)};
-            const std::uint64_t area = std::uint64_t{s.width} * s.height;
-            if (area > kMaxRectanglePixels) return invalid_data("RRE subrectangle exceeds the pixel work limit");
-            work += area;
-            if (work > kMaxRectanglePixels) return invalid_data("RRE subrectangles exceed the pixel work limit");
-            subrectangles.push_back(s);
-        }
-        done += static_cast<std::uint32_t>(batch);
+        const std::uint8_t* p = bytes->data();
+        const Subrectangle s{decode_pixel(format, {p, bpp}), load_be<std::uint16_t>(p + bpp),
+                             load_be<std::uint16_t>(p + bpp + 2), load_be<std::uint16_t>(p + bpp + 4),
+                             load_be<std::uint16_t>(p + bpp + 6)};
+        const std::uint64_t size = std::uint64_t{s.width} * s.height;
+        if (size > kMaxRectanglePixels) return invalid_data("RRE subrectangle exceeds the pixel work limit");
+        work += size;
+        if (work > kMaxRectanglePixels) return invalid_data("RRE subrectangles exceed the pixel work limit");
+        const Visible painted = visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y),
+                                             s.width, s.height);
+        if (auto spent = budget.spend(area(painted)); !spent) return spent;
+        subrectangles.push_back(s);
     }
 
     std::uint8_t* pixels = fb.writable_pixels();
     fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, background_value);
     for (const Subrectangle& s : subrectangles) {
-        // Saturating at 65535, which lies outside every framebuffer.
-        const std::uint32_t x = std::min<std::uint32_t>(std::uint32_t{rect.x} + s.x, 65535);
-        const std::uint32_t y = std::min<std::uint32_t>(std::uint32_t{rect.y} + s.y, 65535);
-        fill(fb, pixels, x, y, s.width, s.height, s.value);
+        fill(fb, pixels, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height,
+             s.value);
     }
     return {};
 }
 
 }  // namespace
+
+std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height)
+{
+    return kUpdateWorkPerPixel * width * height + kUpdateWorkAllowance;
+}
 
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format)
 {
@@ -170,25 +204,26 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
     }
     auto header = stream.read_view(3);
     if (!header) return std::unexpected(std::move(header.error()));
-    const std::uint32_t rectangles = be16(header->data() + 1);
+    const std::uint32_t rectangles = load_be<std::uint16_t>(header->data() + 1);
     if (rectangles > kMaxRectangles) return invalid_data("RFB update has too many rectangles");
     const unsigned bpp = bytes_per_pixel(format);
     if (bpp < 1 || bpp > 4) return invalid_data("invalid RFB pixel format");
 
+    WorkBudget budget(update_work_budget(fb.width(), fb.height()));
     // The buffer becomes this framebuffer's own (copied if a snapshot shares it) only when a
     // rectangle paints something, so updates that change nothing cost no copy.
     for (std::uint32_t i = 0; i < rectangles; ++i) {
         auto h = stream.read_view(12);
         if (!h) return std::unexpected(std::move(h.error()));
         const std::uint8_t* p = h->data();
-        const Rectangle rect{be16(p), be16(p + 2), be16(p + 4), be16(p + 6)};
-        const auto encoding = static_cast<std::int32_t>(std::uint32_t{p[8]} << 24 | std::uint32_t{p[9]} << 16 |
-                                                        std::uint32_t{p[10]} << 8 | p[11]);
+        const Rectangle rect{load_be<std::uint16_t>(p), load_be<std::uint16_t>(p + 2), load_be<std::uint16_t>(p + 4),
+                             load_be<std::uint16_t>(p + 6)};
+        const auto encoding = static_cast<std::int32_t>(load_be<std::uint32_t>(p + 8));
         IoResult<void> applied;
         switch (encoding) {
-        case kEncodingRaw: applied = apply_raw(stream, fb, format, rect); break;
-        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, rect); break;
-        case kEncodingRre: applied = apply_rre(stream, fb, format, rect); break;
+        case kEncodingRaw: applied = apply_raw(stream, fb, format, rect, budget); break;
+        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, rect, budget); break;
+        case kEncodingRre: applied = apply_rre(stream, fb, format, rect, budget); break;
         default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
         }
         if (!applied) return applied;
@@ -197,36 +232,59 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
     return {};
 }
 
-IoResult<ServerMessage> handle_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
-                                              std::uint8_t type)
+namespace {
+
+IoResult<void> skip_colour_map_entries(Stream& stream)
+{
+    // Colour maps are not supported; the entries are read and dropped.
+    auto header = stream.read_view(5);
+    if (!header) return std::unexpected(std::move(header.error()));
+    return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header->data() + 3)} * 6);
+}
+
+IoResult<void> skip_server_cut_text(Stream& stream)
+{
+    // The clipboard text is not used; it is dropped as it arrives, never held.
+    auto header = stream.read_view(7);
+    if (!header) return std::unexpected(std::move(header.error()));
+    return skip_bytes(stream, load_be<std::uint32_t>(header->data() + 3));
+}
+
+IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format, ServerMessage type)
 {
     switch (type) {
-    case 0: {
-        auto applied = apply_framebuffer_update(stream, fb, format);
-        if (!applied) return std::unexpected(std::move(applied.error()));
-        return ServerMessage::FramebufferUpdate;
+    case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format);
+    case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
+    case ServerMessage::Bell: return {};
+    case ServerMessage::ServerCutText: return skip_server_cut_text(stream);
     }
-    case 1: {
-        // Colour maps are not supported; the entries are read and dropped.
-        auto header = stream.read_view(5);
-        if (!header) return std::unexpected(std::move(header.error()));
-        auto skipped = skip_bytes(stream, std::uint64_t{be16(header->data() + 3)} * 6);
-        if (!skipped) return std::unexpected(std::move(skipped.error()));
-        return ServerMessage::SetColourMapEntries;
+    return {};
+}
+
+bool is_server_message(std::uint8_t type)
+{
+    return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText);
+}
+
+}  // namespace
+
+IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                            const MessageTimeouts& timeouts)
+{
+    if (auto set = stream.set_read_timeout(timeouts.first_byte); !set) return std::unexpected(std::move(set.error()));
+    auto type = read_u8(stream);
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (!is_server_message(*type)) return invalid_data(fmt::format("unknown server message {}", *type));
+    if (auto set = stream.set_read_timeout(timeouts.stall); !set) return std::unexpected(std::move(set.error()));
+    const auto message = static_cast<ServerMessage>(*type);
+    auto body = read_message_body(stream, fb, format, message);
+    if (!body) {
+        IoError error = std::move(body.error());
+        // Past the type byte, running out of time means the server stalled mid-message.
+        if (error.kind == IoErrorKind::WouldBlock) error = IoError{IoErrorKind::TimedOut, kTimedOutText};
+        return std::unexpected(std::move(error));
     }
-    case 2: return ServerMessage::Bell;
-    case 3: {
-        // The clipboard text is not used; it is dropped as it arrives, never held.
-        auto header = stream.read_view(7);
-        if (!header) return std::unexpected(std::move(header.error()));
-        const std::uint8_t* p = header->data() + 3;
-        const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-        auto skipped = skip_bytes(stream, length);
-        if (!skipped) return std::unexpected(std::move(skipped.error()));
-        return ServerMessage::ServerCutText;
-    }
-    default: return invalid_data(fmt::format("unknown server message {}", type));
-    }
+    return message;
 }
 
 }  // namespace remote::rfb

@@ -2,7 +2,9 @@
 // Server-to-client messages: FramebufferUpdate with Raw, CopyRect and RRE rectangles, and
 // the messages the client reads past. Every length the server controls is checked against
 // its limit before the allocation or read it guards.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
@@ -20,21 +22,51 @@ inline constexpr std::uint64_t kMaxRectanglePixels = 16ull * 1024 * 1024;
 // Subrectangles of one RRE rectangle: each is held until the rectangle is painted.
 inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
 
+// Pixels one FramebufferUpdate may write across all its rectangles: this many times the
+// framebuffer's area, plus a fixed allowance so that small desktops are not held to a few
+// thousand pixels. A server repaints each pixel at most about twice in one update (an RRE
+// background under its subrectangles); without a budget, 4096 rectangles that each cover a
+// 16-megapixel desktop would cost many seconds of work for one message, during which the
+// session sends no input and cannot notice its own end. Only the pixels a rectangle writes
+// count: what falls outside the framebuffer costs nothing to drop.
+inline constexpr std::uint64_t kUpdateWorkPerPixel = 4;
+inline constexpr std::uint64_t kUpdateWorkAllowance = 1024 * 1024;
+std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingCopyRect = 1;
 inline constexpr std::int32_t kEncodingRre = 2;
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
-// On success the generation has grown by one. Rectangles applied before a failing one stay
+// On success the generation has grown by one. An update whose rectangles would write more
+// pixels than `update_work_budget` allows fails with "RFB update exceeds the pixel work
+// budget" at the first rectangle past it. Rectangles applied before a failing one stay
 // applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
 // cuts short keeps the rows decoded before the cut. A failed update is never published.
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format);
 
-enum class ServerMessage : std::uint8_t { FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
+// Server-to-client message types, by their type byte.
+enum class ServerMessage : std::uint8_t {
+    FramebufferUpdate = 0,
+    SetColourMapEntries = 1,
+    Bell = 2,
+    ServerCutText = 3,
+};
 
-// Handles one server message whose type byte was just read: applies a FramebufferUpdate,
-// reads past the others. Unknown types fail with "unknown server message <type>".
-IoResult<ServerMessage> handle_server_message(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format,
-                                              std::uint8_t type);
+// How long the server may keep the client waiting while `read_server_message` reads.
+struct MessageTimeouts {
+    // For the type byte. Running out fails with WouldBlock and consumes nothing: no message
+    // has begun, and the caller may do other work and try again. None waits without limit.
+    std::optional<std::chrono::milliseconds> first_byte;
+    // For each further byte once a message has begun. Running out fails with TimedOut: a
+    // server that stops in the middle of a message has broken the session.
+    std::optional<std::chrono::milliseconds> stall;
+};
+
+// Reads one server message, its type byte first, and handles it: applies a
+// FramebufferUpdate, reads past the others. Unknown types fail with
+// "unknown server message <type>". Leaves the stream's read timeout at `stall`.
+IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& framebuffer, const PixelFormat& format,
+                                            const MessageTimeouts& timeouts = {});
 
 }  // namespace remote::rfb

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace remote::ssh {
 namespace {
 
@@ -28,6 +30,7 @@ std::expected<HostKeyIdentity, std::string> host_key_identity(std::span<const st
         if (!is_name_char(c)) return std::unexpected("host key blob has no valid algorithm name");
     }
 
+    platform::init_crypto();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, blob.data(), blob.size());
     char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
@@ -49,6 +52,7 @@ std::expected<HostKeyIdentity, std::string> host_key_identity(ssh_key key) {
 
     std::vector<std::uint8_t> blob(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
+    platform::init_crypto();
     if (sodium_base642bin(blob.data(), blob.size(), text.data(), text.size(), nullptr, &length, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::unexpected("host key cannot be encoded");

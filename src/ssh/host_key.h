@@ -1,43 +1,15 @@
 #pragma once
-
+// Computing a host key's identity, from its wire blob or from the key the SSH library delivers.
 #include <libssh/libssh.h>
 
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "ssh/host_key_identity.h"
 
 namespace remote::ssh {
-
-// What a pin records about a host key: the SSH algorithm name and the OpenSSH-style
-// "SHA256:" fingerprint of the key blob.
-struct HostKeyIdentity {
-    std::string algorithm;
-    std::string fingerprint;
-
-    friend bool operator==(const HostKeyIdentity&, const HostKeyIdentity&) = default;
-};
-
-// Why a presented host key is not accepted.
-struct HostKeyProblem {
-    struct Unpinned {
-        HostKeyIdentity observed;
-        friend bool operator==(const Unpinned&, const Unpinned&) = default;
-    };
-    struct Changed {
-        HostKeyIdentity expected;
-        HostKeyIdentity observed;
-        friend bool operator==(const Changed&, const Changed&) = default;
-    };
-    struct StoreUnavailable {
-        std::string message;
-        friend bool operator==(const StoreUnavailable&, const StoreUnavailable&) = default;
-    };
-    std::variant<Unpinned, Changed, StoreUnavailable> reason;
-
-    friend bool operator==(const HostKeyProblem&, const HostKeyProblem&) = default;
-};
 
 // The identity of a public key blob in SSH wire encoding: the algorithm is the blob's
 // leading type name ("ssh-rsa" for every RSA key), the fingerprint "SHA256:" and the

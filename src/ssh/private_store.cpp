@@ -84,24 +84,6 @@ std::expected<void, std::string> create_store_directory(const std::filesystem::p
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 std::expected<void, std::string> check_private_directory(const std::filesystem::path& directory,
                                                          std::string_view label) {
     auto fd = open_private_directory(directory, label);
@@ -183,6 +165,7 @@ std::expected<void, std::string> replace_private_store(const PrivateStore& store
         return written;
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
+    // Closed here rather than by its owner so that a failed close (a lost write) is reported.
     if (::close(fd.release()) != 0) return fail(errno);
     if (::renameat(directory, temporary.c_str(), directory, store.name.c_str()) != 0) return fail(errno);
 

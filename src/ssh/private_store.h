@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace remote::ssh {
 
 // The label of the trust store's directory in privacy errors.
@@ -25,24 +27,7 @@ std::expected<void, std::string> check_private_file(const std::filesystem::path&
 // A missing store directory is created with mode 0700; an existing one is only checked.
 std::expected<std::filesystem::path, std::string> known_hosts_path();
 
-// A file descriptor closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // The trust file's checked directory, held open so that every later step works on that
 // very directory: a symbolic link swapped in after the check is never followed.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/crypto.h"
+
 namespace remote::ssh {
 
 Secret::Secret(std::string_view text)
@@ -29,6 +31,7 @@ Secret::~Secret() { wipe(); }
 
 void Secret::wipe() noexcept {
     if (data_) {
+        platform::init_crypto();
         sodium_memzero(data_.get(), size_ + 1);
         data_.reset();
     }

@@ -12,14 +12,11 @@ TerminalScreen::TerminalScreen(std::size_t columns, std::size_t rows)
     : columns_(std::max<std::size_t>(columns, 1)),
       rows_(std::max<std::size_t>(rows, 1)),
       cells_(columns_ * rows_),
-      blank_row_(columns_) {}
+      blank_row_(columns_),
+      row_blank_(rows_, 1) {}
 
 TerminalCell* TerminalScreen::row_data(std::size_t row) {
-    std::size_t physical = top_ + row;
-    if (physical >= rows_) {
-        physical -= rows_;
-    }
-    return cells_.data() + physical * columns_;
+    return cells_.data() + physical_row(row) * columns_;
 }
 
 const TerminalCell* TerminalScreen::row_data(std::size_t row) const {
@@ -37,7 +34,12 @@ std::vector<std::vector<TerminalCell>> TerminalScreen::snapshot_rows() const {
 }
 
 void TerminalScreen::blank_row(std::size_t row) {
+    std::uint8_t& blank = row_blank_[physical_row(row)];
+    if (blank) {
+        return;
+    }
     std::copy(blank_row_.begin(), blank_row_.end(), row_data(row));
+    blank = 1;
 }
 
 void TerminalScreen::linefeed() {
@@ -51,7 +53,11 @@ void TerminalScreen::linefeed() {
 }
 
 void TerminalScreen::erase_to_end_of_line() {
-    if (cursor_column_ >= columns_) {
+    if (cursor_column_ >= columns_ || row_blank_[physical_row(cursor_row_)]) {
+        return;
+    }
+    if (cursor_column_ == 0) {
+        blank_row(cursor_row_);
         return;
     }
     std::copy(blank_row_.begin() + static_cast<std::ptrdiff_t>(cursor_column_), blank_row_.end(),
@@ -64,6 +70,7 @@ void TerminalScreen::print(char32_t character) {
         linefeed();
     }
     row_data(cursor_row_)[cursor_column_] = TerminalCell{foreground_, bold_, character};
+    mark_written(cursor_row_);
     ++cursor_column_;
 }
 
@@ -102,6 +109,7 @@ void TerminalScreen::print_ascii(std::string_view run) {
         }
         const std::size_t n = std::min(run.size(), columns_ - cursor_column_);
         write_ascii_cells(row_data(cursor_row_) + cursor_column_, run.data(), n, style);
+        mark_written(cursor_row_);
         cursor_column_ += n;
         run.remove_prefix(n);
     }
@@ -159,8 +167,12 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
         }
         case 'J':
             if (first == 2 || first == 3) {
-                for (std::size_t r = 0; r < rows_; ++r) {
-                    blank_row(r);
+                // Clearing a screen that nothing was written to since the last clear is free.
+                if (!screen_blank_) {
+                    for (std::size_t r = 0; r < rows_; ++r) {
+                        blank_row(r);
+                    }
+                    screen_blank_ = true;
                 }
             } else {
                 erase_to_end_of_line();

@@ -66,6 +66,15 @@ private:
     // rows_, so a scroll moves the top instead of copying the screen.
     TerminalCell* row_data(std::size_t row);
     const TerminalCell* row_data(std::size_t row) const;
+    std::size_t physical_row(std::size_t row) const {
+        const std::size_t physical = top_ + row;
+        return physical >= rows_ ? physical - rows_ : physical;
+    }
+    // Something was written on the row: it and the screen may no longer be blank.
+    void mark_written(std::size_t row) {
+        row_blank_[physical_row(row)] = 0;
+        screen_blank_ = false;
+    }
     void linefeed();
     void erase_to_end_of_line();
     void blank_row(std::size_t row);
@@ -75,6 +84,11 @@ private:
     std::size_t rows_;
     std::vector<TerminalCell> cells_;
     std::vector<TerminalCell> blank_row_;  // copied over rows and row ends that are erased
+    // Which physical rows are known to be blank, and whether the whole screen is: erasing
+    // what is already blank is skipped, so a flood of clears costs no more than plain text.
+    // A row is marked blank only by erasing it whole; any write clears the mark.
+    std::vector<std::uint8_t> row_blank_;
+    bool screen_blank_ = true;
     std::size_t top_ = 0;
     std::size_t cursor_column_ = 0;
     std::size_t cursor_row_ = 0;

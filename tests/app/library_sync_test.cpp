@@ -3,7 +3,7 @@
 #include "platform/document/support.h"
 #include "app/library_sync.h"
 #include "app/startup.h"
-#include "doc/library/profile_document.h"
+#include "library/profile_document.h"
 
 namespace remote::app {
 namespace {
@@ -24,9 +24,9 @@ TEST(LibrarySync, FirstSyncSeedsAnEmptyDocumentWithTheSamples) {
     app->document_changed(doc);
     EXPECT_FALSE(app->is_loading());
     EXPECT_TRUE(app->dirty);
-    EXPECT_EQ(doc::load_profiles(doc).size(), 8U);
+    EXPECT_EQ(library::load_profiles(doc).size(), 8U);
     // The seeded document holds exactly the in-memory profiles (in key order).
-    auto stored = doc::load_profiles(doc);
+    auto stored = library::load_profiles(doc);
     auto in_memory = app->profiles;
     const auto by_id = [](const auto& a, const auto& b) { return a.id.to_string() < b.id.to_string(); };
     std::sort(in_memory.begin(), in_memory.end(), by_id);
@@ -54,14 +54,14 @@ TEST(LibrarySync, FirstSyncWithAnEmptyDocumentAndLibraryWritesNothing) {
 TEST(LibrarySync, ADocumentWithConnectionsReplacesTheSamplesButNotTheDevices) {
     platform::Document doc(actor(3));
     const doc::ConnectionProfile mine{.id = doc::Uuid::new_v4(), .name = "Mine", .host = "mine.example", .port = 22};
-    doc::write_profile(doc, mine);
+    ASSERT_TRUE(library::write_profile(doc, mine));
     ASSERT_TRUE(doc.commit().has_value());
     auto app = sample_app();
     app->document_changed(doc);
     EXPECT_EQ(names(app->profiles), std::vector<std::string>{"Mine"});
     EXPECT_EQ(app->selected, std::optional<doc::Uuid>(mine.id));
     EXPECT_EQ(app->devices.size(), 4U);
-    EXPECT_EQ(doc::load_profiles(doc).size(), 1U);  // the samples were not written
+    EXPECT_EQ(library::load_profiles(doc).size(), 1U);  // the samples were not written
 }
 
 TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
@@ -71,7 +71,7 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     // Select Studio Node, then delete it in the document.
     const auto studio = app->profiles[1];
     app->selected = studio.id;
-    doc::delete_connection(doc, studio.id);
+    ASSERT_TRUE(library::delete_connection(doc, studio.id));
     ASSERT_TRUE(doc.commit().has_value());
     app->clear_dirty();
     app->document_changed(doc);
@@ -83,7 +83,7 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_EQ(*app->selected, build_box);
 
     // A change of a field the list does not filter on still replaces the list.
-    doc::set_favorite(doc, build_box, false);
+    ASSERT_TRUE(library::set_favorite(doc, build_box, false));
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),

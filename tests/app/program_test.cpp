@@ -4,12 +4,14 @@
 
 #include <QImage>
 
-#include "doc/library/profile_document.h"
-#include "platform/document/store.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "library/profile_document.h"
+#include "platform/document/store.h"
+#include "support/support.h"
 
 namespace {
 
@@ -18,28 +20,30 @@ struct Result {
     std::string output;
 };
 
-std::filesystem::path temp_dir() {
-    auto dir = std::filesystem::temp_directory_path() / ("remote-program-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+// Each test has a folder of its own, removed when it ends.
+class Program : public ::testing::Test {
+protected:
+    std::filesystem::path temp_dir() const { return tmp_.path(); }
+    std::filesystem::path temp_png(const char* name) const { return tmp_ / name; }
 
-// The program keeps its library in a file of the test's own, never in the user's home.
-Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") {
-    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY VELTO_REMOTE_DOCUMENT=" +
-                            (temp_dir() / "library.db").string() + " " + env + " " + REMOTE_BINARY + " " + args +
-                            " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+    // The program keeps its library in a file of the test's own, never in the user's home.
+    Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") const {
+        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY VELTO_REMOTE_DOCUMENT=" +
+                                (temp_dir() / "library.db").string() + " " + env + " " + REMOTE_BINARY + " " +
+                                args + " 2>&1";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+        const int status = pipe != nullptr ? pclose(pipe) : -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
 
-std::filesystem::path temp_png(const char* name) { return temp_dir() / name; }
+private:
+    remote::test::TempDir tmp_;
+};
 
-TEST(Program, ScreenshotWritesTheWindowSizedPng) {
+TEST_F(Program, ScreenshotWritesTheWindowSizedPng) {
     const auto png = temp_png("list.png");
     const auto r = run("--screenshot " + png.string());
     ASSERT_EQ(r.code, 0) << r.output;
@@ -51,14 +55,14 @@ TEST(Program, ScreenshotWritesTheWindowSizedPng) {
     EXPECT_EQ(QColor(image.pixel(640, 400)), QColor(0x12, 0x14, 0x18));
 }
 
-TEST(Program, ScreenshotNeedsNoPlatformSetting) {
+TEST_F(Program, ScreenshotNeedsNoPlatformSetting) {
     const auto png = temp_png("auto.png");
     const auto r = run("--size 640x480 --scene narrow --screenshot " + png.string(), "QT_QPA_PLATFORM=");
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(QImage(QString::fromStdString(png.string())).size(), QSize(640, 480));
 }
 
-TEST(Program, BadInputGetsOneLineAndAnExitCode) {
+TEST_F(Program, BadInputGetsOneLineAndAnExitCode) {
     const struct {
         std::string args;
         std::string env;
@@ -67,7 +71,7 @@ TEST(Program, BadInputGetsOneLineAndAnExitCode) {
     } rows[] = {
         {"--frobnicate", "QT_QPA_PLATFORM=offscreen", 2, "unknown option '--frobnicate'"},
         {"--size 12x", "QT_QPA_PLATFORM=offscreen", 2, "malformed size '12x'"},
-        {"--size axb --screenshot /tmp/x.png", "QT_QPA_PLATFORM=offscreen", 2, "malformed size"},
+        {"--size axb --screenshot x.png", "QT_QPA_PLATFORM=offscreen", 2, "malformed size"},
         {"--size 0x10", "QT_QPA_PLATFORM=offscreen", 2, "out of range"},
         {"--scene", "QT_QPA_PLATFORM=offscreen", 2, "needs a value"},
         {"--screenshot /nonexistent-dir/x.png", "QT_QPA_PLATFORM=offscreen", 1, "cannot write screenshot"},
@@ -81,7 +85,7 @@ TEST(Program, BadInputGetsOneLineAndAnExitCode) {
     }
 }
 
-TEST(Program, ForeignLibraryFileIsRefusedAndKept) {
+TEST_F(Program, ForeignLibraryFileIsRefusedAndKept) {
     const auto foreign = temp_dir() / "foreign.db";
     {
         FILE* f = std::fopen(foreign.c_str(), "w");
@@ -96,7 +100,7 @@ TEST(Program, ForeignLibraryFileIsRefusedAndKept) {
     EXPECT_EQ(std::filesystem::file_size(foreign), 21U);
 }
 
-TEST(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
+TEST_F(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
     const auto db = temp_dir() / "sample.db";
     std::filesystem::remove(db);
     const std::string env = "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_SAMPLE=1 VELTO_REMOTE_DOCUMENT=" + db.string();
@@ -106,7 +110,7 @@ TEST(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
         options.location.database = db;
         auto store = remote::platform::DocumentStore::open(options);
         EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
-        return store ? remote::doc::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+        return store ? remote::library::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
     };
     const auto first = read_back();
     ASSERT_EQ(first.size(), 8U);
@@ -115,7 +119,7 @@ TEST(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
     EXPECT_EQ(read_back(), first);
 }
 
-TEST(Program, HelpAndVersion) {
+TEST_F(Program, HelpAndVersion) {
     const auto help = run("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.output.find("--screenshot"), std::string::npos);

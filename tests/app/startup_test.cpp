@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/startup.h"
+#include "platform/actions/action_host.h"
 #include "platform/recording_canvas.h"
+#include "support/support.h"
 
 namespace remote::app {
 namespace {
 
 class SampleEnv : public ::testing::Test {
 protected:
-    void TearDown() override { unsetenv("VELTO_REMOTE_SAMPLE"); }
+    test::ScopedEnv env;
 };
 
 TEST_F(SampleEnv, OnlyExactlyOneSelectsTheSampleLibrary) {
@@ -21,9 +21,9 @@ TEST_F(SampleEnv, OnlyExactlyOneSelectsTheSampleLibrary) {
                 {"\xFF", false}, {nullptr, false}};
     for (const auto& row : rows) {
         if (row.value != nullptr) {
-            setenv("VELTO_REMOTE_SAMPLE", row.value, 1);
+            env.set("VELTO_REMOTE_SAMPLE", row.value);
         } else {
-            unsetenv("VELTO_REMOTE_SAMPLE");
+            env.unset("VELTO_REMOTE_SAMPLE");
         }
         const auto app = init_app(platform::InitContext{});
         EXPECT_EQ(app->profiles.size(), row.sample ? 8U : 0U) << (row.value ? row.value : "(unset)");
@@ -71,7 +71,7 @@ TEST_F(SampleEnv, DamageOnlyWhenDirty) {
 }
 
 TEST_F(SampleEnv, SampleSelectionStartsAtTheFirstVisibleProfile) {
-    setenv("VELTO_REMOTE_SAMPLE", "1", 1);
+    env.set("VELTO_REMOTE_SAMPLE", "1");
     const auto app = init_app(platform::InitContext{});
     ASSERT_TRUE(app->selected.has_value());
     EXPECT_EQ(*app->selected, app->profiles[0].id);  // Build Box
@@ -79,7 +79,7 @@ TEST_F(SampleEnv, SampleSelectionStartsAtTheFirstVisibleProfile) {
 
 TEST_F(SampleEnv, LayoutScenesSetThePendingOverrideInEitherMode) {
     for (const char* sample : {"0", "1"}) {
-        setenv("VELTO_REMOTE_SAMPLE", sample, 1);
+        env.set("VELTO_REMOTE_SAMPLE", sample);
         EXPECT_EQ(init_app({"narrow"})->layout_override, std::optional<bool>(false));
         EXPECT_EQ(init_app({"narrow-open"})->layout_override, std::optional<bool>(true));
         EXPECT_FALSE(init_app({"Narrow"})->layout_override.has_value());
@@ -99,8 +99,23 @@ TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
     EXPECT_EQ(d.initial_window_size().width, 1280);
     EXPECT_EQ(d.initial_window_size().height, 800);
     const auto fresh = d.fresh_instance();
-    EXPECT_EQ(fresh->type_name(), "RemoteApp");
-    EXPECT_TRUE(fresh->is_loading());
+    const auto* record = dynamic_cast<const RemoteApp*>(fresh.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->type_name(), "RemoteApp");
+    EXPECT_TRUE(record->is_loading());
+}
+
+TEST(LaunchDescriptor, RegistrationFillsTheRegistryOfTheRecordsOwnActionHost) {
+    const auto d = launch_descriptor();
+    const auto first = d.init(platform::InitContext{});
+    const auto second = d.fresh_instance();
+    platform::ActionHost* host = first->actions();
+    ASSERT_NE(host, nullptr);
+    EXPECT_FALSE(host->registry.contains("remote.action"));
+    d.register_actions(host->registry);
+    EXPECT_EQ(host->registry.type_ids(), std::vector<std::string>{"remote.action"});
+    // Each record has its own registry: nothing is shared through the process.
+    EXPECT_FALSE(second->actions()->registry.contains("remote.action"));
 }
 
 TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {

@@ -74,7 +74,17 @@ TEST(Profile, LabelsAndFallbacks) {
     EXPECT_EQ(parse_stored_presence("online"), Presence::Online);
     EXPECT_EQ(parse_stored_presence("offline"), Presence::Offline);
     EXPECT_EQ(parse_stored_presence("Online"), Presence::Unknown);
-    for (auto kind : kAllKinds) EXPECT_EQ(parse_stored_kind(kind_stored_label(kind)), kind);
+    // Every code reads back from each of its texts.
+    for (auto kind : kAllKinds) {
+        EXPECT_EQ(parse_stored_kind(kind_stored_label(kind)), kind);
+        EXPECT_EQ(parse_kind_variant(kind_variant_name(kind)), kind);
+    }
+    for (auto auth : {AuthMethod::Password, AuthMethod::PublicKey, AuthMethod::DeviceIdentity}) {
+        EXPECT_EQ(parse_stored_auth(auth_label(auth)), auth);
+        EXPECT_EQ(parse_auth_variant(auth_variant_name(auth)), auth);
+    }
+    for (auto presence : {Presence::Online, Presence::Offline, Presence::Unknown})
+        EXPECT_EQ(parse_stored_presence(presence_stored_label(presence)), presence);
     EXPECT_EQ(kind_display_label(ConnectionKind::Velto), "Velto device");
     EXPECT_EQ(default_port(ConnectionKind::Vnc), 5900);
     EXPECT_EQ(default_port(ConnectionKind::Velto), 0);

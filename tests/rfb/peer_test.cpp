@@ -55,12 +55,13 @@ std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, int n)
     return v;
 }
 
-// The encodings of the rectangles of one recorded FramebufferUpdate body (client format).
+// The encodings of the rectangles of one recorded FramebufferUpdate, its type byte first
+// (client format).
 std::set<std::int32_t> encodings_of(const std::vector<std::uint8_t>& body)
 {
     std::set<std::int32_t> found;
-    const std::uint32_t count = be(body, 1, 2);
-    std::size_t at = 3;
+    const std::uint32_t count = be(body, 2, 2);
+    std::size_t at = 4;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t w = be(body, at + 4, 2), h = be(body, at + 6, 2);
         const auto encoding = static_cast<std::int32_t>(be(body, at + 8, 4));
@@ -89,19 +90,15 @@ struct Observed {
     const std::uint16_t w = fb.width(), h = fb.height();
     while (std::chrono::steady_clock::now() < deadline) {
         if (fb.get_pixel(2, 2) == colour) return ::testing::AssertionSuccess();
-        if (!c.stream->set_read_timeout(200ms)) return ::testing::AssertionFailure() << "set_read_timeout";
-        auto type = read_u8(*c.stream);
-        if (!type) {
-            if (type.error().kind != IoErrorKind::WouldBlock) {
-                return ::testing::AssertionFailure() << "read: " << type.error().message;
+        tee.recorded.clear();
+        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {200ms, 5s});
+        if (!handled) {
+            if (handled.error().kind != IoErrorKind::WouldBlock) {
+                return ::testing::AssertionFailure() << "message: " << handled.error().message;
             }
             (void)c.stream->write_all(framebuffer_update_request(true, w, h));
             continue;
         }
-        (void)c.stream->set_read_timeout(std::nullopt);
-        tee.recorded.clear();
-        auto handled = handle_server_message(tee, fb, c.session.server_init.pixel_format, *type);
-        if (!handled) return ::testing::AssertionFailure() << "message: " << handled.error().message;
         if (*handled == ServerMessage::FramebufferUpdate) {
             ++seen.updates;
             auto used = encodings_of(tee.recorded);
@@ -161,17 +158,13 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
     while (std::chrono::steady_clock::now() < deadline) {
         if (done && done(seen)) return ::testing::AssertionSuccess();
         if (!done && std::chrono::steady_clock::now() - last >= quiet) return ::testing::AssertionSuccess();
-        (void)c.stream->set_read_timeout(100ms);
-        auto type = read_u8(*c.stream);
-        if (!type) {
-            if (type.error().kind != IoErrorKind::WouldBlock) return ::testing::AssertionFailure() << type.error().message;
+        tee.recorded.clear();
+        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {100ms, 5s});
+        if (!handled) {
+            if (handled.error().kind != IoErrorKind::WouldBlock) return ::testing::AssertionFailure() << handled.error().message;
             (void)c.stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()));
             continue;
         }
-        (void)c.stream->set_read_timeout(std::nullopt);
-        tee.recorded.clear();
-        auto handled = handle_server_message(tee, fb, c.session.server_init.pixel_format, *type);
-        if (!handled) return ::testing::AssertionFailure() << handled.error().message;
         if (*handled != ServerMessage::FramebufferUpdate) continue;
         ++seen.updates;
         auto used = encodings_of(tee.recorded);

@@ -10,12 +10,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "rfb/memory_stream.h"
 
 namespace remote::rfb {
 namespace {
 
 using namespace std::chrono_literals;
+
+using platform::UniqueFd;
+
+struct SocketPair {
+    UniqueFd client;  // handed to the stream
+    UniqueFd peer;
+};
+
+SocketPair socket_pair()
+{
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 void send_all(int fd, const std::vector<std::uint8_t>& bytes)
 {
@@ -29,14 +44,13 @@ void send_all(int fd, const std::vector<std::uint8_t>& bytes)
 
 TEST(RfbTcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
 {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    TcpStream stream(fds[0]);
+    auto [client, peer] = socket_pair();
+    TcpStream stream(std::move(client));
     std::vector<std::uint8_t> sent(3 * 1024 * 1024 + 17);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     std::thread writer([&] {
-        send_all(fds[1], sent);
-        ::close(fds[1]);
+        send_all(peer.get(), sent);
+        peer.reset();
     });
     // Mixed small views, row-sized views and large exact reads.
     std::vector<std::uint8_t> got;
@@ -63,33 +77,66 @@ TEST(RfbTcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
 
 TEST(RfbTcpStream, ReadTimeoutLosesNothingAlreadyReceived)
 {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    TcpStream stream(fds[0]);
+    auto [client, peer] = socket_pair();
+    TcpStream stream(std::move(client));
     ASSERT_TRUE(stream.set_read_timeout(30ms));
-    send_all(fds[1], {1, 2});
+    send_all(peer.get(), {1, 2});
     auto timed_out = stream.read_view(4);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().kind, IoErrorKind::WouldBlock);
-    send_all(fds[1], {3, 4});
+    send_all(peer.get(), {3, 4});
     ASSERT_TRUE(stream.set_read_timeout(std::nullopt));
     auto view = stream.read_view(4);
     ASSERT_TRUE(view);
     EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    ::close(fds[1]);
+}
+
+TEST(RfbTcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
+{
+    {
+        // A peer that trickles bytes keeps each read short, but not past the deadline.
+        auto [client, peer] = socket_pair();
+        TcpStream stream(std::move(client));
+        stream.set_deadline(TcpStream::Clock::now() + 150ms);
+        std::thread trickle([fd = peer.get()] {
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(40ms);
+                if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+            }
+        });
+        auto read = stream.read_view(8);
+        trickle.join();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, IoErrorKind::TimedOut);
+        EXPECT_EQ(read.error().message, "Connection timed out");
+        // Lifting the deadline lets the bytes that did arrive be read.
+        stream.set_deadline(std::nullopt);
+        ASSERT_TRUE(stream.read_view(8));
+    }
+    {
+        // A peer that takes no bytes: the write gives up after its timeout.
+        auto [client, peer] = socket_pair();
+        TcpStream stream(std::move(client));
+        stream.set_write_timeout(50ms);
+        std::vector<std::uint8_t> lots(16 * 1024 * 1024, 1);
+        auto written = stream.write_all(lots);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, IoErrorKind::TimedOut);
+        EXPECT_EQ(written.error().message, "Connection timed out");
+    }
 }
 
 TEST(RfbTcpStream, ConnectFailures)
 {
     // A port that was just free on loopback refuses.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(probe);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    probe.reset();
     auto refused = connect_tcp("127.0.0.1", ntohs(addr.sin_port));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
@@ -102,16 +149,15 @@ TEST(RfbTcpStream, ConnectFailures)
 
 TEST(RfbTcpStream, WritesReachThePeer)
 {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    TcpStream stream(fds[0]);
+    auto [client, peer] = socket_pair();
+    TcpStream stream(std::move(client));
     std::vector<std::uint8_t> bytes(100000);
     std::iota(bytes.begin(), bytes.end(), 0);
     std::vector<std::uint8_t> got(bytes.size());
     std::thread reader([&] {
         std::size_t done = 0;
         while (done < got.size()) {
-            ssize_t n = ::recv(fds[1], got.data() + done, got.size() - done, 0);
+            ssize_t n = ::recv(peer.get(), got.data() + done, got.size() - done, 0);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
@@ -119,7 +165,7 @@ TEST(RfbTcpStream, WritesReachThePeer)
     ASSERT_TRUE(stream.write_all(bytes));
     reader.join();
     EXPECT_EQ(got, bytes);
-    ::close(fds[1]);
+    peer.reset();
     auto broken = stream.write_all(bytes);
     EXPECT_FALSE(broken);  // the peer is gone: an error, not a signal
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <sys/socket.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "rfb/memory_stream.h"
+#include "rfb/tcp_stream.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
@@ -276,12 +280,80 @@ TEST(RfbUpdate, RreLimits)
     EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
     EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
 
+    // One oversized record and then nothing: the limit error, not a wait for the rest.
+    Script stalls = rre(0, 0, 8, 8, 1000, red);
+    stalls.client_pixel(0, 0, 1).u16(0).u16(0).u16(4097).u16(4096);
+    EXPECT_EQ(error_of(apply(fb, stalls)), "RRE subrectangle exceeds the pixel work limit");
+    Script stalls_in_total = rre(0, 0, 8, 8, 1000, red);
+    stalls_in_total.client_pixel(0, 0, 1).u16(0).u16(0).u16(4096).u16(4096);
+    stalls_in_total.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1);
+    EXPECT_EQ(error_of(apply(fb, stalls_in_total)), "RRE subrectangles exceed the pixel work limit");
+
     Script cut = rre(0, 0, 8, 8, 2, red);
     cut.client_pixel(0, 0, 1).u16(0).u16(0).u16(1).u16(1).raw({1, 2});
     auto short_stream = apply(fb, cut);
     ASSERT_FALSE(short_stream);
     EXPECT_EQ(short_stream.error().kind, IoErrorKind::UnexpectedEof);
     EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
+}
+
+TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate)
+{
+    // 64 x 64: a budget of 4 x 4096 + 1,048,576 = 1,064,960 pixels, exactly 260 full copies.
+    ASSERT_EQ(update_work_budget(64, 64), 260u * 64 * 64);
+    const Rgba red{255, 0, 0, 255};
+    struct Case {
+        const char* name;
+        std::uint16_t rectangles;
+        std::int32_t encoding;
+        std::uint16_t x;  // 65535: every rectangle lies outside and costs nothing
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"copies up to the budget", 260, kEncodingCopyRect, 0, true},
+        {"one copy past it", 261, kEncodingCopyRect, 0, false},
+        {"4096 full-screen copies", 4096, kEncodingCopyRect, 0, false},
+        {"4096 full-screen RRE backgrounds", 4096, kEncodingRre, 0, false},
+        {"4096 copies outside the framebuffer", 4096, kEncodingCopyRect, 65535, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Framebuffer fb = patterned(64, 64);
+        Script s;
+        s.update(c.rectangles);
+        for (std::uint16_t i = 0; i < c.rectangles; ++i) {
+            s.rect(c.x, 0, 64, 64, c.encoding);
+            if (c.encoding == kEncodingCopyRect) s.u16(0).u16(0);
+            if (c.encoding == kEncodingRre) s.u32(0).client_pixel(red[0], red[1], red[2]);
+        }
+        auto applied = apply(fb, s);
+        if (c.accepted) {
+            EXPECT_TRUE(applied) << error_of(applied);
+            EXPECT_EQ(fb.generation(), 1u);
+        } else {
+            EXPECT_EQ(error_of(applied), "RFB update exceeds the pixel work budget");
+            EXPECT_EQ(fb.generation(), 0u);
+        }
+    }
+
+    // Subrectangles count as they are decoded: a rectangle that would pass the budget paints
+    // nothing, and a well-behaved update (a full Raw picture, then an RRE rectangle over it
+    // whose subrectangles cover it once more) stays far inside.
+    Framebuffer fb = patterned(64, 64);
+    Script over;
+    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(0).client_pixel(0, 0, 0);
+    over.rect(0, 0, 64, 64, kEncodingRre).u32(300).client_pixel(1, 2, 3);
+    for (int i = 0; i < 300; ++i) over.client_pixel(9, 9, 9).u16(0).u16(0).u16(64).u16(64);
+    EXPECT_EQ(error_of(apply(fb, over)), "RFB update exceeds the pixel work budget");
+    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{0, 0, 0, 255}));  // the first rectangle stays applied
+
+    Script typical;
+    typical.update(2).rect(0, 0, 64, 64, kEncodingRaw);
+    for (int i = 0; i < 64 * 64; ++i) typical.client_pixel(7, 7, 7);
+    typical.rect(0, 0, 64, 64, kEncodingRre).u32(64).client_pixel(1, 2, 3);
+    for (std::uint16_t row = 0; row < 64; ++row) typical.client_pixel(4, 5, 6).u16(0).u16(row).u16(64).u16(1);
+    ASSERT_TRUE(apply(fb, typical));
+    EXPECT_EQ(fb.get_pixel(63, 63), (Rgba{4, 5, 6, 255}));
 }
 
 TEST(RfbUpdate, SnapshotsNeverChange)
@@ -336,28 +408,60 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.type});
-        Script s = c.body;
+        Script s;
+        s.u8(c.type).bytes.insert(s.bytes.end(), c.body.bytes.begin(), c.body.bytes.end());
         s.u8(0x42);  // the next message's first byte stays unread
         MemoryStream stream(s.bytes);
-        auto handled = handle_server_message(stream, fb, kClientPixelFormat, c.type);
+        auto handled = read_server_message(stream, fb, kClientPixelFormat);
         ASSERT_TRUE(handled) << handled.error().message;
         EXPECT_EQ(*handled, c.expected);
         EXPECT_EQ(stream.remaining(), 1u);
     }
     EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
 
-    MemoryStream unknown(std::vector<std::uint8_t>{});
-    auto bad = handle_server_message(unknown, fb, kClientPixelFormat, 7);
+    MemoryStream unknown(std::vector<std::uint8_t>{7});
+    auto bad = read_server_message(unknown, fb, kClientPixelFormat);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unknown server message 7");
 
     // A huge clipboard length with nothing behind it ends the stream; nothing is allocated for it.
     Script huge;
-    huge.fill(3, 0).u32(0xFFFFFFFF).text("abc");
+    huge.u8(3).fill(3, 0).u32(0xFFFFFFFF).text("abc");
     MemoryStream cut(huge.bytes);
-    auto ended = handle_server_message(cut, fb, kClientPixelFormat, 3);
+    auto ended = read_server_message(cut, fb, kClientPixelFormat);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs)
+{
+    using namespace std::chrono_literals;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd server(fds[1]);
+    TcpStream stream{platform::UniqueFd(fds[0])};
+    Framebuffer fb = new_framebuffer(4, 4);
+    const MessageTimeouts timeouts{20ms, 60ms};
+
+    auto idle = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().kind, IoErrorKind::WouldBlock);
+
+    // A Bell after the idle wait is read as usual: nothing was lost.
+    ASSERT_EQ(::send(server.get(), "\x02", 1, MSG_NOSIGNAL), 1);
+    auto bell = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_TRUE(bell) << bell.error().message;
+    EXPECT_EQ(*bell, ServerMessage::Bell);
+
+    // A FramebufferUpdate that stops after its rectangle header.
+    Script cut;
+    cut.u8(0).update(1).rect(0, 0, 4, 4, kEncodingRaw).fill(5, 1);
+    ASSERT_EQ(::send(server.get(), cut.bytes.data(), cut.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cut.bytes.size()));
+    auto stalled = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(stalled.error().message, "Connection timed out");
 }
 
 }  // namespace

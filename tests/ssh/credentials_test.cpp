@@ -1,6 +1,6 @@
 #include "ssh/credentials.h"
 #include "ssh/environment.h"
-#include "test_support.h"
+#include "support/support.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 namespace remote::ssh {
 namespace {
 
-using namespace test;
+using namespace remote::test;
 
 constexpr const char* no_password = "no SSH password: set REMOTE_SSH_PASSWORD";
 constexpr const char* no_key = "no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519";

@@ -1,12 +1,12 @@
 #include "ssh/host_key.h"
-#include "test_support.h"
+#include "support/support.h"
 
 #include <memory>
 
 namespace remote::ssh {
 namespace {
 
-using namespace test;
+using namespace remote::test;
 
 using KeyPtr = std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)>;
 

@@ -1,10 +1,10 @@
 #include "ssh/known_hosts.h"
-#include "test_support.h"
+#include "support/support.h"
 
 namespace remote::ssh {
 namespace {
 
-using namespace test;
+using namespace remote::test;
 
 const HostKeyIdentity ed{"ssh-ed25519", "SHA256:AAAA"};
 const HostKeyIdentity rsa{"ssh-rsa", "SHA256:BBBB"};

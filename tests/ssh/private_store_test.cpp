@@ -1,6 +1,6 @@
 #include "ssh/known_hosts.h"
 #include "ssh/private_store.h"
-#include "test_support.h"
+#include "support/support.h"
 
 #include <sys/resource.h>
 #include <csignal>
@@ -14,7 +14,7 @@
 namespace remote::ssh {
 namespace {
 
-using namespace test;
+using namespace remote::test;
 
 constexpr const char* parent_open = "SSH host-key store parent must not be accessible to group or other users";
 constexpr const char* parent_not_dir = "SSH host-key store parent must be a real directory";

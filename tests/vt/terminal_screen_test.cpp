@@ -185,6 +185,27 @@ TEST(TerminalScreen, Erasing) {
     }
 }
 
+// Erasing skips rows and screens known to be blank; every write must undo that knowledge.
+TEST(TerminalScreen, ErasingWhatIsAlreadyBlank) {
+    const std::vector<ScreenCase> cases = {
+        {"clear, clear again, write, clear", 6, 3, "ab\x1b[2J\x1b[2Jcd\x1b[2J", {}, 4, 0},
+        {"write after a clear shows, and the next clear removes it", 6, 3, "\x1b[2J\x1b[3;2Hzz", {"", "", " zz"}, 3,
+         2},
+        {"a write on another row after a clear", 6, 3, "\x1b[2J\x1b[3;1Hzz\x1b[2J", {}, 2, 2},
+        {"non-ASCII write after a clear", 6, 2, "\x1b[2J\xc3\xa9\x1b[2J\xc3\xa9", {" \xc3\xa9"}, 2, 0},
+        {"a row erased whole from its start takes text again", 6, 2, "abc\r\x1b[Kxy", {"xy"}, 2, 0},
+        {"which the next clear removes", 6, 2, "abc\r\x1b[Kxy\x1b[2J", {}, 2, 0},
+        {"a row erased with EL 2, rewritten, erased from the middle", 6, 2, "abcd\x1b[2Kwxyz\x1b[1;3H\x1b[K",
+         {"", "yz"}, 2, 0},
+        {"rows scrolled through after a clear", 4, 2, "\x1b[2J1\r\n2\r\n3\x1b[2J\r\n4", {"", "4"}, 1, 1},
+        {"scrolling a written row off keeps the new bottom row blank", 4, 2, "1\r\n2\x1b[2J\x1b[2;1Hx\r\n",
+         {"x"}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        run_case(c);
+    }
+}
+
 TEST(TerminalScreen, GraphicRendition) {
     const auto red = TerminalColor::indexed(1);
     const std::vector<ScreenCase> cases = {
@@ -245,13 +266,21 @@ TEST(TerminalScreen, SplitUtf8CharacterPrintsOnceWhenComplete) {
     EXPECT_EQ(screen.cursor_column(), 3U);
 }
 
-TEST(TerminalScreen, SnapshotIsACopy) {
-    TerminalScreen screen(4, 2);
-    screen.feed("ab");
-    const auto before = screen.snapshot_rows();
-    screen.feed("\x1b[2Jcd\r\n\n");
-    EXPECT_EQ(before[0][0].character, U'a');
-    EXPECT_EQ(before[0][1].character, U'b');
+TEST(TerminalScreen, SnapshotHoldsEveryCellInScreenOrder) {
+    TerminalScreen screen(5, 3);
+    // Four lines on three rows: the screen has scrolled once, so its storage no longer starts
+    // at the top row.
+    screen.feed("one\r\ntwo\r\nthree\r\nfo\x1b[1;31mur");
+    const auto rows = screen.snapshot_rows();
+    ASSERT_EQ(rows.size(), 3U);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), 5U) << r;
+        for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(rows[r][c], screen.cell(r, c)) << r << "," << c;
+    }
+    EXPECT_EQ(rows[0][1].character, U'w');
+    // The rendition travels with the cell.
+    EXPECT_EQ(rows[2][3], (TerminalCell{TerminalColor::indexed(1), true, U'r'}));
+    EXPECT_EQ(rows[2][1], (TerminalCell{TerminalColor::default_color(), false, U'o'}));
 }
 
 TEST(TerminalScreen, ManyScrollsKeepTheRowsInOrder) {

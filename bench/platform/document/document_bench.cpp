@@ -5,10 +5,15 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/document/change_database.h"
 #include "platform/document/store.h"
+#include "platform/document/sync_log.h"
 
 using namespace remote::platform;
 
@@ -45,8 +50,8 @@ struct Library {
     Document doc{random_actor_id()};
     std::vector<EncodedChange> changes;
     Library() {
-        doc.set_commit_hook([this](const EncodedChange& e) -> std::expected<void, std::string> {
-            changes.push_back(e);
+        doc.set_commit_hook([this](std::span<const EncodedChange> made) -> std::expected<void, std::string> {
+            changes.insert(changes.end(), made.begin(), made.end());
             return {};
         });
         for (int i = 0; i < kProfiles; ++i) {
@@ -187,6 +192,239 @@ void BM_DocumentMemory(benchmark::State& state) {
     state.counters["bytes_per_profile"] = static_cast<double>(bytes) / kProfiles;
 }
 BENCHMARK(BM_DocumentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- What a hostile or merely huge replica can hand us ----
+
+std::vector<ReceivedChange> received(const std::vector<EncodedChange>& changes) {
+    std::vector<ReceivedChange> out;
+    out.reserve(changes.size());
+    for (const auto& e : changes) out.push_back(*receive_change(e.bytes, e.hash));
+    return out;
+}
+
+// One change of 100,000 one-character inserts, each after the one before (typing).
+void BM_MergeOneCharacterInserts(benchmark::State& state) {
+    const ActorId author = random_actor_id();
+    Change create;
+    create.actors = {author};
+    Op make;
+    make.kind = OpKind::MakeText;
+    make.key = "notes";
+    create.ops = {make};
+    const EncodedChange created = seal_change(create);
+    Change typing;
+    typing.actors = {author};
+    typing.start_op = 2;
+    typing.deps = {created.hash};
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        Op op;
+        op.kind = OpKind::Insert;
+        op.obj = ObjId{OpId{1, 0}};
+        if (i > 0) op.ref = OpId{1 + i, 0};
+        op.text = U"x";
+        typing.ops.push_back(std::move(op));
+    }
+    const std::vector<EncodedChange> changes = {created, seal_change(typing)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto doc = std::make_unique<Document>(random_actor_id());
+        auto input = received(changes);
+        state.ResumeTiming();
+        auto r = doc->apply_changes(std::move(input));
+        if (!r || r->applied.size() != 2) state.SkipWithError("merge incomplete");
+        state.PauseTiming();
+        doc.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel("goal <= 1 s");
+}
+BENCHMARK(BM_MergeOneCharacterInserts)->Unit(benchmark::kMillisecond);
+
+// 100,000 changes, each typing one character at the start of one text with a lower op counter
+// than the one before: every insert has to pass all earlier ones.
+void BM_MergeInsertsAtTheStartWithFallingCounters(benchmark::State& state) {
+    const ActorId author = random_actor_id();
+    Change create;
+    create.actors = {author};
+    Op make;
+    make.kind = OpKind::MakeText;
+    make.key = "notes";
+    create.ops = {make};
+    std::vector<EncodedChange> changes = {seal_change(create)};
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        Change c;
+        c.actors = {author};
+        c.start_op = 1000000 - i;
+        c.deps = {changes.back().hash};
+        Op op;
+        op.kind = OpKind::Insert;
+        op.obj = ObjId{OpId{1, 0}};
+        op.text = U"x";
+        c.ops = {op};
+        changes.push_back(seal_change(c));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto doc = std::make_unique<Document>(random_actor_id());
+        auto input = received(changes);
+        state.ResumeTiming();
+        auto r = doc->apply_changes(std::move(input));
+        if (!r || r->applied.size() != changes.size()) state.SkipWithError("merge incomplete");
+        state.PauseTiming();
+        doc.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel("goal <= 1 s");
+}
+BENCHMARK(BM_MergeInsertsAtTheStartWithFallingCounters)->Unit(benchmark::kMillisecond);
+
+// 100,000 independent changes, each a new head. A merge admits heads up to what one change
+// may list (kMaxChangeDeps) and refuses the rest; the bookkeeping must stay near-linear.
+void BM_MergeManyHeads(benchmark::State& state) {
+    std::vector<EncodedChange> changes;
+    for (int i = 0; i < 100000; ++i) {
+        Change c;
+        c.actors = {random_actor_id()};
+        Op op;
+        op.kind = OpKind::Put;
+        op.key = fmt::format("k{}", i);
+        op.value = Value{std::int64_t{i}};
+        c.ops = {op};
+        changes.push_back(seal_change(c));
+    }
+    std::size_t applied = 0, heads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto doc = std::make_unique<Document>(random_actor_id());
+        auto input = received(changes);
+        state.ResumeTiming();
+        auto r = doc->apply_changes(std::move(input));
+        applied = r->applied.size();
+        heads = doc->heads().size();
+        state.PauseTiming();
+        doc.reset();
+        state.ResumeTiming();
+    }
+    state.counters["applied"] = static_cast<double>(applied);
+    state.counters["heads"] = static_cast<double>(heads);
+    state.SetLabel("goal <= 1 s");
+}
+BENCHMARK(BM_MergeManyHeads)->Unit(benchmark::kMillisecond);
+
+// 100,000 chained changes, each creating an object whose op counter is chosen so that an
+// unkeyed hash (counter * golden ratio ^ actor) puts every object in one bucket of the object
+// index at its final size.
+void BM_MergeCraftedCounters(benchmark::State& state) {
+    constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+    std::uint64_t inverse = kGolden;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - kGolden * inverse;
+    std::size_t buckets;
+    {
+        std::unordered_map<std::uint64_t, int> probe;
+        for (std::uint64_t i = 0; i < 100001; ++i) probe.emplace(i, 0);
+        buckets = probe.bucket_count();
+    }
+    const ActorId author = random_actor_id();
+    std::vector<EncodedChange> changes;
+    std::uint64_t multiple = 1;
+    while (changes.size() < 100000) {
+        // The replica's actor index in the receiving document is 1.
+        const std::uint64_t counter = ((multiple++ * buckets) ^ 1) * inverse;
+        if (counter == 0 || counter >= kMaxMergedOpCounter) continue;
+        Change c;
+        c.actors = {author};
+        c.start_op = counter;
+        if (!changes.empty()) c.deps = {changes.back().hash};
+        Op op;
+        op.kind = OpKind::MakeMap;
+        op.key = "m";
+        c.ops = {op};
+        changes.push_back(seal_change(c));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto doc = std::make_unique<Document>(random_actor_id());
+        auto input = received(changes);
+        state.ResumeTiming();
+        auto r = doc->apply_changes(std::move(input));
+        if (!r || r->applied.size() != changes.size()) state.SkipWithError("merge incomplete");
+        state.PauseTiming();
+        doc.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel("goal <= 1 s");
+}
+BENCHMARK(BM_MergeCraftedCounters)->Unit(benchmark::kMillisecond);
+
+std::size_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// 40 MB of changes in another replica's log, all waiting for a change that never comes: each
+// is 2,500 tiny operations, the shape whose decoded form is largest. Peak memory above what
+// the process held before the store opened.
+void BM_WaitingChangesPeakMemory(benchmark::State& state) {
+    const auto dir = temp_dir();
+    const auto sync = dir / "sync";
+    std::filesystem::create_directories(sync);
+    const ActorId author = random_actor_id();
+    ChangeHash missing{};
+    missing.fill(0x5A);
+    std::size_t count = 0, bytes = 0;
+    {
+        std::ofstream log(sync / (author.hex() + std::string(kSyncLogSuffix)), std::ios::binary);
+        log << kSyncLogMagic;
+        std::uint64_t counter = 1;
+        while (bytes < (40u << 20)) {
+            Change c;
+            c.actors = {author};
+            c.start_op = counter;
+            c.deps = {missing};
+            for (int i = 0; i < 2500; ++i) {
+                Op op;
+                op.kind = OpKind::DeleteKey;
+                op.key = std::string(1, static_cast<char>('a' + i % 26));
+                c.ops.push_back(std::move(op));
+            }
+            counter += c.ops.size();
+            const auto e = seal_change(c);
+            const auto record = sync_log_record(e);
+            log.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+            bytes += e.bytes.size();
+            ++count;
+        }
+    }
+    double peak_mib = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
+        const std::size_t baseline = status_kib("VmRSS:");
+        StoreOptions o;
+        o.location.database = dir / "doc.db";
+        o.location.sync_dir = sync;
+        o.poll_interval = std::chrono::milliseconds(10);
+        o.warn = [](std::string_view) {};
+        auto store = std::move(*DocumentStore::open(std::move(o)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (store->document().waiting_changes() < count && std::chrono::steady_clock::now() < deadline) {
+            (void)store->merge_pending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (store->document().waiting_changes() != count) state.SkipWithError("not every change was read");
+        peak_mib = static_cast<double>(status_kib("VmHWM:") - baseline) / 1024;
+        store.reset();
+        std::filesystem::remove(dir / "doc.db");
+    }
+    state.counters["waiting_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["peak_MiB_above_baseline"] = peak_mib;
+    state.SetLabel("goal <= 100 MB above baseline");
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WaitingChangesPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.h"
+
 namespace remote::device {
 namespace {
 
@@ -71,7 +73,7 @@ struct RelayServer::Connection {
 
 std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::listen(const HostPort& address,
                                                                              RelayLimits limits) {
-    if (sodium_init() < 0) return std::unexpected("cryptography is unavailable");
+    platform::init_crypto();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -4,8 +4,8 @@
 
 namespace remote::platform {
 
-std::optional<std::vector<ChangeHash>> take_action_heads(ActionHost& host) {
-    return std::exchange(host.captured_heads, std::nullopt);
+std::optional<std::vector<ChangeHash>> ActionHost::take_action_heads() {
+    return std::exchange(captured_heads, std::nullopt);
 }
 
 }  // namespace remote::platform

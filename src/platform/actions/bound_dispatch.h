@@ -1,11 +1,12 @@
 #pragma once
-// The journal of typed actions that changed a document: which action (label), whose replica
-// (actor) and the document heads before and after it. It is what an undo or an activity view
-// reads. Each document has its own journal, kept for the life of the process and bounded.
+// The journal of typed actions that changed an application's document: which action (label),
+// whose replica (actor) and the document heads before and after it. It is what an undo or an
+// activity view reads. The application's action host owns it, on the UI thread; it is bounded.
 //
-// A bound dispatch groups several actions: while one is open on a document, every typed action
-// reports against the heads the document had when the group began.
+// A bound dispatch groups several actions: while one is open, every typed action reports
+// against the heads the document had when the group began.
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,34 +24,41 @@ struct TypedActionRecord {
     friend bool operator==(const TypedActionRecord&, const TypedActionRecord&) = default;
 };
 
-// How many records a document's journal keeps; older ones are dropped first.
+// How many records a journal keeps; older ones are dropped first.
 inline constexpr std::size_t kTypedActionJournalLimit = 64;
 
-// The heads a typed action about to change `doc` reports against: those captured when the open
-// bound dispatch began, or nullopt when none is open (the caller then takes the current heads).
-std::optional<std::vector<ChangeHash>> typed_action_before(const Document& doc);
+class TypedActionJournal {
+public:
+    // The heads a typed action about to change the document reports against: those captured
+    // when the open bound dispatch began, or nullopt when none is open (the caller then takes
+    // the current heads).
+    [[nodiscard]] std::optional<std::vector<ChangeHash>> typed_action_before() const;
 
-// Records that a typed action changed `doc` from `heads_before` to `heads_after`.
-void report_typed_action(const Document& doc, std::vector<ChangeHash> heads_before,
-                         std::vector<ChangeHash> heads_after, std::string label = {});
+    // Records that a typed action changed `doc` from `heads_before` to `heads_after`.
+    void report_typed_action(const Document& doc, std::vector<ChangeHash> heads_before,
+                             std::vector<ChangeHash> heads_after, std::string label = {});
 
-// The journal of `doc`, oldest record first.
-std::vector<TypedActionRecord> typed_action_journal(const Document& doc);
+    // Oldest record first.
+    const std::deque<TypedActionRecord>& records() const { return records_; }
 
-// Forgets the journal of `doc` (and any open bound dispatch); for a document about to go away.
-void forget_typed_actions(const Document& doc);
+private:
+    friend class BoundDispatch;
+    std::deque<TypedActionRecord> records_;
+    std::size_t bound_depth_ = 0;
+    std::vector<ChangeHash> bound_heads_;
+};
 
-// Opens a bound dispatch on `doc` for the life of the object. Scopes nest; the outermost
-// one's heads count.
+// Opens a bound dispatch on `journal` for the life of the object, starting at the heads `doc`
+// has now. Scopes nest; the outermost one's heads count.
 class BoundDispatch {
 public:
-    explicit BoundDispatch(const Document& doc);
+    BoundDispatch(TypedActionJournal& journal, const Document& doc);
     ~BoundDispatch();
     BoundDispatch(const BoundDispatch&) = delete;
     BoundDispatch& operator=(const BoundDispatch&) = delete;
 
 private:
-    const Document* doc_;
+    TypedActionJournal& journal_;
 };
 
 }  // namespace remote::platform

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/result.h"
+
 namespace remote::platform {
 
 bool ActionRegistry::register_type(std::string type_id, ActionDecoder decoder) {
@@ -51,9 +53,8 @@ std::expected<DispatchOutcome, ActionError> dispatch_by_with_context(Document& d
                                                                      const EncodedAction& action,
                                                                      ActionTransport& transport,
                                                                      const ActionContext& context) {
-    auto typed = registry.decode(action);
-    if (!typed) return std::unexpected(typed.error());
-    return transport.replicate(doc, action.type_id, **typed, context);
+    REMOTE_TRY_ASSIGN(auto typed, registry.decode(action));
+    return transport.replicate(doc, action.type_id, *typed, context);
 }
 
 }  // namespace remote::platform

@@ -27,7 +27,7 @@ public:
     virtual ~TypedAction() = default;
     // Writes the action into the document's open transaction. On failure the caller rolls the
     // transaction back, so a partial write never stays.
-    virtual std::expected<void, std::string> apply(Document& doc, const ActionContext& context) const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> apply(Document& doc, const ActionContext& context) const = 0;
 };
 
 // Reads one payload of its type id. A payload it cannot read is an ActionError of kind Decode.
@@ -43,7 +43,7 @@ public:
     // Registered type ids in ascending order.
     std::vector<std::string> type_ids() const;
     // Decodes through the entry of the action's type id.
-    std::expected<std::unique_ptr<TypedAction>, ActionError> decode(const EncodedAction& action) const;
+    [[nodiscard]] std::expected<std::unique_ptr<TypedAction>, ActionError> decode(const EncodedAction& action) const;
 
 private:
     std::map<std::string, ActionDecoder, std::less<>> entries_;
@@ -58,7 +58,7 @@ struct DispatchOutcome {
 class ActionTransport {
 public:
     virtual ~ActionTransport() = default;
-    virtual std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
+    [[nodiscard]] virtual std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
                                                                   const TypedAction& action,
                                                                   const ActionContext& context) = 0;
 };
@@ -69,16 +69,16 @@ public:
 // A failed apply or commit leaves the document unchanged.
 class LocalTransport final : public ActionTransport {
 public:
-    std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
+    [[nodiscard]] std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
                                                           const TypedAction& action,
                                                           const ActionContext& context) override;
 };
 
 // Decodes `action` through `registry` and hands it to `transport` with an empty context.
-std::expected<DispatchOutcome, ActionError> dispatch_by(Document& doc, const ActionRegistry& registry,
+[[nodiscard]] std::expected<DispatchOutcome, ActionError> dispatch_by(Document& doc, const ActionRegistry& registry,
                                                         const EncodedAction& action, ActionTransport& transport);
 // The same with the given context.
-std::expected<DispatchOutcome, ActionError> dispatch_by_with_context(Document& doc, const ActionRegistry& registry,
+[[nodiscard]] std::expected<DispatchOutcome, ActionError> dispatch_by_with_context(Document& doc, const ActionRegistry& registry,
                                                                      const EncodedAction& action,
                                                                      ActionTransport& transport,
                                                                      const ActionContext& context);

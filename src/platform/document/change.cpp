@@ -5,17 +5,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/utf8.h"
+#include "platform/crypto.h"
 
 namespace remote::platform {
 
 namespace {
 
 constexpr std::uint8_t kFormat = 1;
-// Op counters stay far below overflow so that `start_op + width` never wraps.
-constexpr std::uint64_t kMaxCounter = std::uint64_t{1} << 62;
+constexpr std::uint64_t kMaxCounter = kMaxOpCounter;
 
 class Writer {
 public:
@@ -242,6 +243,7 @@ std::vector<std::uint8_t> encode_change(const Change& change) {
 
 ChangeHash hash_change(std::span<const std::uint8_t> bytes) {
     ChangeHash h{};
+    init_crypto();
     crypto_hash_sha256(h.data(), bytes.data(), bytes.size());
     return h;
 }
@@ -253,14 +255,13 @@ EncodedChange seal_change(const Change& change) {
     return e;
 }
 
-std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
-    Reader r(bytes);
+namespace {
+
+// Reads a change's head: format, actors, start op and dependencies.
+std::expected<void, std::string> read_head(Reader& r, Change& c) {
     auto format = r.byte();
     if (!format) return std::unexpected(format.error());
     if (*format != kFormat) return std::unexpected(fmt::format("unknown change format {}", *format));
-
-    Change c;
     auto n_actors = r.varint();
     if (!n_actors) return std::unexpected(n_actors.error());
     if (*n_actors == 0 || *n_actors > kMaxChangeActors) return std::unexpected("actor count out of range");
@@ -287,6 +288,45 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> b
     if (*n_deps * 32 > r.left()) return std::unexpected("truncated change");
     c.deps.resize(*n_deps);
     for (auto& d : c.deps) std::memcpy(d.data(), r.fixed(32)->data(), 32);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
+    Reader r(bytes);
+    Change c;
+    if (auto h = read_head(r, c); !h) return std::unexpected(h.error());
+    return std::move(c.deps);
+}
+
+std::uint64_t last_op(const Change& change) {
+    std::uint64_t width = 0;
+    for (const Op& op : change.ops) width += op.width();
+    return change.start_op + width - 1;
+}
+
+std::size_t keyed_hash(const void* data, std::size_t size) {
+    // A per-process key: ids and hashes from other replicas cannot be chosen to collide.
+    static const auto key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        if (sodium_init() < 0) std::abort();
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, static_cast<const unsigned char*>(data), size, key.data());
+    std::uint64_t v;
+    std::memcpy(&v, out, sizeof v);
+    return static_cast<std::size_t>(v);
+}
+
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
+    Reader r(bytes);
+    Change c;
+    if (auto h = read_head(r, c); !h) return std::unexpected(h.error());
 
     auto n_ops = r.varint();
     if (!n_ops) return std::unexpected(n_ops.error());

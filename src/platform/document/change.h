@@ -61,6 +61,11 @@ inline constexpr std::size_t kMaxChangeDeps = 4096;         // concurrent heads 
 inline constexpr std::size_t kMaxChangeOps = 1u << 20;      // operations in one change
 inline constexpr std::size_t kMaxKeyBytes = 64u << 10;      // one map key
 inline constexpr std::size_t kMaxStringBytes = 8u << 20;    // one string value or inserted run
+// Op counters stay far below overflow so that `start_op + width` never wraps.
+inline constexpr std::uint64_t kMaxOpCounter = std::uint64_t{1} << 62;
+// A change from another replica may take op counters up to here only: the rest stays for this
+// replica's own changes, which number on from the highest counter seen.
+inline constexpr std::uint64_t kMaxMergedOpCounter = kMaxOpCounter / 2;
 
 // Encodes a change. The change must be well formed (as Document builds them).
 std::vector<std::uint8_t> encode_change(const Change& change);
@@ -74,6 +79,12 @@ EncodedChange seal_change(const Change& change);
 // Decodes and checks one encoded change: every limit above, every actor index in range, valid
 // UTF-8 and scalar characters, no trailing bytes. Fails with a one-line reason.
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes);
+
+// The dependencies of an encoded change, read from its head without decoding the rest.
+std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes);
+
+// The counter of a change's last op id.
+std::uint64_t last_op(const Change& change);
 
 // The author of an encoded change, read from its head without decoding the rest.
 std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes);

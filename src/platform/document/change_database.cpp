@@ -65,19 +65,16 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
 enum class FileState { Missing, Empty, SQLite, Other };
 
 std::expected<FileState, std::string> inspect(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Without blocking: a FIFO at the path must not hang the start; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT) return FileState::Missing;
         return std::unexpected(std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected("not a regular file");
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a regular file; left untouched");
     char header[16] = {};
-    const ssize_t n = ::read(fd, header, sizeof header);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), header, sizeof header);
     if (st.st_size == 0) return FileState::Empty;
     if (n == 16 && std::memcmp(header, "SQLite format 3", 16) == 0) return FileState::SQLite;
     return FileState::Other;
@@ -93,21 +90,18 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     if (!state) return fail(state.error());
     if (*state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
     if (*state == FileState::Missing) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);  // the umask may have taken bits away; never added any
-            ::close(fd);
-        }
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
+        if (fd) ::fchmod(fd.get(), 0600);  // the umask may have taken bits away; never added any
     }
 
     std::unique_ptr<ChangeDatabase> self(new ChangeDatabase());
     self->path_ = path;
     // flock is separate from SQLite's own fcntl locks; this descriptor stays open until SQLite
     // has closed, since closing one would drop SQLite's locks on the file.
-    self->lock_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (self->lock_fd_ < 0) return fail(fmt::format("cannot open: {}", std::strerror(errno)));
-    if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    self->lock_fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!self->lock_fd_) return fail(fmt::format("cannot open: {}", std::strerror(errno)));
+    if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : std::strerror(errno));
     if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return fail(fmt::format("cannot open: {}", describe(self->db_)));
@@ -177,7 +171,7 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
 ChangeDatabase::~ChangeDatabase() {
     sqlite3_finalize(insert_);
     sqlite3_close(db_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_.reset();  // only now: closing it earlier would drop SQLite's locks on the file
 }
 
 std::expected<void, std::string> ChangeDatabase::for_each_change(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/document/change.h"
+#include "platform/unique_fd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,7 +46,7 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     ActorId actor_;
     std::filesystem::path path_;
-    int lock_fd_ = -1;  // holds the flock for as long as the database is open
+    UniqueFd lock_fd_;  // holds the flock for as long as the database is open
 };
 
 }  // namespace remote::platform

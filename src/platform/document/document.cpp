@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <array>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <set>
+#include <span>
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/utf8.h"
+#include "platform/crypto.h"
 
 namespace remote::platform {
 
@@ -95,9 +101,179 @@ struct TextElem {
     bool deleted;
 };
 
-struct TextObject {
+struct OpIdKeyedHash {
+    std::size_t operator()(const OpId& id) const noexcept {
+        const std::uint64_t words[2] = {id.counter, id.actor};
+        return keyed_hash(words, sizeof words);
+    }
+};
+
+// A text's characters in document order, in blocks of a few hundred, so that an insert moves
+// at most one block. Once a text outgrows one block its elements are indexed by id (a keyed
+// hash: the ids come from other replicas), so that finding the element an operation refers to
+// does not scan the text.
+struct TextBlock {
     std::vector<TextElem> elems;
     std::size_t visible = 0;
+    std::size_t index = 0;                    // position in TextObject::blocks
+    std::uint64_t min_counter = UINT64_MAX;  // lowest op counter among elems
+
+    void recount() {
+        visible = 0;
+        min_counter = UINT64_MAX;
+        for (const auto& e : elems) {
+            visible += e.deleted ? 0 : 1;
+            min_counter = std::min(min_counter, e.id.counter);
+        }
+    }
+};
+
+class TextObject {
+public:
+    struct Pos {
+        std::size_t block = 0;
+        std::size_t off = 0;
+    };
+
+    std::size_t visible() const { return visible_; }
+    const std::vector<std::unique_ptr<TextBlock>>& blocks() const { return blocks_; }
+
+    std::optional<Pos> find(const OpId& id) const {
+        if (indexed_) {
+            auto it = where_.find(id);
+            if (it == where_.end()) return std::nullopt;
+            const TextBlock& b = *it->second;
+            for (std::size_t i = 0; i < b.elems.size(); ++i)
+                if (b.elems[i].id == id) return Pos{b.index, i};
+            return std::nullopt;
+        }
+        for (std::size_t bi = 0; bi < blocks_.size(); ++bi)
+            for (std::size_t i = 0; i < blocks_[bi]->elems.size(); ++i)
+                if (blocks_[bi]->elems[i].id == id) return Pos{bi, i};
+        return std::nullopt;
+    }
+    // Whether any of the ids `first` .. `first + count - 1` is taken.
+    bool any_taken(OpId first, std::uint64_t count) const {
+        if (indexed_) {
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (where_.contains(OpId{first.counter + i, first.actor})) return true;
+            return false;
+        }
+        const std::uint64_t last = first.counter + count - 1;
+        for (const auto& b : blocks_)
+            for (const auto& e : b->elems)
+                if (e.id.actor == first.actor && e.id.counter >= first.counter && e.id.counter <= last) return true;
+        return false;
+    }
+    bool at_end(Pos p) const { return p.block >= blocks_.size(); }
+    // Whether every element from `p` to its block's end has a counter above `counter`.
+    bool rest_of_block_above(Pos p, std::uint64_t counter) const {
+        return p.off == 0 && blocks_[p.block]->min_counter > counter;
+    }
+    const TextElem& at(Pos p) const { return blocks_[p.block]->elems[p.off]; }
+    Pos next(Pos p) const {
+        if (++p.off == blocks_[p.block]->elems.size()) {
+            ++p.block;
+            p.off = 0;
+        }
+        return p;
+    }
+
+    // Inserts visible characters before `p` (at the end when `p` is past it).
+    void insert(Pos p, std::span<const TextElem> run) {
+        if (blocks_.empty()) blocks_.push_back(std::make_unique<TextBlock>());
+        if (p.block >= blocks_.size()) p = Pos{blocks_.size() - 1, blocks_.back()->elems.size()};
+        TextBlock& b = *blocks_[p.block];
+        b.elems.insert(b.elems.begin() + static_cast<std::ptrdiff_t>(p.off), run.begin(), run.end());
+        b.visible += run.size();
+        for (const auto& e : run) b.min_counter = std::min(b.min_counter, e.id.counter);
+        visible_ += run.size();
+        if (indexed_)
+            for (const auto& e : run) where_[e.id] = &b;
+        if (b.elems.size() > 2 * kBlock) split(p.block);
+    }
+
+    void set_deleted(Pos p, bool deleted) {
+        TextBlock& b = *blocks_[p.block];
+        TextElem& e = b.elems[p.off];
+        if (e.deleted == deleted) return;
+        e.deleted = deleted;
+        if (deleted) {
+            --b.visible;
+            --visible_;
+        } else {
+            ++b.visible;
+            ++visible_;
+        }
+    }
+
+    // Removes the run of `count` elements with consecutive ids from `first` (undo of an insert:
+    // newer inserts inside the run were undone before, so the run is contiguous).
+    void erase_run(OpId first, std::size_t count) {
+        while (count > 0) {
+            auto p = find(first);
+            if (!p) return;
+            TextBlock& b = *blocks_[p->block];
+            std::size_t n = 0;
+            while (p->off + n < b.elems.size() && n < count &&
+                   b.elems[p->off + n].id == OpId{first.counter + n, first.actor}) {
+                const TextElem& e = b.elems[p->off + n];
+                if (!e.deleted) {
+                    --b.visible;
+                    --visible_;
+                }
+                if (indexed_) where_.erase(e.id);
+                ++n;
+            }
+            auto from = b.elems.begin() + static_cast<std::ptrdiff_t>(p->off);
+            b.elems.erase(from, from + static_cast<std::ptrdiff_t>(n));
+            if (b.elems.empty()) {
+                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(p->block));
+                renumber(p->block);
+            } else {
+                b.recount();
+            }
+            first.counter += n;
+            count -= n;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256;
+
+    void renumber(std::size_t from) {
+        for (std::size_t i = from; i < blocks_.size(); ++i) blocks_[i]->index = i;
+    }
+    void split(std::size_t bi) {
+        std::vector<TextElem>& src = blocks_[bi]->elems;
+        std::vector<std::unique_ptr<TextBlock>> pieces;
+        for (std::size_t from = kBlock; from < src.size(); from += kBlock) {
+            auto nb = std::make_unique<TextBlock>();
+            const std::size_t to = std::min(from + kBlock, src.size());
+            nb->elems.assign(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to));
+            nb->recount();
+            pieces.push_back(std::move(nb));
+        }
+        src.resize(kBlock);
+        src.shrink_to_fit();
+        blocks_[bi]->recount();
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(bi) + 1, std::make_move_iterator(pieces.begin()),
+                       std::make_move_iterator(pieces.end()));
+        renumber(bi);
+        if (!indexed_) {
+            indexed_ = true;
+            for (const auto& b : blocks_)
+                for (const auto& e : b->elems) where_[e.id] = b.get();
+        } else {
+            for (std::size_t i = bi + 1; i <= bi + pieces.size(); ++i)
+                for (const auto& e : blocks_[i]->elems) where_[e.id] = blocks_[i].get();
+        }
+    }
+
+    std::vector<std::unique_ptr<TextBlock>> blocks_;
+    std::size_t visible_ = 0;
+    bool indexed_ = false;
+    std::unordered_map<OpId, TextBlock*, OpIdKeyedHash> where_;
 };
 
 using Object = std::variant<MapObject, TextObject>;
@@ -113,16 +289,22 @@ struct Undo {
     std::size_t count = 0;             // TextInserted
 };
 
-struct ActorHash {
-    std::size_t operator()(const ActorId& a) const noexcept {
-        std::size_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | a.bytes[i];
-        return v;
+// Object ids hash by counter and the whole actor id, with a key other replicas do not know.
+struct ObjIdKeyedHash {
+    const std::vector<ActorId>* actors = nullptr;
+    std::size_t operator()(const ObjId& id) const noexcept {
+        std::array<std::uint8_t, 24> buf{};
+        std::memcpy(buf.data(), &id.op.counter, 8);
+        if (id.op.counter != 0 && id.op.actor < actors->size())
+            std::memcpy(buf.data() + 8, (*actors)[id.op.actor].bytes.data(), 16);
+        return keyed_hash(buf.data(), buf.size());
     }
 };
 
+// A change held back for missing dependencies, kept encoded: decoded operations take many
+// times the bytes of their encoding.
 struct Waiting {
-    ReceivedChange change;
+    EncodedChange change;
     std::size_t missing = 0;
 };
 
@@ -140,8 +322,12 @@ bool is_scalar(const Value& v) {
 }  // namespace
 
 struct DocumentState {
+    DocumentState() : slot_of(16, ObjIdKeyedHash{&actors}) {}
+    DocumentState(const DocumentState&) = delete;
+    DocumentState& operator=(const DocumentState&) = delete;
+
     std::vector<ActorId> actors;  // actors[0] is this replica's actor
-    std::unordered_map<ActorId, std::uint32_t, ActorHash> actor_index;
+    std::unordered_map<ActorId, std::uint32_t, ActorIdHash> actor_index;
     // Objects by slot; ObjIds the document hands out carry their slot, ids read from changes
     // are found through `slot_of`. Objects are only ever removed from the end (by undo).
     struct Slot {
@@ -149,10 +335,10 @@ struct DocumentState {
         Object obj;
     };
     std::vector<Slot> objects;
-    std::unordered_map<ObjId, std::uint32_t, ObjIdHash> slot_of;
+    std::unordered_map<ObjId, std::uint32_t, ObjIdKeyedHash> slot_of;
     std::uint64_t max_op = 0;
     std::unordered_set<ChangeHash, ChangeHashHash> known;
-    std::vector<ChangeHash> heads;  // ascending
+    std::set<ChangeHash> heads;
 
     bool open = false;
     std::uint64_t tx_max_op_before = 0;
@@ -161,7 +347,10 @@ struct DocumentState {
     Document::CommitHook hook;
 
     std::unordered_map<ChangeHash, Waiting, ChangeHashHash> waiting;
+    std::size_t waiting_bytes = 0;
     std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHash> dependents;
+    // Released by a merge but not yet applied: the rest of a merge's work for the next call.
+    std::deque<EncodedChange> ready;
 
     // Lamport order: counter first, then the actor's bytes.
     bool greater(const OpId& a, const OpId& b) const {
@@ -212,12 +401,6 @@ struct DocumentState {
         return o ? std::get_if<TextObject>(o) : nullptr;
     }
 
-    static std::size_t find_elem(const TextObject& t, const OpId& id) {
-        for (std::size_t i = 0; i < t.elems.size(); ++i)
-            if (t.elems[i].id == id) return i;
-        return t.elems.size();
-    }
-
     // Applies one operation with id `id` (ids in the document's actor table). `checked` guards
     // against ids that collide with existing ones, which only a malformed change can carry.
     std::expected<void, std::string> apply_op(const Op& op, OpId id, bool checked) {
@@ -262,27 +445,29 @@ struct DocumentState {
     std::expected<void, std::string> apply_insert(const Op& op, OpId id, bool checked) {
         TextObject* t = text(op.obj);
         if (!t) return std::unexpected("insert into a missing text");
-        std::size_t pos = 0;
+        TextObject::Pos pos{};
         if (op.ref.counter != 0) {
-            pos = find_elem(*t, op.ref);
-            if (pos == t->elems.size()) return std::unexpected("insert after a missing character");
-            ++pos;
+            auto found = t->find(op.ref);
+            if (!found) return std::unexpected("insert after a missing character");
+            pos = t->next(*found);
         }
-        if (checked) {
-            const std::uint64_t last = id.counter + op.text.size() - 1;
-            for (const auto& e : t->elems)
-                if (e.id.actor == id.actor && e.id.counter >= id.counter && e.id.counter <= last)
-                    return std::unexpected("character id used twice");
-        }
+        if (checked && t->any_taken(id, op.text.size())) return std::unexpected("character id used twice");
         // Concurrent inserts at the same place order by descending id; skipping every element
-        // with a greater id also skips their descendants, whose ids are greater still.
-        while (pos < t->elems.size() && greater(t->elems[pos].id, id)) ++pos;
+        // with a greater id also skips their descendants, whose ids are greater still. A block
+        // whose every counter is higher is skipped whole.
+        while (!t->at_end(pos)) {
+            if (t->rest_of_block_above(pos, id.counter)) {
+                pos = TextObject::Pos{pos.block + 1, 0};
+                continue;
+            }
+            if (!greater(t->at(pos).id, id)) break;
+            pos = t->next(pos);
+        }
         std::vector<TextElem> run;
         run.reserve(op.text.size());
         for (std::size_t i = 0; i < op.text.size(); ++i)
             run.push_back(TextElem{OpId{id.counter + i, id.actor}, op.text[i], false});
-        t->elems.insert(t->elems.begin() + static_cast<std::ptrdiff_t>(pos), run.begin(), run.end());
-        t->visible += run.size();
+        t->insert(pos, run);
         undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, {}, {}, id, run.size()});
         return {};
     }
@@ -290,11 +475,10 @@ struct DocumentState {
     std::expected<void, std::string> apply_text_delete(const Op& op) {
         TextObject* t = text(op.obj);
         if (!t) return std::unexpected("delete in a missing text");
-        const std::size_t i = find_elem(*t, op.ref);
-        if (i == t->elems.size()) return std::unexpected("delete of a missing character");
-        if (t->elems[i].deleted) return {};
-        t->elems[i].deleted = true;
-        --t->visible;
+        auto found = t->find(op.ref);
+        if (!found) return std::unexpected("delete of a missing character");
+        if (t->at(*found).deleted) return {};
+        t->set_deleted(*found, true);
         undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, {}, {}, op.ref, 0});
         return {};
     }
@@ -315,17 +499,12 @@ struct DocumentState {
                 objects.pop_back();  // undo runs newest first, so it is the last one
                 break;
             case Undo::Kind::TextInserted: {
-                TextObject* t = text(u.obj);
-                const std::size_t i = find_elem(*t, u.id);
-                auto first = t->elems.begin() + static_cast<std::ptrdiff_t>(i);
-                t->elems.erase(first, first + static_cast<std::ptrdiff_t>(u.count));
-                t->visible -= u.count;
+                text(u.obj)->erase_run(u.id, u.count);
                 break;
             }
             case Undo::Kind::TextDeleted: {
                 TextObject* t = text(u.obj);
-                t->elems[find_elem(*t, u.id)].deleted = false;
-                ++t->visible;
+                if (auto p = t->find(u.id)) t->set_deleted(*p, false);
                 break;
             }
             }
@@ -334,10 +513,18 @@ struct DocumentState {
 
     void add_head(const ChangeHash& hash, const std::vector<ChangeHash>& deps) {
         known.insert(hash);
-        std::erase_if(heads, [&](const ChangeHash& h) {
-            return std::find(deps.begin(), deps.end(), h) != deps.end();
-        });
-        heads.insert(std::lower_bound(heads.begin(), heads.end(), hash), hash);
+        for (const ChangeHash& d : deps) heads.erase(d);
+        heads.insert(hash);
+    }
+
+    // How many heads there would be after a change with these dependencies.
+    std::size_t heads_after(const std::vector<ChangeHash>& deps) const {
+        std::vector<ChangeHash> covered;
+        for (const ChangeHash& d : deps)
+            if (heads.contains(d)) covered.push_back(d);
+        std::sort(covered.begin(), covered.end());
+        covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
+        return heads.size() + 1 - covered.size();
     }
 
     // Local write: the next op id, opening the transaction if needed.
@@ -350,6 +537,7 @@ struct DocumentState {
     }
 
     std::expected<void, std::string> local(Op op) {
+        if (max_op + op.width() >= kMaxOpCounter) return std::unexpected("no operation ids left");
         const OpId id = next_id();
         auto r = apply_op(op, id, false);
         if (!r) return r;
@@ -382,7 +570,91 @@ struct DocumentState {
         add_head(hash, c.deps);
         return {};
     }
+
+    // ---- Merging ----
+
+    // Checks and applies one change whose dependencies are all present, then moves what waited
+    // for it to `ready`.
+    void apply_one(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
+        auto refuse = [&](const std::string& why) {
+            report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(e.hash), why));
+        };
+        if (!decoded) {
+            auto c = decode_change(e.bytes);
+            if (!c) return refuse(c.error());
+            decoded = std::move(*c);
+        }
+        Change& c = *decoded;
+        // Counters near the ceiling would leave this replica no ids for its own next change.
+        if (last_op(c) >= kMaxMergedOpCounter) return refuse("op counter leaves no room for local changes");
+        // Every head is a dependency of the next local change, which must stay encodable.
+        if (heads_after(c.deps) > kMaxChangeDeps) return refuse("too many concurrent changes");
+        if (auto r = apply_received(c, e.hash); !r) return refuse(r.error());
+        release(e.hash);
+        report.applied.push_back(std::move(e));
+    }
+
+    void release(const ChangeHash& h) {
+        auto d = dependents.find(h);
+        if (d == dependents.end()) return;
+        std::vector<ChangeHash> waiting_on = std::move(d->second);
+        dependents.erase(d);
+        for (const ChangeHash& w : waiting_on) {
+            auto it = waiting.find(w);
+            if (it == waiting.end() || --it->second.missing > 0) continue;
+            waiting_bytes -= it->second.change.bytes.size();
+            ready.push_back(std::move(it->second.change));
+            waiting.erase(it);
+        }
+    }
+
+    // Applies a change now or holds it back until its dependencies arrive.
+    void take(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
+        if (known.contains(e.hash) || waiting.contains(e.hash)) return;
+        std::vector<ChangeHash> deps;
+        if (decoded) {
+            deps = decoded->deps;
+        } else {
+            auto d = change_deps(e.bytes);
+            if (!d) {
+                report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(e.hash), d.error()));
+                return;
+            }
+            deps = std::move(*d);
+        }
+        std::size_t missing = 0;
+        for (const ChangeHash& d : deps) missing += known.contains(d) ? 0 : 1;
+        if (missing == 0) return apply_one(std::move(e), std::move(decoded), report);
+        if (waiting.size() >= kMaxWaitingChanges || waiting_bytes + e.bytes.size() > kMaxWaitingBytes) {
+            ++report.dropped;
+            return;
+        }
+        for (const ChangeHash& d : deps)
+            if (!known.contains(d)) dependents[d].push_back(e.hash);
+        waiting_bytes += e.bytes.size();
+        const ChangeHash h = e.hash;
+        waiting.emplace(h, Waiting{std::move(e), missing});
+    }
+
+    // Applies released changes until `budget` bytes of them were applied.
+    void drain(std::size_t budget, Document::MergeReport& report) {
+        std::size_t spent = 0;
+        while (!ready.empty() && spent < budget) {
+            EncodedChange e = std::move(ready.front());
+            ready.pop_front();
+            if (known.contains(e.hash)) continue;
+            spent += e.bytes.size();
+            apply_one(std::move(e), std::nullopt, report);
+        }
+    }
 };
+
+// A generous upper bound of one operation's encoded size.
+std::size_t op_size_bound(const Op& op) {
+    std::size_t n = 64 + op.key.size() + op.text.size() * 4;
+    if (const auto* str = std::get_if<std::string>(&op.value)) n += str->size();
+    return n;
+}
 
 Document::Document(ActorId actor) : s_(std::make_unique<DocumentState>()) {
     s_->intern(actor);
@@ -445,19 +717,20 @@ std::expected<std::string, std::string> Document::text(ObjId text) const {
     const TextObject* t = s_->text(text);
     if (!t) return std::unexpected("not a text object");
     std::string out;
-    out.reserve(t->visible);
-    for (const auto& e : t->elems)
-        if (!e.deleted) utf8::append(out, e.ch);
+    out.reserve(t->visible());
+    for (const auto& b : t->blocks())
+        for (const auto& e : b->elems)
+            if (!e.deleted) utf8::append(out, e.ch);
     return out;
 }
 
 std::expected<std::size_t, std::string> Document::text_length(ObjId text) const {
     const TextObject* t = s_->text(text);
     if (!t) return std::unexpected("not a text object");
-    return t->visible;
+    return t->visible();
 }
 
-std::vector<ChangeHash> Document::heads() const { return s_->heads; }
+std::vector<ChangeHash> Document::heads() const { return {s_->heads.begin(), s_->heads.end()}; }
 bool Document::has_change(const ChangeHash& hash) const { return s_->known.contains(hash); }
 std::size_t Document::change_count() const { return s_->known.size(); }
 
@@ -511,7 +784,7 @@ std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t p
                                                        std::string_view insert) {
     const TextObject* t = s_->text(text);
     if (!t) return std::unexpected("not a text object");
-    if (pos > t->visible || remove > t->visible - pos) return std::unexpected("splice outside the text");
+    if (pos > t->visible() || remove > t->visible() - pos) return std::unexpected("splice outside the text");
     if (insert.size() > kMaxStringBytes) return std::unexpected("inserted text too long");
     auto chars = utf8::decode(insert);
     if (!chars) return std::unexpected("inserted text is not UTF-8");
@@ -521,11 +794,23 @@ std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t p
     removed.reserve(remove);
     OpId after{};
     std::size_t seen = 0;
-    for (const auto& e : t->elems) {
-        if (e.deleted) continue;
-        if (seen + 1 == pos) after = e.id;
-        if (seen >= pos && seen < pos + remove) removed.push_back(e.id);
-        if (++seen >= pos + remove && seen >= pos) break;
+    bool done = pos == 0 && remove == 0;
+    for (const auto& b : t->blocks()) {
+        if (done) break;
+        // Blocks wholly before the character the insert follows are skipped by their count.
+        if (seen + b->visible < pos) {
+            seen += b->visible;
+            continue;
+        }
+        for (const auto& e : b->elems) {
+            if (e.deleted) continue;
+            if (seen + 1 == pos) after = e.id;
+            if (seen >= pos && seen < pos + remove) removed.push_back(e.id);
+            if (++seen >= pos + remove && seen >= pos) {
+                done = true;
+                break;
+            }
+        }
     }
     for (const OpId& id : removed) {
         Op op;
@@ -554,45 +839,69 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
         s.open = false;
         return std::optional<ChangeHash>{};
     }
-    // The change's actor table: the author first, then every other actor its ids mention.
-    Change c;
-    c.start_op = s.tx_max_op_before + 1;
-    c.deps = s.heads;
+    // One change, unless the transaction refers to more actors or holds more operations or
+    // bytes than one change may: then a chain of changes, each depending on the one before, so
+    // that a local edit always commits whatever history it was made on.
+    const std::vector<ChangeHash> heads_before = heads();
+    std::vector<EncodedChange> sealed;
+    std::vector<std::vector<ChangeHash>> deps_of;
+    std::uint64_t counter = s.tx_max_op_before + 1;
     std::vector<std::uint32_t> to_change(s.actors.size(), UINT32_MAX);
-    auto wire = [&](OpId id) {
-        if (id.counter == 0) return OpId{};
-        if (to_change[id.actor] == UINT32_MAX) {
-            to_change[id.actor] = static_cast<std::uint32_t>(c.actors.size());
-            c.actors.push_back(s.actors[id.actor]);
+    std::size_t i = 0;
+    while (i < s.tx_ops.size()) {
+        Change c;
+        c.start_op = counter;
+        c.deps = sealed.empty() ? heads_before : std::vector<ChangeHash>{sealed.back().hash};
+        std::fill(to_change.begin(), to_change.end(), UINT32_MAX);
+        auto wire = [&](OpId id) {
+            if (id.counter == 0) return OpId{};
+            if (to_change[id.actor] == UINT32_MAX) {
+                to_change[id.actor] = static_cast<std::uint32_t>(c.actors.size());
+                c.actors.push_back(s.actors[id.actor]);
+            }
+            return OpId{id.counter, to_change[id.actor]};
+        };
+        wire(OpId{1, 0});
+        std::size_t bytes = 64 + c.deps.size() * 32;
+        for (; i < s.tx_ops.size(); ++i) {
+            const Op& op = s.tx_ops[i];
+            std::size_t new_actors = 0;
+            if (op.obj.op.counter != 0 && to_change[op.obj.op.actor] == UINT32_MAX) ++new_actors;
+            if (op.ref.counter != 0 && to_change[op.ref.actor] == UINT32_MAX &&
+                !(op.obj.op.counter != 0 && op.obj.op.actor == op.ref.actor))
+                ++new_actors;
+            const std::size_t size = op_size_bound(op) + new_actors * 16;
+            if (!c.ops.empty() && (c.actors.size() + new_actors > kMaxChangeActors || c.ops.size() >= kMaxChangeOps ||
+                                   bytes + size > kMaxChangeBytes))
+                break;
+            Op w = op;
+            w.obj = ObjId{wire(op.obj.op)};
+            w.ref = wire(op.ref);
+            c.ops.push_back(std::move(w));
+            bytes += size;
+            counter += op.width();
         }
-        return OpId{id.counter, to_change[id.actor]};
-    };
-    wire(OpId{1, 0});
-    c.ops.reserve(s.tx_ops.size());
-    for (const Op& op : s.tx_ops) {
-        Op w = op;
-        w.obj = ObjId{wire(op.obj.op)};
-        w.ref = wire(op.ref);
-        c.ops.push_back(std::move(w));
-    }
-    EncodedChange e = seal_change(c);
-    // A change the decoder would refuse must never reach the log.
-    if (c.ops.size() > kMaxChangeOps || c.actors.size() > kMaxChangeActors || c.deps.size() > kMaxChangeDeps ||
-        e.bytes.size() > kMaxChangeBytes) {
-        rollback();
-        return std::unexpected("change too large; split it into smaller transactions");
+        EncodedChange e = seal_change(c);
+        // A change the decoder would refuse must never reach the log: every replica, this one
+        // included at its next start, would refuse it.
+        if (auto check = decode_change(e.bytes); !check) {
+            rollback();
+            return std::unexpected(fmt::format("change cannot be stored: {}", check.error()));
+        }
+        deps_of.push_back(std::move(c.deps));
+        sealed.push_back(std::move(e));
     }
     if (s.hook) {
-        if (auto r = s.hook(e); !r) {
+        if (auto r = s.hook(sealed); !r) {
             rollback();
             return std::unexpected(r.error());
         }
     }
-    s.add_head(e.hash, c.deps);
+    for (std::size_t k = 0; k < sealed.size(); ++k) s.add_head(sealed[k].hash, deps_of[k]);
     s.tx_ops.clear();
     s.undo.clear();
     s.open = false;
-    return std::optional<ChangeHash>{e.hash};
+    return std::optional<ChangeHash>{sealed.back().hash};
 }
 
 void Document::rollback() {
@@ -609,50 +918,26 @@ std::expected<Document::MergeReport, std::string> Document::apply_changes(std::v
     DocumentState& s = *s_;
     if (s.open) return std::unexpected("a local transaction is open");
     MergeReport report;
-    std::vector<ChangeHash> ready;
-    auto apply = [&](ReceivedChange& rc) {
-        if (auto r = s.apply_received(rc.change, rc.encoded.hash); !r) {
-            report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(rc.encoded.hash), r.error()));
-            return;
-        }
-        ready.push_back(rc.encoded.hash);
-        report.applied.push_back(std::move(rc.encoded));
-    };
-    // Releases whatever was waiting for the changes just applied.
-    auto release = [&] {
-        while (!ready.empty()) {
-            const ChangeHash h = ready.back();
-            ready.pop_back();
-            auto d = s.dependents.find(h);
-            if (d == s.dependents.end()) continue;
-            std::vector<ChangeHash> waiting_on = std::move(d->second);
-            s.dependents.erase(d);
-            for (const ChangeHash& w : waiting_on) {
-                auto it = s.waiting.find(w);
-                if (it == s.waiting.end() || --it->second.missing > 0) continue;
-                ReceivedChange rc = std::move(it->second.change);
-                s.waiting.erase(it);
-                apply(rc);
-            }
-        }
-    };
-    for (ReceivedChange& rc : changes) {
-        const ChangeHash& h = rc.encoded.hash;
-        if (s.known.contains(h) || s.waiting.contains(h)) continue;
-        std::size_t missing = 0;
-        for (const ChangeHash& d : rc.change.deps) {
-            if (s.known.contains(d)) continue;
-            ++missing;
-            s.dependents[d].push_back(h);
-        }
-        if (missing == 0) {
-            apply(rc);
-            release();
-        } else {
-            s.waiting.emplace(h, Waiting{std::move(rc), missing});
-        }
-    }
+    for (ReceivedChange& rc : changes) s.take(std::move(rc.encoded), std::move(rc.change), report);
+    s.drain(SIZE_MAX, report);
     return report;
+}
+
+std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::vector<EncodedChange> changes,
+                                                                           std::size_t budget) {
+    DocumentState& s = *s_;
+    if (s.open) return std::unexpected("a local transaction is open");
+    MergeReport report;
+    for (EncodedChange& e : changes) s.take(std::move(e), std::nullopt, report);
+    s.drain(budget, report);
+    return report;
+}
+
+std::size_t Document::ready_changes() const { return s_->ready.size(); }
+
+void Document::reserve_op_ids(std::uint64_t through) {
+    if (s_->open || through >= kMaxOpCounter) return;
+    s_->max_op = std::max(s_->max_op, through);
 }
 
 std::size_t Document::waiting_changes() const { return s_->waiting.size(); }
@@ -681,6 +966,7 @@ std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, s
 
 ActorId random_actor_id() {
     ActorId a;
+    init_crypto();
     randombytes_buf(a.bytes.data(), a.bytes.size());
     return a;
 }

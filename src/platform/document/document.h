@@ -38,10 +38,12 @@
 //   (*store)->set_change_notifier([] { /* post a wake-up to the UI thread */ });
 //   if ((*store)->merge_pending().value_or(false)) { /* document_changed */ }
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,10 @@
 #include "platform/document/value.h"
 
 namespace remote::platform {
+
+// Bounds on the changes held back for missing dependencies.
+inline constexpr std::size_t kMaxWaitingChanges = 100000;
+inline constexpr std::size_t kMaxWaitingBytes = 64u << 20;
 
 struct DocumentState;
 
@@ -118,12 +124,16 @@ public:
     bool in_transaction() const;
     // Ends the open transaction as one change: runs the commit hook (the store persists it there),
     // then makes the change part of the document and returns its hash. Nothing open: nullopt.
-    // When the hook fails the transaction is rolled back and its error returned.
+    // When the hook fails the transaction is rolled back and its error returned. A transaction
+    // that refers to more actors, or holds more operations or bytes, than one change may becomes
+    // a chain of changes, each depending on the one before; the hash is the last one's. Every
+    // change is checked with the decoder first: what other replicas would refuse is not made.
     std::expected<std::optional<ChangeHash>, std::string> commit();
     // Undoes every write of the open transaction.
     void rollback();
 
-    using CommitHook = std::function<std::expected<void, std::string>(const EncodedChange&)>;
+    // Receives the changes of one commit, in order; either all are kept or none.
+    using CommitHook = std::function<std::expected<void, std::string>(std::span<const EncodedChange>)>;
     // Installs the hook commit() runs before a change counts as made (the store's persistence).
     void set_commit_hook(CommitHook hook);
 
@@ -131,13 +141,28 @@ public:
 
     struct MergeReport {
         std::vector<EncodedChange> applied;  // in the order applied (a causal order)
-        std::vector<std::string> rejected;   // one line per change refused as malformed
+        std::vector<std::string> rejected;   // one line per change refused
+        std::size_t dropped = 0;             // not held back: too many changes wait already
     };
-    // Applies every change not yet seen whose dependencies are present; holds the others back
-    // until theirs arrive (a later call releases them). Fails only while a transaction is open.
+    // Applies every change not yet seen whose dependencies are present; holds the others back,
+    // encoded, until theirs arrive (a later call releases them). Refused: a change that does not
+    // apply, one whose op counters would leave this replica no room for its own changes, and
+    // one that would make more than kMaxChangeDeps heads. Fails only while a transaction is open.
     std::expected<MergeReport, std::string> apply_changes(std::vector<ReceivedChange> changes);
-    // Changes held back for missing dependencies.
+    // The same for changes whose bytes matched their hash; each is decoded when it applies.
+    // Changes released from waiting are applied until `budget` bytes of them were; the rest
+    // (ready_changes()) are applied by later calls, so that one call's work stays bounded.
+    std::expected<MergeReport, std::string> apply_encoded(std::vector<EncodedChange> changes,
+                                                          std::size_t budget = SIZE_MAX);
+    // Changes held back for missing dependencies (at most kMaxWaitingChanges, holding at most
+    // kMaxWaitingBytes).
     std::size_t waiting_changes() const;
+    // Changes whose dependencies arrived, left for the next apply_encoded() call.
+    std::size_t ready_changes() const;
+
+    // Makes local changes number their op ids above `through`: the store reserves the ids of
+    // every change this replica authored, applied or not.
+    void reserve_op_ids(std::uint64_t through);
 
 private:
     std::unique_ptr<DocumentState> s_;

@@ -8,17 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
 #include "platform/document/sync_log.h"
 #include "platform/document/sync_watcher.h"
+#include "platform/log.h"
 
 namespace remote::platform {
 
 namespace {
 
 constexpr const char* kDocumentFile = "document.db";
+// Bytes of changes one merge_pending() call takes in and applies.
+constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 
 const char* nonempty(const char* v) { return v && *v ? v : nullptr; }
 
@@ -36,8 +40,6 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
     }
     return {};
 }
-
-void warn_stderr(std::string_view line) { std::fprintf(stderr, "warning: %.*s\n", static_cast<int>(line.size()), line.data()); }
 
 }  // namespace
 
@@ -65,34 +67,47 @@ struct DocumentStore::Impl {
     std::optional<OwnSyncLog> own_log;
     std::unique_ptr<SyncWatcher> watcher;
     bool own_log_behind = false;  // an append failed; catch up at the next merge
+    // Merged changes the database does not hold yet (its write failed): written before
+    // anything else, so that no stored change lacks what it depends on.
+    std::vector<EncodedChange> unstored;
 
     void warn(std::string_view line) const { options.warn(line); }
 
-    std::expected<void, std::string> persist_local(const EncodedChange& change) {
-        if (db)
-            if (auto r = db->append(std::span<const EncodedChange>(&change, 1)); !r) return r;
+    std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
+        if (db) {
+            if (unstored.empty()) {
+                if (auto r = db->append(changes); !r) return r;
+            } else {
+                std::vector<EncodedChange> all = unstored;
+                all.insert(all.end(), changes.begin(), changes.end());
+                if (auto r = db->append(all); !r) return r;
+                unstored.clear();
+            }
+        }
         if (own_log) {
-            if (own_log_behind) catch_up_own_log();
-            if (!own_log_behind)
-                if (auto r = own_log->append(std::span<const EncodedChange>(&change, 1)); !r) {
-                    warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
-                    own_log_behind = true;
-                }
+            if (own_log_behind && db) {
+                catch_up_own_log();  // writes these changes too: the database has them
+            } else if (auto r = own_log->append(changes); !r) {
+                // Deleted or replaced by a sync tool: open it again and write what it lacks.
+                own_log_behind = true;
+                if (db) catch_up_own_log(r.error());
+                else warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
+            }
         }
         return {};
     }
 
     // Appends to our own sync log every change of ours the database holds and the log lacks.
-    void catch_up_own_log() {
+    void catch_up_own_log(std::string_view why = {}) {
         if (!own_log || !db) return;
+        auto fail = [&](const std::string& error) {
+            warn(fmt::format("{}; this replica's changes reach the sync folder later", why.empty() ? error : std::string(why) + "; " + error));
+            own_log_behind = true;
+        };
         const auto path = *options.location.sync_dir / (doc.actor().hex() + std::string(kSyncLogSuffix));
         std::vector<ChangeHash> present;
         auto reopened = OwnSyncLog::open(path, &present);
-        if (!reopened) {
-            warn(reopened.error());
-            own_log_behind = true;
-            return;
-        }
+        if (!reopened) return fail(reopened.error());
         *own_log = std::move(*reopened);
         std::unordered_set<ChangeHash, ChangeHashHash> have(present.begin(), present.end());
         std::vector<EncodedChange> missing;
@@ -102,17 +117,21 @@ struct DocumentStore::Impl {
             if (change_author(bytes) != doc.actor()) return;
             missing.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
         });
-        if (!r) {
-            warn(fmt::format("sync log catch-up: {}", r.error()));
-            own_log_behind = true;
-            return;
-        }
-        if (auto a = own_log->append(missing); !a) {
-            warn(a.error());
-            own_log_behind = true;
-            return;
-        }
+        if (!r) return fail(fmt::format("sync log catch-up: {}", r.error()));
+        if (auto a = own_log->append(missing); !a) return fail(a.error());
         own_log_behind = false;
+    }
+
+    // Stores merged changes (after any that failed before); kept for a retry on failure.
+    void store_merged(std::vector<EncodedChange> applied) {
+        if (!db) return;
+        for (auto& e : applied) unstored.push_back(std::move(e));
+        if (unstored.empty()) return;
+        if (auto r = db->append(unstored); !r) {
+            warn(fmt::format("{}; merged changes are stored later", r.error()));
+            return;
+        }
+        unstored.clear();
     }
 };
 
@@ -124,7 +143,7 @@ DocumentStore::~DocumentStore() {
 
 std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(StoreOptions options) {
     auto impl = std::make_unique<Impl>();
-    if (!options.warn) options.warn = warn_stderr;
+    if (!options.warn) options.warn = [](std::string_view line) { platform::warn(line); };
     impl->options = std::move(options);
     const StoreLocation& loc = impl->options.location;
 
@@ -141,28 +160,40 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         impl->db = std::move(*db);
         impl->doc = Document(impl->db->actor());
 
-        // Replay the log. Rows were stored only after they applied, so each must decode, match
-        // its hash and apply again; anything else means the file was damaged.
-        std::vector<ReceivedChange> log;
+        // Replay the log. Rows were stored only after they applied, so each must match its
+        // hash; a row that does not means the file was damaged. A change that no longer applies
+        // (written by an older version, or what it depends on is missing) is set aside: kept in
+        // the database, said once, and the rest of the library opens.
+        const ActorId me = impl->db->actor();
+        std::vector<EncodedChange> log;
         std::string damage;
+        std::uint64_t authored = 0;
         auto r = impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
             if (!damage.empty()) return;
-            auto rc = receive_change(bytes, h);
-            if (!rc) damage = fmt::format("change {}: {}", to_hex(h), rc.error());
-            else log.push_back(std::move(*rc));
+            if (hash_change(bytes) != h) {
+                damage = fmt::format("change {}: change does not match its hash", to_hex(h));
+                return;
+            }
+            // Local op ids number on above every change this replica made, applied or not.
+            if (change_author(bytes) == me)
+                if (auto c = decode_change(bytes)) authored = std::max(authored, last_op(*c));
+            log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
         });
         if (!r) return std::unexpected(fmt::format("document store {}: damaged ({}); left untouched",
                                                    loc.database->string(), r.error()));
         if (!damage.empty())
             return std::unexpected(fmt::format("document store {}: damaged ({}); left untouched",
                                                loc.database->string(), damage));
-        auto merged = impl->doc.apply_changes(std::move(log));
+        auto merged = impl->doc.apply_encoded(std::move(log));
+        if (!merged)
+            return std::unexpected(fmt::format("document store {}: {}", loc.database->string(), merged.error()));
         if (!merged->rejected.empty())
-            return std::unexpected(fmt::format("document store {}: damaged ({}); left untouched",
-                                               loc.database->string(), merged->rejected.front()));
+            impl->warn(fmt::format("document store {}: {} stored changes cannot be applied and are set aside ({})",
+                                   loc.database->string(), merged->rejected.size(), merged->rejected.front()));
         if (impl->doc.waiting_changes() > 0)
             impl->warn(fmt::format("document store {}: {} changes wait for changes of other replicas",
                                    loc.database->string(), impl->doc.waiting_changes()));
+        impl->doc.reserve_op_ids(authored);
     }
 
     if (loc.sync_dir) {
@@ -184,7 +215,7 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
     }
 
     Impl* raw = impl.get();
-    impl->doc.set_commit_hook([raw](const EncodedChange& c) { return raw->persist_local(c); });
+    impl->doc.set_commit_hook([raw](std::span<const EncodedChange> c) { return raw->persist_local(c); });
     return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(impl)));
 }
 
@@ -209,16 +240,32 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
     Impl& s = *impl_;
     if (!s.watcher || s.doc.in_transaction()) return false;
     if (s.own_log_behind) s.catch_up_own_log();
-    auto incoming = s.watcher->take();
-    if (incoming.empty() && s.doc.waiting_changes() == 0) return false;
-    auto report = s.doc.apply_changes(std::move(incoming));
+    // One call does a bounded amount of work, so that the UI thread stays responsive; what is
+    // left is announced through the notifier again.
+    auto incoming = s.watcher->take(kMergeBudgetBytes);
+    if (incoming.empty() && s.doc.ready_changes() == 0 && s.unstored.empty()) return false;
+    auto merged = merge_changes(std::move(incoming));
+    if (s.watcher->has_queued() || s.doc.ready_changes() > 0) s.watcher->notify();
+    return merged;
+}
+
+std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<EncodedChange> changes) {
+    Impl& s = *impl_;
+    if (s.doc.in_transaction()) return false;
+    if (!s.unstored.empty()) s.store_merged({});
+    // Our own changes only ever come from our own database.
+    std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
+    auto report = s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes);
     if (!report) return std::unexpected(report.error());
     for (const auto& line : report->rejected) s.warn(fmt::format("sync: {}", line));
-    if (s.db) {
-        // They stay in the sync folder, so a failure here costs nothing but a later re-read.
-        if (auto r = s.db->append(report->applied); !r) s.warn(r.error());
-    }
-    return !report->applied.empty();
+    if (report->dropped > 0)
+        s.warn(fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
+                           "at the next start",
+                           report->dropped));
+    const bool changed = !report->applied.empty();
+    // They stay in the sync folder too, so a failure here costs nothing but a retry.
+    s.store_merged(std::move(report->applied));
+    return changed;
 }
 
 }  // namespace remote::platform

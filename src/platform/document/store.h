@@ -30,8 +30,8 @@ struct StoreOptions {
     StoreLocation location;
     // How often the sync folder is looked at when no change notification arrives.
     std::chrono::milliseconds poll_interval{1000};
-    // Receives each warning as one line; stderr when empty. Called on the opening thread and
-    // on the watcher thread.
+    // Receives each warning as one line; platform::warn when empty. Called on the opening
+    // thread and on the watcher thread.
     std::function<void(std::string_view)> warn;
 };
 
@@ -40,7 +40,10 @@ public:
     // Opens (or creates) the store: replays the database's change log into the document and,
     // with a sync folder, starts the watcher thread and catches up this replica's own log there.
     // Created directories get mode 0700 and the database file 0600. A file that is not this
-    // store's database, or a damaged one, is refused with a one-line reason and left untouched.
+    // store's database (or not a regular file), or a damaged one, is refused with a one-line
+    // reason and left untouched. A stored change that no longer applies is set aside (kept,
+    // warned about once) and the rest opens; local op ids are reserved above every change this
+    // replica authored, applied or still waiting.
     // With no database location the document lives in memory and one warning says so.
     static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
     // open() with the location from the environment and warnings on stderr.
@@ -69,6 +72,12 @@ public:
     // stores them in the database, and returns whether the document changed. Never waits for
     // the watcher. With a transaction open nothing is merged until a later call.
     std::expected<bool, std::string> merge_pending();
+
+    // UI thread: merges changes from elsewhere whose bytes matched their hash (what
+    // merge_pending() does with the watcher's), storing those applied; changes authored by
+    // this replica are ignored. Applies what was released from waiting up to a budget; more
+    // is left for later calls. Returns whether the document changed.
+    std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
 
     struct Impl;
 

@@ -65,13 +65,8 @@ LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset) {
             scan.problem = "record does not match its checksum";
             break;
         }
-        auto decoded = decode_change(body);
-        if (decoded) {
-            ReceivedChange rc;
-            rc.encoded.hash = hash;
-            rc.encoded.bytes.assign(body.begin(), body.end());
-            rc.change = std::move(*decoded);
-            scan.changes.push_back(std::move(rc));
+        if (auto decoded = decode_change(body); decoded) {
+            scan.changes.push_back(EncodedChange{hash, {body.begin(), body.end()}});
         } else {
             scan.skipped.push_back(fmt::format("change {}: {}", to_hex(hash), decoded.error()));
         }
@@ -90,6 +85,8 @@ bool is_sync_log_name(const std::string& name) {
     return true;
 }
 
+std::string sync_log_author(const std::string& name) { return name.substr(0, 32); }
+
 std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::path& path,
                                                         std::vector<ChangeHash>* present) {
     auto fail = [&](const std::string& why) {
@@ -97,69 +94,90 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     };
     OwnSyncLog log;
     log.path_ = path;
-    log.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log.fd_ < 0) return fail(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(log.fd_, &st) != 0) return fail(std::strerror(errno));
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::pread(log.fd_, data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "shrank while read");
-        got += static_cast<std::size_t>(n);
+    // No link is followed and nothing waits: a FIFO or device in its place is refused below.
+    log.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!log.fd_) {
+        if (errno == ELOOP) return fail("is a symbolic link; not written through it");
+        return fail(std::strerror(errno));
     }
-    if (data.empty()) {
-        if (::write(log.fd_, kSyncLogMagic.data(), kSyncLogMagic.size()) !=
-            static_cast<ssize_t>(kSyncLogMagic.size()))
+    const int fd = log.fd_.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file; not used");
+    if (st.st_nlink != 1) return fail("has other hard links; not written through them");
+    log.dev_ = st.st_dev;
+    log.ino_ = st.st_ino;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+        if (::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
             return fail(std::strerror(errno));
         return log;
     }
-    LogScan scan = scan_sync_log(data, 0);
-    if (scan.problem && !scan.waiting) return fail(*scan.problem + "; left untouched");
-    if (present)
-        for (const auto& c : scan.changes) present->push_back(c.encoded.hash);
-    if (scan.consumed < data.size()) {
+    // Read in chunks: the file's size is whatever is on disk, not what memory can hold.
+    std::size_t offset = 0;
+    std::vector<std::uint8_t> buf;
+    while (offset < size) {
+        const std::size_t start = offset;
+        const std::size_t want = std::min(size - start, kSyncLogReadChunk);
+        buf.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(std::strerror(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        buf.resize(got);
+        LogScan scan = scan_sync_log(buf, start);
+        if (scan.problem && !scan.waiting) return fail(*scan.problem + "; left untouched");
+        if (present)
+            for (const auto& c : scan.changes) present->push_back(c.hash);
+        offset += scan.consumed;
+        // A record cut by the chunk's end is read again from its start by the next chunk.
+        const bool more = start + got < size;
+        if (scan.problem) {
+            if (more && scan.consumed > 0) continue;
+            break;
+        }
+        if (scan.consumed == 0 || !more) break;
+    }
+    if (offset < size) {
         // Our own process was killed mid-append: drop the partial record so new ones follow a
         // complete one. A short header is rewritten.
-        if (::ftruncate(log.fd_, static_cast<off_t>(scan.consumed)) != 0) return fail(std::strerror(errno));
-        if (scan.consumed == 0 &&
-            ::write(log.fd_, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
+        if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return fail(std::strerror(errno));
+        if (offset == 0 &&
+            ::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
             return fail(std::strerror(errno));
     }
     return log;
 }
 
-OwnSyncLog::OwnSyncLog(OwnSyncLog&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-OwnSyncLog& OwnSyncLog::operator=(OwnSyncLog&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
-OwnSyncLog::~OwnSyncLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChange> changes) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(fmt::format("sync log {}: {}", path_.string(), why));
+    };
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(std::strerror(errno));
+    if (st.st_nlink == 0) return fail("was deleted");
+    if (st.st_nlink != 1) return fail("has other hard links; not written through them");
+    struct stat at {};
+    if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? "was deleted" : std::strerror(errno));
+    if (at.st_dev != dev_ || at.st_ino != ino_) return fail("was replaced");
     std::vector<std::uint8_t> buf;
     for (const auto& c : changes) {
         auto r = sync_log_record(c);
         buf.insert(buf.end(), r.begin(), r.end());
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(fmt::format("sync log {}: {}", path_.string(), std::strerror(errno)));
     std::size_t done = 0;
     while (done < buf.size()) {
-        const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+        const ssize_t n = ::write(fd_.get(), buf.data() + done, buf.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const std::string why = n < 0 ? std::strerror(errno) : "short write";
             // Leave no torn record behind for the other replicas.
-            if (::ftruncate(fd_, st.st_size) != 0) {}
-            return std::unexpected(fmt::format("sync log {}: {}", path_.string(), why));
+            if (::ftruncate(fd_.get(), st.st_size) != 0) {}
+            return fail(why);
         }
         done += static_cast<std::size_t>(n);
     }

@@ -4,6 +4,9 @@
 // record is a 4-byte little-endian length, the encoded change, and its SHA-256, which doubles
 // as the record's checksum. A file-sync tool may deliver a file piecewise, so a record that is
 // short or does not match its checksum yet is simply not read until it does.
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/document/change.h"
+#include "platform/unique_fd.h"
 
 namespace remote::platform {
 
@@ -24,7 +28,9 @@ inline constexpr std::size_t kRecordOverhead = 4 + 32;
 std::vector<std::uint8_t> sync_log_record(const EncodedChange& change);
 
 struct LogScan {
-    std::vector<ReceivedChange> changes;  // complete records, decoded
+    // Complete records whose change decodes; kept encoded (the decoded form takes many times
+    // the bytes).
+    std::vector<EncodedChange> changes;
     std::size_t consumed = 0;             // bytes of complete records (and the magic) read
     // Set when reading stopped before the end: a torn or not yet complete record (`waiting`),
     // or bytes that can never become a record (a foreign file, a length over the limit).
@@ -36,26 +42,34 @@ struct LogScan {
 // Reads records from `data`, which starts at file offset `offset` (0: the magic comes first).
 LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset);
 
+// How much of a log is read at once: at least one record of the largest size.
+inline constexpr std::size_t kSyncLogReadChunk = std::max<std::size_t>(8u << 20, kMaxChangeBytes + kRecordOverhead);
+
 // Whether a file name in the sync folder is a replica log ("<32 hex digits>.changes").
 bool is_sync_log_name(const std::string& name);
 
+// The author a log's name says its changes have ("<author hex>.changes").
+std::string sync_log_author(const std::string& name);
+
 // This replica's own log: appends records, and on opening cuts a torn tail left by a killed
-// process (no other writer touches this file).
+// process (no other writer touches this file). It is opened without following a link and
+// without blocking, and only a regular file is used.
 class OwnSyncLog {
 public:
-    // Opens or creates (mode 0600) the log; returns it and the hashes it already holds.
+    // Opens or creates (mode 0600) the log; returns it and the hashes it already holds. The
+    // file is read in chunks.
     static std::expected<OwnSyncLog, std::string> open(const std::filesystem::path& path,
                                                        std::vector<ChangeHash>* present);
-    OwnSyncLog(OwnSyncLog&&) noexcept;
-    OwnSyncLog& operator=(OwnSyncLog&&) noexcept;
-    ~OwnSyncLog();
-    // Appends records with one write.
+    // Appends records with one write, after checking that the path still names the file that
+    // was opened (same inode, one link): a log deleted or replaced is never written through.
     std::expected<void, std::string> append(std::span<const EncodedChange> changes);
 
 private:
     OwnSyncLog() = default;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 }  // namespace remote::platform

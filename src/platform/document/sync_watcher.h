@@ -1,7 +1,8 @@
 #pragma once
 // The background thread that reads the other replicas' logs in the sync folder. It wakes on
 // inotify events and at every poll interval (a network share may send no events), reads what
-// each log gained since last time, and queues the decoded changes for the UI thread.
+// each log gained since last time, and queues the checked changes, encoded, for the UI thread.
+// The queue is bounded: when it is full the thread reads no further until the UI thread takes.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,10 +15,14 @@
 
 namespace remote::platform {
 
+// How many bytes of changes the watcher queues before it waits for the UI thread.
+inline constexpr std::size_t kSyncQueueBytes = 8u << 20;
+
 class SyncWatcher {
 public:
-    // Starts the thread "remote-doc-sync". `own_log` (a file name) is never read. `warn` is
-    // called on the watcher thread.
+    // Starts the thread "remote-doc-sync". `own_log` (a file name) is never read. A change is
+    // queued only when its author is the replica that names its log. `warn` is called on the
+    // watcher thread.
     SyncWatcher(std::filesystem::path dir, std::string own_log, std::chrono::milliseconds poll_interval,
                 std::function<void(std::string_view)> warn);
     // Stops and joins the thread (it wakes at once).
@@ -28,8 +33,13 @@ public:
     // Called on the watcher thread after new changes were queued. Once this returns, the
     // previous notifier is not running and is never called again.
     void set_notifier(std::function<void()> notifier);
-    // Takes the queued changes; never waits for the thread's reading.
-    std::vector<ReceivedChange> take();
+    // Calls the notifier on this thread (work is left over for another merge).
+    void notify();
+    // Takes queued changes, in order, up to about `max_bytes` (at least one); never waits for
+    // the thread's reading. Taking from a full queue lets the thread read on.
+    std::vector<EncodedChange> take(std::size_t max_bytes = SIZE_MAX);
+    // Whether changes are queued.
+    bool has_queued() const;
     // Asks the thread to look at the folder now.
     void poke();
 

@@ -78,17 +78,14 @@ const char* kind_name(ValueKind kind);
 
 enum class ObjType : std::uint8_t { Map, Text };
 
-struct ObjIdHash {
-    std::size_t operator()(const ObjId& id) const noexcept {
-        return std::hash<std::uint64_t>{}(id.op.counter * 0x9E3779B97F4A7C15ull ^ id.op.actor);
-    }
-};
+// A hash with a random per-process key (SipHash), for tables whose keys other replicas choose.
+std::size_t keyed_hash(const void* data, std::size_t size);
+
 struct ChangeHashHash {
-    std::size_t operator()(const ChangeHash& h) const noexcept {
-        std::size_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | h[i];
-        return v;
-    }
+    std::size_t operator()(const ChangeHash& h) const noexcept { return keyed_hash(h.data(), h.size()); }
+};
+struct ActorIdHash {
+    std::size_t operator()(const ActorId& a) const noexcept { return keyed_hash(a.bytes.data(), a.bytes.size()); }
 };
 
 }  // namespace remote::platform

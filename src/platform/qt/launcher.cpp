@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,10 +19,11 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/actions/action_host.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
-#include "platform/actions/bound_dispatch.h"
 #include "platform/document/store.h"
+#include "platform/log.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
 
@@ -91,11 +93,12 @@ protected:
         }
     }
 
+    // A key the application leaves alone goes on to the window's default handling.
     void keyPressEvent(QKeyEvent* e) override {
-        deliver(translate_key(*e, true), translate_modifiers(e->modifiers()));
+        e->setAccepted(deliver(translate_key(*e, true), translate_modifiers(e->modifiers())));
     }
     void keyReleaseEvent(QKeyEvent* e) override {
-        deliver(translate_key(*e, false), translate_modifiers(e->modifiers()));
+        e->setAccepted(deliver(translate_key(*e, false), translate_modifiers(e->modifiers())));
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         const double s = devicePixelRatio();
@@ -123,17 +126,28 @@ private:
         deliver(PointerButton{kind, pressed}, translate_modifiers(e->modifiers()));
     }
 
-    void deliver(const Event& event, const Modifiers& mods) {
-        bool handled = false;
+    // Returns whether the application consumed the event.
+    bool deliver(const Event& event, const Modifiers& mods) {
         const std::size_t changes = doc_.change_count();
-        app_.handle_event(event, mods, devicePixelRatio(), doc_, handled);
+        const bool handled = app_.handle_event(event, mods, devicePixelRatio(), doc_);
         if (doc_.change_count() != changes) app_.document_changed(doc_);
         schedule();
+        return handled;
     }
 
     Application& app_;
     Document& doc_;
 };
+
+// Without XDG_RUNTIME_DIR (xvfb-run, a root shell, a plain ssh login) Qt falls back to a private
+// directory under /tmp and warns about it on every start. The program keeps nothing in the
+// runtime directory, so that one line is dropped; everything else Qt prints is passed on.
+QtMessageHandler qt_message_handler = nullptr;
+
+void filter_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    qt_message_handler(type, context, message);
+}
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "remote: %s\n", message.c_str());
@@ -185,6 +199,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                     "or render one frame with --screenshot FILE.png");
     }
 
+    qt_message_handler = qInstallMessageHandler(filter_qt_message);
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
     QGuiApplication gui(qt_argc, qt_argv);
@@ -198,7 +213,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     const int height = cl.size ? cl.size->height : initial.height;
 
     std::unique_ptr<Application> app = d.init(InitContext{cl.scene});
-    if (d.register_actions) d.register_actions();
+    if (ActionHost* host = app->actions(); host != nullptr && d.register_actions) d.register_actions(host->registry);
     auto store = DocumentStore::open_from_environment();
     if (!store) return fail(1, store.error());
     Document& doc = (*store)->document();
@@ -248,7 +263,6 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     install_clipboard(nullptr);
     app.reset();
-    forget_typed_actions(doc);
     return code;
 }
 
@@ -256,6 +270,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
 }  // namespace qt
 
 void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing us
     std::exit(qt::run(descriptor, argc, argv));
 }
 

@@ -101,7 +101,7 @@ TEST(Dispatch, FailuresAreErrorsAndLeaveTheDocumentUnchanged) {
     EXPECT_EQ(refused.error().kind(), ActionError::Kind::Apply);
     EXPECT_EQ(refused.error().message(), "refused");
 
-    doc.set_commit_hook([](const EncodedChange&) -> std::expected<void, std::string> {
+    doc.set_commit_hook([](std::span<const EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected(std::string("disk full"));
     });
     auto uncommitted = dispatch_by(doc, registry, {"note", "lost"}, local);
@@ -131,59 +131,55 @@ TEST(Dispatch, RefusesToMixIntoATransactionLeftOpen) {
 
 TEST(TypedActionJournal, RecordsLabelActorAndHeadsAndStaysBounded) {
     Document doc(actor(2));
-    forget_typed_actions(doc);
-    EXPECT_FALSE(typed_action_before(doc));
+    TypedActionJournal journal;
+    EXPECT_FALSE(journal.typed_action_before());
 
     const auto before = doc.heads();
     ASSERT_TRUE(doc.put(Document::root(), "k", Value{std::int64_t{1}}));
     ASSERT_TRUE(doc.commit());
-    report_typed_action(doc, before, doc.heads(), "Set favorite");
+    journal.report_typed_action(doc, before, doc.heads(), "Set favorite");
 
-    auto journal = typed_action_journal(doc);
-    ASSERT_EQ(journal.size(), 1u);
-    EXPECT_EQ(journal[0], (TypedActionRecord{"Set favorite", actor(2).hex(), before, doc.heads()}));
+    ASSERT_EQ(journal.records().size(), 1u);
+    EXPECT_EQ(journal.records()[0], (TypedActionRecord{"Set favorite", actor(2).hex(), before, doc.heads()}));
 
-    for (int i = 0; i < 100; ++i) report_typed_action(doc, {}, {}, std::to_string(i));
-    journal = typed_action_journal(doc);
-    ASSERT_EQ(journal.size(), kTypedActionJournalLimit);
-    EXPECT_EQ(journal.back().label, "99");
-    EXPECT_EQ(journal.front().label, std::to_string(100 - kTypedActionJournalLimit));
+    for (int i = 0; i < 100; ++i) journal.report_typed_action(doc, {}, {}, std::to_string(i));
+    ASSERT_EQ(journal.records().size(), kTypedActionJournalLimit);
+    EXPECT_EQ(journal.records().back().label, "99");
+    EXPECT_EQ(journal.records().front().label, std::to_string(100 - kTypedActionJournalLimit));
 
-    // Another document has its own journal.
-    Document other(actor(3));
-    EXPECT_TRUE(typed_action_journal(other).empty());
-    forget_typed_actions(doc);
-    EXPECT_TRUE(typed_action_journal(doc).empty());
+    // Another application's host has its own journal, even over the same document.
+    ActionHost other;
+    EXPECT_TRUE(other.journal.records().empty());
 }
 
 TEST(TypedActionJournal, ABoundDispatchReportsAgainstTheHeadsAtItsStart) {
     Document doc(actor(4));
+    TypedActionJournal journal;
     ASSERT_TRUE(doc.put(Document::root(), "a", Value{true}));
     ASSERT_TRUE(doc.commit());
     const auto start = doc.heads();
     {
-        BoundDispatch group(doc);
+        BoundDispatch group(journal, doc);
         ASSERT_TRUE(doc.put(Document::root(), "b", Value{true}));
         ASSERT_TRUE(doc.commit());
         {
-            BoundDispatch inner(doc);
-            EXPECT_EQ(typed_action_before(doc), start);
+            BoundDispatch inner(journal, doc);
+            EXPECT_EQ(journal.typed_action_before(), start);
         }
-        EXPECT_EQ(typed_action_before(doc), start);
+        EXPECT_EQ(journal.typed_action_before(), start);
     }
-    EXPECT_FALSE(typed_action_before(doc));
-    forget_typed_actions(doc);
+    EXPECT_FALSE(journal.typed_action_before());
 }
 
 TEST(ActionHost, TakeActionHeadsHandsThemOverOnce) {
     ActionHost host;
-    EXPECT_FALSE(take_action_heads(host));
+    EXPECT_FALSE(host.take_action_heads());
     ChangeHash h{};
     h[0] = 7;
     host.captured_heads = std::vector<ChangeHash>{h};
-    EXPECT_EQ(take_action_heads(host), std::vector<ChangeHash>{h});
+    EXPECT_EQ(host.take_action_heads(), std::vector<ChangeHash>{h});
     EXPECT_FALSE(host.captured_heads);
-    EXPECT_FALSE(take_action_heads(host));
+    EXPECT_FALSE(host.take_action_heads());
 }
 
 }  // namespace

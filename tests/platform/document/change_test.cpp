@@ -125,8 +125,8 @@ TEST(ChangeEncoding, HostileLengthsAreRefusedBeforeAllocating) {
 TEST(SyncLogRecords, ReadsCompleteRecordsAndWaitsForATornTail) {
     Document doc(random_actor_id());
     std::vector<EncodedChange> changes;
-    doc.set_commit_hook([&](const EncodedChange& e) -> std::expected<void, std::string> {
-        changes.push_back(e);
+    doc.set_commit_hook([&](std::span<const EncodedChange> made) -> std::expected<void, std::string> {
+        changes.insert(changes.end(), made.begin(), made.end());
         return {};
     });
     for (int i = 0; i < 3; ++i) {

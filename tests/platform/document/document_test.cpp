@@ -21,10 +21,12 @@ struct Replica {
     std::vector<ReceivedChange> log;
 
     explicit Replica(std::uint8_t actor_byte = 0) : doc(make_actor(actor_byte)) {
-        doc.set_commit_hook([this](const EncodedChange& e) -> std::expected<void, std::string> {
-            auto rc = receive_change(e.bytes, e.hash);
-            if (!rc) return std::unexpected(rc.error());
-            log.push_back(std::move(*rc));
+        doc.set_commit_hook([this](std::span<const EncodedChange> made) -> std::expected<void, std::string> {
+            for (const auto& e : made) {
+                auto rc = receive_change(e.bytes, e.hash);
+                if (!rc) return std::unexpected(rc.error());
+                log.push_back(std::move(*rc));
+            }
             return {};
         });
     }
@@ -388,7 +390,7 @@ TEST(Document, RollbackAndAFailedCommitLeaveTheDocumentAsItWas) {
     EXPECT_EQ(dump(r.doc), before);
     EXPECT_FALSE(r.doc.in_transaction());
 
-    r.doc.set_commit_hook([](const EncodedChange&) -> std::expected<void, std::string> {
+    r.doc.set_commit_hook([](std::span<const EncodedChange>) -> std::expected<void, std::string> {
         return std::unexpected("disk full");
     });
     write_profile(r.doc, "11111111-2222-3333-4444-555555555555", "New", false);

@@ -13,14 +13,14 @@
 #include "platform/document/store.h"
 #include "platform/document/support.h"
 #include "platform/document/sync_log.h"
-#include "platform/document/temp_dir.h"
+#include "support/support.h"
 
 extern char** environ;
 
 namespace remote::platform {
 namespace {
 
-using testing::TempDir;
+using remote::test::TempDir;
 
 // A child process with its stdout on a pipe.
 class Child {

@@ -12,29 +12,16 @@
 #include "platform/document/store.h"
 #include "platform/document/support.h"
 #include "platform/document/sync_log.h"
-#include "platform/document/temp_dir.h"
+#include "support/support.h"
 
 namespace remote::platform {
 namespace {
 
 using testing::dump;
-using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using remote::test::mode_of;
+using remote::test::read_file;
+using remote::test::TempDir;
+using remote::test::write_file;
 
 struct Opened {
     std::unique_ptr<DocumentStore> store;
@@ -287,8 +274,8 @@ TEST(DocumentStore, ATornRecordInAnotherLogIsMergedOnceComplete) {
     // A replica that only ever wrote to the folder: its changes come from a bare document.
     Document other(random_actor_id());
     std::vector<EncodedChange> out;
-    other.set_commit_hook([&](const EncodedChange& e) -> std::expected<void, std::string> {
-        out.push_back(e);
+    other.set_commit_hook([&](std::span<const EncodedChange> made) -> std::expected<void, std::string> {
+        out.insert(out.end(), made.begin(), made.end());
         return {};
     });
     write_profile(other, "p1", "From afar");

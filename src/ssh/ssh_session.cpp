@@ -1,0 +1,98 @@
+#include "ssh/ssh_session.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ssh/worker.h"
+
+namespace remote::ssh {
+
+std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
+    auto status = std::make_shared<SshStatusSlot>(SshStatus::connecting());
+    auto host_key = std::make_shared<HostKeySlot>(std::nullopt);
+    auto [output_tx, output_rx] = platform::bounded_queue<std::string>(ssh_output_capacity);
+    auto [input_tx, input_rx] = platform::bounded_queue<SshInput>(ssh_input_capacity);
+    auto terminal = std::make_unique<vt::TerminalScreen>(request.columns, request.rows);
+
+    WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx)};
+    try {
+        std::thread worker([request = std::move(request), share = std::move(share)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "remote-ssh");
+            // A write to a connection the server has dropped must fail with EPIPE, not stop
+            // the program: SIGPIPE stays blocked on this thread.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            run_worker(std::move(request), std::move(share));
+        });
+        worker.detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code().message());
+    }
+    return SshHandle{std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
+                     std::move(input_tx)};
+}
+
+std::expected<void, std::string> send_ssh_input(SshHandle& handle, SshInput input) {
+    if (input.bytes.empty()) return std::unexpected(std::string(ssh_input_empty_text));
+    if (input.bytes.size() > ssh_input_limit) return std::unexpected(std::string(ssh_input_too_large_text));
+    auto sent = handle.input.try_send(std::move(input));
+    if (sent) return {};
+    switch (sent.error()) {
+        case platform::TrySendError::Full:
+            return std::unexpected(std::string(ssh_input_busy_text));
+        case platform::TrySendError::Closed:
+            return std::unexpected(std::string(ssh_input_closed_text));
+    }
+    return std::unexpected(std::string(ssh_input_closed_text));
+}
+
+std::expected<void, std::string> send_ssh_bytes(SshHandle& handle, std::string bytes) {
+    return send_ssh_input(handle, SshInput{std::move(bytes), std::nullopt});
+}
+
+std::expected<platform::OneShotReceiver<SshInputResult>, std::string> send_ssh_text(SshHandle& handle,
+                                                                                    std::string_view text) {
+    auto [reply, answer] = platform::one_shot<SshInputResult>();
+    auto sent = send_ssh_input(handle, SshInput{std::string(text), std::move(reply)});
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return std::move(answer);
+}
+
+bool drain_ssh_output(SshHandle& handle) {
+    bool arrived = false;
+    // Only what is already queued: at most the queue's 128 chunks plus what the worker adds
+    // meanwhile, and never a wait.
+    for (std::size_t taken = 0; taken < 2 * ssh_output_capacity; ++taken) {
+        auto chunk = handle.output.try_receive();
+        if (!chunk) break;
+        handle.terminal->feed(*chunk);
+        arrived = true;
+    }
+    return arrived;
+}
+
+SshStatus ssh_status(const SshHandle& handle) { return handle.status->get(); }
+
+std::optional<HostKeyProblem> host_key_problem(const SshHandle& handle) { return handle.host_key->get(); }
+
+std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem) {
+    const std::string where = std::string(host) + ":" + std::to_string(port);
+    if (const auto* unpinned = std::get_if<HostKeyProblem::Unpinned>(&problem.reason)) {
+        return "SSH host key for " + where + " needs explicit trust: " + unpinned->observed.algorithm + " " +
+               unpinned->observed.fingerprint;
+    }
+    if (const auto* changed = std::get_if<HostKeyProblem::Changed>(&problem.reason)) {
+        return "SSH host key changed for " + where + ". Expected " + changed->expected.algorithm + " " +
+               changed->expected.fingerprint + "; received " + changed->observed.algorithm + " " +
+               changed->observed.fingerprint + ". Connection blocked.";
+    }
+    return "SSH host-key store is unavailable: " + std::get<HostKeyProblem::StoreUnavailable>(problem.reason).message;
+}
+
+}  // namespace remote::ssh

@@ -1,0 +1,321 @@
+#include "ssh/worker.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "platform/unique_fd.h"
+#include "ssh/authenticate.h"
+#include "ssh/client_config.h"
+#include "ssh/host_key.h"
+#include "ssh/known_hosts.h"
+
+namespace remote::ssh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libssh's largest channel packet; one read never takes more, so chunks stay packet-sized.
+constexpr std::size_t max_chunk = 32 * 1024;
+
+struct SessionDeleter {
+    void operator()(ssh_session session) const {
+        ssh_free(session);
+    }
+};
+struct KeyDeleter {
+    void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using Session = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionDeleter>;
+using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+std::string library_error(ssh_session session) { return std::string(ssh_get_error(session)); }
+
+// A TCP connection to the first of the host's addresses that accepts, in the resolver's
+// order.
+std::expected<platform::UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && found == nullptr)) {
+        if (found) ::freeaddrinfo(found);
+        return std::unexpected(std::string("could not resolve to any address"));
+    }
+    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    int last_error = 0;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
+            last_error = errno;
+            continue;
+        }
+        int rc_connect;
+        do {
+            rc_connect = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+        } while (rc_connect != 0 && errno == EINTR);
+        if (rc_connect == 0) return fd;
+        last_error = errno;
+    }
+    return std::unexpected(std::string(std::strerror(last_error ? last_error : ECONNREFUSED)));
+}
+
+// The host-key check, run right after the key exchange and before anything else is sent.
+// A problem goes into the slot and becomes the error.
+std::expected<void, std::string> check_server_key(ssh_session session, const SshConnectRequest& request,
+                                                  HostKeySlot& slot) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) {
+        return std::unexpected("connect: " + library_error(session));
+    }
+    const Key key(raw);
+    auto identity = host_key_identity(key.get());
+    if (!identity) return std::unexpected("connect: " + identity.error());
+
+    std::optional<HostKeyProblem> problem;
+    if (auto store = load_known_hosts(request.known_hosts_path); !store) {
+        problem = HostKeyProblem{HostKeyProblem::StoreUnavailable{store.error()}};
+    } else {
+        problem = check_host_key(*store, request.host, request.port, *identity);
+    }
+    if (!problem) return {};
+    std::string message = host_key_problem_message(request.host, request.port, *problem);
+    slot.set(std::move(problem));
+    return std::unexpected(std::move(message));
+}
+
+void set_failed(SshStatusSlot& slot, const std::string& message) {
+    slot.update([&](SshStatus& status) {
+        if (status.state != SshStatus::State::Failed) status = SshStatus::failed(message);
+    });
+}
+
+class Relay {
+public:
+    Relay(ssh_session session, ssh_channel channel, WorkerShare& share, int wake_fd,
+          std::chrono::milliseconds inactivity_limit)
+        : session_(session),
+          channel_(channel),
+          share_(share),
+          wake_fd_(wake_fd),
+          inactivity_limit_(inactivity_limit),
+          random_(std::random_device{}()) {}
+
+    // Runs until either side ends. An error is a failed input write.
+    std::expected<void, std::string> run() {
+        last_traffic_ = Clock::now();
+        for (;;) {
+            const bool channel_ready = channel_has_news();
+            const bool input_ready = share_.input.size() > 0 || share_.input.senders_gone();
+            if (!channel_ready && !input_ready) {
+                if (!wait()) return {};  // idle for the whole inactivity limit
+                continue;
+            }
+            // When both are ready a coin decides who goes first, so that a flood in one
+            // direction never starves the other.
+            const bool channel_first = channel_ready && (!input_ready || (random_() & 1) == 0);
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool channel_turn = (turn == 0) == channel_first;
+                if (channel_turn && channel_ready) {
+                    if (!relay_output()) return {};
+                } else if (!channel_turn && input_ready) {
+                    auto step = relay_input();
+                    if (!step) return std::unexpected(std::move(step.error()));
+                    if (!*step) return {};
+                }
+            }
+        }
+    }
+
+private:
+    // Whether the channel has data, an end of file or a close to deliver, without waiting.
+    // Reading the socket into libssh's buffers happens here (a non-blocking poll).
+    bool channel_has_news() {
+        return ssh_channel_poll(channel_, 0) != 0 || ssh_channel_poll(channel_, 1) != 0 ||
+               ssh_channel_is_closed(channel_) != 0;
+    }
+
+    // Sleeps until the socket or the input queue wakes us, or the inactivity limit passes
+    // (false then).
+    bool wait() {
+        const auto idle = Clock::now() - last_traffic_;
+        if (idle >= inactivity_limit_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_limit_ - idle).count() + 1;
+        pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
+        if (ready > 0 && fds[0].revents != 0) last_traffic_ = Clock::now();
+        return true;
+    }
+
+    // One chunk from standard output or standard error into the output queue. False when
+    // the loop must end: end of file, close, lost connection, or nobody reading.
+    bool relay_output() {
+        for (const int is_stderr : {0, 1}) {
+            const int n = ssh_channel_read_nonblocking(channel_, buffer_.data(), buffer_.size(), is_stderr);
+            if (n > 0) {
+                last_traffic_ = Clock::now();
+                return share_.output.send(std::string(buffer_.data(), static_cast<std::size_t>(n)));
+            }
+            if (n == SSH_ERROR) return false;
+        }
+        // Neither stream had data: an end of file, a close, or nothing after all.
+        return ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_closed(channel_) == 0 &&
+               ssh_is_connected(session_) != 0;
+    }
+
+    // One queued input written to the channel. Nothing (false) when the queue is closed;
+    // an error when the write failed.
+    std::expected<bool, std::string> relay_input() {
+        auto item = share_.input.try_receive();
+        if (!item) {
+            if (item.error() == platform::TryReceiveError::Empty) return true;
+            ssh_channel_send_eof(channel_);  // the UI is gone: tell the shell, then leave
+            return false;
+        }
+        last_traffic_ = Clock::now();
+        const int written = ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
+        if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {
+            std::string error = library_error(session_);
+            if (item->reply) item->reply->send(std::unexpected(error));
+            return std::unexpected(std::move(error));
+        }
+        if (item->reply) item->reply->send(SshInputResult{});
+        return true;
+    }
+
+    ssh_session session_;
+    ssh_channel channel_;
+    WorkerShare& share_;
+    int wake_fd_;
+    std::chrono::milliseconds inactivity_limit_;
+    Clock::time_point last_traffic_;
+    std::minstd_rand random_;
+    std::array<char, max_chunk> buffer_{};
+};
+
+// Says goodbye with reason 11, "disconnected by application". libssh writes only to a
+// socket it has seen writable since its last write, and otherwise leaves the message queued
+// (it never closes a descriptor it was given, so nobody would flush it). One poll of its
+// own lets it see the socket writable first.
+void disconnect(ssh_session session) {
+    if (ssh_event event = ssh_event_new()) {
+        if (ssh_event_add_session(event, session) == SSH_OK) {
+            ssh_event_dopoll(event, 0);
+            ssh_event_remove_session(event, session);
+        }
+        ssh_event_free(event);
+    }
+    ssh_session_set_disconnect_message(session, "");
+    ssh_disconnect(session);
+}
+
+// Drops the credentials: the secrets they hold are wiped as they go.
+void wipe_credentials(SshConnectRequest& request) {
+    request.credentials = SshCredentials{SshCredentials::Password{Secret()}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, WorkerShare& share) {
+    auto wake_fd = share.input.wake_fd();
+    if (!wake_fd) {
+        wipe_credentials(request);
+        return std::unexpected("runtime: " + wake_fd.error());
+    }
+
+    // Declared first so that it outlives the session: libssh never closes a descriptor it
+    // was given.
+    platform::UniqueFd socket;
+    const Session session(ssh_new());
+    if (!session) {
+        wipe_credentials(request);
+        return std::unexpected(std::string("runtime: cannot create an SSH session"));
+    }
+    if (auto config = apply_client_config(session.get()); !config) {
+        wipe_credentials(request);
+        return std::unexpected("connect: " + config.error());
+    }
+    if (ssh_options_set(session.get(), SSH_OPTIONS_USER, request.user.c_str()) != SSH_OK) {
+        wipe_credentials(request);
+        return std::unexpected("connect: " + library_error(session.get()));
+    }
+
+    auto connected = connect_tcp(request.host, request.port);
+    if (!connected) {
+        wipe_credentials(request);
+        return std::unexpected("connect: " + connected.error());
+    }
+    socket = std::move(*connected);
+    const socket_t fd = socket.get();
+    ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
+    if (ssh_connect(session.get()) != SSH_OK) {
+        wipe_credentials(request);
+        return std::unexpected("connect: " + library_error(session.get()));
+    }
+    if (auto trusted = check_server_key(session.get(), request, *share.host_key); !trusted) {
+        wipe_credentials(request);
+        ssh_silent_disconnect(session.get());
+        return std::unexpected(std::move(trusted.error()));
+    }
+
+    auto login = authenticate(session.get(), request.credentials);
+    wipe_credentials(request);
+    if (!login) {
+        disconnect(session.get());
+        return std::unexpected(std::move(login.error()));
+    }
+
+    // The session owns its channels: ssh_disconnect or ssh_free releases them.
+    const ssh_channel channel = ssh_channel_new(session.get());
+    if (channel == nullptr || ssh_channel_open_session(channel) != SSH_OK) {
+        std::string error = library_error(session.get());
+        disconnect(session.get());
+        return std::unexpected(std::move(error));
+    }
+    // libssh waits for the replies to both requests. A refusal is not an error of ours (the
+    // shell then closes the channel, which ends the session as Closed); a lost connection is.
+    if (ssh_channel_request_pty_size(channel, "xterm-256color", request.columns, request.rows) != SSH_OK &&
+        ssh_is_connected(session.get()) == 0) {
+        return std::unexpected(library_error(session.get()));
+    }
+    if (ssh_channel_request_shell(channel) != SSH_OK && ssh_is_connected(session.get()) == 0) {
+        return std::unexpected(library_error(session.get()));
+    }
+    share.status->update([](SshStatus& status) {
+        if (status.state == SshStatus::State::Connecting) status = SshStatus::connected();
+    });
+
+    Relay relay(session.get(), channel, share, *wake_fd, request.inactivity_limit);
+    auto relayed = relay.run();
+
+    disconnect(session.get());
+    if (!relayed) return relayed;
+    share.status->update([](SshStatus& status) {
+        if (status.state == SshStatus::State::Connected) status = SshStatus::closed();
+    });
+    return {};
+}
+
+void run_worker(SshConnectRequest request, WorkerShare share) {
+    try {
+        if (auto ended = run_ssh_session(request, share); !ended) set_failed(*share.status, ended.error());
+    } catch (const std::exception& error) {
+        // Only an allocation failure can get here; the session ends as failed either way.
+        set_failed(*share.status, std::string("SSH worker stopped: ") + error.what());
+    }
+}
+
+}  // namespace remote::ssh

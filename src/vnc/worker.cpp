@@ -1,0 +1,202 @@
+#include "vnc/worker.h"
+
+#include <pthread.h>
+#include <string.h>  // explicit_bzero
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/utf8.h"
+#include "rfb/handshake.h"
+#include "rfb/update.h"
+
+namespace remote::vnc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A password that is wiped from memory when it goes.
+class WipedText {
+public:
+    // Built straight from the caller's bytes, with no intermediate copy left unwiped.
+    explicit WipedText(std::string_view text) : text_(text) {}
+    ~WipedText() { wipe(); }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    std::string_view view() const { return text_; }
+    void wipe() {
+        explicit_bzero(text_.data(), text_.size());
+        text_.clear();
+    }
+
+private:
+    std::string text_;
+};
+
+struct WorkerArgs {
+    std::string host;
+    std::uint16_t port = 0;
+    std::unique_ptr<WipedText> password;
+    VncTimings timings;
+    platform::QueueReceiver<VncInput> input;
+    std::shared_ptr<StatusSlot> status;
+    std::shared_ptr<FrameSlot> frame;
+};
+
+// The text the user sees for an error that ends the session.
+std::string failure_text(const rfb::IoError& error) {
+    switch (error.kind) {
+    case rfb::IoErrorKind::ConnectionRefused: return "Connection refused";
+    case rfb::IoErrorKind::TimedOut: return "Connection timed out";
+    default: return error.message;
+    }
+}
+
+// Publishes how the session ended: a server closing an established session is `Closed`,
+// everything else `Failed`; a `Failed` status is never replaced.
+void publish_end(StatusSlot& status, const rfb::IoError& error) {
+    status.update([&](VncStatus& current) {
+        if (current.state == VncStatus::State::Failed) return;
+        if (error.kind == rfb::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
+            current = VncStatus::closed();
+        } else {
+            current = VncStatus::failed(failure_text(error));
+        }
+    });
+}
+
+rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
+    if (const auto* key = std::get_if<KeyInput>(&input)) {
+        return stream.write_all(rfb::key_event_message(key->down, key->keysym));
+    }
+    const auto& pointer = std::get<PointerInput>(input);
+    return stream.write_all(rfb::pointer_event_message(pointer.buttons, pointer.x, pointer.y));
+}
+
+// What ended the loop: an error, or the session's end (the handle was dropped).
+using LoopEnd = std::optional<rfb::IoError>;
+
+LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
+    const VncTimings& t = args.timings;
+    const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
+    auto request_update = [&] {
+        return stream.write_all(rfb::framebuffer_update_request(true, fb.width(), fb.height()));
+    };
+    // Readable while input waits, so a wait for the server ends as soon as the user acts;
+    // without it the read timeout alone bounds the delay.
+    const int input_ready = args.input.wake_fd().value_or(-1);
+    // The handshake has just asked for the first, complete picture.
+    auto last_request = Clock::now();
+    for (;;) {
+        // Queued input goes out before the server is read, so no event waits on a message.
+        for (;;) {
+            auto input = args.input.try_receive();
+            if (!input) {
+                if (input.error() == platform::TryReceiveError::Closed) return std::nullopt;
+                break;
+            }
+            if (auto sent = send_input(stream, *input); !sent) return sent.error();
+        }
+        auto refresh_when_due = [&]() -> rfb::IoResult<void> {
+            if (Clock::now() - last_request < t.refresh_interval) return {};
+            last_request = Clock::now();
+            return request_update();
+        };
+        auto server_ready = stream.wait_readable(t.read_timeout, input_ready);
+        if (!server_ready) return server_ready.error();
+        if (!*server_ready) {
+            if (auto sent = refresh_when_due(); !sent) return sent.error();
+            continue;
+        }
+        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
+        if (!message) {
+            if (message.error().kind != rfb::IoErrorKind::WouldBlock) return message.error();
+            if (auto sent = refresh_when_due(); !sent) return sent.error();
+            continue;
+        }
+        if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
+        args.frame->set(rfb::snapshot(fb));
+        if (auto sent = request_update(); !sent) return sent.error();
+        last_request = Clock::now();
+    }
+}
+
+void run_worker(WorkerArgs args) {
+    std::optional<std::string_view> password;
+    if (args.password) password = args.password->view();
+    auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit);
+    args.password.reset();
+    if (!connection) {
+        publish_end(*args.status, connection.error());
+        return;
+    }
+    // A session that ended while the handshake ran needs nothing more.
+    if (args.input.senders_gone() && args.input.size() == 0) return;
+    rfb::TcpStream& stream = *connection->stream;
+    stream.set_write_timeout(args.timings.stall_limit);
+    rfb::Framebuffer& fb = connection->session.framebuffer;
+    args.status->set(VncStatus::connected());
+    args.frame->set(rfb::snapshot(fb));
+    if (auto end = run_session(stream, fb, args)) publish_end(*args.status, *end);
+}
+
+}  // namespace
+
+VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<StatusSlot> status,
+                     std::shared_ptr<FrameSlot> frame)
+    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)) {}
+
+bool VncHandle::send_input(const VncInput& input) {
+    return input_.try_send(input).has_value();
+}
+
+VncStatus VncHandle::status() const {
+    return status_->get();
+}
+
+std::optional<rfb::Framebuffer> VncHandle::take_new_frame() {
+    std::optional<rfb::Framebuffer> frame = frame_->get();
+    if (!frame || frame->generation() == last_presented_) return std::nullopt;
+    last_presented_ = frame->generation();
+    return frame;
+}
+
+std::optional<VncHandle::Size> VncHandle::frame_size() const {
+    std::optional<rfb::Framebuffer> frame = frame_->get();
+    if (!frame) return std::nullopt;
+    return Size{frame->width(), frame->height()};
+}
+
+std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
+                                                std::optional<std::string> password, VncTimings timings) {
+    auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
+    auto status = std::make_shared<StatusSlot>(VncStatus::connecting());
+    auto frame = std::make_shared<FrameSlot>(std::nullopt);
+    WorkerArgs args{std::move(host), port, nullptr, timings, std::move(receiver), status, frame};
+    if (password) {
+        // Copied to the heap once and the caller's copy wiped, so the text is never left
+        // behind in a moved-from buffer.
+        args.password = std::make_unique<WipedText>(*password);
+        explicit_bzero(password->data(), password->size());
+    }
+    try {
+        std::thread worker([args = std::move(args)]() mutable {
+            pthread_setname_np(pthread_self(), "remote-vnc");
+            run_worker(std::move(args));
+        });
+        worker.detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code().message());
+    }
+    return VncHandle(std::move(sender), std::move(status), std::move(frame));
+}
+
+std::optional<std::string> vnc_password_from_environment() {
+    const char* value = std::getenv("REMOTE_VNC_PASSWORD");
+    if (value == nullptr || !platform::utf8::is_valid(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace remote::vnc

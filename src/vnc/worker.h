@@ -1,0 +1,126 @@
+#pragma once
+// A VNC session: one worker thread ("remote-vnc") that owns the connection, and the handle
+// the session supervisor keeps on the UI thread. They share exactly three things: the input
+// queue, the status slot and the frame slot. The worker never calls into the application,
+// and nothing on the handle blocks on the worker or touches the network.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/queue.h"
+#include "rfb/framebuffer.h"
+
+namespace remote::vnc {
+
+// What the worker last published about its session.
+struct VncStatus {
+    enum class State : std::uint8_t {
+        Connecting,  // connecting or in the handshake
+        Connected,   // handshake done; input goes to the server
+        Closed,      // the server ended a session that had been established
+        Failed,      // the attempt or the session failed; `message` says why
+    };
+    State state = State::Connecting;
+    std::string message;
+
+    static VncStatus connecting() { return {State::Connecting, {}}; }
+    static VncStatus connected() { return {State::Connected, {}}; }
+    static VncStatus closed() { return {State::Closed, {}}; }
+    static VncStatus failed(std::string m) { return {State::Failed, std::move(m)}; }
+    friend bool operator==(const VncStatus&, const VncStatus&) = default;
+};
+
+// One input event for the server, in framebuffer terms.
+struct KeyInput {
+    bool down = false;
+    std::uint32_t keysym = 0;
+    friend bool operator==(const KeyInput&, const KeyInput&) = default;
+};
+struct PointerInput {
+    std::uint8_t buttons = 0;  // bit 0 left, bit 1 middle, bit 2 right
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    friend bool operator==(const PointerInput&, const PointerInput&) = default;
+};
+using VncInput = std::variant<KeyInput, PointerInput>;
+
+// Events waiting for the worker; more are dropped until it catches up.
+inline constexpr std::size_t kInputQueueCapacity = 256;
+
+// The worker's clock. The defaults are the product's; tests shorten them.
+struct VncTimings {
+    // How long the worker waits for the next server message before it looks at the input
+    // queue again: the worst-case delay of an input event.
+    std::chrono::milliseconds read_timeout{100};
+    // An incremental update request is sent again when none went out for this long, so a
+    // server that answers only when something changes cannot stall the picture.
+    std::chrono::milliseconds refresh_interval{500};
+    // Connecting and the whole handshake together. A server that accepts and then says
+    // nothing, or trickles its greeting, would otherwise hold the worker and its socket for
+    // good, long after the user has left the session.
+    std::chrono::milliseconds handshake_limit{20'000};
+    // How long a server may go without a byte in the middle of a message, or without taking
+    // the client's bytes, before the session fails as timed out.
+    std::chrono::milliseconds stall_limit{30'000};
+};
+
+using StatusSlot = platform::Slot<VncStatus>;
+using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
+
+// The UI side of a session. Dropping it closes the input queue, which tells the worker to
+// finish at its next read timeout; the worker is never joined.
+class VncHandle {
+public:
+    // One owner: a stray copy would keep the session's queue open after it ended.
+    VncHandle(VncHandle&&) noexcept = default;
+    VncHandle& operator=(VncHandle&&) noexcept = default;
+    VncHandle(const VncHandle&) = delete;
+    VncHandle& operator=(const VncHandle&) = delete;
+
+    // Queues one event without blocking. False when it was dropped because the queue is
+    // full or the worker has gone; callers ignore that, as the user is not told.
+    bool send_input(const VncInput& input);
+
+    // The status the worker last published.
+    VncStatus status() const;
+    bool is_connected() const { return status().state == VncStatus::State::Connected; }
+
+    // The newest picture when its generation differs from the one last taken, else none.
+    // The snapshot shares the worker's bytes; the worker never writes into them again.
+    std::optional<rfb::Framebuffer> take_new_frame();
+
+    struct Size {
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+    };
+    // The size of the newest picture, or none before the first one.
+    std::optional<Size> frame_size() const;
+
+private:
+    friend std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
+                                                           std::optional<std::string> password, VncTimings timings);
+    VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<StatusSlot> status,
+              std::shared_ptr<FrameSlot> frame);
+
+    std::optional<std::uint64_t> last_presented_;
+    platform::QueueSender<VncInput> input_;
+    std::shared_ptr<StatusSlot> status_;
+    std::shared_ptr<FrameSlot> frame_;
+};
+
+// Starts the worker thread for (host, port) with an optional password (hand it over by
+// move: this copy is wiped here, and the worker wipes its own once the handshake no longer
+// needs it). Fails only when the thread
+// cannot be started, with the system's text.
+std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
+                                                std::optional<std::string> password, VncTimings timings = {});
+
+// The password from REMOTE_VNC_PASSWORD: present (even when empty) when the variable is set
+// to valid UTF-8, none otherwise.
+std::optional<std::string> vnc_password_from_environment();
+
+}  // namespace remote::vnc

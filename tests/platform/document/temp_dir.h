@@ -1,6 +1,0 @@
-#pragma once
-#include "support/support.h"
-
-namespace remote::platform::testing {
-using remote::test::TempDir;
-}  // namespace remote::platform::testing

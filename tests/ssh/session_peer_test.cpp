@@ -1,0 +1,290 @@
+// SSH sessions against a real sshd on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ssh/known_hosts.h"
+#include "ssh/sshd_server.h"
+#include "ssh/ssh_session.h"
+#include "vt/screen_text.h"
+
+namespace remote::ssh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using State = SshStatus::State;
+
+class SshSessionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.error().empty()) GTEST_SKIP() << server.error();
+    }
+
+    void pin_server_key() {
+        ASSERT_TRUE(trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    }
+
+    SshConnectRequest password_request(std::string password) {
+        SshConnectRequest request;
+        request.host = "127.0.0.1";
+        request.port = server.port();
+        request.user = server.user();
+        request.known_hosts_path = server.known_hosts();
+        request.credentials = SshCredentials{SshCredentials::Password{Secret(password)}};
+        return request;
+    }
+
+    SshConnectRequest key_request(std::filesystem::path key, std::optional<std::string> passphrase) {
+        SshConnectRequest request = password_request("");
+        std::optional<Secret> secret;
+        if (passphrase) secret.emplace(*passphrase);
+        request.credentials = SshCredentials{SshCredentials::PublicKey{std::move(key), std::move(secret)}};
+        return request;
+    }
+
+    SshHandle start(SshConnectRequest request) {
+        auto handle = start_ssh(std::move(request));
+        EXPECT_TRUE(handle) << handle.error();
+        return std::move(*handle);
+    }
+
+    // Drains output as the UI would, until `done` holds or 20 s pass.
+    static bool wait_until(SshHandle& handle, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain_ssh_output(handle);
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    static bool wait_for_state(SshHandle& handle, State state) {
+        return wait_until(handle, [&] { return ssh_status(handle).state == state; });
+    }
+    static bool wait_for_end(SshHandle& handle) {
+        return wait_until(handle, [&] {
+            const auto state = ssh_status(handle).state;
+            return state != State::Connecting && state != State::Connected;
+        });
+    }
+    static std::string screen(const SshHandle& handle) {
+        std::string text;
+        for (std::size_t r = 0; r < handle.terminal->rows(); ++r) text += vt::testing::row_text(*handle.terminal, r) + "\n";
+        return text;
+    }
+    static bool screen_shows(SshHandle& handle, const std::string& needle) {
+        return wait_until(handle, [&] { return screen(handle).find(needle) != std::string::npos; });
+    }
+
+    SshdServer server;
+};
+
+TEST_F(SshSessionPeer, PasswordLoginRunsAShellOnAnXtermPtyOf80By24) {
+    if (!server.has_password_user()) GTEST_SKIP() << "password login needs a throwaway user (run as root)";
+    pin_server_key();
+    auto handle = start(password_request(server.password()));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    ASSERT_TRUE(send_ssh_bytes(handle, "echo \"T=$TERM S=$(stty size) $((6*7))\"\r"));
+    EXPECT_TRUE(screen_shows(handle, "T=xterm-256color S=24 80 42")) << screen(handle);
+
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Accepted password for " + server.user()), std::string::npos);
+    EXPECT_NE(log.find("kex: algorithm: curve25519-sha256"), std::string::npos) << "our first usable key exchange";
+    EXPECT_NE(log.find("host key algorithm: ssh-ed25519"), std::string::npos);
+    EXPECT_NE(log.find("cipher: chacha20-poly1305@openssh.com"), std::string::npos);
+    EXPECT_EQ(log.find(server.password()), std::string::npos);
+    EXPECT_EQ(log.find("method none"), std::string::npos) << "no other method is probed";
+}
+
+TEST_F(SshSessionPeer, KeyLogin) {
+    pin_server_key();
+    const struct {
+        const char* name;
+        std::filesystem::path key;
+        std::optional<std::string> passphrase;
+        const char* server_saw;
+    } cases[] = {
+        {"ed25519", server.key_plain(), std::nullopt, "ED25519"},
+        {"ed25519 with passphrase", server.key_protected(), SshdServer::key_passphrase, "ED25519"},
+        // An RSA key signs with the best hash the server lists in server-sig-algs.
+        {"rsa", server.key_rsa(), std::nullopt, "pkalg rsa-sha2-512"},
+    };
+    for (const auto& c : cases) {
+        auto handle = start(key_request(c.key, c.passphrase));
+        EXPECT_TRUE(wait_for_state(handle, State::Connected)) << c.name << ": " << ssh_status(handle).message;
+        EXPECT_NE(server.log().find(c.server_saw), std::string::npos) << c.name;
+    }
+    EXPECT_NE(server.log().find("Accepted publickey for " + server.user()), std::string::npos);
+}
+
+TEST_F(SshSessionPeer, RefusedOrUnreadableCredentialsFail) {
+    pin_server_key();
+    const auto missing = server.known_hosts().parent_path() / "no-such-key";
+    struct Case {
+        const char* name;
+        SshConnectRequest request;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"missing key file", key_request(missing, std::nullopt),
+                     "load key " + missing.string() + ": No such file or directory"});
+    cases.push_back({"encrypted key, no passphrase", key_request(server.key_protected(), std::nullopt),
+                     "load key " + server.key_protected().string() +
+                         ": the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"});
+    cases.push_back({"wrong passphrase", key_request(server.key_protected(), "wrong"),
+                     "load key " + server.key_protected().string() + ": wrong passphrase or damaged key"});
+    if (server.has_password_user()) {
+        cases.push_back({"wrong password", password_request("wrong-" + server.password()), "Authentication failed"});
+    }
+    for (auto& c : cases) {
+        auto handle = start(std::move(c.request));
+        ASSERT_TRUE(wait_for_end(handle)) << c.name;
+        EXPECT_EQ(ssh_status(handle), SshStatus::failed(c.message)) << c.name;
+        EXPECT_EQ(host_key_problem(handle), std::nullopt) << c.name;
+    }
+    // Keys that could not be loaded never reached the server.
+    EXPECT_EQ(server.log().find("method publickey"), std::string::npos);
+}
+
+TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {
+    auto first = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_end(first));
+    const HostKeyIdentity key = server.host_key();
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(ssh_status(first), SshStatus::failed("SSH host key for " + where + " needs explicit trust: " +
+                                                   key.algorithm + " " + key.fingerprint));
+    EXPECT_EQ(host_key_problem(first), HostKeyProblem{HostKeyProblem::Unpinned{key}});
+    EXPECT_FALSE(std::filesystem::exists(server.known_hosts())) << "checking must not write the store";
+    EXPECT_EQ(server.log().find("userauth-request"), std::string::npos) << "no login before trust";
+
+    ASSERT_TRUE(trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), key));
+    auto second = start(key_request(server.key_plain(), std::nullopt));
+    EXPECT_TRUE(wait_for_state(second, State::Connected)) << ssh_status(second).message;
+    EXPECT_EQ(host_key_problem(second), std::nullopt);
+}
+
+TEST_F(SshSessionPeer, ChangedHostKeyIsBlockedBeforeAnyLogin) {
+    pin_server_key();
+    const HostKeyIdentity pinned = server.host_key();
+    ASSERT_TRUE(server.swap_host_key());
+    const HostKeyIdentity presented = server.host_key();
+    ASSERT_NE(pinned, presented);
+    const std::string store_before = remote::test::read_file(server.known_hosts());
+
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_end(handle));
+    EXPECT_EQ(ssh_status(handle),
+              SshStatus::failed("SSH host key changed for 127.0.0.1:" + std::to_string(server.port()) + ". Expected " +
+                                pinned.algorithm + " " + pinned.fingerprint + "; received " + presented.algorithm +
+                                " " + presented.fingerprint + ". Connection blocked."));
+    EXPECT_EQ(host_key_problem(handle), (HostKeyProblem{HostKeyProblem::Changed{pinned, presented}}));
+    EXPECT_EQ(remote::test::read_file(server.known_hosts()), store_before);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("kex: algorithm"), std::string::npos) << "the key exchange did run";
+    EXPECT_EQ(log.find("userauth-request"), std::string::npos) << "no authentication may be attempted";
+    EXPECT_EQ(log.find("Accepted"), std::string::npos);
+}
+
+TEST_F(SshSessionPeer, UnreadableTrustStoreFailsTheKeyExchange) {
+    remote::test::write_file(server.known_hosts(), "{not json", 0600);
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_end(handle));
+    const auto problem = host_key_problem(handle);
+    ASSERT_TRUE(problem && std::holds_alternative<HostKeyProblem::StoreUnavailable>(problem->reason));
+    const auto& message = std::get<HostKeyProblem::StoreUnavailable>(problem->reason).message;
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(ssh_status(handle), SshStatus::failed("SSH host-key store is unavailable: " + message));
+}
+
+TEST_F(SshSessionPeer, ExitInTheShellClosesAndLaterInputIsRefused) {
+    pin_server_key();
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    ASSERT_TRUE(send_ssh_bytes(handle, "exit\r"));
+    ASSERT_TRUE(wait_for_end(handle));
+    EXPECT_EQ(ssh_status(handle), SshStatus::closed());
+    ASSERT_TRUE(wait_until(handle, [&] { return handle.input.receiver_gone(); }));
+    EXPECT_EQ(send_ssh_bytes(handle, "ls\r").error(), ssh_input_closed_text);
+    EXPECT_EQ(send_ssh_text(handle, "ls\r").error(), ssh_input_closed_text);
+    // The client said goodbye as an application disconnect.
+    EXPECT_TRUE(wait_until(handle, [&] { return server.log().find("Received disconnect") != std::string::npos; }));
+    EXPECT_NE(server.log().find(":11:"), std::string::npos) << server.log();
+}
+
+TEST_F(SshSessionPeer, InputSizeLimitsAndDeliveryReplies) {
+    pin_server_key();
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    ASSERT_TRUE(send_ssh_bytes(handle, "stty -echo; cat > /dev/null\r"));
+
+    EXPECT_EQ(send_ssh_bytes(handle, "").error(), ssh_input_empty_text);
+    EXPECT_EQ(send_ssh_text(handle, "").error(), ssh_input_empty_text);
+    EXPECT_EQ(send_ssh_bytes(handle, std::string(65537, 'x')).error(),
+              "SSH input exceeds the 64 KiB per-operation limit");
+    auto answer = send_ssh_text(handle, std::string(65536, 'x'));
+    ASSERT_TRUE(answer) << answer.error();
+    std::optional<SshInputResult> delivered;
+    ASSERT_TRUE(wait_until(handle, [&] {
+        auto taken = answer->try_take();
+        if (taken) delivered = *taken;
+        return delivered.has_value() || taken.error() == platform::TryTakeError::SenderGone;
+    }));
+    ASSERT_TRUE(delivered.has_value()) << "the worker dropped the reply";
+    EXPECT_TRUE(*delivered);
+}
+
+TEST_F(SshSessionPeer, InputQueueRefusesWhenTheWorkerIsStalled) {
+    pin_server_key();
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    // Flood output and stop draining: the worker blocks on the full output queue.
+    ASSERT_TRUE(send_ssh_bytes(handle, "yes\r"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handle.output.size() < ssh_output_capacity && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(handle.output.size(), ssh_output_capacity);
+    std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 0; i < ssh_input_capacity; ++i) ASSERT_TRUE(send_ssh_bytes(handle, "\x03")) << i;
+    EXPECT_EQ(send_ssh_bytes(handle, "\x03").error(), ssh_input_busy_text);
+    EXPECT_EQ(send_ssh_text(handle, "x").error(), ssh_input_busy_text);
+    // Draining lets the worker go on and take the queued input (Control-C stops `yes`).
+    ASSERT_TRUE(wait_until(handle, [&] { return send_ssh_bytes(handle, "echo drained-$((1+1))\r").has_value(); }));
+    EXPECT_TRUE(screen_shows(handle, "drained-2"));
+}
+
+TEST_F(SshSessionPeer, IdleConnectionEndsAfterTheInactivityLimit) {
+    pin_server_key();
+    auto request = key_request(server.key_plain(), std::nullopt);
+    request.inactivity_limit = 1500ms;
+    auto handle = start(std::move(request));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_end(handle));
+    EXPECT_EQ(ssh_status(handle), SshStatus::closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
+}
+
+TEST_F(SshSessionPeer, DroppingTheHandleWhileConnectingLetsTheWorkerFinishAndLeave) {
+    pin_server_key();
+    std::shared_ptr<SshStatusSlot> status;
+    {
+        auto handle = start(key_request(server.key_plain(), std::nullopt));
+        status = handle.status;
+    }
+    // The worker still logs in, finds nobody listening, and disconnects on its own.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.log().find("Received disconnect") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Accepted publickey"), std::string::npos);
+    EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
+    EXPECT_EQ(status->get(), SshStatus::closed());
+}
+
+}  // namespace
+}  // namespace remote::ssh::test

@@ -1,0 +1,127 @@
+// The worker against real servers on 127.0.0.1 (Xvnc with no security and with VNC
+// Authentication, x11vnc on Xvfb): the picture arrives, and a click and a key reach an X
+// client on the server's display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rfb/peer_servers.h"
+#include "vnc/status.h"
+#include "vnc/worker.h"
+
+namespace remote::vnc {
+namespace {
+
+using namespace std::chrono_literals;
+using rfb::test::VncServer;
+using rfb::test::VncServerKind;
+using test::eventually;
+
+constexpr const char* kRootColour = "#1E90FF";
+constexpr rfb::Rgba kRootRgba{0x1E, 0x90, 0xFF, 255};
+constexpr rfb::Rgba kWhite{255, 255, 255, 255};
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Takes pictures until the pixel at (x, y) shows `colour`.
+::testing::AssertionResult picture_shows(VncHandle& handle, std::uint32_t x, std::uint32_t y, rfb::Rgba colour) {
+    std::optional<rfb::Framebuffer> latest;
+    const bool seen = eventually([&] {
+        if (auto frame = handle.take_new_frame()) latest = std::move(frame);
+        return latest && latest->get_pixel(x, y) == colour;
+    });
+    if (seen) return ::testing::AssertionSuccess();
+    if (!latest) return ::testing::AssertionFailure() << "no picture arrived";
+    const auto px = latest->get_pixel(x, y);
+    return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << int{px[0]} << "," << int{px[1]}
+                                         << "," << int{px[2]} << "," << int{px[3]} << " at generation "
+                                         << latest->generation();
+}
+
+// Connects, checks the picture, then clicks and types into an event logger on the right
+// half of the server's display and reads what it saw.
+void picture_click_and_key(VncServerKind kind, const std::string& server_password,
+                           std::optional<std::string> client_password) {
+    VncServer server(kind, server_password, kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), std::move(client_password));
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->is_connected(); })) << handle->status().message << server.log();
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << server.log();
+
+    const std::string xev = rfb::test::find_program("xev"), xdotool = rfb::test::find_program("xdotool");
+    const std::string stdbuf = rfb::test::find_program("stdbuf");
+    ASSERT_FALSE(xev.empty()) << "xev (x11-utils) is not installed";
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is not installed";
+    ASSERT_FALSE(stdbuf.empty()) << "stdbuf (coreutils) is not installed";
+    const std::string display = ":" + std::to_string(server.display());
+    rfb::test::TempDir dir;
+    const auto events = dir.path / "xev.log";
+    // Line-buffered, so each event is in the log as soon as it is reported.
+    rfb::test::Child logger(
+        {stdbuf, "-oL", xev, "-display", display, "-geometry", "32x48+32+0", "-event", "keyboard", "-event", "button"},
+        events);
+    ASSERT_EQ(
+        rfb::test::run({xdotool, "search", "--sync", "--name", "Event Tester"}, {}, nullptr, {"DISPLAY=" + display}),
+        0);
+    // The logger's white window shows in the picture too.
+    ASSERT_TRUE(picture_shows(*handle, 48, 24, kWhite)) << server.log();
+
+    handle->send_input(PointerInput{0, 48, 24});
+    handle->send_input(PointerInput{1, 48, 24});
+    handle->send_input(PointerInput{0, 48, 24});
+    handle->send_input(KeyInput{true, 0x61});
+    handle->send_input(KeyInput{false, 0x61});
+    const bool seen = eventually([&] {
+        const std::string log = read_text(events);
+        return log.find("ButtonPress event") != std::string::npos && log.find("button 1,") != std::string::npos &&
+               log.find("KeyPress event") != std::string::npos && log.find("(keysym 0x61, a)") != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << "the event logger saw:\n" << read_text(events) << server.log();
+    EXPECT_EQ(handle->status(), VncStatus::connected());
+}
+
+TEST(VncPeerXvnc, NoSecurityPictureClickAndKey) {
+    picture_click_and_key(VncServerKind::XvncNone, "", std::nullopt);
+}
+
+TEST(VncPeerXvnc, VncAuthenticationPictureClickAndKey) {
+    picture_click_and_key(VncServerKind::XvncPassword, "s3cr3t-pw", "s3cr3t-pw");
+}
+
+TEST(VncPeerX11vnc, PictureClickAndKey) {
+    picture_click_and_key(VncServerKind::X11vnc, "", std::nullopt);
+}
+
+TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {
+    VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), "wrong-pw");
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->status().state == VncStatus::State::Failed; }));
+    EXPECT_EQ(handle->status(), VncStatus::failed("Authentication failure"));
+    EXPECT_EQ(handle->take_new_frame(), std::nullopt);
+}
+
+TEST(VncPeerXvnc, ServerGoingAwayAfterConnectingIsClosed) {
+    std::optional<VncServer> server;
+    server.emplace(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server->error(), "");
+    auto handle = start_vnc("127.0.0.1", server->port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba));
+    server.reset();  // the server is stopped
+    ASSERT_TRUE(eventually([&] { return handle->status().state == VncStatus::State::Closed; }))
+        << handle->status().message;
+}
+
+}  // namespace
+}  // namespace remote::vnc

@@ -1,0 +1,260 @@
+// The worker against scripted servers on loopback: end states, pictures, input, refresh,
+// the session's end, and the input queue's bound.
+#include "vnc/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <future>
+
+#include "rfb/update.h"
+#include "support/support.h"
+#include "vnc/fake_server.h"
+#include "vnc/status.h"
+
+namespace remote::vnc {
+
+namespace {
+
+using namespace std::chrono_literals;
+using rfb::test::Script;
+using test::Bytes;
+using test::eventually;
+using test::FakeServer;
+using test::Peer;
+
+constexpr VncTimings kFast{20ms, 150ms, 300ms, 300ms};
+
+// Threads of this process named "remote-vnc".
+int worker_threads() {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "remote-vnc") ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+VncStatus final_status(VncHandle& handle) {
+    eventually([&] {
+        const auto state = handle.status().state;
+        return state == VncStatus::State::Closed || state == VncStatus::State::Failed;
+    });
+    return handle.status();
+}
+
+// Waits for the client to go away, so the server's end stays open as long as it needs.
+void hold_until_client_leaves(Peer& peer) {
+    while (!peer.receive(4096, 10s).empty()) {}
+}
+
+std::uint16_t refused_port() {
+    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.sin_port);  // closed again when `probe` goes: nobody listens there
+}
+
+TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
+    struct Case {
+        const char* name;
+        FakeServer::Script server;  // none: nothing listens
+        VncStatus expected;
+    };
+    Script over_budget;
+    over_budget.u8(0).update(4096);
+    for (int i = 0; i < 4096; ++i) over_budget.rect(0, 0, 64, 64, rfb::kEncodingCopyRect).u16(0).u16(0);
+    const Case cases[] = {
+        {"refused port", nullptr, VncStatus::failed("Connection refused")},
+        {"listener that never speaks", hold_until_client_leaves, VncStatus::failed("Connection timed out")},
+        {"greeting trickled past the limit",
+         [](Peer& p) {
+             for (char c : std::string("RFB 003.008\n")) {
+                 if (!p.send(Bytes{static_cast<std::uint8_t>(c)})) return;
+                 std::this_thread::sleep_for(50ms);
+             }
+             hold_until_client_leaves(p);
+         },
+         VncStatus::failed("Connection timed out")},
+        {"closed during the handshake",
+         [](Peer& p) {
+             p.send(Script().text("RFB 003.008\n"));
+             p.receive(12);
+         },
+         VncStatus::failed(rfb::kUnexpectedEofText)},
+        {"closed after connecting", [](Peer& p) { p.handshake(64, 64); }, VncStatus::closed()},
+        {"stalled inside a message",
+         [](Peer& p) {
+             p.handshake(64, 64);
+             p.send(Bytes{0, 0});
+             hold_until_client_leaves(p);
+         },
+         VncStatus::failed("Connection timed out")},
+        {"unknown message",
+         [](Peer& p) {
+             p.handshake(64, 64);
+             p.send(Bytes{9});
+             hold_until_client_leaves(p);
+         },
+         VncStatus::failed("unknown server message 9")},
+        {"update past the pixel work budget",
+         [&over_budget](Peer& p) {
+             p.handshake(64, 64);
+             p.send(over_budget);
+             hold_until_client_leaves(p);
+         },
+         VncStatus::failed("RFB update exceeds the pixel work budget")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeServer> server;
+        std::uint16_t port = 0;
+        if (c.server) {
+            server.emplace(c.server);
+            port = server->port();
+        } else {
+            port = refused_port();
+        }
+        auto handle = start_vnc("127.0.0.1", port, std::nullopt, kFast);
+        ASSERT_TRUE(handle) << handle.error();
+        EXPECT_EQ(final_status(*handle), c.expected);
+        EXPECT_TRUE(eventually([] { return worker_threads() == 0; })) << worker_threads() << " workers left";
+    }
+}
+
+TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
+    std::promise<void> go;
+    std::promise<Bytes> request_after_update;
+    FakeServer server([&](Peer& p) {
+        p.handshake(4, 2);
+        go.get_future().wait();
+        Script update;
+        update.u8(0).update(1).rect(0, 0, 4, 2, rfb::kEncodingRaw);
+        for (int i = 0; i < 8; ++i) update.client_pixel(200, 100, static_cast<std::uint8_t>(i));
+        p.send(update);
+        request_after_update.set_value(p.receive(10));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_EQ(handle->frame_size(), std::nullopt);
+    std::optional<rfb::Framebuffer> first;
+    ASSERT_TRUE(eventually([&] { return (first = handle->take_new_frame()).has_value(); }));
+    EXPECT_EQ(handle->status(), VncStatus::connected());
+    EXPECT_EQ(first->generation(), 0u);
+    EXPECT_TRUE(std::ranges::all_of(first->pixels(), [](std::uint8_t b) { return b == 0; }));
+    ASSERT_TRUE(handle->frame_size());
+    EXPECT_EQ(handle->frame_size()->width, 4);
+    EXPECT_EQ(handle->frame_size()->height, 2);
+    EXPECT_EQ(handle->take_new_frame(), std::nullopt) << "the same generation is taken once";
+
+    go.set_value();
+    std::optional<rfb::Framebuffer> updated;
+    ASSERT_TRUE(eventually([&] { return (updated = handle->take_new_frame()).has_value(); }));
+    EXPECT_EQ(updated->generation(), 1u);
+    EXPECT_EQ(updated->get_pixel(3, 1), (rfb::Rgba{200, 100, 7, 255}));
+    EXPECT_EQ(first->get_pixel(3, 1), (rfb::Rgba{0, 0, 0, 0})) << "a snapshot never changes";
+    EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
+}
+
+TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents) {
+    std::promise<Bytes> received;
+    FakeServer server([&](Peer& p) {
+        p.handshake(64, 64);
+        received.set_value(p.receive(8 + 8 + 6));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->is_connected(); }));
+    EXPECT_TRUE(handle->send_input(KeyInput{true, 0x61}));
+    EXPECT_TRUE(handle->send_input(KeyInput{false, 0x61}));
+    EXPECT_TRUE(handle->send_input(PointerInput{5, 0x0102, 0x0304}));
+    EXPECT_EQ(received.get_future().get(),
+              (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61, 4, 0, 0, 0, 0, 0, 0, 0x61, 5, 5, 0x01, 0x02, 0x03, 0x04}));
+}
+
+TEST(VncWorker, RefreshesAQuietPictureAndOtherMessagesDoNotCountAsUpdates) {
+    using Clock = std::chrono::steady_clock;
+    std::promise<std::vector<Clock::duration>> arrivals;
+    FakeServer server([&](Peer& p) {
+        p.handshake(8, 8);
+        const auto start = Clock::now();
+        std::vector<Clock::duration> times;
+        // A Bell every 30 ms for 800 ms, while collecting the client's update requests.
+        while (Clock::now() - start < 800ms) {
+            p.send(Bytes{2});
+            const Bytes request = p.receive(10, 30ms);
+            if (request.size() == 10) {
+                EXPECT_EQ(request, (Bytes{3, 1, 0, 0, 0, 0, 0, 8, 0, 8}));
+                times.push_back(Clock::now() - start);
+            }
+        }
+        arrivals.set_value(times);
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, kFast);
+    ASSERT_TRUE(handle) << handle.error();
+    const auto times = arrivals.get_future().get();
+    // Every 150 ms despite the Bells: four or five in 800 ms, never two within 150 ms.
+    ASSERT_GE(times.size(), 4u);
+    ASSERT_LE(times.size(), 6u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 140ms);
+}
+
+TEST(VncWorker, EndingTheSessionStopsTheWorkerAtItsNextReadTimeout) {
+    std::promise<void> client_left;
+    FakeServer server([&](Peer& p) {
+        p.handshake(8, 8);
+        hold_until_client_leaves(p);
+        client_left.set_value();
+    });
+    {
+        auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+        ASSERT_TRUE(handle) << handle.error();
+        ASSERT_TRUE(eventually([&] { return handle->is_connected(); }));
+        EXPECT_EQ(worker_threads(), 1);
+    }
+    EXPECT_EQ(client_left.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return worker_threads() == 0; }, 2s));
+}
+
+TEST(VncWorker, InputBeyondTheQueueBoundIsDroppedSilently) {
+    // The server keeps the client in the handshake, so nothing drains the queue.
+    FakeServer server(hold_until_client_leaves);
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 2s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    for (std::size_t i = 0; i < kInputQueueCapacity; ++i) {
+        ASSERT_TRUE(handle->send_input(KeyInput{true, static_cast<std::uint32_t>(i)})) << i;
+    }
+    EXPECT_FALSE(handle->send_input(KeyInput{true, 0x61}));
+    EXPECT_FALSE(handle->send_input(PointerInput{1, 2, 3}));
+    EXPECT_EQ(handle->status(), VncStatus::connecting());
+}
+
+TEST(VncWorker, PasswordFromTheEnvironment) {
+    remote::test::ScopedEnv env;
+    env.unset("REMOTE_VNC_PASSWORD");
+    EXPECT_EQ(vnc_password_from_environment(), std::nullopt);
+    env.set("REMOTE_VNC_PASSWORD", "");
+    EXPECT_EQ(vnc_password_from_environment(), std::optional<std::string>(""));
+    env.set("REMOTE_VNC_PASSWORD", "s3cr\xC3\xA9t");
+    EXPECT_EQ(vnc_password_from_environment(), std::optional<std::string>("s3cr\xC3\xA9t"));
+    env.set("REMOTE_VNC_PASSWORD", "bad\xFF");
+    EXPECT_EQ(vnc_password_from_environment(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace remote::vnc
