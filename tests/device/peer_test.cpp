@@ -216,6 +216,19 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     }
 }
 
+TEST(DevicePeer, ClientStallingInTheHandshakeLosesItsSlot) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    auto link = RelayLink::open(relay.address());
+    ASSERT_TRUE(link);
+    ASSERT_TRUE((*link)->connect_to(DeviceIdentity::generate(), share.id));
+    // Says nothing more: the share gives up on it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(share.process.wait_for("handshake failed", 30s)) << share.process.output();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // Forwards one connection to the relay and flips one byte the relay sends, once the
 // stream has passed `flip_at` bytes.
 class TamperingProxy {

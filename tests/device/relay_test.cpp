@@ -147,6 +147,44 @@ TEST(Relay, LimitsConnectionsInAllAndPerIdentity) {
     EXPECT_EQ(refusal_then_close(fourth), "relay is full");
 }
 
+TEST(Relay, OnlyTheNamedTargetCanTakeAnAnnouncedSession) {
+    Relay relay;
+    const auto target = DeviceIdentity::generate();
+    const auto client_id = DeviceIdentity::generate();
+    auto control = relay.link();
+    ASSERT_TRUE(control->register_target(target));
+    auto client = relay.link();
+    auto connected = std::async(std::launch::async, [&] { return client->connect_to(client_id, target.endpoint_id()); });
+    auto incoming = control->next_incoming();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->client, client_id.endpoint_id());
+    // Another device that learned the session number cannot take it.
+    auto intruder = relay.link();
+    auto taken = intruder->attach(DeviceIdentity::generate(), incoming->session);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text, "no such session");
+    auto session = relay.link();
+    ASSERT_TRUE(session->attach(target, incoming->session));
+    ASSERT_TRUE(connected.get());
+    // The session is used up: attaching again finds nothing.
+    auto again = relay.link();
+    EXPECT_FALSE(again->attach(target, incoming->session));
+    // Bytes cross in both directions.
+    ASSERT_TRUE(client->write_all(Bytes{1, 2, 3}));
+    Bytes got(3);
+    ASSERT_TRUE(session->read_exact(got));
+    EXPECT_EQ(got, (Bytes{1, 2, 3}));
+    ASSERT_TRUE(session->write_all(Bytes{4}));
+    Bytes back(1);
+    ASSERT_TRUE(client->read_exact(back));
+    EXPECT_EQ(back, Bytes{4});
+    // The target leaving is told to the client as such.
+    session.reset();
+    auto gone = client->read_exact(back);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FailureKind::PeerGone);
+}
+
 TEST(Relay, SlowReaderHoldsBackTheSenderAndLosesNothing) {
     RelayLimits limits;
     limits.max_pending_bytes = 256 * 1024;
