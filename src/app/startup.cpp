@@ -17,6 +17,11 @@ const std::vector<std::string>& review_scene_names() {
     return names;
 }
 
+const std::vector<std::string>& available_scene_names() {
+    static const std::vector<std::string> names = {"narrow", "narrow-open"};
+    return names;
+}
+
 bool sample_mode_requested() {
     const char* value = std::getenv("VELTO_REMOTE_SAMPLE");
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -49,6 +54,7 @@ platform::LaunchDescriptor launch_descriptor() {
     d.display_name = "Remote";
     d.version = "0.1.0";
     d.review_scenes = review_scene_names();
+    d.available_scenes = available_scene_names();
     d.fresh_instance = [] { return std::unique_ptr<platform::Application>(fresh_app()); };
     d.init = [](const platform::InitContext& context) { return std::unique_ptr<platform::Application>(init_app(context)); };
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };

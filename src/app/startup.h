@@ -11,6 +11,10 @@ namespace remote::app {
 // The 13 review scenes the launcher offers, in order.
 const std::vector<std::string>& review_scene_names();
 
+// The review scenes that can be shown today: the two layout scenes. The others join this list
+// as their screens land.
+const std::vector<std::string>& available_scene_names();
+
 // True only when VELTO_REMOTE_SAMPLE is exactly "1".
 bool sample_mode_requested();
 

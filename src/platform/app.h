@@ -65,6 +65,8 @@ struct LaunchDescriptor {
     std::string display_name;
     std::string version;
     std::vector<std::string> review_scenes;
+    // The review scenes that show what they name today; --help lists only these.
+    std::vector<std::string> available_scenes;
     std::function<std::unique_ptr<Application>()> fresh_instance;
     std::function<std::unique_ptr<Application>(const InitContext&)> init;
     // Registers the application's action types in the registry of its action host.

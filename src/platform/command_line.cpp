@@ -76,7 +76,8 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, const char*
 
 std::string usage_text(const LaunchDescriptor& d) {
     std::string scenes;
-    for (const auto& s : d.review_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
+    for (const auto& s : d.available_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
+    if (d.available_scenes.size() < d.review_scenes.size()) scenes += " (more arrive as their screens do)";
     return fmt::format(
         "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--device-id] [--help] [--version]\n"
         "  --scene NAME         start in a review scene: {}\n"

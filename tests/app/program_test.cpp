@@ -123,7 +123,9 @@ TEST_F(Program, HelpAndVersion) {
     const auto help = run("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.output.find("--screenshot"), std::string::npos);
-    EXPECT_NE(help.output.find("confirm-ssh-trust"), std::string::npos);
+    // Only the scenes that show something today are offered.
+    EXPECT_NE(help.output.find("narrow, narrow-open (more arrive"), std::string::npos) << help.output;
+    EXPECT_EQ(help.output.find("confirm-ssh-trust"), std::string::npos) << help.output;
     const auto version = run("--version");
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.output.rfind("Remote ", 0), 0U);

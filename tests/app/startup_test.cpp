@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/startup.h"
 #include "platform/actions/action_host.h"
 #include "platform/recording_canvas.h"
@@ -96,6 +98,9 @@ TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
         "session-vnc",  "session-rdp",   "session-velto",  "session-connecting", "session-failed",
         "confirm-connect", "confirm-delete", "confirm-ssh-trust"};
     EXPECT_EQ(d.review_scenes, expected);
+    // Every scene offered as available is a review scene.
+    for (const auto& scene : d.available_scenes)
+        EXPECT_NE(std::find(expected.begin(), expected.end(), scene), expected.end()) << scene;
     EXPECT_EQ(d.initial_window_size().width, 1280);
     EXPECT_EQ(d.initial_window_size().height, 800);
     const auto fresh = d.fresh_instance();

@@ -8,7 +8,7 @@
 #include "ssh/authenticate.h"
 #include "ssh/client_config.h"
 #include "ssh/ssh_session.h"
-#include "ssh/test_support.h"
+#include "support/support.h"
 
 namespace remote::ssh {
 namespace {
