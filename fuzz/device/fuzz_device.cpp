@@ -40,12 +40,10 @@ void relay_link(std::span<const std::uint8_t> data) {
     auto link = RelayLink::over(std::make_unique<MemoryStream>(data));
     if (!link) return;
     if (!data.empty() && data[0] % 2 == 0) {
-        while ((*link)->next_incoming()) {
-        }
+        while ((*link)->next_incoming()) {}
     } else {
         std::array<std::uint8_t, 1000> buffer{};
-        while ((*link)->read_exact(buffer)) {
-        }
+        while ((*link)->read_exact(buffer)) {}
     }
 }
 
@@ -66,21 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (size == 0) return 0;
     const std::span<const std::uint8_t> data(bytes + 1, size - 1);
     switch (bytes[0] % 7) {
-        case 0: relay_requests(data); break;
-        case 1: relay_link(data); break;
-        case 2: {
-            MemoryStream stream(data);
-            (void)target_handshake(stream, fixed_identity());
-            break;
-        }
-        case 3: {
-            MemoryStream stream(data);
-            (void)client_handshake(stream, fixed_identity(), fixed_identity().endpoint_id());
-            break;
-        }
-        case 4: secure_messages(data); break;
-        case 5: (void)decode_target_message(data); break;
-        case 6: (void)decode_client_message(data); break;
+    case 0: relay_requests(data); break;
+    case 1: relay_link(data); break;
+    case 2: {
+        MemoryStream stream(data);
+        (void)target_handshake(stream, fixed_identity());
+        break;
+    }
+    case 3: {
+        MemoryStream stream(data);
+        (void)client_handshake(stream, fixed_identity(), fixed_identity().endpoint_id());
+        break;
+    }
+    case 4: secure_messages(data); break;
+    case 5: (void)decode_target_message(data); break;
+    case 6: (void)decode_client_message(data); break;
     }
     return 0;
 }

@@ -20,7 +20,9 @@ struct DeviceConnection::State {
 
 namespace {
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
 
 // Sends input until every sender is gone, then says goodbye and hangs up.
 void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<SecureChannel> channel,
@@ -105,24 +107,24 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
 
 Ended ended_for(const Failure& failure) {
     switch (failure.kind) {
-        case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
-        case FailureKind::Refused: return Ended{failure.text};
-        case FailureKind::Invalid: return Ended{std::string("Device channel failed: ") + failure.text};
-        case FailureKind::Io:
-            // Not reaching the relay at all is told with its address and cause.
-            if (failure.text.starts_with("cannot reach the relay")) return Ended{failure.text};
-            return Ended{EndReason::RelayDisconnected};
-        case FailureKind::Closed:
-        case FailureKind::Eof:
-        case FailureKind::TimedOut: return Ended{EndReason::RelayDisconnected};
+    case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
+    case FailureKind::Refused: return Ended{failure.text};
+    case FailureKind::Invalid: return Ended{std::string("Device channel failed: ") + failure.text};
+    case FailureKind::Io:
+        // Not reaching the relay at all is told with its address and cause.
+        if (failure.text.starts_with("cannot reach the relay")) return Ended{failure.text};
+        return Ended{EndReason::RelayDisconnected};
+    case FailureKind::Closed:
+    case FailureKind::Eof:
+    case FailureKind::TimedOut: return Ended{EndReason::RelayDisconnected};
     }
     return Ended{EndReason::RelayDisconnected};
 }
 
 std::expected<std::unique_ptr<DeviceConnection>, std::string> DeviceConnection::start(HostPort relay,
-                                                                                     DeviceIdentity self,
-                                                                                     doc::EndpointId target,
-                                                                                     Sink sink) {
+                                                                                      DeviceIdentity self,
+                                                                                      doc::EndpointId target,
+                                                                                      Sink sink) {
     auto state = std::make_shared<State>();
     auto [sender, receiver] = platform::bounded_queue<DeviceInput>(input_queue_capacity);
     try {
@@ -143,6 +145,8 @@ DeviceConnection::~DeviceConnection() {
     if (!state_->channel_up && state_->link != nullptr) state_->link->shutdown();
 }
 
-bool DeviceConnection::send_input(const DeviceInput& input) { return input_.try_send(input).has_value(); }
+bool DeviceConnection::send_input(const DeviceInput& input) {
+    return input_.try_send(input).has_value();
+}
 
 }  // namespace remote::device

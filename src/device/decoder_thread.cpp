@@ -13,7 +13,8 @@ void decode_loop(platform::QueueReceiver<WakeUp> wake, std::shared_ptr<DecoderSh
     if (auto decoder = H264Decoder::create()) {
         while (wake.receive()) {
             std::optional<Bytes> frame;
-            shared->encoded.update([&](std::optional<Bytes>& waiting) { frame = std::exchange(waiting, std::nullopt); });
+            shared->encoded.update(
+                [&](std::optional<Bytes>& waiting) { frame = std::exchange(waiting, std::nullopt); });
             if (!frame) continue;
             shared->decode_calls.fetch_add(1, std::memory_order_relaxed);
             auto picture = (*decoder)->decode(*frame);

@@ -88,8 +88,8 @@ std::expected<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(std
     f->height = c->height;
     if (const int error = av_frame_get_buffer(f, 0); error < 0)
         return std::unexpected(fmt::format("cannot allocate a frame: {}", av_text(error)));
-    state->convert.reset(sws_getContext(c->width, c->height, AV_PIX_FMT_RGBA, c->width, c->height,
-                                        AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+    state->convert.reset(sws_getContext(c->width, c->height, AV_PIX_FMT_RGBA, c->width, c->height, AV_PIX_FMT_YUV420P,
+                                        SWS_POINT, nullptr, nullptr, nullptr));
     if (!state->convert) return std::unexpected("cannot convert pictures for the encoder");
     return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(state)));
 }
@@ -166,9 +166,9 @@ std::optional<Picture> H264Decoder::decode(std::span<const std::uint8_t> bytes) 
         const int height = f->height;
         if (width > 0 && height > 0 && static_cast<std::uint32_t>(width) <= max_surface_side &&
             static_cast<std::uint32_t>(height) <= max_surface_side) {
-            state_->convert = sws_getCachedContext(state_->convert, width, height, static_cast<AVPixelFormat>(f->format),
-                                                   width, height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr,
-                                                   nullptr);
+            state_->convert =
+                sws_getCachedContext(state_->convert, width, height, static_cast<AVPixelFormat>(f->format), width,
+                                     height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
             if (state_->convert != nullptr) {
                 Picture picture{Bytes(static_cast<std::size_t>(width) * height * 4), static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height)};

@@ -4,8 +4,8 @@
 #include "ssh/private_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +22,9 @@ constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
-void ensure_sodium() { platform::init_crypto(); }
+void ensure_sodium() {
+    platform::init_crypto();
+}
 
 std::unexpected<std::string> last_error(std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", what, std::system_category().message(errno)));
@@ -120,7 +122,9 @@ DeviceIdentity& DeviceIdentity::operator=(const DeviceIdentity& other) {
     return *this;
 }
 
-DeviceIdentity::~DeviceIdentity() { sodium_memzero(secret_.data(), secret_.size()); }
+DeviceIdentity::~DeviceIdentity() {
+    sodium_memzero(secret_.data(), secret_.size());
+}
 
 Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
     Signature signature{};

@@ -36,8 +36,7 @@ private:
 };
 
 // Whether `signature` is `signer`'s Ed25519 signature of `message`.
-bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_t> message,
-                      const Signature& signature);
+bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_t> message, const Signature& signature);
 
 // The identity file of this device: "device-identity" in the trust store's directory.
 std::expected<std::filesystem::path, std::string> device_identity_path();

@@ -15,17 +15,18 @@ std::optional<PointerMove> map_pointer(platform::Point view, const std::optional
         if (size == 0) return 0.0;
         return std::clamp(offset / extent * size, 0.0, static_cast<double>(size) - 1.0);
     };
-    return PointerMove{scale(view.x - r.x0, r.width(), surface->first), scale(view.y - r.y0, r.height(), surface->second)};
+    return PointerMove{scale(view.x - r.x0, r.width(), surface->first),
+                       scale(view.y - r.y0, r.height(), surface->second)};
 }
 
 std::vector<DeviceInput> button_inputs(platform::PointerButtonKind button, bool pressed) {
     switch (button) {
-        case platform::PointerButtonKind::Primary:
-            if (pressed) return {PressMarker{1}, ButtonInput{button_left, true}};
-            return {ButtonInput{button_left, false}};
-        case platform::PointerButtonKind::Secondary: return {ButtonInput{button_right, pressed}};
-        case platform::PointerButtonKind::Middle: return {ButtonInput{button_middle, pressed}};
-        case platform::PointerButtonKind::Other: return {};
+    case platform::PointerButtonKind::Primary:
+        if (pressed) return {PressMarker{1}, ButtonInput{button_left, true}};
+        return {ButtonInput{button_left, false}};
+    case platform::PointerButtonKind::Secondary: return {ButtonInput{button_right, pressed}};
+    case platform::PointerButtonKind::Middle: return {ButtonInput{button_middle, pressed}};
+    case platform::PointerButtonKind::Other: return {};
     }
     return {};
 }
@@ -42,9 +43,9 @@ std::optional<std::uint32_t> linux_key_code(std::string_view key) {
         std::uint32_t linux_code;
     };
     static constexpr Named named[] = {
-        {"Enter", 28},        {"Escape", 1},        {"Backspace", 14},   {"Tab", 15},          {"Space", 57},
-        {"ShiftLeft", 42},    {"ShiftRight", 54},   {"ControlLeft", 29}, {"ControlRight", 97}, {"AltLeft", 56},
-        {"AltRight", 100},    {"ArrowUp", 103},     {"ArrowLeft", 105},  {"ArrowRight", 106},  {"ArrowDown", 108},
+        {"Enter", 28},     {"Escape", 1},      {"Backspace", 14},   {"Tab", 15},          {"Space", 57},
+        {"ShiftLeft", 42}, {"ShiftRight", 54}, {"ControlLeft", 29}, {"ControlRight", 97}, {"AltLeft", 56},
+        {"AltRight", 100}, {"ArrowUp", 103},   {"ArrowLeft", 105},  {"ArrowRight", 106},  {"ArrowDown", 108},
     };
     for (const auto& entry : named)
         if (entry.code == key) return entry.linux_code;

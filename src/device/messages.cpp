@@ -32,18 +32,18 @@ std::unexpected<std::string> malformed(std::string_view what) {
 
 std::string_view end_reason_text(EndReason reason) {
     switch (reason) {
-        case EndReason::TargetRevoked: return "Target revoked workspace control";
-        case EndReason::TargetDisconnected: return "Target disconnected";
-        case EndReason::RelayDisconnected: return "Encrypted relay disconnected";
-        case EndReason::Closed: return "Workspace control closed";
+    case EndReason::TargetRevoked: return "Target revoked workspace control";
+    case EndReason::TargetDisconnected: return "Target disconnected";
+    case EndReason::RelayDisconnected: return "Encrypted relay disconnected";
+    case EndReason::Closed: return "Workspace control closed";
     }
     return "Workspace control closed";
 }
 
 std::string Ended::text() const {
-    return std::visit(Overloaded{[](EndReason r) { return std::string(end_reason_text(r)); },
-                                 [](const std::string& t) { return t; }},
-                      reason);
+    return std::visit(
+        Overloaded{[](EndReason r) { return std::string(end_reason_text(r)); }, [](const std::string& t) { return t; }},
+        reason);
 }
 
 Bytes encode(const TargetMessage& message) {
@@ -113,33 +113,33 @@ std::expected<TargetMessage, std::string> decode_target_message(std::span<const 
     if (bytes.empty()) return malformed("empty");
     const auto body = bytes.subspan(1);
     switch (bytes[0]) {
-        case tag_waiting:
-            if (!body.empty()) return malformed("waiting");
-            return WaitingForConsent{};
-        case tag_surface: {
-            if (body.size() != 8) return malformed("surface");
-            SurfaceShared s{get_u32(body.data()), get_u32(body.data() + 4)};
-            if (s.width == 0 || s.height == 0 || s.width > max_surface_side || s.height > max_surface_side)
-                return std::unexpected("shared surface size is out of range");
-            return s;
+    case tag_waiting:
+        if (!body.empty()) return malformed("waiting");
+        return WaitingForConsent{};
+    case tag_surface: {
+        if (body.size() != 8) return malformed("surface");
+        SurfaceShared s{get_u32(body.data()), get_u32(body.data() + 4)};
+        if (s.width == 0 || s.height == 0 || s.width > max_surface_side || s.height > max_surface_side)
+            return std::unexpected("shared surface size is out of range");
+        return s;
+    }
+    case tag_frame:
+        if (body.empty()) return malformed("frame");
+        return EncodedFrame{Bytes(body.begin(), body.end())};
+    case tag_ended: {
+        if (body.empty()) return malformed("ended");
+        if (body[0] == custom_reason) {
+            const auto text = body.subspan(1);
+            if (text.empty() || text.size() > max_end_text) return malformed("ended");
+            std::string reason;
+            // Only printable text reaches the user: control bytes become spaces.
+            for (auto c : text) reason.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+            return Ended{std::move(reason)};
         }
-        case tag_frame:
-            if (body.empty()) return malformed("frame");
-            return EncodedFrame{Bytes(body.begin(), body.end())};
-        case tag_ended: {
-            if (body.empty()) return malformed("ended");
-            if (body[0] == custom_reason) {
-                const auto text = body.subspan(1);
-                if (text.empty() || text.size() > max_end_text) return malformed("ended");
-                std::string reason;
-                // Only printable text reaches the user: control bytes become spaces.
-                for (auto c : text) reason.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-                return Ended{std::move(reason)};
-            }
-            if (body.size() != 1 || body[0] > static_cast<std::uint8_t>(EndReason::Closed)) return malformed("ended");
-            return Ended{static_cast<EndReason>(body[0])};
-        }
-        default: return std::unexpected(fmt::format("unknown target message {}", bytes[0]));
+        if (body.size() != 1 || body[0] > static_cast<std::uint8_t>(EndReason::Closed)) return malformed("ended");
+        return Ended{static_cast<EndReason>(body[0])};
+    }
+    default: return std::unexpected(fmt::format("unknown target message {}", bytes[0]));
     }
 }
 
@@ -157,31 +157,31 @@ std::expected<ClientMessage, std::string> decode_client_message(std::span<const 
         return b == 1;
     };
     switch (bytes[1]) {
-        case kind_move: {
-            if (body.size() != 16) return malformed("pointer");
-            const double x = std::bit_cast<double>(get_u64(body.data()));
-            const double y = std::bit_cast<double>(get_u64(body.data() + 8));
-            if (!std::isfinite(x) || !std::isfinite(y)) return malformed("pointer");
-            return DeviceInput{PointerMove{x, y}};
-        }
-        case kind_button: {
-            if (body.size() != 5) return malformed("button");
-            const auto code = get_u32(body.data());
-            const auto pressed = flag(body[4]);
-            if (!pressed || code < button_left || code > button_middle) return malformed("button");
-            return DeviceInput{ButtonInput{code, *pressed}};
-        }
-        case kind_key: {
-            if (body.size() != 5) return malformed("key");
-            const auto code = get_u32(body.data());
-            const auto pressed = flag(body[4]);
-            if (!pressed || code == 0 || code > max_key_code) return malformed("key");
-            return DeviceInput{KeyInput{code, *pressed}};
-        }
-        case kind_marker:
-            if (body.size() != 4) return malformed("marker");
-            return DeviceInput{PressMarker{get_u32(body.data())}};
-        default: return malformed("input");
+    case kind_move: {
+        if (body.size() != 16) return malformed("pointer");
+        const double x = std::bit_cast<double>(get_u64(body.data()));
+        const double y = std::bit_cast<double>(get_u64(body.data() + 8));
+        if (!std::isfinite(x) || !std::isfinite(y)) return malformed("pointer");
+        return DeviceInput{PointerMove{x, y}};
+    }
+    case kind_button: {
+        if (body.size() != 5) return malformed("button");
+        const auto code = get_u32(body.data());
+        const auto pressed = flag(body[4]);
+        if (!pressed || code < button_left || code > button_middle) return malformed("button");
+        return DeviceInput{ButtonInput{code, *pressed}};
+    }
+    case kind_key: {
+        if (body.size() != 5) return malformed("key");
+        const auto code = get_u32(body.data());
+        const auto pressed = flag(body[4]);
+        if (!pressed || code == 0 || code > max_key_code) return malformed("key");
+        return DeviceInput{KeyInput{code, *pressed}};
+    }
+    case kind_marker:
+        if (body.size() != 4) return malformed("marker");
+        return DeviceInput{PressMarker{get_u32(body.data())}};
+    default: return malformed("input");
     }
 }
 

@@ -65,16 +65,16 @@ Result<RelayLink::Frame> RelayLink::read_frame() {
             return std::unexpected(read.error());
         }
         switch (frame.type) {
-            case RelayFrame::Ping:
-                if (auto sent = write_frame(RelayFrame::Pong, {}); !sent) return std::unexpected(sent.error());
-                continue;
-            case RelayFrame::Pong: continue;
-            case RelayFrame::Refused: return fail(FailureKind::Refused, parse_refusal(frame.payload));
-            case RelayFrame::PeerGone: return fail(FailureKind::PeerGone, "the other side left the relay");
-            case RelayFrame::Register:
-            case RelayFrame::Connect:
-            case RelayFrame::Attach: return invalid("the relay sent a peer's request");
-            default: return frame;
+        case RelayFrame::Ping:
+            if (auto sent = write_frame(RelayFrame::Pong, {}); !sent) return std::unexpected(sent.error());
+            continue;
+        case RelayFrame::Pong: continue;
+        case RelayFrame::Refused: return fail(FailureKind::Refused, parse_refusal(frame.payload));
+        case RelayFrame::PeerGone: return fail(FailureKind::PeerGone, "the other side left the relay");
+        case RelayFrame::Register:
+        case RelayFrame::Connect:
+        case RelayFrame::Attach: return invalid("the relay sent a peer's request");
+        default: return frame;
         }
     }
 }

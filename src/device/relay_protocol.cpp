@@ -33,18 +33,18 @@ Signature signature_at(const std::uint8_t* bytes) {
 // The payload size each type must have; nullopt for the variable ones.
 std::optional<std::size_t> fixed_size(RelayFrame type) {
     switch (type) {
-        case RelayFrame::Challenge: return challenge_size;
-        case RelayFrame::Register: return 32 + signature_size;
-        case RelayFrame::Connect: return 64 + signature_size;
-        case RelayFrame::Attach: return 40 + signature_size;
-        case RelayFrame::Incoming: return 40;
-        case RelayFrame::Registered:
-        case RelayFrame::Paired:
-        case RelayFrame::PeerGone:
-        case RelayFrame::Ping:
-        case RelayFrame::Pong: return 0;
-        case RelayFrame::Refused:
-        case RelayFrame::Data: return std::nullopt;
+    case RelayFrame::Challenge: return challenge_size;
+    case RelayFrame::Register: return 32 + signature_size;
+    case RelayFrame::Connect: return 64 + signature_size;
+    case RelayFrame::Attach: return 40 + signature_size;
+    case RelayFrame::Incoming: return 40;
+    case RelayFrame::Registered:
+    case RelayFrame::Paired:
+    case RelayFrame::PeerGone:
+    case RelayFrame::Ping:
+    case RelayFrame::Pong: return 0;
+    case RelayFrame::Refused:
+    case RelayFrame::Data: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -19,7 +19,9 @@
 namespace remote::device {
 
 namespace {
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+    return std::system_category().message(error);
+}
 }  // namespace
 
 std::unexpected<Failure> fail(FailureKind kind, std::string text) {
@@ -74,7 +76,9 @@ Result<void> SocketStream::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-void SocketStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void SocketStream::shutdown() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 void put_u32(Bytes& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -88,12 +92,12 @@ std::uint32_t get_u32(const std::uint8_t* in) {
     return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 | in[3];
 }
 
-std::uint64_t get_u64(const std::uint8_t* in) { return std::uint64_t{get_u32(in)} << 32 | get_u32(in + 4); }
+std::uint64_t get_u64(const std::uint8_t* in) {
+    return std::uint64_t{get_u32(in)} << 32 | get_u32(in + 4);
+}
 
 std::expected<HostPort, std::string> parse_host_port(std::string_view text, bool allow_any_port) {
-    const auto malformed = [&] {
-        return std::unexpected(fmt::format("relay address '{}' is not host:port", text));
-    };
+    const auto malformed = [&] { return std::unexpected(fmt::format("relay address '{}' is not host:port", text)); };
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return malformed();
     std::string_view host = text.substr(0, colon);
@@ -134,8 +138,8 @@ Result<platform::UniqueFd> connect_tcp(const HostPort& address, std::chrono::mil
         return fail(FailureKind::Io, fmt::format("cannot reach the relay at {}: {}", where, ::gai_strerror(error)));
     std::string last = "no address";
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        platform::UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                       entry->ai_protocol));
+        platform::UniqueFd fd(
+            ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
         if (!fd) {
             last = system_text(errno);
             continue;

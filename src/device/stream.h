@@ -24,7 +24,7 @@ enum class FailureKind : std::uint8_t {
     Refused,   // the relay refused the request; the text is the relay's
     Invalid,   // the peer broke the protocol, a limit or the cryptography
     TimedOut,
-    Io,        // the operating system failed the call
+    Io,  // the operating system failed the call
 };
 
 struct Failure {
@@ -36,7 +36,9 @@ template <class T>
 using Result = std::expected<T, Failure>;
 
 std::unexpected<Failure> fail(FailureKind kind, std::string text);
-inline std::unexpected<Failure> invalid(std::string text) { return fail(FailureKind::Invalid, std::move(text)); }
+inline std::unexpected<Failure> invalid(std::string text) {
+    return fail(FailureKind::Invalid, std::move(text));
+}
 
 class Stream {
 public:
@@ -81,7 +83,9 @@ void put_u32(Bytes& out, std::uint32_t value);
 void put_u64(Bytes& out, std::uint64_t value);
 std::uint32_t get_u32(const std::uint8_t* in);
 std::uint64_t get_u64(const std::uint8_t* in);
-inline void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+inline void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 struct HostPort {
     std::string host;

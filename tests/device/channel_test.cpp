@@ -107,10 +107,12 @@ TEST(SecureChannel, HandshakeFailsForTheWrongDeviceOrAnyChangedByte) {
         // the requested id but cannot carry its signature.
         {"answer under another key", other.endpoint_id(),
          [&](std::span<std::uint8_t> bytes, std::size_t position) {
-             if (position == 0) std::copy(target.endpoint_id().key.begin(), target.endpoint_id().key.end(), bytes.begin() + 68);
+             if (position == 0)
+                 std::copy(target.endpoint_id().key.begin(), target.endpoint_id().key.end(), bytes.begin() + 68);
          },
          [&](std::span<std::uint8_t> bytes, std::size_t position) {
-             if (position == 0) std::copy(other.endpoint_id().key.begin(), other.endpoint_id().key.end(), bytes.begin());
+             if (position == 0)
+                 std::copy(other.endpoint_id().key.begin(), other.endpoint_id().key.end(), bytes.begin());
          }},
         {"client id changed", target.endpoint_id(), flip_written(10), nullptr},
         {"client ephemeral key changed", target.endpoint_id(), flip_written(40), nullptr},
@@ -175,13 +177,45 @@ TEST(SecureChannel, WrongKeyReplayReorderTamperOrBadLengthClosesTheChannel) {
     };
     const Case cases[] = {
         {"wrong key", [&](Sealer& s) { return s.seal(m1); }, 8, 0},
-        {"replayed", [&](Sealer& s) { auto f = s.seal(m1); return cat(f, f); }, 7, 1},
-        {"reordered", [&](Sealer& s) { auto f1 = s.seal(m1); auto f2 = s.seal(m2); return cat(f2, f1); }, 7, 0},
-        {"dropped", [&](Sealer& s) { s.seal(m1); return s.seal(m2); }, 7, 0},
-        {"tampered", [&](Sealer& s) { auto f = s.seal(m1); f[6] ^= 0x20; return f; }, 7, 0},
+        {"replayed",
+         [&](Sealer& s) {
+             auto f = s.seal(m1);
+             return cat(f, f);
+         },
+         7, 1},
+        {"reordered",
+         [&](Sealer& s) {
+             auto f1 = s.seal(m1);
+             auto f2 = s.seal(m2);
+             return cat(f2, f1);
+         },
+         7, 0},
+        {"dropped",
+         [&](Sealer& s) {
+             s.seal(m1);
+             return s.seal(m2);
+         },
+         7, 0},
+        {"tampered",
+         [&](Sealer& s) {
+             auto f = s.seal(m1);
+             f[6] ^= 0x20;
+             return f;
+         },
+         7, 0},
         {"length below the tag", [&](Sealer&) { return Bytes{0, 0, 0, 4, 1, 2, 3, 4}; }, 7, 0},
-        {"length above the limit", [&](Sealer&) { return Bytes{0x7f, 0xff, 0xff, 0xff}; }, 7, 0},
-        {"cut short", [&](Sealer& s) { auto f = s.seal(m1); f.pop_back(); return f; }, 7, 0},
+        {"length above the limit",
+         [&](Sealer&) {
+             return Bytes{0x7f, 0xff, 0xff, 0xff};
+         },
+         7, 0},
+        {"cut short",
+         [&](Sealer& s) {
+             auto f = s.seal(m1);
+             f.pop_back();
+             return f;
+         },
+         7, 0},
     };
     for (const auto& c : cases) {
         auto pair = sealed_pair(7, c.opener_key);

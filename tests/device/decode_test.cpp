@@ -124,7 +124,7 @@ TEST(DeviceInputMap, PointerMapsInsideThePictureOnly) {
         {{300, 200}, std::pair{400.0, 300.0}},
         {{100.25, 50.5}, std::pair{0.5, 1.0}},
         {{499.9, 349.9}, std::pair{799.0, 599.0}},  // clamped to the last pixel
-        {{500, 200}, std::nullopt},                   // right edge is outside
+        {{500, 200}, std::nullopt},                 // right edge is outside
         {{300, 350}, std::nullopt},
         {{99.9, 200}, std::nullopt},
     };
@@ -152,12 +152,33 @@ TEST(DeviceInputMap, ButtonsAndKeys) {
     EXPECT_TRUE(button_inputs(PointerButtonKind::Other, true).empty());
 
     const std::pair<const char*, std::optional<std::uint32_t>> keys[] = {
-        {"KeyA", 30},        {"KeyQ", 16},       {"KeyZ", 44},         {"KeyM", 50},       {"Digit1", 2},
-        {"Digit9", 10},      {"Digit0", 11},     {"Enter", 28},        {"Escape", 1},      {"Backspace", 14},
-        {"Tab", 15},         {"Space", 57},      {"ShiftLeft", 42},    {"ShiftRight", 54}, {"ControlLeft", 29},
-        {"ControlRight", 97}, {"AltLeft", 56},   {"AltRight", 100},    {"ArrowUp", 103},   {"ArrowLeft", 105},
-        {"ArrowRight", 106}, {"ArrowDown", 108}, {"Delete", std::nullopt}, {"F5", std::nullopt},
-        {"Keya", std::nullopt}, {"Numpad1", std::nullopt}, {"", std::nullopt},
+        {"KeyA", 30},
+        {"KeyQ", 16},
+        {"KeyZ", 44},
+        {"KeyM", 50},
+        {"Digit1", 2},
+        {"Digit9", 10},
+        {"Digit0", 11},
+        {"Enter", 28},
+        {"Escape", 1},
+        {"Backspace", 14},
+        {"Tab", 15},
+        {"Space", 57},
+        {"ShiftLeft", 42},
+        {"ShiftRight", 54},
+        {"ControlLeft", 29},
+        {"ControlRight", 97},
+        {"AltLeft", 56},
+        {"AltRight", 100},
+        {"ArrowUp", 103},
+        {"ArrowLeft", 105},
+        {"ArrowRight", 106},
+        {"ArrowDown", 108},
+        {"Delete", std::nullopt},
+        {"F5", std::nullopt},
+        {"Keya", std::nullopt},
+        {"Numpad1", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [code, expected] : keys) EXPECT_EQ(linux_key_code(code), expected) << code;
 }

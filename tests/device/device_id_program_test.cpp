@@ -11,8 +11,8 @@ using test_peer::Process;
 
 TEST(DeviceIdProgram, PrintsOneStableEndpointIdAndKeepsTheKeyPrivate) {
     remote::test::TempDir dir;
-    const std::vector<std::string> env = {"XDG_STATE_HOME=" + (dir / "state").string(), "REMOTE_SSH_KNOWN_HOSTS=",
-                                          "DISPLAY=", "WAYLAND_DISPLAY="};
+    const std::vector<std::string> env = {"XDG_STATE_HOME=" + (dir / "state").string(),
+                                          "REMOTE_SSH_KNOWN_HOSTS=", "DISPLAY=", "WAYLAND_DISPLAY="};
     Process first({REMOTE_BINARY, "--device-id"}, dir / "first.log", env);
     ASSERT_EQ(first.wait(), 0) << first.output();
     Process second({REMOTE_BINARY, "--device-id"}, dir / "second.log", env);

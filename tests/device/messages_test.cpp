@@ -41,22 +41,26 @@ TEST(DeviceMessages, MalformedMessagesAreRefused) {
     auto move = encode(ClientMessage{DeviceInput{PointerMove{nan, 1}}});
     const std::vector<Bytes> from_target = {
         {},
-        {1, 0},                                  // waiting with a body
-        {2, 0, 0, 0, 0, 0, 0, 0, 1},             // zero width
-        {2, 0, 0, 0x40, 0, 0, 0, 0, 1},          // wider than any accepted surface
-        {3},                                     // empty frame
-        {4, 5},                                  // unknown fixed reason
-        {4, 0},                                  // empty text reason
+        {1, 0},                          // waiting with a body
+        {2, 0, 0, 0, 0, 0, 0, 0, 1},     // zero width
+        {2, 0, 0, 0x40, 0, 0, 0, 0, 1},  // wider than any accepted surface
+        {3},                             // empty frame
+        {4, 5},                          // unknown fixed reason
+        {4, 0},                          // empty text reason
         {99},
     };
     for (const auto& bytes : from_target) EXPECT_FALSE(decode_target_message(bytes)) << bytes.size();
     const std::vector<Bytes> from_client = {
-        {}, {17, 0}, {16}, {16, 9}, move,
-        {16, 1, 0, 0, 1, 0x13, 1},              // not a pointer button
-        {16, 1, 0, 0, 1, 0x10, 2},              // pressed flag not 0 or 1
-        {16, 2, 0, 0, 0, 0, 1},                 // key code 0
-        {16, 2, 0, 1, 0, 0, 1},                 // key code beyond the input layer's
-        {16, 3, 0, 0, 1},                       // short marker
+        {},
+        {17, 0},
+        {16},
+        {16, 9},
+        move,
+        {16, 1, 0, 0, 1, 0x13, 1},  // not a pointer button
+        {16, 1, 0, 0, 1, 0x10, 2},  // pressed flag not 0 or 1
+        {16, 2, 0, 0, 0, 0, 1},     // key code 0
+        {16, 2, 0, 1, 0, 0, 1},     // key code beyond the input layer's
+        {16, 3, 0, 0, 1},           // short marker
     };
     for (const auto& bytes : from_client) EXPECT_FALSE(decode_client_message(bytes)) << bytes.size();
 }
@@ -74,9 +78,9 @@ TEST(RelayProtocol, HeadersAreCheckedAgainstTheirType) {
     const Case cases[] = {
         {{1, 0, 0, 0, 32}, true},
         {{1, 0, 0, 0, 31}, false},
-        {{9, 0, 1, 0, 0}, true},       // 64 KiB of data
-        {{9, 0, 1, 0, 1}, false},      // one byte more
-        {{9, 0, 0, 0, 0}, false},      // empty data
+        {{9, 0, 1, 0, 0}, true},   // 64 KiB of data
+        {{9, 0, 1, 0, 1}, false},  // one byte more
+        {{9, 0, 0, 0, 0}, false},  // empty data
         {{9, 0xff, 0xff, 0xff, 0xff}, false},
         {{8, 0, 0, 0, 200}, true},
         {{8, 0, 0, 0, 201}, false},

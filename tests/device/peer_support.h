@@ -28,7 +28,8 @@ public:
     std::optional<T> next_of(std::chrono::milliseconds limit = 15s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            auto event = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            auto event =
+                next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
             if (!event) return std::nullopt;
             if (auto* wanted = std::get_if<T>(&*event)) return std::move(*wanted);
             if (std::holds_alternative<Ended>(*event)) {
@@ -49,11 +50,13 @@ private:
 // A relay process on a free port of 127.0.0.1.
 struct RelayProcess {
     explicit RelayProcess(const remote::test::TempDir& dir, std::vector<std::string> options = {})
-        : process([&] {
-              std::vector<std::string> argv{REMOTE_RELAY_BINARY};
-              argv.insert(argv.end(), options.begin(), options.end());
-              return argv;
-          }(), dir / "relay.log", {"VELTO_RELAY=127.0.0.1:0"}) {
+        : process(
+              [&] {
+                  std::vector<std::string> argv{REMOTE_RELAY_BINARY};
+                  argv.insert(argv.end(), options.begin(), options.end());
+                  return argv;
+              }(),
+              dir / "relay.log", {"VELTO_RELAY=127.0.0.1:0"}) {
         auto found = process.wait_for(R"(listening on 127\.0\.0\.1:(\d+))");
         EXPECT_TRUE(found) << process.output();
         port = found ? static_cast<std::uint16_t>(std::stoi(*found)) : 0;
@@ -68,13 +71,15 @@ struct RelayProcess {
 struct ShareProcess {
     ShareProcess(const remote::test::TempDir& dir, const std::string& env, std::vector<std::string> options,
                  const std::string& name = "share")
-        : process([&] {
-              remote::test::make_dir(dir / (name + "-state"), 0700);
-              std::vector<std::string> argv{REMOTE_SHARE_BINARY, "--identity",
-                                            (dir / (name + "-state") / "share-identity").string()};
-              argv.insert(argv.end(), options.begin(), options.end());
-              return argv;
-          }(), dir / (name + ".log"), {env}) {
+        : process(
+              [&] {
+                  remote::test::make_dir(dir / (name + "-state"), 0700);
+                  std::vector<std::string> argv{REMOTE_SHARE_BINARY, "--identity",
+                                                (dir / (name + "-state") / "share-identity").string()};
+                  argv.insert(argv.end(), options.begin(), options.end());
+                  return argv;
+              }(),
+              dir / (name + ".log"), {env}) {
         auto found = process.wait_for("endpoint id ([0-9a-f]{64})");
         EXPECT_TRUE(found) << process.output();
         if (found) id = *doc::EndpointId::parse(*found);

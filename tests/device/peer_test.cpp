@@ -50,7 +50,8 @@ struct Decoding {
     std::optional<Picture> picture_where(EventLog& events, const std::function<bool(const Picture&)>& check) {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
-            auto frame = events.next_of<EncodedFrame>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            auto frame = events.next_of<EncodedFrame>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
             if (!frame) return std::nullopt;
             EXPECT_EQ(submit_frame(*wake, *shared, frame->bytes), FrameOutcome::Queued);
             for (int i = 0; i < 50; ++i) {
@@ -111,9 +112,8 @@ TEST(DevicePeer, SharedPatternArrivesDecodedAndInputReachesTheShare) {
     EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed"));
     EXPECT_TRUE(share.process.wait_for("applied key 16 pressed"));
     // The pattern draws what it applied: the pressed pointer where it was moved.
-    EXPECT_TRUE(decoding.picture_where(client.events, [](const Picture& p) {
-        return near(pixel(p, 320, 250), pattern_pointer_pressed);
-    }));
+    EXPECT_TRUE(decoding.picture_where(
+        client.events, [](const Picture& p) { return near(pixel(p, 320, 250), pattern_pointer_pressed); }));
     ASSERT_TRUE(client.connection->send_input(KeyInput{16, false}));
     EXPECT_TRUE(share.process.wait_for("applied key 16 released"));
 
@@ -255,8 +255,7 @@ public:
 private:
     void run(std::uint16_t relay_port, std::size_t flip_at) {
         pollfd accept_wait{listener_.get(), POLLIN, 0};
-        while (!stop_ && ::poll(&accept_wait, 1, 100) == 0) {
-        }
+        while (!stop_ && ::poll(&accept_wait, 1, 100) == 0) {}
         if (stop_) return;
         platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
         auto relay = connect_tcp({"127.0.0.1", relay_port}, 5s, std::nullopt);

@@ -154,7 +154,8 @@ TEST(Relay, OnlyTheNamedTargetCanTakeAnAnnouncedSession) {
     auto control = relay.link();
     ASSERT_TRUE(control->register_target(target));
     auto client = relay.link();
-    auto connected = std::async(std::launch::async, [&] { return client->connect_to(client_id, target.endpoint_id()); });
+    auto connected =
+        std::async(std::launch::async, [&] { return client->connect_to(client_id, target.endpoint_id()); });
     auto incoming = control->next_incoming();
     ASSERT_TRUE(incoming);
     EXPECT_EQ(incoming->client, client_id.endpoint_id());
@@ -194,7 +195,8 @@ TEST(Relay, SlowReaderHoldsBackTheSenderAndLosesNothing) {
     auto control = relay.link();
     ASSERT_TRUE(control->register_target(target));
     auto client = relay.link();
-    auto connected = std::async(std::launch::async, [&] { return client->connect_to(client_id, target.endpoint_id()); });
+    auto connected =
+        std::async(std::launch::async, [&] { return client->connect_to(client_id, target.endpoint_id()); });
     auto incoming = control->next_incoming();
     ASSERT_TRUE(incoming);
     auto session = relay.link();

@@ -32,7 +32,9 @@ constexpr std::size_t hard_pending_margin = 4 * max_relay_payload;
 constexpr std::chrono::milliseconds closing_grace{2000};
 constexpr int loop_tick_ms = 200;
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+    return std::system_category().message(error);
+}
 
 void log_line(const std::string& line) {
     std::fprintf(stderr, "remote-relay: %s\n", line.c_str());
@@ -81,7 +83,8 @@ std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::listen(con
     addrinfo* found = nullptr;
     const std::string port = std::to_string(address.port);
     if (const int error = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); error != 0)
-        return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address.host, address.port, ::gai_strerror(error)));
+        return std::unexpected(
+            fmt::format("cannot listen on {}:{}: {}", address.host, address.port, ::gai_strerror(error)));
     platform::UniqueFd listener;
     std::string last = "no address";
     for (addrinfo* entry = found; entry != nullptr && !listener; entry = entry->ai_next) {
@@ -179,7 +182,8 @@ void RelayServer::accept_all() {
             return;
         }
         if (connections_.size() >= limits_.max_connections) {
-            const Bytes refusal = relay_frame(RelayFrame::Refused, Bytes{'r', 'e', 'l', 'a', 'y', ' ', 'i', 's', ' ', 'f', 'u', 'l', 'l'});
+            const Bytes refusal = relay_frame(RelayFrame::Refused,
+                                              Bytes{'r', 'e', 'l', 'a', 'y', ' ', 'i', 's', ' ', 'f', 'u', 'l', 'l'});
             [[maybe_unused]] auto sent = ::send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
@@ -206,8 +210,7 @@ void RelayServer::on_readable(Connection& c) {
     if (c.closing) {
         // Nothing more is read from a connection on its way out; drain and drop it.
         char sink[4096];
-        while (::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {}
         return;
     }
     while (c.input_length < c.input.size()) {
@@ -266,16 +269,16 @@ void RelayServer::handle_frame(Connection& c, const RelayHeader& header, std::sp
         return;
     }
     switch (header.type) {
-        case RelayFrame::Ping: send(c, RelayFrame::Pong); return;
-        case RelayFrame::Pong: return;
-        case RelayFrame::Data:
-            if (c.paired) {
-                if (Connection* partner = find(c.partner); partner != nullptr && !partner->dead && !partner->closing)
-                    send_raw(*partner, frame);
-                return;
-            }
-            break;
-        default: break;
+    case RelayFrame::Ping: send(c, RelayFrame::Pong); return;
+    case RelayFrame::Pong: return;
+    case RelayFrame::Data:
+        if (c.paired) {
+            if (Connection* partner = find(c.partner); partner != nullptr && !partner->dead && !partner->closing)
+                send_raw(*partner, frame);
+            return;
+        }
+        break;
+    default: break;
     }
     log_line("dropping a peer: unexpected frame");
     c.dead = true;
@@ -296,70 +299,69 @@ bool RelayServer::identify(Connection& c, const doc::EndpointId& id) {
 
 void RelayServer::handle_greeting(Connection& c, const RelayHeader& header, std::span<const std::uint8_t> payload) {
     switch (header.type) {
-        case RelayFrame::Register: {
-            auto request = parse_register(payload, c.challenge);
-            if (!request) return refuse(c, request.error());
-            if (!identify(c, request->id)) return;
-            c.role = Connection::Role::Target;
-            if (auto existing = targets_.find(request->id.key); existing != targets_.end()) {
-                // The newest registration wins: the device reconnected after losing the old one.
-                if (Connection* old = find(existing->second)) refuse(*old, "registered again from elsewhere");
-            }
-            targets_[request->id.key] = c.key;
-            send(c, RelayFrame::Registered);
-            log_line(fmt::format("registered {}", short_id(request->id.key)));
-            return;
+    case RelayFrame::Register: {
+        auto request = parse_register(payload, c.challenge);
+        if (!request) return refuse(c, request.error());
+        if (!identify(c, request->id)) return;
+        c.role = Connection::Role::Target;
+        if (auto existing = targets_.find(request->id.key); existing != targets_.end()) {
+            // The newest registration wins: the device reconnected after losing the old one.
+            if (Connection* old = find(existing->second)) refuse(*old, "registered again from elsewhere");
         }
-        case RelayFrame::Connect: {
-            auto request = parse_connect(payload, c.challenge);
-            if (!request) return refuse(c, request.error());
-            if (!identify(c, request->id)) return;
-            c.role = Connection::Role::Client;
-            const auto target = targets_.find(request->target.key);
-            Connection* registration = target == targets_.end() ? nullptr : find(target->second);
-            if (registration == nullptr || registration->closing || registration->dead)
-                return refuse(c, "Target is not online");
-            std::size_t waiting = 0;
-            for (const auto& [session, pending] : pending_) waiting += pending.target == request->target.key ? 1 : 0;
-            if (waiting >= limits_.max_pending_per_target || registration->pending() >= limits_.max_pending_bytes)
-                return refuse(c, "Target is busy");
-            std::uint64_t session = 0;
-            do {
-                randombytes_buf(&session, sizeof session);
-            } while (session == 0 || pending_.contains(session));
-            pending_[session] = Pending{c.key, request->target.key};
-            c.session = session;
-            c.deadline = Clock::now() + limits_.handshake_timeout;
-            send(*registration, RelayFrame::Incoming, incoming_payload(IncomingSession{session, request->id}));
-            log_line(fmt::format("{} asks for {}", short_id(request->id.key), short_id(request->target.key)));
-            return;
-        }
-        case RelayFrame::Attach: {
-            auto request = parse_attach(payload, c.challenge);
-            if (!request) return refuse(c, request.error());
-            const auto pending = pending_.find(request->session);
-            if (pending == pending_.end() || pending->second.target != request->id.key)
-                return refuse(c, "no such session");
-            Connection* client = find(pending->second.client);
-            pending_.erase(pending);
-            if (client == nullptr || client->dead || client->closing) return refuse(c, "the client has left");
-            if (!identify(c, request->id)) return;
-            c.role = Connection::Role::Attached;
-            c.paired = client->paired = true;
-            c.partner = client->key;
-            client->partner = c.key;
-            client->session = 0;
-            client->deadline.reset();
-            send(c, RelayFrame::Paired);
-            send(*client, RelayFrame::Paired);
-            log_line(fmt::format("paired {} with {}", short_id(*client->id), short_id(request->id.key)));
-            // The client may have sent its first bytes already.
-            process_frames(*client);
-            return;
-        }
-        case RelayFrame::Ping: send(c, RelayFrame::Pong); return;
-        case RelayFrame::Pong: return;
-        default: refuse(c, "identify first"); return;
+        targets_[request->id.key] = c.key;
+        send(c, RelayFrame::Registered);
+        log_line(fmt::format("registered {}", short_id(request->id.key)));
+        return;
+    }
+    case RelayFrame::Connect: {
+        auto request = parse_connect(payload, c.challenge);
+        if (!request) return refuse(c, request.error());
+        if (!identify(c, request->id)) return;
+        c.role = Connection::Role::Client;
+        const auto target = targets_.find(request->target.key);
+        Connection* registration = target == targets_.end() ? nullptr : find(target->second);
+        if (registration == nullptr || registration->closing || registration->dead)
+            return refuse(c, "Target is not online");
+        std::size_t waiting = 0;
+        for (const auto& [session, pending] : pending_) waiting += pending.target == request->target.key ? 1 : 0;
+        if (waiting >= limits_.max_pending_per_target || registration->pending() >= limits_.max_pending_bytes)
+            return refuse(c, "Target is busy");
+        std::uint64_t session = 0;
+        do {
+            randombytes_buf(&session, sizeof session);
+        } while (session == 0 || pending_.contains(session));
+        pending_[session] = Pending{c.key, request->target.key};
+        c.session = session;
+        c.deadline = Clock::now() + limits_.handshake_timeout;
+        send(*registration, RelayFrame::Incoming, incoming_payload(IncomingSession{session, request->id}));
+        log_line(fmt::format("{} asks for {}", short_id(request->id.key), short_id(request->target.key)));
+        return;
+    }
+    case RelayFrame::Attach: {
+        auto request = parse_attach(payload, c.challenge);
+        if (!request) return refuse(c, request.error());
+        const auto pending = pending_.find(request->session);
+        if (pending == pending_.end() || pending->second.target != request->id.key) return refuse(c, "no such session");
+        Connection* client = find(pending->second.client);
+        pending_.erase(pending);
+        if (client == nullptr || client->dead || client->closing) return refuse(c, "the client has left");
+        if (!identify(c, request->id)) return;
+        c.role = Connection::Role::Attached;
+        c.paired = client->paired = true;
+        c.partner = client->key;
+        client->partner = c.key;
+        client->session = 0;
+        client->deadline.reset();
+        send(c, RelayFrame::Paired);
+        send(*client, RelayFrame::Paired);
+        log_line(fmt::format("paired {} with {}", short_id(*client->id), short_id(request->id.key)));
+        // The client may have sent its first bytes already.
+        process_frames(*client);
+        return;
+    }
+    case RelayFrame::Ping: send(c, RelayFrame::Pong); return;
+    case RelayFrame::Pong: return;
+    default: refuse(c, "identify first"); return;
     }
 }
 
@@ -384,8 +386,8 @@ void RelayServer::send_raw(Connection& c, std::span<const std::uint8_t> bytes) {
 
 void RelayServer::on_writable(Connection& c) {
     while (c.pending() > 0) {
-        const ssize_t sent = ::send(c.fd.get(), c.output.data() + c.output_position, c.pending(),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(c.fd.get(), c.output.data() + c.output_position, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
@@ -464,7 +466,8 @@ void RelayServer::sweep() {
         const auto silent = now - c->last_heard;
         if (silent >= limits_.idle_timeout) {
             c->dead = true;
-        } else if (silent >= limits_.idle_timeout / 3 && !c->ping_outstanding && c->role != Connection::Role::Greeting) {
+        } else if (silent >= limits_.idle_timeout / 3 && !c->ping_outstanding &&
+                   c->role != Connection::Role::Greeting) {
             c->ping_outstanding = true;
             send(*c, RelayFrame::Ping);
         }

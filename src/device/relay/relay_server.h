@@ -32,8 +32,7 @@ struct RelayLimits {
 class RelayServer {
 public:
     // Binds and listens; port 0 picks a free port.
-    static std::expected<std::unique_ptr<RelayServer>, std::string> listen(const HostPort& address,
-                                                                           RelayLimits limits);
+    static std::expected<std::unique_ptr<RelayServer>, std::string> listen(const HostPort& address, RelayLimits limits);
     ~RelayServer();
     std::uint16_t port() const { return port_; }
     // Serves until stop() is called.
@@ -70,7 +69,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint64_t next_key_ = 1;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::map<std::array<std::uint8_t, 32>, std::uint64_t> targets_;   // endpoint id -> registration
+    std::map<std::array<std::uint8_t, 32>, std::uint64_t> targets_;  // endpoint id -> registration
     std::map<std::array<std::uint8_t, 32>, std::size_t> per_identity_;
     struct Pending {
         std::uint64_t client = 0;

@@ -111,14 +111,16 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
                             std::from_chars(v->data(), v->data() + x, w).ptr == v->data() + x &&
                             std::from_chars(v->data() + x + 1, v->data() + v->size(), h).ptr == v->data() + v->size();
             if (!ok || w < 16 || h < 16 || w % 2 || h % 2 || w > max_surface_side || h > max_surface_side)
-                return std::unexpected(fmt::format("size '{}' must be WxH with even sides of 16 to {}", *v, max_surface_side));
+                return std::unexpected(
+                    fmt::format("size '{}' must be WxH with even sides of 16 to {}", *v, max_surface_side));
             options.width = w;
             options.height = h;
         } else if (arg == "--fps") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             int fps = 0;
-            if (std::from_chars(v->data(), v->data() + v->size(), fps).ptr != v->data() + v->size() || fps < 1 || fps > 60)
+            if (std::from_chars(v->data(), v->data() + v->size(), fps).ptr != v->data() + v->size() || fps < 1 ||
+                fps > 60)
                 return std::unexpected("--fps must be 1 to 60");
             options.fps = fps;
         } else {
@@ -424,4 +426,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace remote::device
 
-int main(int argc, char** argv) { return remote::device::run(argc, argv); }
+int main(int argc, char** argv) {
+    return remote::device::run(argc, argv);
+}

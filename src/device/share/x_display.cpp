@@ -81,11 +81,12 @@ std::expected<std::unique_ptr<XDisplaySource>, std::string> XDisplaySource::open
     const auto height = static_cast<unsigned>(DisplayHeight(d, screen)) & ~1u;
     if (width < 16 || height < 16 || width > max_surface_side || height > max_surface_side)
         return std::unexpected(fmt::format("cannot share a {}x{} display", width, height));
-    state->image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &state->shm, width, height);
+    state->image =
+        XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &state->shm, width, height);
     if (state->image == nullptr || state->image->bits_per_pixel != 32)
         return std::unexpected("the X display's pictures are not 32 bits per pixel");
-    state->shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(state->image->bytes_per_line) * height,
-                              IPC_CREAT | 0600);
+    state->shm.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(state->image->bytes_per_line) * height, IPC_CREAT | 0600);
     if (state->shm.shmid < 0) return std::unexpected("cannot create shared memory for the display");
     state->shm.shmaddr = state->image->data = static_cast<char*>(shmat(state->shm.shmid, nullptr, 0));
     state->shm.readOnly = False;
@@ -113,7 +114,8 @@ std::expected<void, std::string> XDisplaySource::capture(Bytes& rgba) {
     const XImage* image = state_->image;
     std::uint8_t* out = rgba.data();
     for (std::uint32_t y = 0; y < height_; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line);
+        const auto* row =
+            reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line);
         for (std::uint32_t x = 0; x < width_; ++x, out += 4) {
             const std::uint32_t pixel = row[x];
             out[0] = static_cast<std::uint8_t>(pixel >> state_->red_shift);
