@@ -155,6 +155,34 @@ TEST(DevicePeer, ConsentDecidesWhoMayControl) {
     }
 }
 
+TEST(DevicePeer, PersonAtTheTerminalIsAskedWithTheClientsId) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    test::make_dir(dir / "state", 0700);
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    // `script` gives the share a terminal; what is written to the pipe is typed into it.
+    const std::string command = std::string(REMOTE_SHARE_BINARY) + " --identity " + (dir / "state" / "id").string();
+    Process share({"/usr/bin/script", "-qfec", command, "/dev/null"}, dir / "share.log", {relay.env()}, answer[0]);
+    ::close(answer[0]);
+    platform::UniqueFd typing(answer[1]);
+    const auto id_text = share.wait_for("endpoint id ([0-9a-f]{64})");
+    ASSERT_TRUE(id_text) << share.output();
+    ASSERT_TRUE(share.wait_for("waiting for requests")) << share.output();
+
+    Client client;
+    client.connect(relay.address(), *doc::EndpointId::parse(*id_text));
+    ASSERT_TRUE(client.events.next_of<WaitingForConsent>());
+    EXPECT_TRUE(share.wait_for("allow device " + client.identity.endpoint_id().to_string() +
+                               " to control this workspace\\? \\[y/N\\]"))
+        << share.output();
+    ASSERT_EQ(::write(typing.get(), "y\n", 2), 2);
+    EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << share.output();
+    EXPECT_TRUE(share.wait_for("granted \\(terminal\\)")) << share.output();
+    client.connection.reset();
+    share.signal(SIGTERM);
+}
+
 TEST(DevicePeer, OnlyTheExactRegisteredTargetIsReached) {
     TempDir dir;
     RelayProcess relay(dir);

@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 // A child process whose standard output and error go to a file.
 class Process {
 public:
-    Process(std::vector<std::string> argv, const fs::path& log, const std::vector<std::string>& extra_env = {})
+    // `input`, when given, becomes the child's standard input; otherwise it reads /dev/null.
+    Process(std::vector<std::string> argv, const fs::path& log, const std::vector<std::string>& extra_env = {},
+            int input = -1)
         : log_(log) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -43,7 +45,11 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, input, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
