@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line:
-//   remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]
+//   remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--device-id] [--help] [--version]
 //   remote ctl CALL [ARGS]      (the automation client)
 #include <expected>
 #include <optional>
@@ -17,6 +17,7 @@ struct CommandLine {
     std::optional<WindowSize> size;
     bool help = false;
     bool version = false;
+    bool device_id = false;  // print this device's endpoint id and exit
     // `remote ctl ...`: the arguments after "ctl", for the automation client.
     std::optional<std::vector<std::string>> ctl;
 };

@@ -92,8 +92,10 @@ protected:
     bool event(QEvent* e) override {
         switch (e->type()) {
             case QEvent::UpdateRequest:
+                // Marks the window for painting when the application has damage; the base
+                // class then paints what is marked. Swallowing the request would paint nothing.
                 frame_requested();
-                return true;
+                return QRasterWindow::event(e);
             case QEvent::InputMethodQuery: {
                 auto* query = static_cast<QInputMethodQueryEvent*>(e);
                 query->setValue(Qt::ImEnabled, true);
@@ -198,6 +200,13 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     if (cl.version) {
         std::printf("%s %s\n", d.display_name.c_str(), d.version.c_str());
+        return 0;
+    }
+    if (cl.device_id) {
+        if (!d.device_id) return fail(1, "this build has no device identity");
+        const auto id = d.device_id();
+        if (!id) return fail(1, id.error());
+        std::printf("%s\n", id->c_str());
         return 0;
     }
     if (cl.screenshot) {
