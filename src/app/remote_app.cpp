@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "app/intents.h"
+#include "app/semantic_actions.h"
+#include "ui/accessibility.h"
 #include "ui/frame.h"
 #include "ui/input_routing.h"
 #include "ui/visible_list.h"
@@ -40,6 +42,13 @@ void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas)
 bool RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
                              platform::Document& doc) {
     return ui::route_event(*this, event, mods, scale, [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
+}
+
+std::expected<platform::AccessNode, std::string> RemoteApp::accessibility_tree() const { return ui::accessibility_tree(*this); }
+
+std::expected<bool, std::string> RemoteApp::semantic_action(std::string_view id, const platform::SemanticArgument& argument,
+                                                            platform::Document& doc) {
+    return run_semantic_action(*this, id, argument, doc);
 }
 
 void RemoteApp::set_reduce_motion(bool on) {

@@ -15,6 +15,7 @@
 #include "doc/sample_library.h"
 #include "platform/actions/action_host.h"
 #include "platform/app.h"
+#include "platform/automation.h"
 #include "platform/flap.h"
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
@@ -44,7 +45,7 @@ struct HitRegion {
     UiIntent intent;
 };
 
-class RemoteApp final : public platform::Application {
+class RemoteApp final : public platform::Application, public platform::AutomationTarget {
 public:
     RemoteApp(std::vector<doc::ConnectionProfile> profiles, std::vector<doc::DiscoveredDevice> devices);
 
@@ -61,6 +62,12 @@ public:
     void damage(std::vector<platform::Rect>& areas) const override;
     void clear_dirty() override { dirty = false; }
     platform::ActionHost* actions() override { return &action_host; }
+    platform::AutomationTarget* automation() override { return this; }
+
+    // ---- what assistive technology and automation ask ----
+    std::expected<platform::AccessNode, std::string> accessibility_tree() const override;
+    std::expected<bool, std::string> semantic_action(std::string_view id, const platform::SemanticArgument& argument,
+                                                     platform::Document& doc) override;
 
     // ---- what the rest of the toolkit asks ----
     std::vector<std::string> operation_type_ids() const { return {"remote.operation"}; }

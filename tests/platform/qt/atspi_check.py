@@ -3,9 +3,10 @@
 id its action runs, presses it and waits for the effect.
 
 usage: atspi_check.py APP_NAME ID EXPECT_NAME [TIMEOUT]
-Finds the application named APP_NAME, the node whose default action is described by ID, does
-that action, and waits until some node of the application is named EXPECT_NAME. Prints what it
-found; exits 0 on success, 1 otherwise."""
+Finds the application named APP_NAME, the first node whose default action is described by ID,
+does that action, and waits until some node of the application is named EXPECT_NAME. ID and
+EXPECT_NAME are shell-style patterns. Prints what it found; exits 0 on success, 1 otherwise."""
+import fnmatch
 import sys
 import time
 
@@ -61,7 +62,7 @@ def main():
     while target is None and time.time() < deadline:
         for node, depth in walk(fresh(app)):
             print("  " * depth + f"{node.getRoleName()} {node.name!r} {action_ids(node)}")
-            if wanted in action_ids(node):
+            if any(fnmatch.fnmatchcase(i, wanted) for i in action_ids(node)):
                 target = node
                 break
         if target is None:
@@ -74,8 +75,8 @@ def main():
     target.queryAction().doAction(0)
     while time.time() < deadline:
         for node, _ in walk(fresh(app)):
-            if node.name == expect:
-                print(f"after pressing: {node.getRoleName()} {expect!r}")
+            if fnmatch.fnmatchcase(node.name or "", expect):
+                print(f"after pressing: {node.getRoleName()} {node.name!r}")
                 return 0
         time.sleep(0.2)
     print(f"after pressing, no node named {expect!r}")

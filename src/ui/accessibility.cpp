@@ -1,0 +1,316 @@
+#include "ui/accessibility.h"
+
+#include "ui/form_view.h"
+#include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
+#include "ui/overlays.h"
+#include "ui/visible_list.h"
+
+namespace remote::ui {
+
+namespace {
+
+using app::IntentCode;
+using app::UiIntent;
+using platform::AccessNode;
+using platform::AccessRole;
+
+// A node whose id is only its identity.
+AccessNode identity(AccessRole role, std::string label, std::string id) {
+    AccessNode node;
+    node.role = role;
+    node.label = std::move(label);
+    node.id = std::move(id);
+    return node;
+}
+
+// An actionable node, placed where the intent it runs was last drawn (nowhere when it was not).
+AccessNode action(const app::RemoteApp& app, AccessRole role, std::string label, std::string id, const UiIntent& intent) {
+    AccessNode node = identity(role, std::move(label), std::move(id));
+    node.actionable = true;
+    node.bounds = hit_region_of(app, intent);
+    return node;
+}
+
+AccessNode plain(AccessRole role, std::string label) {
+    AccessNode node;
+    node.role = role;
+    node.label = std::move(label);
+    return node;
+}
+
+std::string connection_id(const doc::Uuid& id, std::string_view verb) {
+    return "remote.connection:" + id.to_string() + ":" + std::string(verb);
+}
+
+const char* field_token(app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return "search";
+        case app::FormField::Name: return "name";
+        case app::FormField::Host: return "host";
+        case app::FormField::Port: return "port";
+        case app::FormField::User: return "user";
+        case app::FormField::Group: return "group";
+    }
+    return "search";
+}
+
+const std::string& field_text(const app::RemoteApp& app, app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return app.search;
+        case app::FormField::Name: return app.draft.name;
+        case app::FormField::Host: return app.draft.host;
+        case app::FormField::Port: return app.draft.port;
+        case app::FormField::User: return app.draft.user;
+        case app::FormField::Group: return app.draft.group;
+    }
+    return app.search;
+}
+
+AccessNode field_node(const app::RemoteApp& app, app::FormField field, std::string label) {
+    AccessNode node = action(app, AccessRole::TextField, std::move(label), std::string("remote.field:") + field_token(field),
+                             UiIntent::focus(field));
+    node.value = field_text(app, field);
+    node.states.focused = app.focused_field == field;
+    return node;
+}
+
+std::vector<AccessNode> navigation(const app::RemoteApp& app) {
+    std::vector<AccessNode> nodes;
+    const bool open = navigation_open(app);
+    if (app.narrow) {
+        AccessNode toggle = action(app, AccessRole::Button, open ? "Close navigation" : "Open navigation", "remote.nav.toggle",
+                                   UiIntent::plain(IntentCode::ToggleNavigation));
+        toggle.description = "Show Connections and Add connection";
+        toggle.states.expanded = open;
+        nodes.push_back(std::move(toggle));
+    }
+    if (!app.narrow || open) {
+        AccessNode group = plain(AccessRole::Navigation, "Remote navigation");
+        group.children.push_back(action(app, AccessRole::Button, "Connections", "remote.nav.list", UiIntent::plain(IntentCode::ShowList)));
+        group.children.push_back(action(app, AccessRole::Button, "Add connection", "remote.connection.new",
+                                        UiIntent::plain(IntentCode::NewConnection)));
+        nodes.push_back(std::move(group));
+    }
+    return nodes;
+}
+
+AccessNode list_screen(const app::RemoteApp& app) {
+    AccessNode region = plain(AccessRole::Region, "Connections");
+    AccessNode search = field_node(app, app::FormField::Search, "Search saved connections");
+    search.description = "Shortcut: slash or Control F";
+    region.children.push_back(std::move(search));
+
+    const auto visible = visible_list(app.profiles, app.search);
+    const bool live = session::live_sessions_enabled();
+    AccessNode list = identity(AccessRole::List, "Saved connections", "remote.list");
+    for (const doc::ConnectionProfile* profile : visible) {
+        const auto availability = session::availability(*profile, live);
+        AccessNode row = action(app, AccessRole::ListItem, row_label(*profile, availability),
+                                connection_id(profile->id, "select"), UiIntent::for_profile(IntentCode::Select, profile->id));
+        row.states.selected = app.selected == profile->id;
+        AccessNode favorite = action(app, AccessRole::ToggleButton,
+                                     profile->favorite ? "Remove from favourites" : "Add to favourites",
+                                     connection_id(profile->id, "favorite"),
+                                     UiIntent::for_profile(IntentCode::ToggleFavorite, profile->id));
+        favorite.states.checked = profile->favorite;
+        row.children.push_back(std::move(favorite));
+        row.children.push_back(action(app, AccessRole::Button, "Edit connection", connection_id(profile->id, "edit"),
+                                      UiIntent::for_profile(IntentCode::EditConnection, profile->id)));
+        if (availability == session::TransportAvailability::Ready) {
+            row.children.push_back(action(app, AccessRole::Button, "Connect", connection_id(profile->id, "connect"),
+                                          UiIntent::for_profile(IntentCode::RequestConnect, profile->id)));
+        }
+        list.children.push_back(std::move(row));
+    }
+    region.children.push_back(std::move(list));
+    region.children.push_back(identity(AccessRole::Heading, "Remote Machines", "remote.list.heading"));
+    region.children.push_back(action(app, AccessRole::Button, "New connection", "remote.connection.new",
+                                     UiIntent::plain(IntentCode::NewConnection)));
+    if (visible.empty()) {
+        region.children.push_back(identity(AccessRole::StatusText,
+                                           app.profiles.empty()
+                                               ? "No machines yet. Add a connection to reach it over SSH, VNC, or the Velto relay."
+                                               : "No machines match your search.",
+                                           "remote.list.empty"));
+    }
+    return region;
+}
+
+std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::optional<doc::Uuid>& editing) {
+    std::vector<AccessNode> nodes;
+    const doc::ConnectionKind kind = app.draft.kind;
+    nodes.push_back(identity(AccessRole::Heading, editing ? "Edit connection" : "New connection", "remote.form.heading"));
+
+    AccessNode protocol = identity(AccessRole::RadioGroup, "Protocol", "remote.form.protocol");
+    for (const auto k : {doc::ConnectionKind::Ssh, doc::ConnectionKind::Vnc, doc::ConnectionKind::Velto}) {
+        AccessNode option = action(app, AccessRole::RadioOption, std::string(doc::kind_display_label(k)),
+                                   "remote.kind:" + std::string(doc::kind_stored_label(k)), UiIntent::set_kind(k));
+        option.states.selected = kind == k;
+        protocol.children.push_back(std::move(option));
+    }
+    nodes.push_back(std::move(protocol));
+
+    if (kind == doc::ConnectionKind::Rdp) {
+        nodes.push_back(identity(AccessRole::Note,
+                                 "Legacy RDP profile. RDP has no client backend in this build; select SSH, VNC, or Velto to "
+                                 "migrate this profile.",
+                                 "remote.form.legacy-rdp"));
+    }
+    if (kind == doc::ConnectionKind::Velto) {
+        AccessNode devices = identity(AccessRole::List, "Discovered Velto devices", "remote.form.devices");
+        for (std::size_t i = 0; i < app.devices.size(); ++i) {
+            const auto& device = app.devices[i];
+            AccessNode option = action(app, AccessRole::Option, device.name, "remote.device:" + std::to_string(i),
+                                       UiIntent::use_device(i));
+            option.description = device.online ? "Online" : "Offline";
+            option.states.selected = device.endpoint == app.draft.host;
+            devices.children.push_back(std::move(option));
+        }
+        nodes.push_back(std::move(devices));
+        nodes.push_back(identity(AccessRole::Note,
+                                 "Authentication: Velto device identity. No password is stored or requested.",
+                                 "remote.form.velto-authentication"));
+    }
+
+    nodes.push_back(field_node(app, app::FormField::Name, "Connection name"));
+    nodes.push_back(field_node(app, app::FormField::Host,
+                               kind == doc::ConnectionKind::Velto ? "Device node" : "Host name or IP address"));
+    if (kind != doc::ConnectionKind::Velto) {
+        nodes.push_back(field_node(app, app::FormField::Port, "Port"));
+        if (kind != doc::ConnectionKind::Vnc) nodes.push_back(field_node(app, app::FormField::User, "User name"));
+        nodes.push_back(field_node(app, app::FormField::Group, "Group"));
+
+        AccessNode auth = identity(AccessRole::RadioGroup, "Authentication", "remote.form.authentication");
+        for (const doc::AuthMethod method : doc::allowed_auth(kind)) {
+            AccessNode option = action(app, AccessRole::RadioOption, std::string(doc::auth_label(method)),
+                                       "remote.auth:" + std::string(doc::auth_token(method)), UiIntent::set_auth(method));
+            option.states.selected = app.draft.auth == method;
+            auth.children.push_back(std::move(option));
+        }
+        nodes.push_back(std::move(auth));
+    }
+
+    const auto problems = visible_problems(app);
+    if (!problems.empty()) {
+        std::string joined;
+        for (const auto& p : problems) joined += (joined.empty() ? "" : ". ") + p;
+        nodes.push_back(identity(AccessRole::Alert, joined, "remote.form.problems"));
+    }
+
+    AccessNode actions = identity(AccessRole::Group, "Form actions", "remote.form.actions");
+    actions.children.push_back(action(app, AccessRole::Button, "Cancel", "remote.form.cancel", UiIntent::plain(IntentCode::CancelForm)));
+    actions.children.push_back(action(app, AccessRole::Button, "Save connection", "remote.form.save", UiIntent::plain(IntentCode::SaveForm)));
+    if (editing) {
+        actions.children.push_back(action(app, AccessRole::Button, "Delete connection", connection_id(*editing, "delete"),
+                                          UiIntent::for_profile(IntentCode::RequestDelete, *editing)));
+    }
+    nodes.push_back(std::move(actions));
+    return nodes;
+}
+
+AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
+    AccessNode region = plain(AccessRole::Region, "Remote session");
+    std::optional<session::SessionStatus> status;
+    if (app.session) status = session::session_status(*app.session);
+    using State = session::SessionStatus::State;
+    std::string text = "Not connected";
+    if (status) {
+        switch (status->state) {
+            case State::Connecting: text = "Connecting"; break;
+            case State::Connected: text = "Connected"; break;
+            case State::Closed: text = "Session ended"; break;
+            case State::Unavailable: text = "Not available: " + status->message; break;
+            case State::Failed: text = "Connection failed: " + status->message; break;
+        }
+    }
+    AccessNode status_node = identity(AccessRole::Status, text, "remote.session.status");
+    status_node.states.live = true;
+    region.children.push_back(std::move(status_node));
+    region.children.push_back(identity(AccessRole::Heading, "Remote session", "remote.session.heading"));
+
+    const doc::ConnectionProfile* profile = nullptr;
+    for (const auto& p : app.profiles) {
+        if (p.id == id) profile = &p;
+    }
+    const bool ssh = profile != nullptr && profile->kind == doc::ConnectionKind::Ssh;
+    const bool connected = status && status->state == State::Connected;
+    if (connected) {
+        AccessNode surface = identity(ssh ? AccessRole::Terminal : AccessRole::RemoteDesktop,
+                                      ssh ? "Interactive SSH terminal" : "Interactive remote desktop", "remote.session.surface");
+        surface.description = "Keyboard and pointer input are sent to the remote machine";
+        region.children.push_back(std::move(surface));
+        if (!ssh) {
+            AccessNode scale = action(app, AccessRole::ToggleButton, "Scale remote desktop to fit", "remote.session.scale",
+                                      UiIntent::plain(IntentCode::ToggleScale));
+            scale.states.checked = app.scale_fit;
+            region.children.push_back(std::move(scale));
+            region.children.push_back(action(app, AccessRole::ToggleButton, app.fullscreen ? "Exit fullscreen" : "Enter fullscreen",
+                                             "remote.session.fullscreen", UiIntent::plain(IntentCode::ToggleFullscreen)));
+        }
+    }
+    if (status && status->state == State::Failed) {
+        region.children.push_back(action(app, AccessRole::Button, "Retry connection", connection_id(id, "connect"),
+                                         UiIntent::for_profile(IntentCode::RequestConnect, id)));
+        region.children.push_back(action(app, AccessRole::Button, "Edit connection", connection_id(id, "edit"),
+                                         UiIntent::for_profile(IntentCode::EditConnection, id)));
+    }
+    region.children.push_back(action(app, AccessRole::Button, connected ? "Disconnect" : "Back to list",
+                                     "remote.session.disconnect", UiIntent::plain(IntentCode::EndSession)));
+    return region;
+}
+
+std::string confirmation_description(const app::PendingConfirmation& c) {
+    using Kind = app::PendingConfirmation::Kind;
+    switch (c.kind) {
+        case Kind::Connect: return "The target and access are rechecked before a remote session opens.";
+        case Kind::Delete: return "This removes the shared saved profile, not the remote machine.";
+        case Kind::TrustKey: {
+            const ssh::HostKeyIdentity key = c.observed.value_or(ssh::HostKeyIdentity{});
+            return "Verify " + key.algorithm + " " + key.fingerprint +
+                   " out of band. This device-private trust is checked again before connecting.";
+        }
+        case Kind::ForgetKey:
+            return "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.";
+    }
+    return "";
+}
+
+AccessNode confirmation_dialog(const app::RemoteApp& app, const app::PendingConfirmation& c) {
+    AccessNode dialog = plain(AccessRole::Dialog, confirmation_title(app, c));
+    dialog.description = confirmation_description(c);
+    dialog.states.modal = true;
+    dialog.children.push_back(action(app, AccessRole::Button, "Cancel", "remote.confirmation.cancel",
+                                     UiIntent::plain(IntentCode::CancelConfirmation)));
+    dialog.children.push_back(action(app, AccessRole::Button, std::string(confirm_button_label(c.kind)),
+                                     "remote.confirmation.confirm", UiIntent::plain(IntentCode::Confirm)));
+    return dialog;
+}
+
+}  // namespace
+
+std::string row_label(const doc::ConnectionProfile& profile, session::TransportAvailability availability) {
+    const std::string status = availability == session::TransportAvailability::Ready
+                                   ? "ready to connect"
+                                   : session::availability_message(availability, profile.kind);
+    return profile.name + ", " + std::string(doc::kind_display_label(profile.kind)) + ", " +
+           connection_target_text(profile) + ", " + status + ", last used " + profile.last_used;
+}
+
+platform::AccessNode accessibility_tree(const app::RemoteApp& app) {
+    AccessNode root = plain(AccessRole::Application, "Remote");
+    for (auto& node : navigation(app)) root.children.push_back(std::move(node));
+    if (std::holds_alternative<app::ListScreen>(app.screen)) {
+        root.children.push_back(list_screen(app));
+    } else if (const auto* form = std::get_if<app::FormScreen>(&app.screen)) {
+        for (auto& node : form_screen(app, form->editing)) root.children.push_back(std::move(node));
+    } else if (const auto* s = std::get_if<app::SessionScreen>(&app.screen)) {
+        root.children.push_back(session_screen(app, s->connection));
+    }
+    if (app.confirmation) root.children.push_back(confirmation_dialog(app, *app.confirmation));
+    if (app.notice) root.children.push_back(identity(AccessRole::Alert, *app.notice, "remote.action.notice"));
+    return root;
+}
+
+}  // namespace remote::ui

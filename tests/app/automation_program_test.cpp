@@ -1,0 +1,189 @@
+// The running program driven from outside as another program of the user would: `remote ctl`
+// over the automation endpoint, against the real window under the offscreen platform.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "library/profile_document.h"
+#include "platform/document/store.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class RunningProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = dir.path() / "run";
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        db = dir.path() / "library.db";
+    }
+    void TearDown() override { stop(); }
+
+    void start() {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("VELTO_REMOTE_DOCUMENT", db.c_str(), 1);
+            ::unsetenv("VELTO_REMOTE_SAMPLE");
+            ::unsetenv("DISPLAY");
+            ::execl(REMOTE_BINARY, REMOTE_BINARY, "--size", "1280x800", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // A socket left by an earlier run may still be there: wait until this program answers.
+        for (int i = 0; i < 100; ++i) {
+            if (ctl("tree").code == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "the program opened no endpoint";
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    Result ctl(const std::string& args) {
+        const auto out = dir.path() / "out.txt";
+        const auto err = dir.path() / "err.txt";
+        const std::string cmd = "cd " + dir.path().string() + " && XDG_RUNTIME_DIR=" + runtime.string() + " " +
+                                REMOTE_BINARY + " ctl " + args + " >" + out.string() + " 2>" + err.string();
+        const int status = std::system(cmd.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, remote::test::read_file(out), remote::test::read_file(err)};
+    }
+    json ctl_json(const std::string& args) {
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0) << args << "\n" << r.err;
+        return r.code == 0 ? json::parse(r.out) : json();
+    }
+    bool semantic(const std::string& id, const std::string& text = {}) {
+        const Result r = ctl("semantic '" + id + "'" + (text.empty() ? "" : " '" + text + "'"));
+        EXPECT_EQ(r.code, 0) << id << "\n" << r.err;
+        return r.code == 0;
+    }
+
+    std::vector<remote::doc::ConnectionProfile> stored_profiles() {
+        remote::platform::StoreOptions options;
+        options.location.database = db;
+        auto store = remote::platform::DocumentStore::open(options);
+        EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
+        return store ? remote::library::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+    }
+
+    remote::test::TempDir dir;
+    fs::path runtime;
+    fs::path db;
+    pid_t pid = -1;
+};
+
+// Every node of the tree with a given label prefix.
+void find_nodes(const json& node, const std::string& prefix, std::vector<json>& out) {
+    if (node.value("label", "").starts_with(prefix)) out.push_back(node);
+    for (const auto& child : node.value("children", json::array())) find_nodes(child, prefix, out);
+}
+std::vector<json> nodes_labelled(const json& tree, const std::string& prefix) {
+    std::vector<json> out;
+    find_nodes(tree, prefix, out);
+    return out;
+}
+
+TEST_F(RunningProgram, CreateAndDeleteAProfileThroughSemanticIds) {
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Build box"));
+    ASSERT_TRUE(semantic("remote.field:host", "build.example.net"));
+    ASSERT_TRUE(semantic("remote.field:user", "alice"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+
+    // The new row is in the tree, and in the document.
+    const json tree = ctl_json("tree");
+    const auto rows = nodes_labelled(tree, "Build box, SSH, alice@build.example.net:22");
+    ASSERT_EQ(rows.size(), 1u) << tree.dump(2);
+    EXPECT_EQ(rows[0]["role"], "list item");
+    EXPECT_TRUE(rows[0].contains("bounds"));
+    const std::string select = rows[0]["id"];
+    ASSERT_TRUE(select.starts_with("remote.connection:") && select.ends_with(":select")) << select;
+    const std::string id = select.substr(18, select.size() - 18 - 7);
+    stop();
+    auto stored = stored_profiles();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id.to_string(), id);
+    EXPECT_EQ(stored[0].name, "Build box");
+    EXPECT_EQ(stored[0].host, "build.example.net");
+
+    // Delete goes through the confirmation; until it is confirmed nothing changes.
+    start();
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":edit"));
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":delete"));
+    const json asking = ctl_json("tree");
+    const auto dialogs = nodes_labelled(asking, "Delete Build box");
+    ASSERT_EQ(dialogs.size(), 1u) << asking.dump(2);
+    EXPECT_EQ(dialogs[0]["role"], "dialog");
+    EXPECT_EQ(dialogs[0]["states"]["modal"], true);
+    const Result refused = ctl("semantic remote.form.save");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "remote ctl: semantic id not handled: remote.form.save\n");
+    ASSERT_TRUE(semantic("remote.confirmation.confirm"));
+    ASSERT_TRUE(semantic("remote.nav.list"));
+    const json after = ctl_json("tree");
+    EXPECT_TRUE(nodes_labelled(after, "Build box").empty()) << after.dump(2);
+    EXPECT_EQ(after.dump().find(id), std::string::npos) << after.dump(2);
+    EXPECT_EQ(nodes_labelled(after, "No machines yet").size(), 1u);
+    stop();
+    EXPECT_TRUE(stored_profiles().empty());
+}
+
+TEST_F(RunningProgram, CtlCallsAndErrors) {
+    // Without a running program.
+    const Result nobody = ctl("tree");
+    EXPECT_EQ(nobody.code, 1);
+    EXPECT_TRUE(nobody.err.starts_with("remote ctl: no running program answers at ")) << nobody.err;
+
+    start();
+    const Result help = ctl("--help");
+    EXPECT_EQ(help.code, 0);
+    for (const char* call : {"resources", "invoke", "semantic", "tree", "screenshot", "status"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + call), std::string::npos) << call;
+    }
+    const Result usage = ctl("frobnicate");
+    EXPECT_EQ(usage.code, 2);
+    EXPECT_TRUE(usage.err.starts_with("remote ctl: unknown call `frobnicate`\nusage: remote ctl")) << usage.err;
+
+    // A relative file name is the caller's, not the program's.
+    const json shot = ctl_json("screenshot shot.png");
+    EXPECT_EQ(shot["path"], (dir.path() / "shot.png").string());
+    QImage image(QString::fromStdString((dir.path() / "shot.png").string()));
+    EXPECT_EQ(image.size(), QSize(1280, 800));
+
+    const json tree = ctl_json("tree");
+    EXPECT_EQ(tree["label"], "Remote");
+    EXPECT_EQ(tree["role"], "application");
+
+    const Result unhandled = ctl("semantic remote.nowhere");
+    EXPECT_EQ(unhandled.code, 1);
+    EXPECT_EQ(unhandled.err, "remote ctl: semantic id not handled: remote.nowhere\n");
+}
+
+}  // namespace
