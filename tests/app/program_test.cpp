@@ -124,7 +124,7 @@ TEST_F(Program, HelpAndVersion) {
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.output.find("--screenshot"), std::string::npos);
     // Only the scenes that show something today are offered.
-    EXPECT_NE(help.output.find("narrow, narrow-open (more arrive"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("narrow, narrow-open, form, form-velto (more arrive"), std::string::npos) << help.output;
     EXPECT_EQ(help.output.find("confirm-ssh-trust"), std::string::npos) << help.output;
     const auto version = run("--version");
     EXPECT_EQ(version.code, 0);
