@@ -6,15 +6,13 @@
 namespace remote::rfb {
 namespace {
 
-std::size_t byte_size(std::uint16_t width, std::uint16_t height)
-{
+std::size_t byte_size(std::uint16_t width, std::uint16_t height) {
     return std::size_t{width} * height * 4;
 }
 
 }  // namespace
 
-Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height)
-{
+Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height) {
     Framebuffer fb;
     fb.width_ = width;
     fb.height_ = height;
@@ -22,14 +20,12 @@ Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height)
     return fb;
 }
 
-std::span<const std::uint8_t> Framebuffer::pixels() const
-{
+std::span<const std::uint8_t> Framebuffer::pixels() const {
     if (!pixels_) return {};
     return *pixels_;
 }
 
-std::uint8_t* Framebuffer::writable_pixels()
-{
+std::uint8_t* Framebuffer::writable_pixels() {
     if (!pixels_) return nullptr;
     if (pixels_.use_count() == 1) {
         // The last other holder may have dropped its snapshot on another thread; see its
@@ -41,14 +37,12 @@ std::uint8_t* Framebuffer::writable_pixels()
     return pixels_->data();
 }
 
-void Framebuffer::put_pixel(std::uint32_t x, std::uint32_t y, Rgba value)
-{
+void Framebuffer::put_pixel(std::uint32_t x, std::uint32_t y, Rgba value) {
     if (x >= width_ || y >= height_) return;
     std::memcpy(writable_pixels() + (std::size_t{y} * width_ + x) * 4, value.data(), 4);
 }
 
-Rgba Framebuffer::get_pixel(std::uint32_t x, std::uint32_t y) const
-{
+Rgba Framebuffer::get_pixel(std::uint32_t x, std::uint32_t y) const {
     Rgba value{};
     if (x >= width_ || y >= height_) return value;
     std::memcpy(value.data(), pixels_->data() + (std::size_t{y} * width_ + x) * 4, 4);

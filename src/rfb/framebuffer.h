@@ -50,6 +50,8 @@ Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height);
 
 // A second reference to the same pixels, generation and size. It never changes afterwards:
 // the next write to `framebuffer` copies the bytes first.
-inline Framebuffer snapshot(const Framebuffer& framebuffer) { return framebuffer; }
+inline Framebuffer snapshot(const Framebuffer& framebuffer) {
+    return framebuffer;
+}
 
 }  // namespace remote::rfb

@@ -22,26 +22,22 @@ constexpr std::uint8_t kSecurityVncAuth = 2;
 constexpr const char* kAuthenticationFailedText = "authentication failed";
 constexpr const char* kConnectionRefusedByServerText = "server refused the connection";
 
-IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes)
-{
+IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes) {
     return stream.write_all(bytes);
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // A refusal with the server's reason, or `fallback` when the server sent an empty one:
 // the user must never see a failure without an explanation.
-std::unexpected<IoError> refused(std::string reason, const char* fallback)
-{
+std::unexpected<IoError> refused(std::string reason, const char* fallback) {
     return invalid_data(reason.empty() ? std::string(fallback) : std::move(reason));
 }
 
 // Digits only, one optional leading '+', at most 255.
-std::optional<std::uint8_t> parse_u8(std::u32string_view text)
-{
+std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
     if (!text.empty() && text.front() == U'+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -54,8 +50,7 @@ std::optional<std::uint8_t> parse_u8(std::u32string_view text)
 }
 
 // A 32-bit length and that many bytes of (lossy) UTF-8.
-IoResult<std::string> read_reason(Stream& stream)
-{
+IoResult<std::string> read_reason(Stream& stream) {
     auto length = read_u32(stream);
     if (!length) return std::unexpected(std::move(length.error()));
     if (*length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
@@ -64,8 +59,7 @@ IoResult<std::string> read_reason(Stream& stream)
     return platform::utf8::lossy(as_text(*bytes));
 }
 
-IoResult<void> read_security_result(Stream& stream)
-{
+IoResult<void> read_security_result(Stream& stream) {
     auto result = read_u32(stream);
     if (!result) return std::unexpected(std::move(result.error()));
     if (*result == 0) return {};
@@ -76,8 +70,7 @@ IoResult<void> read_security_result(Stream& stream)
     return invalid_data(kAuthenticationFailedText);
 }
 
-IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password)
-{
+IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 16> challenge;
     if (auto read = stream.read_exact(challenge); !read) return read;
     auto response = vnc_auth_response(challenge, password);
@@ -87,8 +80,7 @@ IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> 
     return read_security_result(stream);
 }
 
-IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password)
-{
+IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
     auto type = read_u32(stream);
     if (!type) return std::unexpected(std::move(type.error()));
     const std::uint8_t chosen = static_cast<std::uint8_t>(*type);
@@ -99,8 +91,7 @@ IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> pass
     }
 }
 
-IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password)
-{
+IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password) {
     auto count = read_u8(stream);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count == 0) {
@@ -126,8 +117,7 @@ IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<st
     return {};
 }
 
-IoResult<ServerInit> read_server_init(Stream& stream)
-{
+IoResult<ServerInit> read_server_init(Stream& stream) {
     auto bytes = stream.read_view(24);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::uint8_t* p = bytes->data();
@@ -149,8 +139,7 @@ IoResult<ServerInit> read_server_init(Stream& stream)
 
 }  // namespace
 
-std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting)
-{
+std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting) {
     auto text = platform::utf8::decode(as_text(greeting));
     if (!text || !text->starts_with(U"RFB ")) return std::nullopt;
     std::u32string_view rest(*text);
@@ -164,8 +153,7 @@ std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8
     return ProtocolVersion{*major, *minor};
 }
 
-std::uint8_t choose_minor_version(ProtocolVersion server)
-{
+std::uint8_t choose_minor_version(ProtocolVersion server) {
     if (server.major < 3) return 3;
     if (server.major > 3) return 8;
     if (server.minor > 7) return 8;
@@ -174,8 +162,7 @@ std::uint8_t choose_minor_version(ProtocolVersion server)
 }
 
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
-                                               std::optional<std::string_view> password)
-{
+                                               std::optional<std::string_view> password) {
     std::array<std::uint8_t, 8> key{};
     if (password) {
         const std::size_t used = std::min<std::size_t>(password->size(), key.size());
@@ -198,16 +185,14 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
     return response;
 }
 
-std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format)
-{
+std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format) {
     std::array<std::uint8_t, 20> message{};  // type 0 and three bytes of padding
     auto wire = encode_pixel_format(format);
     std::ranges::copy(wire, message.begin() + 4);
     return message;
 }
 
-std::array<std::uint8_t, 16> set_encodings_message()
-{
+std::array<std::uint8_t, 16> set_encodings_message() {
     constexpr std::int32_t encodings[] = {kEncodingRaw, kEncodingCopyRect, kEncodingRre};
     std::array<std::uint8_t, 16> message{2, 0};
     store_be(message.data() + 2, static_cast<std::uint16_t>(std::size(encodings)));
@@ -217,38 +202,35 @@ std::array<std::uint8_t, 16> set_encodings_message()
     return message;
 }
 
-std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height)
-{
+std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height) {
     std::array<std::uint8_t, 10> message{3, static_cast<std::uint8_t>(incremental ? 1 : 0)};  // from (0, 0)
     store_be(message.data() + 6, width);
     store_be(message.data() + 8, height);
     return message;
 }
 
-std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym)
-{
+std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym) {
     std::array<std::uint8_t, 8> message{4, static_cast<std::uint8_t>(down ? 1 : 0)};
     store_be(message.data() + 4, keysym);
     return message;
 }
 
-std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y)
-{
+std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y) {
     std::array<std::uint8_t, 6> message{5, buttons};
     store_be(message.data() + 2, x);
     store_be(message.data() + 4, y);
     return message;
 }
 
-IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password)
-{
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 12> greeting;
     if (auto read = stream.read_exact(greeting); !read) return std::unexpected(std::move(read.error()));
     auto version = parse_protocol_version(greeting);
     if (!version) return invalid_data("bad ProtocolVersion");
     const std::uint8_t minor = choose_minor_version(*version);
     const std::string reply = fmt::format("RFB 003.{:03}\n", minor);
-    if (auto sent = write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())); !sent) {
+    if (auto sent = write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        !sent) {
         return std::unexpected(std::move(sent.error()));
     }
 
@@ -274,8 +256,7 @@ IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view>
 }
 
 IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-                               std::optional<std::chrono::milliseconds> time_limit)
-{
+                               std::optional<std::chrono::milliseconds> time_limit) {
     std::optional<TcpStream::Clock::time_point> deadline;
     if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
     auto stream = connect_tcp(host, port, deadline);

@@ -6,15 +6,13 @@ namespace remote::rfb {
 
 MemoryStream::MemoryStream(std::vector<std::uint8_t> input) : owned_(std::move(input)), input_(owned_) {}
 
-MemoryStream MemoryStream::borrowing(std::span<const std::uint8_t> input)
-{
+MemoryStream MemoryStream::borrowing(std::span<const std::uint8_t> input) {
     MemoryStream stream;
     stream.input_ = input;
     return stream;
 }
 
-IoResult<void> MemoryStream::read_exact(std::span<std::uint8_t> out)
-{
+IoResult<void> MemoryStream::read_exact(std::span<std::uint8_t> out) {
     if (out.size() > remaining()) {
         position_ = input_.size();
         return std::unexpected(IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText});
@@ -24,8 +22,7 @@ IoResult<void> MemoryStream::read_exact(std::span<std::uint8_t> out)
     return {};
 }
 
-IoResult<std::span<const std::uint8_t>> MemoryStream::read_view(std::size_t count)
-{
+IoResult<std::span<const std::uint8_t>> MemoryStream::read_view(std::size_t count) {
     if (count > remaining()) {
         position_ = input_.size();
         return std::unexpected(IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText});
@@ -35,14 +32,12 @@ IoResult<std::span<const std::uint8_t>> MemoryStream::read_view(std::size_t coun
     return view;
 }
 
-IoResult<void> MemoryStream::write_all(std::span<const std::uint8_t> bytes)
-{
+IoResult<void> MemoryStream::write_all(std::span<const std::uint8_t> bytes) {
     written_.insert(written_.end(), bytes.begin(), bytes.end());
     return {};
 }
 
-IoResult<void> MemoryStream::set_read_timeout(std::optional<std::chrono::milliseconds>)
-{
+IoResult<void> MemoryStream::set_read_timeout(std::optional<std::chrono::milliseconds>) {
     return {};
 }
 

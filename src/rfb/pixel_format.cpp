@@ -8,8 +8,7 @@
 namespace remote::rfb {
 namespace {
 
-std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t shift)
-{
+std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t shift) {
     if (max == 0) return 0;
     std::uint32_t raw = (value >> (shift % 32u)) & max;
     return static_cast<std::uint8_t>((raw * 255u + max / 2u) / max);
@@ -25,8 +24,7 @@ std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t 
 #else
 #define REMOTE_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-REMOTE_PIXEL_CLONES void decode_client_pixels(const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
-{
+REMOTE_PIXEL_CLONES void decode_client_pixels(const std::uint8_t* wire, std::uint8_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t v;
         std::memcpy(&v, wire + 4 * i, 4);
@@ -37,8 +35,7 @@ REMOTE_PIXEL_CLONES void decode_client_pixels(const std::uint8_t* wire, std::uin
 
 }  // namespace
 
-std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelFormat& f)
-{
+std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelFormat& f) {
     std::array<std::uint8_t, kPixelFormatWireBytes> wire{};  // the last three bytes are padding
     wire[0] = f.bits_per_pixel;
     wire[1] = f.depth;
@@ -53,8 +50,7 @@ std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelF
     return wire;
 }
 
-PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBytes> w)
-{
+PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBytes> w) {
     PixelFormat f;
     f.bits_per_pixel = w[0];
     f.depth = w[1];
@@ -69,35 +65,29 @@ PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBy
     return f;
 }
 
-Rgba decode_pixel(const PixelFormat& format, std::span<const std::uint8_t> bytes)
-{
+Rgba decode_pixel(const PixelFormat& format, std::span<const std::uint8_t> bytes) {
     std::uint32_t v = 0;
     if (format.big_endian) {
         for (std::uint8_t b : bytes) v = v * 256u + b;
     } else {
         for (std::size_t i = 0; i < bytes.size(); ++i) v += std::uint32_t{bytes[i]} << (8u * (i % 4u));
     }
-    return {scale_channel(v, format.red_max, format.red_shift),
-            scale_channel(v, format.green_max, format.green_shift),
-            scale_channel(v, format.blue_max, format.blue_shift),
-            255};
+    return {scale_channel(v, format.red_max, format.red_shift), scale_channel(v, format.green_max, format.green_shift),
+            scale_channel(v, format.blue_max, format.blue_shift), 255};
 }
 
-bool is_client_pixel_format(const PixelFormat& f)
-{
-    return bytes_per_pixel(f) == 4 && !f.big_endian && f.red_max == 255 && f.green_max == 255 &&
-           f.blue_max == 255 && f.red_shift == 16 && f.green_shift == 8 && f.blue_shift == 0;
+bool is_client_pixel_format(const PixelFormat& f) {
+    return bytes_per_pixel(f) == 4 && !f.big_endian && f.red_max == 255 && f.green_max == 255 && f.blue_max == 255 &&
+           f.red_shift == 16 && f.green_shift == 8 && f.blue_shift == 0;
 }
 
 namespace {
 
-void decode_client_row(const PixelFormat&, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
-{
+void decode_client_row(const PixelFormat&, const std::uint8_t* wire, std::uint8_t* out, std::size_t count) {
     decode_client_pixels(wire, out, count);
 }
 
-void decode_any_row(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
-{
+void decode_any_row(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count) {
     const unsigned bpp = bytes_per_pixel(format);
     for (std::size_t i = 0; i < count; ++i) {
         Rgba px = decode_pixel(format, {wire + bpp * i, bpp});
@@ -107,14 +97,12 @@ void decode_any_row(const PixelFormat& format, const std::uint8_t* wire, std::ui
 
 }  // namespace
 
-PixelRowDecoder row_decoder_for(const PixelFormat& format)
-{
+PixelRowDecoder row_decoder_for(const PixelFormat& format) {
     if (std::endian::native == std::endian::little && is_client_pixel_format(format)) return decode_client_row;
     return decode_any_row;
 }
 
-void decode_pixels(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
-{
+void decode_pixels(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out, std::size_t count) {
     row_decoder_for(format)(format, wire, out, count);
 }
 

@@ -35,7 +35,9 @@ std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelF
 PixelFormat decode_pixel_format(std::span<const std::uint8_t, kPixelFormatWireBytes> wire);
 
 // (bits_per_pixel + 7) / 8; callers check that it is 1 to 4.
-inline unsigned bytes_per_pixel(const PixelFormat& format) { return (format.bits_per_pixel + 7u) / 8u; }
+inline unsigned bytes_per_pixel(const PixelFormat& format) {
+    return (format.bits_per_pixel + 7u) / 8u;
+}
 
 // Converts the bytes of one pixel (1 to 4 of them) into its display value; alpha is 255.
 // Each channel is scaled from 0..max to 0..255 with rounding; a channel with maximum 0 is 0.

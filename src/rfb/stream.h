@@ -14,11 +14,11 @@
 namespace remote::rfb {
 
 enum class IoErrorKind : std::uint8_t {
-    UnexpectedEof,      // the stream ended in the middle of a read
+    UnexpectedEof,  // the stream ended in the middle of a read
     ConnectionRefused,
-    TimedOut,           // a connection, handshake or message took too long
-    WouldBlock,         // the read timeout expired before any byte arrived
-    InvalidData,        // the peer broke the protocol or a limit
+    TimedOut,     // a connection, handshake or message took too long
+    WouldBlock,   // the read timeout expired before any byte arrived
+    InvalidData,  // the peer broke the protocol or a limit
     Other,
 };
 
@@ -64,16 +64,21 @@ public:
 
 // Reads one big-endian number from the stream.
 template <std::unsigned_integral T>
-IoResult<T> read_be(Stream& stream)
-{
+IoResult<T> read_be(Stream& stream) {
     auto bytes = stream.read_view(sizeof(T));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return load_be<T>(bytes->data());
 }
 
-inline IoResult<std::uint8_t> read_u8(Stream& stream) { return read_be<std::uint8_t>(stream); }
-inline IoResult<std::uint16_t> read_u16(Stream& stream) { return read_be<std::uint16_t>(stream); }
-inline IoResult<std::uint32_t> read_u32(Stream& stream) { return read_be<std::uint32_t>(stream); }
+inline IoResult<std::uint8_t> read_u8(Stream& stream) {
+    return read_be<std::uint8_t>(stream);
+}
+inline IoResult<std::uint16_t> read_u16(Stream& stream) {
+    return read_be<std::uint16_t>(stream);
+}
+inline IoResult<std::uint32_t> read_u32(Stream& stream) {
+    return read_be<std::uint32_t>(stream);
+}
 
 // Reads and drops `count` bytes without holding them all at once.
 IoResult<void> skip_bytes(Stream& stream, std::uint64_t count);

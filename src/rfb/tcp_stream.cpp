@@ -21,8 +21,7 @@ using Clock = TcpStream::Clock;
 // Twice the largest view, so a view can always be completed after compacting.
 constexpr std::size_t kBufferBytes = 2 * kMaxViewBytes;
 
-IoError os_error(int error)
-{
+IoError os_error(int error) {
     IoErrorKind kind = IoErrorKind::Other;
     switch (error) {
     case ECONNREFUSED: kind = IoErrorKind::ConnectionRefused; break;
@@ -33,21 +32,18 @@ IoError os_error(int error)
     return IoError{kind, std::strerror(error)};
 }
 
-IoError eof_error()
-{
+IoError eof_error() {
     return IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
 }
 
-IoError timed_out()
-{
+IoError timed_out() {
     return IoError{IoErrorKind::TimedOut, kTimedOutText};
 }
 
 // Waits for `events` on `fd` for at most `timeout` and at most until `deadline`. Running
 // past the deadline fails with TimedOut; running out of `timeout` first fails with `expired`.
 IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
-                        std::optional<Clock::time_point> deadline, IoErrorKind expired)
-{
+                        std::optional<Clock::time_point> deadline, IoErrorKind expired) {
     const auto start = Clock::now();
     for (;;) {
         const auto now = Clock::now();
@@ -75,32 +71,29 @@ IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::millise
 
 }  // namespace
 
-TcpStream::TcpStream(platform::UniqueFd fd) : fd_(std::move(fd)), buffer_(kBufferBytes)
-{
+TcpStream::TcpStream(platform::UniqueFd fd) : fd_(std::move(fd)), buffer_(kBufferBytes) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 IoResult<void> TcpStream::wait_for(short events, std::optional<std::chrono::milliseconds> timeout,
-                                   IoErrorKind expired)
-{
+                                   IoErrorKind expired) {
     return poll_for(fd_.get(), events, timeout, deadline_, expired);
 }
 
-IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size)
-{
+IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size) {
     for (;;) {
         if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(timed_out());
         ssize_t n = ::recv(fd_.get(), out, size, MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-        if (auto ready = wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock); !ready)
+            return std::unexpected(ready.error());
     }
 }
 
-IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count)
-{
+IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count) {
     if (count > kMaxViewBytes) return invalid_data("read view too large");
     if (buffered() < count && begin_ + count > buffer_.size()) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
@@ -119,8 +112,7 @@ IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count)
     return view;
 }
 
-IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out)
-{
+IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out) {
     std::size_t done = std::min(out.size(), buffered());
     if (done > 0) std::memcpy(out.data(), buffer_.data() + begin_, done);
     begin_ += done;
@@ -143,8 +135,7 @@ IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out)
     return {};
 }
 
-IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
-{
+IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (deadline_ && Clock::now() >= *deadline_) return std::unexpected(timed_out());
@@ -164,8 +155,7 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes)
     return {};
 }
 
-IoResult<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout, int wake_fd)
-{
+IoResult<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout, int wake_fd) {
     if (buffered() > 0) return true;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int ready;
@@ -177,8 +167,7 @@ IoResult<bool> TcpStream::wait_readable(std::chrono::milliseconds timeout, int w
     return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout)
-{
+IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
     read_timeout_ = timeout;
     return {};
 }
@@ -186,8 +175,7 @@ IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::millisecon
 namespace {
 
 // One non-blocking connect attempt, bounded by the deadline when there is one.
-IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline)
-{
+IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
     platform::UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
     if (!fd) return std::unexpected(os_error(errno));
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
@@ -205,8 +193,7 @@ IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock:
 }  // namespace
 
 IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port,
-                                                 std::optional<Clock::time_point> deadline)
-{
+                                                 std::optional<Clock::time_point> deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -23,8 +23,7 @@ class WorkBudget {
 public:
     explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
     // Takes `pixels` from the budget, or fails when they are not there.
-    IoResult<void> spend(std::uint64_t pixels)
-    {
+    IoResult<void> spend(std::uint64_t pixels) {
         if (pixels > left_) return invalid_data("RFB update exceeds the pixel work budget");
         left_ -= pixels;
         return {};
@@ -43,8 +42,7 @@ struct Visible {
 };
 
 Visible visible_part(const Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                     std::uint32_t height)
-{
+                     std::uint32_t height) {
     Visible v;
     if (x < fb.width()) v.columns = std::min<std::uint32_t>(width, fb.width() - x);
     if (y < fb.height()) v.rows = std::min<std::uint32_t>(height, fb.height() - y);
@@ -53,8 +51,7 @@ Visible visible_part(const Framebuffer& fb, std::uint32_t x, std::uint32_t y, st
 }
 
 void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-          std::uint32_t height, Rgba value)
-{
+          std::uint32_t height, Rgba value) {
     Visible v = visible_part(fb, x, y, width, height);
     if (v.columns == 0) return;
     std::uint32_t word;
@@ -65,11 +62,12 @@ void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t 
     }
 }
 
-std::uint64_t area(const Visible& v) { return std::uint64_t{v.columns} * v.rows; }
+std::uint64_t area(const Visible& v) {
+    return std::uint64_t{v.columns} * v.rows;
+}
 
 IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget)
-{
+                         WorkBudget& budget) {
     const unsigned bpp = bytes_per_pixel(format);
     const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
     if (total > kMaxRawRectangleBytes) return invalid_data("RFB raw rectangle is too large");
@@ -81,8 +79,7 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     // Rows are decoded straight from the stream's own buffer, several rows per view so that
     // an update of many small tiles costs one view per tile.
     const PixelRowDecoder decode = row_decoder_for(format);
-    const std::uint32_t rows_per_view =
-        static_cast<std::uint32_t>(std::max<std::size_t>(1, kRawViewBytes / row_bytes));
+    const std::uint32_t rows_per_view = static_cast<std::uint32_t>(std::max<std::size_t>(1, kRawViewBytes / row_bytes));
     for (std::uint32_t r = 0; r < rect.height;) {
         const std::uint32_t rows = std::min<std::uint32_t>(rows_per_view, rect.height - r);
         auto view = stream.read_view(rows * row_bytes);
@@ -96,8 +93,7 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     return {};
 }
 
-IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect, WorkBudget& budget)
-{
+IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect, WorkBudget& budget) {
     auto source = stream.read_view(4);
     if (!source) return std::unexpected(std::move(source.error()));
     const std::uint32_t sx = load_be<std::uint16_t>(source->data());
@@ -135,14 +131,12 @@ struct Subrectangle {
 
 // Where a subrectangle lands: its offset added to the rectangle's origin, saturating at
 // 65535, which lies outside every framebuffer.
-std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset)
-{
+std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
     return std::min<std::uint32_t>(std::uint32_t{origin} + offset, 65535);
 }
 
 IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget)
-{
+                         WorkBudget& budget) {
     auto count = read_u32(stream);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count > kMaxRreSubrectangles) return invalid_data("RFB RRE update has too many subrectangles");
@@ -175,8 +169,8 @@ IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& for
         if (size > kMaxRectanglePixels) return invalid_data("RRE subrectangle exceeds the pixel work limit");
         work += size;
         if (work > kMaxRectanglePixels) return invalid_data("RRE subrectangles exceed the pixel work limit");
-        const Visible painted = visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y),
-                                             s.width, s.height);
+        const Visible painted =
+            visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height);
         if (auto spent = budget.spend(area(painted)); !spent) return spent;
         subrectangles.push_back(s);
     }
@@ -192,13 +186,11 @@ IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& for
 
 }  // namespace
 
-std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height)
-{
+std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height) {
     return kUpdateWorkPerPixel * width * height + kUpdateWorkAllowance;
 }
 
-IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format)
-{
+IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
     if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
         return invalid_data("RFB framebuffer generation exhausted");
     }
@@ -234,24 +226,21 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
 
 namespace {
 
-IoResult<void> skip_colour_map_entries(Stream& stream)
-{
+IoResult<void> skip_colour_map_entries(Stream& stream) {
     // Colour maps are not supported; the entries are read and dropped.
     auto header = stream.read_view(5);
     if (!header) return std::unexpected(std::move(header.error()));
     return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header->data() + 3)} * 6);
 }
 
-IoResult<void> skip_server_cut_text(Stream& stream)
-{
+IoResult<void> skip_server_cut_text(Stream& stream) {
     // The clipboard text is not used; it is dropped as it arrives, never held.
     auto header = stream.read_view(7);
     if (!header) return std::unexpected(std::move(header.error()));
     return skip_bytes(stream, load_be<std::uint32_t>(header->data() + 3));
 }
 
-IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format, ServerMessage type)
-{
+IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format, ServerMessage type) {
     switch (type) {
     case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format);
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
@@ -261,16 +250,14 @@ IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFor
     return {};
 }
 
-bool is_server_message(std::uint8_t type)
-{
+bool is_server_message(std::uint8_t type) {
     return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText);
 }
 
 }  // namespace
 
 IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
-                                            const MessageTimeouts& timeouts)
-{
+                                            const MessageTimeouts& timeouts) {
     if (auto set = stream.set_read_timeout(timeouts.first_byte); !set) return std::unexpected(std::move(set.error()));
     auto type = read_u8(stream);
     if (!type) return std::unexpected(std::move(type.error()));

@@ -11,8 +11,8 @@ std::vector<std::filesystem::path> default_key_candidates() {
     return {home / ".ssh" / "id_ed25519", home / ".ssh" / "id_ecdsa"};
 }
 
-std::expected<SshCredentials, std::string> ssh_credentials(
-    bool public_key, std::span<const std::filesystem::path> candidates) {
+std::expected<SshCredentials, std::string> ssh_credentials(bool public_key,
+                                                           std::span<const std::filesystem::path> candidates) {
     if (!public_key) {
         const auto password = environment_text("REMOTE_SSH_PASSWORD");
         if (!password) return std::unexpected("no SSH password: set REMOTE_SSH_PASSWORD");

@@ -7,7 +7,9 @@
 
 namespace remote::ssh {
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return platform::utf8::is_valid(bytes); }
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    return platform::utf8::is_valid(bytes);
+}
 
 std::optional<std::string_view> environment_text(const char* name) noexcept {
     const char* value = std::getenv(name);

@@ -15,7 +15,9 @@ namespace {
 // security-key variants included, are well under this.
 constexpr std::size_t max_algorithm_name = 64;
 
-bool is_name_char(std::uint8_t c) { return c > 0x20 && c < 0x7F; }
+bool is_name_char(std::uint8_t c) {
+    return c > 0x20 && c < 0x7F;
+}
 
 }  // namespace
 
@@ -33,10 +35,8 @@ std::expected<HostKeyIdentity, std::string> host_key_identity(std::span<const st
     platform::init_crypto();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, blob.data(), blob.size());
-    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest,
-                      sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
+    sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
 
     return HostKeyIdentity{std::string(name.begin(), name.end()), std::string("SHA256:") + encoded};
 }

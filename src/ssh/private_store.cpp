@@ -25,9 +25,13 @@ constexpr mode_t private_directory_mode = 0700;
 // stale one from an earlier crash happens to carry the same name.
 constexpr int max_temporary_attempts = 64;
 
-std::string system_error(int error) { return std::system_category().message(error); }
+std::string system_error(int error) {
+    return std::system_category().message(error);
+}
 
-std::unexpected<std::string> last_error() { return std::unexpected(system_error(errno)); }
+std::unexpected<std::string> last_error() {
+    return std::unexpected(system_error(errno));
+}
 
 std::expected<void, std::string> check_store_file_status(const struct stat& info) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{} must be a regular file", store_label));
@@ -117,8 +121,8 @@ std::expected<void, std::string> check_private_file(const std::filesystem::path&
 
 std::expected<std::optional<std::string>, std::string> read_private_store(const PrivateStore& store) {
     // Non-blocking so that a FIFO put in place of the file cannot stall the open.
-    UniqueFd fd(::openat(store.directory.get(), store.name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(store.directory.get(), store.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
         if (errno == ELOOP) return std::unexpected(fmt::format("{} must be a regular file", store_label));
@@ -148,8 +152,8 @@ std::expected<void, std::string> replace_private_store(const PrivateStore& store
     UniqueFd fd;
     for (int attempt = 0; attempt < max_temporary_attempts && !fd; ++attempt) {
         temporary = temporary_name();
-        fd = UniqueFd(::openat(directory, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
+        fd = UniqueFd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               private_file_mode));
         if (!fd && errno != EEXIST) return last_error();
     }
     if (!fd) return std::unexpected(system_error(EEXIST));

@@ -46,7 +46,6 @@ std::expected<std::optional<std::string>, std::string> read_private_store(const 
 // Replaces the file with `bytes` at mode 0600, all or nothing: a temporary file is created
 // exclusively beside it, written, synced and renamed over it, then the directory is
 // synced. On failure the previous file is untouched and the temporary file removed.
-std::expected<void, std::string> replace_private_store(const PrivateStore& store,
-                                                       std::string_view bytes);
+std::expected<void, std::string> replace_private_store(const PrivateStore& store, std::string_view bytes);
 
 }  // namespace remote::ssh

@@ -9,14 +9,12 @@
 
 namespace remote::ssh {
 
-Secret::Secret(std::string_view text)
-    : data_(std::make_unique<char[]>(text.size() + 1)), size_(text.size()) {
+Secret::Secret(std::string_view text) : data_(std::make_unique<char[]>(text.size() + 1)), size_(text.size()) {
     std::memcpy(data_.get(), text.data(), text.size());
     data_[text.size()] = '\0';
 }
 
-Secret::Secret(Secret&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+Secret::Secret(Secret&& other) noexcept : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
 
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
@@ -27,7 +25,9 @@ Secret& Secret::operator=(Secret&& other) noexcept {
     return *this;
 }
 
-Secret::~Secret() { wipe(); }
+Secret::~Secret() {
+    wipe();
+}
 
 void Secret::wipe() noexcept {
     if (data_) {

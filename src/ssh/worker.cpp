@@ -66,8 +66,7 @@ std::expected<platform::UniqueFd, std::string> connect_tcp(const std::string& ho
         if (last_error == EINTR) {
             // An interrupted connect goes on in the background: wait for its outcome.
             pollfd p{fd.get(), POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
