@@ -40,7 +40,10 @@ std::string availability_message(TransportAvailability availability, doc::Connec
 // True when REMOTE_LIVE_SESSIONS is set to valid Unicode (the empty value included).
 // Read afresh on every call.
 bool live_sessions_enabled();
+// Whether `profile` may start a session now; the one-argument form reads the environment.
+// A profile that would be ready but does not validate is InvalidProfile.
 TransportAvailability availability(const doc::ConnectionProfile& profile);
+TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions);
 
 // A session that was not started, with the reason shown on the session screen.
 struct FailedSession {

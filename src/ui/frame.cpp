@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "platform/theme.h"
+#include "ui/list_view.h"
+#include "ui/navigation.h"
+#include "ui/overlays.h"
 
 namespace remote::ui {
 
@@ -36,12 +40,9 @@ void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin
     }
 }
 
-namespace {
-
-void advance_flap(app::RemoteApp& app) {
-    const auto now = std::chrono::steady_clock::now();
+void advance_flap(app::RemoteApp& app, std::chrono::steady_clock::time_point now) {
     const auto since = app.last_paint.value_or(app.created_at);
-    const double dt = std::min(std::chrono::duration<double>(now - since).count(), 0.1);
+    const double dt = std::clamp(std::chrono::duration<double>(now - since).count(), 0.0, 0.1);
     app.last_paint = now;
 
     const double target = flap_target(app);
@@ -58,13 +59,90 @@ void advance_flap(app::RemoteApp& app) {
     app.flap.position = position;
 }
 
+double content_left(const app::RemoteApp& app) {
+    const double left = app.content_rect_.x0;
+    if (app.fullscreen && std::holds_alternative<app::SessionScreen>(app.screen)) return left;
+    if (app.narrow) return left + kRailWidth;
+    return left + kRailWidth * app.flap.reveal();
+}
+
+namespace {
+
+const std::string& stored_text(const app::RemoteApp& app, app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return app.search;
+        case app::FormField::Name: return app.draft.name;
+        case app::FormField::Host: return app.draft.host;
+        case app::FormField::Port: return app.draft.port;
+        case app::FormField::User: return app.draft.user;
+        case app::FormField::Group: return app.draft.group;
+    }
+    return app.search;
+}
+
+// While a session is connected its profile shows as online (in memory only).
+void mark_session_online(app::RemoteApp& app) {
+    if (!app.session.has_value() || !app.active_connection.has_value()) return;
+    if (session::session_status(*app.session).state != session::SessionStatus::State::Connected) return;
+    for (auto& profile : app.profiles) {
+        if (profile.id == *app.active_connection && profile.presence != doc::Presence::Online) {
+            profile.presence = doc::Presence::Online;
+            app.dirty = true;
+        }
+    }
+}
+
+void paint_screen(app::RemoteApp& app, platform::Canvas& canvas) {
+    if (std::holds_alternative<app::ListScreen>(app.screen)) {
+        paint_list(app, canvas);
+    } else if (std::holds_alternative<app::FormScreen>(app.screen)) {
+        // FORM VIEW: the connection form is drawn by ui/form_view (not yet wired here).
+    } else {
+        // The session view is drawn by the session screen, which arrives with live sessions.
+    }
+}
+
 }  // namespace
+
+void refresh_unfocused_inputs(app::RemoteApp& app) {
+    for (std::size_t i = 0; i < app::kFieldCount; ++i) {
+        const auto field = static_cast<app::FormField>(i);
+        if (app.focused_field == field) continue;
+        auto& input = app.inputs[i];
+        const std::string& text = stored_text(app, field);
+        if (input.text() == text) continue;
+        const std::size_t cursor = input.cursor();
+        input.set_text(text);
+        input.set_cursor_pos(cursor);
+    }
+}
 
 void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
-    advance_flap(app);
+    const auto now = std::chrono::steady_clock::now();
+    refresh_unfocused_inputs(app);
+    advance_flap(app, now);
     app.hit_regions.clear();
+    if (std::holds_alternative<app::SessionScreen>(app.screen)) mark_session_online(app);
+
     canvas.fill_rect(app.content_rect_, colors.background);
+    paint_screen(app, canvas);
+    paint_notice(app, canvas);
+    if (app.confirmation.has_value()) {
+        paint_confirmation(app, canvas);
+        return;
+    }
+    if (app.fullscreen && std::holds_alternative<app::SessionScreen>(app.screen)) return;
+
+    const double reveal = app.flap.reveal();
+    if (app.narrow) {
+        if (reveal > 0.001) {
+            canvas.fill_rect(app.content_rect_, platform::Color{0, 0, 0, static_cast<float>(0.26 * reveal)});
+        }
+        paint_navigation_button(app, canvas);
+    }
+    if (reveal > 0.001) paint_navigation_rail(app, canvas);
+    paint_tooltip(app, canvas, now);
 }
 
 }  // namespace remote::ui

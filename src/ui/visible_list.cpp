@@ -40,21 +40,26 @@ std::vector<const doc::ConnectionProfile*> visible_list(const std::vector<doc::C
                                                         std::string_view search) {
     const std::string query = doc::to_lower(doc::trim(search));
 
+    // Entries are small so the sort moves little; the lower-cased names sit beside them.
     struct Entry {
         const doc::ConnectionProfile* profile;
-        std::string key;
+        std::size_t key;
     };
     std::vector<Entry> kept;
+    std::vector<std::string> keys;
     kept.reserve(profiles.size());
+    keys.reserve(profiles.size());
     for (const auto& p : profiles) {
         const bool keep = query.empty() || contains_lowered(p.name, query) || contains_lowered(p.host, query) ||
                           contains_lowered(p.user, query) || contains_lowered(p.group, query) ||
                           contains_lowered(doc::kind_stored_label(p.kind), query);
-        if (keep) kept.push_back({&p, doc::to_lower(p.name)});
+        if (!keep) continue;
+        kept.push_back({&p, keys.size()});
+        keys.push_back(doc::to_lower(p.name));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
+    std::stable_sort(kept.begin(), kept.end(), [&keys](const Entry& a, const Entry& b) {
         if (a.profile->favorite != b.profile->favorite) return a.profile->favorite;
-        return a.key < b.key;  // std::string compares bytes as unsigned char
+        return keys[a.key] < keys[b.key];  // std::string compares bytes as unsigned char
     });
     std::vector<const doc::ConnectionProfile*> out;
     out.reserve(kept.size());

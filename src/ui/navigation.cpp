@@ -1,0 +1,91 @@
+#include "ui/navigation.h"
+
+#include "platform/theme.h"
+#include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/style.h"
+
+namespace remote::ui {
+
+namespace {
+
+constexpr double kItemSize = 40.0;
+constexpr double kFirstItemTop = 72.0;
+constexpr double kItemPitch = 56.0;
+
+struct RailItem {
+    const char* glyph;
+    app::IntentCode intent;
+};
+constexpr RailItem kRailItems[] = {
+    {"\u2261", app::IntentCode::ShowList},
+    {"+", app::IntentCode::NewConnection},
+};
+
+void draw_centred_glyph(platform::Canvas& canvas, platform::Rect square, const char* glyph, int weight,
+                        platform::Color color) {
+    const auto style = text_style(22.0, weight);
+    const double w = canvas.measure_text(glyph, style);
+    canvas.draw_text({square.x0 + (square.width() - w) / 2.0, square.y0 + 6.0}, glyph, style, color);
+}
+
+void paint_logo(platform::Canvas& canvas, double x, double top, const platform::Colors& colors) {
+    const platform::Rect screen{x + 16.0, top + 18.0, x + 48.0, top + 44.0};
+    canvas.stroke_rounded_rect({screen.x0 + 1.0, screen.y0 + 1.0, screen.x1 - 1.0, screen.y1 - 1.0}, 5.0, 2.0,
+                               colors.accent);
+    const double cx = screen.center().x;
+    canvas.fill_rect({cx - 6.0, screen.y1, cx + 6.0, screen.y1 + 5.0}, colors.accent);
+}
+
+}  // namespace
+
+platform::Rect navigation_button_rect(const app::RemoteApp& app) {
+    const double x = app.content_rect_.x0 + 12.0;
+    const double y = app.content_rect_.y0 + 12.0;
+    return {x, y, x + kItemSize, y + kItemSize};
+}
+
+void paint_navigation_button(app::RemoteApp& app, platform::Canvas& canvas) {
+    const auto& colors = platform::Colors::dark();
+    const platform::Rect square = navigation_button_rect(app);
+    canvas.fill_rounded_rect(square, 8.0, square.contains(app.pointer) ? colors.surface_hover : colors.surface);
+    canvas.stroke_rounded_rect(square, 8.0, 1.0, colors.border);
+    if (navigation_open(app)) {
+        draw_centred_glyph(canvas, square, "\u2039", 3, colors.text_primary);
+    } else {
+        const platform::Point c = square.center();
+        for (int i = -1; i <= 1; ++i) {
+            const double y = c.y + 6.0 * i;
+            canvas.stroke_line({c.x - 9.0, y}, {c.x + 9.0, y}, 2.0, colors.text_primary);
+        }
+    }
+    add_hit_region(app, square, app::UiIntent::plain(app::IntentCode::ToggleNavigation));
+}
+
+void paint_navigation_rail(app::RemoteApp& app, platform::Canvas& canvas) {
+    const auto& colors = platform::Colors::dark();
+    const platform::Rect content = app.content_rect_;
+    const double x = content.x0 - (1.0 - app.flap.slide()) * kRailWidth;
+    canvas.fill_rect({x, content.y0, x + kRailWidth, content.y1}, colors.surface);
+    canvas.fill_rect({x + kRailWidth - 1.0, content.y0, x + kRailWidth, content.y1}, colors.border);
+    paint_logo(canvas, x, content.y0, colors);
+
+    const bool list_shown = std::holds_alternative<app::ListScreen>(app.screen);
+    for (std::size_t slot = 0; slot < std::size(kRailItems); ++slot) {
+        const RailItem& item = kRailItems[slot];
+        const double top = content.y0 + kFirstItemTop + kItemPitch * static_cast<double>(slot);
+        const platform::Rect square{x + 12.0, top, x + 12.0 + kItemSize, top + kItemSize};
+        const bool active = item.intent == app::IntentCode::ShowList && list_shown;
+        platform::Color glyph = colors.text_secondary;
+        if (active) {
+            canvas.fill_rounded_rect(square, 8.0, colors.accent.with_alpha(0.20));
+            glyph = colors.accent_text;
+        } else if (square.contains(app.pointer)) {
+            canvas.fill_rounded_rect(square, 8.0, colors.lift(colors.surface, 0.72));
+        }
+        draw_centred_glyph(canvas, square, item.glyph, 0, glyph);
+        add_hit_region(app, square, app::UiIntent::plain(item.intent));
+    }
+}
+
+}  // namespace remote::ui

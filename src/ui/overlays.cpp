@@ -1,0 +1,175 @@
+#include "ui/overlays.h"
+
+#include <algorithm>
+
+#include "platform/button.h"
+#include "platform/theme.h"
+#include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
+#include "ui/style.h"
+
+namespace remote::ui {
+
+namespace {
+
+using Kind = app::PendingConfirmation::Kind;
+
+constexpr double kPanelHeight = 224.0;
+
+const doc::ConnectionProfile* find_profile(const app::RemoteApp& app, const doc::Uuid& id) {
+    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
+    return it == app.profiles.end() ? nullptr : &*it;
+}
+
+// "Cancel" and the confirm button on the band 58 to 18 above the panel's bottom.
+void paint_dialog_buttons(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect panel, Kind kind) {
+    const auto& colors = platform::Colors::dark();
+    const double y0 = panel.y1 - 58.0;
+    const double y1 = panel.y1 - 18.0;
+    const platform::Rect cancel{panel.x1 - 244.0, y0, panel.x1 - 132.0, y1};
+    platform::Button{.label = "Cancel", .style = platform::ButtonStyle::Normal, .hovered = cancel.contains(app.pointer)}
+        .paint(canvas, cancel, colors);
+    add_hit_region(app, cancel, app::UiIntent::plain(app::IntentCode::CancelConfirmation));
+
+    const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
+    platform::Button{.label = confirm_button_label(kind),
+                     .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
+                     .hovered = confirm.contains(app.pointer),
+                     .text_size = 13.0,
+                     .padding = 8.0}
+        .paint(canvas, confirm, colors);
+    add_hit_region(app, confirm, app::UiIntent::plain(app::IntentCode::Confirm));
+}
+
+}  // namespace
+
+platform::Rect notice_rect(const app::RemoteApp& app) {
+    const platform::Rect content = app.content_rect_;
+    const double w = std::min(content.width() - 32.0, 520.0);
+    return {content.x1 - 16.0 - w, content.y1 - 70.0, content.x1 - 16.0, content.y1 - 16.0};
+}
+
+void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
+    if (!app.notice.has_value()) return;
+    const auto& colors = platform::Colors::dark();
+    const platform::Rect box = notice_rect(app);
+    // The tint sits on an opaque base so that a list row under the box does not show through
+    // the text.
+    canvas.fill_rounded_rect(box, 10.0, colors.background);
+    canvas.fill_rounded_rect(box, 10.0, colors.warning.with_alpha(0.18));
+    canvas.stroke_rounded_rect(box, 10.0, 1.0, colors.warning);
+    canvas.push_clip(box);
+    canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
+    // Two wrapped lines fit the fixed box only with lines one text size apart.
+    const auto style = text_style(12.0, 0);
+    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.notice, style, colors.text_secondary,
+                 box.width() - 24.0, style.size);
+    canvas.pop_clip();
+}
+
+std::string confirmation_title(const app::RemoteApp& app, const app::PendingConfirmation& confirmation) {
+    const doc::ConnectionProfile* profile = find_profile(app, confirmation.id);
+    const std::string name = profile != nullptr ? profile->name : "this saved connection";
+    switch (confirmation.kind) {
+        case Kind::Connect: return "Connect to " + name + "?";
+        case Kind::Delete: return "Delete " + name + "?";
+        case Kind::TrustKey: return "Trust SSH key for " + name + "?";
+        case Kind::ForgetKey: return "Forget SSH key for " + name + "?";
+    }
+    return name;
+}
+
+std::string confirmation_body(const app::PendingConfirmation& confirmation) {
+    switch (confirmation.kind) {
+        case Kind::Connect:
+            return "This opens a live remote session. Remote will recheck the saved target and access before "
+                   "anything is sent.";
+        case Kind::Delete:
+            return "This removes the shared saved profile from Remote. It does not modify the remote machine.";
+        case Kind::TrustKey: {
+            const ssh::HostKeyIdentity key = confirmation.observed.value_or(ssh::HostKeyIdentity{});
+            return "Verify this out of band before trusting: " + key.algorithm + " " + key.fingerprint +
+                   ". This pin is private to this device.";
+        }
+        case Kind::ForgetKey:
+            return "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
+                   "replacement key.";
+    }
+    return {};
+}
+
+std::string_view confirm_button_label(Kind kind) {
+    switch (kind) {
+        case Kind::Connect: return "Connect";
+        case Kind::Delete: return "Delete";
+        case Kind::TrustKey: return "Trust key";
+        case Kind::ForgetKey: return "Forget key";
+    }
+    return "Confirm";
+}
+
+platform::Rect confirmation_panel_rect(const app::RemoteApp& app, double height) {
+    const platform::Rect content = app.content_rect_;
+    const double w = std::min(std::max(content.width() - 32.0, 280.0), 460.0);
+    const platform::Point c = content.center();
+    return {c.x - w / 2.0, c.y - height / 2.0, c.x + w / 2.0, c.y + height / 2.0};
+}
+
+void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
+    if (!app.confirmation.has_value()) return;
+    const app::PendingConfirmation& confirmation = *app.confirmation;
+    const auto& colors = platform::Colors::dark();
+    canvas.fill_rect(app.content_rect_, colors.scrim.with_alpha(0.62));
+
+    // The panel is 224 high; only a body that would otherwise run into the buttons (a key
+    // fingerprint in a very narrow window) makes it taller, so the text is always readable whole.
+    const double text_width = confirmation_panel_rect(app).width() - 48.0;
+    const auto body_style = text_style(13.0, 0);
+    const std::string body = confirmation_body(confirmation);
+    const double body_height =
+        static_cast<double>(wrap_lines(canvas, body, body_style, text_width).size()) * canvas.line_height(body_style);
+    const platform::Rect panel = confirmation_panel_rect(app, std::max(kPanelHeight, 92.0 + body_height + 70.0));
+    canvas.fill_rounded_rect(panel, 14.0, colors.surface_hover);
+    canvas.stroke_rounded_rect(panel, 14.0, 1.0, colors.border_strong);
+    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 28.0}, confirmation_title(app, confirmation),
+                 text_style(18.0, 3), colors.text_primary, text_width);
+    if (const doc::ConnectionProfile* profile = find_profile(app, confirmation.id)) {
+        draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 58.0}, connection_target_text(*profile), text_style(12.5, 0),
+                     colors.text_secondary, text_width);
+    }
+    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 92.0}, body, body_style, colors.text_secondary, text_width);
+
+    paint_dialog_buttons(app, canvas, panel, confirmation.kind);
+}
+
+std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent) {
+    switch (intent.code) {
+        case app::IntentCode::ToggleNavigation:
+            return navigation_open(app) ? "Close navigation" : "Open navigation";
+        case app::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
+        case app::IntentCode::ShowList: return "Connections";
+        case app::IntentCode::ToggleFavorite: {
+            const doc::Uuid* id = intent.profile_id();
+            const doc::ConnectionProfile* profile = id != nullptr ? find_profile(app, *id) : nullptr;
+            if (profile == nullptr) return std::nullopt;
+            return profile->favorite ? "Remove from favourites" : "Add to favourites";
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<platform::TooltipTarget> hover_target(const app::RemoteApp& app) {
+    const app::HitRegion* region = topmost_region_at(app, app.pointer);
+    if (region == nullptr) return std::nullopt;
+    auto text = tooltip_text(app, region->intent);
+    if (!text.has_value()) return std::nullopt;
+    return platform::TooltipTarget{std::move(*text), region->rect};
+}
+
+void paint_tooltip(app::RemoteApp& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now) {
+    if (app.tooltip.tick(now)) app.dirty = true;
+    platform::draw_hover_tooltip(canvas, app.tooltip, platform::Colors::dark(), app.content_rect_);
+}
+
+}  // namespace remote::ui
