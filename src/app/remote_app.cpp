@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "app/intents.h"
 #include "ui/frame.h"
+#include "ui/input_routing.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -37,15 +39,7 @@ void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas)
 
 bool RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
                              platform::Document& doc) {
-    if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) {
-        const double s = scale > 0.0 ? scale : 1.0;
-        const platform::Point p{moved->position.x / s, moved->position.y / s};
-        if (p != pointer) {
-            pointer = p;
-            dirty = true;
-        }
-    }
-    return false;
+    return ui::route_event(*this, event, mods, scale, [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
 }
 
 void RemoteApp::set_reduce_motion(bool on) {

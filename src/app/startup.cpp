@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/intents.h"
 #include "app/library_sync.h"
 #include "library/profile_document.h"
 
@@ -35,6 +36,15 @@ void apply_layout_scene(RemoteApp& app, std::string_view scene) {
     }
 }
 
+void apply_review_scene(RemoteApp& app, std::string_view scene) {
+    if (scene == "form") {
+        open_new_form(app);
+    } else if (scene == "form-velto") {
+        open_new_form(app);
+        set_draft_kind(app, doc::ConnectionKind::Velto);
+    }
+}
+
 std::unique_ptr<RemoteApp> fresh_app() { return std::make_unique<RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{}); }
 
 std::unique_ptr<RemoteApp> sample_app() {
@@ -43,14 +53,16 @@ std::unique_ptr<RemoteApp> sample_app() {
 
 std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context) {
     const std::string scene = context.scene.value_or("");
-    auto app = sample_mode_requested() ? sample_app() : fresh_app();
+    const bool sample = sample_mode_requested();
+    auto app = sample ? sample_app() : fresh_app();
     apply_layout_scene(*app, scene);
+    if (sample) apply_review_scene(*app, scene);
     return app;
 }
 
 platform::LaunchDescriptor launch_descriptor() {
     platform::LaunchDescriptor d;
-    d.application_id = "app.velto.Remote";
+    d.application_id = std::string(kApplicationId);
     d.display_name = "Remote";
     d.version = "0.1.0";
     d.review_scenes = review_scene_names();

@@ -8,6 +8,9 @@
 
 namespace remote::app {
 
+// The reverse-domain application id; every dispatched action carries it as its origin.
+inline constexpr std::string_view kApplicationId = "app.velto.Remote";
+
 // The 13 review scenes the launcher offers, in order.
 const std::vector<std::string>& review_scene_names();
 
@@ -24,6 +27,10 @@ std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context);
 // A new record from an empty library with no scene applied.
 std::unique_ptr<RemoteApp> fresh_app();
 std::unique_ptr<RemoteApp> sample_app();
+
+// The review scenes that open the form ("form", "form-velto"); other names change nothing
+// here.
+void apply_review_scene(RemoteApp& app, std::string_view scene);
 
 // "narrow" sets the pending override to collapsed, "narrow-open" to expanded.
 void apply_layout_scene(RemoteApp& app, std::string_view scene);

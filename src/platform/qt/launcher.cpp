@@ -76,8 +76,10 @@ protected:
     bool event(QEvent* e) override {
         switch (e->type()) {
             case QEvent::UpdateRequest:
+                // Marks the window for painting when the application has damage; the base
+                // class then paints what is marked. Swallowing the request would paint nothing.
                 frame_requested();
-                return true;
+                return QRasterWindow::event(e);
             case QEvent::InputMethodQuery: {
                 auto* query = static_cast<QInputMethodQueryEvent*>(e);
                 query->setValue(Qt::ImEnabled, true);

@@ -1,0 +1,219 @@
+#include "app/confirmations.h"
+
+#include <algorithm>
+
+#include "app/intents.h"
+#include "app/session_supervisor.h"
+#include "session/session.h"
+#include "ssh/known_hosts.h"
+#include "ssh/private_store.h"
+#include "ui/fields.h"
+#include "ui/visible_list.h"
+
+namespace remote::app {
+
+namespace {
+
+const doc::ConnectionProfile* find_profile(const RemoteApp& app, const doc::Uuid& id) {
+    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
+    return it == app.profiles.end() ? nullptr : &*it;
+}
+
+void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionProfile& profile,
+          std::optional<ssh::HostKeyIdentity> observed = std::nullopt) {
+    app.confirmation = PendingConfirmation{kind, confirmation_snapshot(profile), profile.id, std::move(observed)};
+    app.dirty = true;
+}
+
+std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
+    const auto problem = session_host_key_problem(app, id);
+    if (!problem) return std::nullopt;
+    const auto* unpinned = std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason);
+    if (unpinned == nullptr) return std::nullopt;
+    return unpinned->observed;
+}
+
+bool holds_changed_key(const RemoteApp& app, const doc::Uuid& id) {
+    const auto problem = session_host_key_problem(app, id);
+    return problem.has_value() && std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason);
+}
+
+void confirm_delete(RemoteApp& app, platform::Document& doc, const doc::Uuid& id) {
+    std::erase_if(app.profiles, [&](const auto& p) { return p.id == id; });
+    dispatch_action(app, doc, actions::DeleteConnection{id});
+    if (app.selected == id) {
+        const auto visible = ui::visible_list(app.profiles, app.search);
+        app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
+    }
+}
+
+void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const PendingConfirmation& pending) {
+    const auto observed = unpinned_key(app, profile.id);
+    if (!observed || !pending.observed || *observed != *pending.observed) {
+        app.notice = "The observed SSH host key changed before it was trusted. Review it again.";
+        return;
+    }
+    const auto path = ssh::known_hosts_path();
+    if (!path) {
+        app.notice = "Could not use private SSH host-key storage: " + path.error();
+        return;
+    }
+    if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, *observed); !pinned) {
+        app.notice = "Could not save SSH host-key trust: " + pinned.error();
+        return;
+    }
+    start_session(app, profile.id);
+}
+
+void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
+    if (!holds_changed_key(app, profile.id)) {
+        app.notice =
+            "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it again.";
+        return;
+    }
+    const auto path = ssh::known_hosts_path();
+    if (!path) {
+        app.notice = "Could not use private SSH host-key storage: " + path.error();
+        return;
+    }
+    const auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
+    if (!removed) {
+        app.notice = "Could not forget SSH host-key trust: " + removed.error();
+        return;
+    }
+    if (*removed) {
+        app.notice = "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
+        end_session(app);
+    } else {
+        app.notice = "No local SSH host-key pin was found for this target.";
+    }
+}
+
+}  // namespace
+
+std::string confirmation_snapshot(const doc::ConnectionProfile& profile) {
+    std::string s(doc::kind_stored_label(profile.kind));
+    s += '|';
+    s += profile.host;
+    s += '|';
+    s += std::to_string(profile.port);
+    s += '|';
+    s += profile.user;
+    s += '|';
+    s += doc::auth_label(profile.auth);
+    return s;
+}
+
+void request_connect(RemoteApp& app, const doc::Uuid& id) {
+    app.dirty = true;
+    const auto* profile = find_profile(app, id);
+    if (profile == nullptr) {
+        app.notice = "That saved connection no longer exists.";
+        return;
+    }
+    if (session::availability(*profile) != session::TransportAvailability::Ready) {
+        start_session(app, id);
+        return;
+    }
+    app.notice.reset();
+    open(app, PendingConfirmation::Kind::Connect, *profile);
+    ui::blur(app);
+}
+
+void request_delete(RemoteApp& app, const doc::Uuid& id) {
+    app.dirty = true;
+    const auto* profile = find_profile(app, id);
+    if (profile == nullptr) {
+        app.notice = "That saved connection no longer exists.";
+        return;
+    }
+    app.notice.reset();
+    open(app, PendingConfirmation::Kind::Delete, *profile);
+    ui::blur(app);
+}
+
+void request_trust_key(RemoteApp& app, const doc::Uuid& id) {
+    const auto* profile = find_profile(app, id);
+    if (profile == nullptr) return;
+    app.dirty = true;
+    auto observed = unpinned_key(app, id);
+    if (!observed) {
+        app.notice =
+            "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed "
+            "again.";
+        return;
+    }
+    open(app, PendingConfirmation::Kind::TrustKey, *profile, std::move(observed));
+}
+
+void request_forget_key(RemoteApp& app, const doc::Uuid& id) {
+    const auto* profile = find_profile(app, id);
+    if (profile == nullptr) return;
+    app.dirty = true;
+    if (!holds_changed_key(app, id)) {
+        app.notice =
+            "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.";
+        return;
+    }
+    open(app, PendingConfirmation::Kind::ForgetKey, *profile);
+}
+
+void confirm(RemoteApp& app, platform::Document& doc) {
+    app.dirty = true;
+    if (!app.confirmation) return;
+    const PendingConfirmation pending = std::move(*app.confirmation);
+    app.confirmation.reset();
+
+    const auto* profile = find_profile(app, pending.id);
+    if (profile == nullptr) {
+        app.notice = "The saved connection was removed before confirmation.";
+        return;
+    }
+    if (confirmation_snapshot(*profile) != pending.snapshot) {
+        app.notice = "This connection changed while confirmation was open. Review the current profile, then try again.";
+        return;
+    }
+    switch (pending.kind) {
+        case PendingConfirmation::Kind::Connect: start_session(app, pending.id); break;
+        case PendingConfirmation::Kind::Delete: confirm_delete(app, doc, pending.id); break;
+        case PendingConfirmation::Kind::TrustKey: confirm_trust(app, *profile, pending); break;
+        case PendingConfirmation::Kind::ForgetKey: confirm_forget(app, *profile); break;
+    }
+}
+
+void cancel_confirmation(RemoteApp& app) {
+    app.confirmation.reset();
+    app.notice = "Action cancelled. No connection or profile was changed.";
+    app.dirty = true;
+}
+
+ConfirmationText confirmation_text(const RemoteApp& app, const PendingConfirmation& confirmation) {
+    const auto* profile = find_profile(app, confirmation.id);
+    const std::string name = profile != nullptr ? profile->name : "this saved connection";
+    switch (confirmation.kind) {
+        case PendingConfirmation::Kind::Connect:
+            return {"Connect to " + name + "?",
+                    "This opens a live remote session. Remote will recheck the saved target and access before anything "
+                    "is sent.",
+                    "Connect"};
+        case PendingConfirmation::Kind::Delete:
+            return {"Delete " + name + "?",
+                    "This removes the shared saved profile from Remote. It does not modify the remote machine.",
+                    "Delete"};
+        case PendingConfirmation::Kind::TrustKey: {
+            const auto identity = confirmation.observed.value_or(ssh::HostKeyIdentity{});
+            return {"Trust SSH key for " + name + "?",
+                    "Verify this out of band before trusting: " + identity.algorithm + " " + identity.fingerprint +
+                        ". This pin is private to this device.",
+                    "Trust key"};
+        }
+        case PendingConfirmation::Kind::ForgetKey:
+            return {"Forget SSH key for " + name + "?",
+                    "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
+                    "replacement key.",
+                    "Forget key"};
+    }
+    return {};
+}
+
+}  // namespace remote::app

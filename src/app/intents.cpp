@@ -1,0 +1,199 @@
+#include "app/intents.h"
+
+#include <algorithm>
+
+#include "app/confirmations.h"
+#include "app/library_sync.h"
+#include "app/session_supervisor.h"
+#include "app/startup.h"
+#include "library/profile_document.h"
+#include "doc/text.h"
+#include "platform/log.h"
+#include "ui/fields.h"
+#include "ui/frame.h"
+
+namespace remote::app {
+
+namespace {
+
+doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
+    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
+    return it == app.profiles.end() ? nullptr : &*it;
+}
+
+void clear_form_flags(RemoteApp& app) {
+    app.form_submitted = false;
+    app.name_touched = false;
+    app.host_touched = false;
+    app.port_touched = false;
+}
+
+void close_narrow_navigation(RemoteApp& app) {
+    if (app.narrow && app.flap.revealed == true) app.flap.revealed = false;
+}
+
+void edit_connection(RemoteApp& app, const doc::Uuid& id) {
+    const auto* profile = find_profile(app, id);
+    if (profile == nullptr) return;
+    ui::blur(app);  // leaving the old form must not mark the new one touched
+    app.draft = doc::profile_to_draft(*profile);
+    clear_form_flags(app);
+    app.screen = FormScreen{id};
+    ui::refresh_inputs(app);
+    ui::focus_field(app, FormField::Name);
+}
+
+void toggle_favorite(RemoteApp& app, platform::Document& doc, const doc::Uuid& id) {
+    auto* profile = find_profile(app, id);
+    if (profile == nullptr) return;
+    profile->favorite = !profile->favorite;
+    dispatch_action(app, doc, actions::SetFavorite{id, profile->favorite});
+}
+
+void use_device(RemoteApp& app, std::size_t index) {
+    if (index >= app.devices.size()) return;
+    const auto& device = app.devices[index];
+    app.draft.name = device.name;
+    app.draft.host = device.endpoint;
+    app.draft.auth = doc::AuthMethod::DeviceIdentity;
+    app.draft.kind = doc::ConnectionKind::Velto;
+    app.draft.port.clear();
+    ui::refresh_inputs(app);
+    ui::focus_field(app, FormField::Name);
+}
+
+bool blank(std::string_view text) { return doc::trimmed(text).empty(); }
+
+void save_form(RemoteApp& app, platform::Document& doc) {
+    const auto problems = doc::validate(app.draft);
+    if (!problems.empty()) {
+        app.form_submitted = true;
+        std::optional<FormField> first_empty;
+        if (blank(app.draft.name)) {
+            first_empty = FormField::Name;
+        } else if (blank(app.draft.host)) {
+            first_empty = FormField::Host;
+        } else if (app.draft.kind == doc::ConnectionKind::Velto) {
+            first_empty = FormField::Host;  // an endpoint id that is not exact
+        } else if (blank(app.draft.port)) {
+            first_empty = FormField::Port;
+        }
+        if (first_empty) ui::focus_field(app, *first_empty);
+        return;
+    }
+    const auto* form = std::get_if<FormScreen>(&app.screen);
+    const doc::Uuid id = form != nullptr && form->editing ? *form->editing : doc::Uuid::new_v4();
+    auto profile = doc::draft_to_profile(app.draft, id);
+    auto* existing = find_profile(app, id);
+    if (existing != nullptr) {
+        profile.favorite = existing->favorite;
+        profile.presence = existing->presence;
+        profile.last_used = existing->last_used;
+    }
+    const actions::UpsertConnection upsert{profile.id,  profile.name, profile.host,  profile.port,
+                                           profile.user, profile.kind, profile.auth, profile.group};
+    if (existing != nullptr) {
+        *existing = std::move(profile);
+    } else {
+        app.profiles.push_back(std::move(profile));
+    }
+    dispatch_action(app, doc, upsert);
+    app.selected = id;
+    app.screen = ListScreen{};
+    ui::blur(app);
+}
+
+void toggle_navigation(RemoteApp& app) { app.flap.revealed = !ui::navigation_open(app); }
+
+}  // namespace
+
+void open_new_form(RemoteApp& app) {
+    ui::blur(app);  // leaving the old form must not mark the new one touched
+    app.draft = doc::ProfileDraft{};
+    clear_form_flags(app);
+    app.screen = FormScreen{};
+    ui::refresh_inputs(app);
+    ui::focus_field(app, FormField::Name);
+    close_narrow_navigation(app);
+    app.dirty = true;
+}
+
+void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
+    auto& draft = app.draft;
+    draft.kind = kind;
+    if (kind == doc::ConnectionKind::Velto) {
+        draft.port.clear();
+        draft.auth = doc::AuthMethod::DeviceIdentity;
+    } else {
+        const std::string port = doc::trimmed(draft.port);
+        if (port.empty() || port == "0") draft.port = std::to_string(doc::default_port(kind));
+        if (!doc::is_allowed(draft.auth, kind)) draft.auth = doc::allowed_auth(kind).front();
+    }
+    ui::refresh_inputs(app);
+    app.dirty = true;
+}
+
+void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::RemoteAction& action) {
+    if (auto dispatched = library::dispatch_remote_action(doc, app.action_host, action, kApplicationId); !dispatched) {
+        platform::warn(library::dispatch_warning(dispatched.error()));
+    }
+}
+
+void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& doc) {
+    app.dirty = true;
+    const doc::Uuid* id = intent.profile_id();
+    switch (intent.code) {
+        case IntentCode::ShowList:
+        case IntentCode::CancelForm:
+            app.screen = ListScreen{};
+            ui::blur(app);
+            close_narrow_navigation(app);
+            return;
+        case IntentCode::NewConnection: open_new_form(app); return;
+        case IntentCode::EditConnection:
+            if (id != nullptr) edit_connection(app, *id);
+            return;
+        case IntentCode::ConnectNow:
+            if (id != nullptr) start_session(app, *id);
+            return;
+        case IntentCode::RequestConnect:
+            if (id != nullptr) request_connect(app, *id);
+            return;
+        case IntentCode::Select:
+            if (id != nullptr) app.selected = *id;
+            return;
+        case IntentCode::ToggleFavorite:
+            if (id != nullptr) toggle_favorite(app, doc, *id);
+            return;
+        case IntentCode::RequestDelete:
+            if (id != nullptr) request_delete(app, *id);
+            return;
+        case IntentCode::RequestTrustKey:
+            if (id != nullptr) request_trust_key(app, *id);
+            return;
+        case IntentCode::RequestForgetKey:
+            if (id != nullptr) request_forget_key(app, *id);
+            return;
+        case IntentCode::Confirm: confirm(app, doc); return;
+        case IntentCode::CancelConfirmation: cancel_confirmation(app); return;
+        case IntentCode::FocusField:
+            if (const auto* field = std::get_if<FormField>(&intent.payload)) ui::focus_field(app, *field);
+            return;
+        case IntentCode::SetKind:
+            if (const auto* kind = std::get_if<doc::ConnectionKind>(&intent.payload)) set_draft_kind(app, *kind);
+            return;
+        case IntentCode::SetAuth:
+            if (const auto* auth = std::get_if<doc::AuthMethod>(&intent.payload)) app.draft.auth = *auth;
+            return;
+        case IntentCode::SaveForm: save_form(app, doc); return;
+        case IntentCode::ToggleScale: app.scale_fit = !app.scale_fit; return;
+        case IntentCode::ToggleFullscreen: app.fullscreen = !app.fullscreen; return;
+        case IntentCode::EndSession: end_session(app); return;
+        case IntentCode::UseDevice:
+            if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);
+            return;
+        case IntentCode::ToggleNavigation: toggle_navigation(app); return;
+    }
+}
+
+}  // namespace remote::app

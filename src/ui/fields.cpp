@@ -1,0 +1,97 @@
+#include "ui/fields.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace remote::ui {
+
+namespace {
+
+constexpr app::FormField kAllFields[] = {app::FormField::Search, app::FormField::Name, app::FormField::Host,
+                                         app::FormField::Port,   app::FormField::User, app::FormField::Group};
+
+platform::TextInput& input_of(app::RemoteApp& app, app::FormField field) {
+    return app.inputs[static_cast<std::size_t>(field)];
+}
+
+std::string digits_only(const std::string& text) {
+    std::string out;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return c >= '0' && c <= '9'; });
+    return out;
+}
+
+}  // namespace
+
+std::string& stored_text(app::RemoteApp& app, app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return app.search;
+        case app::FormField::Name: return app.draft.name;
+        case app::FormField::Host: return app.draft.host;
+        case app::FormField::Port: return app.draft.port;
+        case app::FormField::User: return app.draft.user;
+        case app::FormField::Group: return app.draft.group;
+    }
+    return app.search;
+}
+
+void blur(app::RemoteApp& app) {
+    const auto field = app.focused_field;
+    app.focused_field.reset();
+    app.dirty = true;
+    if (!field) return;
+    auto& input = input_of(app, *field);
+    input.set_cursor_pos(input.cursor());
+    if (!std::holds_alternative<app::FormScreen>(app.screen)) return;
+    switch (*field) {
+        case app::FormField::Name: app.name_touched = true; break;
+        case app::FormField::Host: app.host_touched = true; break;
+        case app::FormField::Port: app.port_touched = true; break;
+        case app::FormField::Search:
+        case app::FormField::User:
+        case app::FormField::Group: break;
+    }
+}
+
+void focus_field(app::RemoteApp& app, app::FormField field) {
+    blur(app);
+    app.focused_field = field;
+}
+
+void refresh_inputs(app::RemoteApp& app) {
+    input_of(app, app::FormField::Host)
+        .set_placeholder(app.draft.kind == doc::ConnectionKind::Velto ? "certified Velto endpoint id" : "hostname or IP");
+    for (const auto field : kAllFields) input_of(app, field).set_text(stored_text(app, field));
+}
+
+void refresh_unfocused_inputs(app::RemoteApp& app) {
+    for (const auto field : kAllFields) {
+        if (app.focused_field == field) continue;
+        auto& input = input_of(app, field);
+        const auto& text = stored_text(app, field);
+        if (input.text() == text) continue;
+        const std::size_t cursor = input.cursor();
+        input.set_text(text);
+        input.set_cursor_pos(cursor);
+    }
+}
+
+bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods) {
+    if (!app.focused_field) return false;
+    const auto field = *app.focused_field;
+    auto& input = input_of(app, field);
+    const bool handled = input.handle_event(event, mods, app.pointer);
+    app.dirty = true;
+    if (input.text() == stored_text(app, field)) return handled;
+    std::string text = input.text();
+    if (field == app::FormField::Port) {
+        const std::string digits = digits_only(text);
+        if (digits != text) {
+            input.set_text(digits);
+            text = digits;
+        }
+    }
+    stored_text(app, field) = std::move(text);
+    return handled;
+}
+
+}  // namespace remote::ui

@@ -1,0 +1,34 @@
+#pragma once
+// The six text inputs as the screens share them: which one has focus, copying the stored
+// texts into them, and handing the focused one its events. The stored texts (`search` and the
+// draft) are the source of truth; the inputs show them.
+#include <string>
+
+#include "app/remote_app.h"
+#include "platform/event.h"
+
+namespace remote::ui {
+
+// The stored text a field shows.
+std::string& stored_text(app::RemoteApp& app, app::FormField field);
+
+// Takes focus away from the focused field, dropping its selection. On the form a field that
+// loses focus counts as touched (Name, Host and Port have a flag; the others none).
+void blur(app::RemoteApp& app);
+
+// Blurs, then gives `field` focus.
+void focus_field(app::RemoteApp& app, app::FormField field);
+
+// Copies every stored text into its input with the caret at the end, and sets the host
+// placeholder for the draft's kind.
+void refresh_inputs(app::RemoteApp& app);
+
+// The same copy for every input but the focused one; carets stay where they were (clamped to
+// the new text). Done at the start of every paint.
+void refresh_unfocused_inputs(app::RemoteApp& app);
+
+// Hands an event to the focused input and stores what it changed; the port keeps only ASCII
+// digits. Returns the input's answer (false when no field has focus).
+bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods);
+
+}  // namespace remote::ui

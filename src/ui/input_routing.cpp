@@ -1,0 +1,278 @@
+#include "ui/input_routing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include "ui/fields.h"
+#include "ui/list_view.h"
+#include "ui/overlays.h"
+#include "ui/frame.h"
+#include "ui/visible_list.h"
+
+namespace remote::ui {
+
+namespace {
+
+using app::FormField;
+using app::IntentCode;
+using app::UiIntent;
+using platform::NamedKey;
+
+constexpr double kLineScroll = 48.0;
+
+constexpr FormField kSshCycle[] = {FormField::Name, FormField::Host, FormField::Port, FormField::User,
+                                   FormField::Group};
+constexpr FormField kVncCycle[] = {FormField::Name, FormField::Host, FormField::Port, FormField::Group};
+constexpr FormField kVeltoCycle[] = {FormField::Name, FormField::Host};
+
+bool on_list(const app::RemoteApp& app) { return std::holds_alternative<app::ListScreen>(app.screen); }
+bool on_form(const app::RemoteApp& app) { return std::holds_alternative<app::FormScreen>(app.screen); }
+bool on_session(const app::RemoteApp& app) { return std::holds_alternative<app::SessionScreen>(app.screen); }
+
+// The navigation the user opened in a narrow layout (not the wide layout's default).
+bool narrow_navigation_open(const app::RemoteApp& app) { return app.narrow && app.flap.revealed == true; }
+
+std::string ascii_lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+void update_tooltip(app::RemoteApp& app) {
+    std::optional<platform::TooltipTarget> target;
+    if (const auto* region = topmost_region(app, app.pointer)) {
+        if (auto text = tooltip_text(app, region->intent)) target = platform::TooltipTarget{std::move(*text), region->rect};
+    }
+    if (app.tooltip.on_pointer(std::move(target), std::chrono::steady_clock::now())) app.dirty = true;
+}
+
+bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
+                         double scale) {
+    const platform::Point p{moved.position.x / scale, moved.position.y / scale};
+    if (p != app.pointer) {
+        app.pointer = p;
+        app.dirty = true;
+    }
+    update_tooltip(app);
+    if (app.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
+    return false;
+}
+
+bool route_wheel(app::RemoteApp& app, const platform::Wheel& wheel, double scale) {
+    if (!on_list(app) || app.confirmation) return false;
+    const double d = wheel.unit == platform::Wheel::Unit::Pixels ? -wheel.dy / scale : -wheel.dy * kLineScroll;
+    const double next = std::clamp(app.list_scroll + d, 0.0, std::max(app.list_scroll_max, 0.0));
+    if (std::abs(next - app.list_scroll) > 0x1p-52) {
+        app.list_scroll = next;
+        app.dirty = true;
+    }
+    return true;
+}
+
+bool in_rail_or_navigation_button(const app::RemoteApp& app, platform::Point p) {
+    const auto& c = app.content_rect_;
+    const platform::Rect rail{c.x0, c.y0, c.x0 + 64.0, c.y1};
+    const platform::Rect button{c.x0 + 12.0, c.y0 + 12.0, c.x0 + 52.0, c.y0 + 52.0};
+    return rail.contains(p) || button.contains(p);
+}
+
+bool route_button(app::RemoteApp& app, const platform::PointerButton& button, const platform::Modifiers& mods,
+                  const IntentSink& apply) {
+    if (!button.pressed) {
+        if (app.focused_field) deliver_to_focused_input(app, button, mods);
+        return false;
+    }
+    if (button.button != platform::PointerButtonKind::Primary) return false;
+    const auto* region = topmost_region(app, app.pointer);
+    if (app.confirmation) {
+        if (region != nullptr &&
+            (region->intent.code == IntentCode::Confirm || region->intent.code == IntentCode::CancelConfirmation)) {
+            apply(UiIntent(region->intent));
+        }
+        return true;
+    }
+    if (narrow_navigation_open(app) && !in_rail_or_navigation_button(app, app.pointer)) {
+        app.flap.revealed = false;
+        app.dirty = true;
+        return true;
+    }
+    if (region == nullptr) {
+        blur(app);
+        return false;
+    }
+    const UiIntent intent = region->intent;  // the handler may change what the region points into
+    apply(intent);
+    if (intent.code == IntentCode::FocusField) deliver_to_focused_input(app, button, mods);
+    return true;
+}
+
+void cycle_focus(app::RemoteApp& app, const IntentSink& apply) {
+    const auto cycle = tab_cycle(app.draft.kind);
+    FormField next = cycle.front();
+    if (app.focused_field) {
+        const auto it = std::find(cycle.begin(), cycle.end(), *app.focused_field);
+        if (it == cycle.end()) {
+            next = cycle[1];
+        } else {
+            next = std::next(it) == cycle.end() ? cycle.front() : *std::next(it);
+        }
+    }
+    apply(UiIntent::focus(next));
+}
+
+bool escape(app::RemoteApp& app, const IntentSink& apply) {
+    if (narrow_navigation_open(app)) {
+        app.flap.revealed = false;
+        app.dirty = true;
+        return true;
+    }
+    if (on_list(app)) {
+        if (app.focused_field == FormField::Search) {
+            app.search.clear();
+            blur(app);
+            refresh_inputs(app);
+        }
+    } else if (on_form(app)) {
+        apply(UiIntent::plain(IntentCode::CancelForm));
+    } else if (app.fullscreen) {
+        app.fullscreen = false;
+        app.dirty = true;
+    } else {
+        apply(UiIntent::plain(IntentCode::CancelForm));
+    }
+    return true;
+}
+
+// The keys the application itself answers; nullopt passes the key on to the focused input.
+std::optional<bool> application_key(app::RemoteApp& app, const platform::KeyEvent& key, const IntentSink& apply) {
+    const auto& k = key.key;
+    if (k.kind == platform::LogicalKey::Kind::Character && key.text == "/" && on_list(app) && !app.focused_field) {
+        apply(UiIntent::focus(FormField::Search));
+        return true;
+    }
+    if (k.is(NamedKey::Enter)) {
+        if (on_list(app)) {
+            if (app.selected) apply(UiIntent::for_profile(IntentCode::RequestConnect, *app.selected));
+        } else if (on_form(app)) {
+            apply(UiIntent::plain(IntentCode::SaveForm));
+        }
+        return true;
+    }
+    if (k.is(NamedKey::Tab) && on_form(app)) {
+        cycle_focus(app, apply);
+        return true;
+    }
+    if ((k.is(NamedKey::ArrowDown) || k.is(NamedKey::ArrowUp)) && on_list(app) && !app.focused_field) {
+        move_selection(app, k.is(NamedKey::ArrowDown));
+        return true;
+    }
+    if (k.is(NamedKey::Escape)) return escape(app, apply);
+    return std::nullopt;
+}
+
+// Control or Super with a character key.
+std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
+                             const IntentSink& apply) {
+    if (!(mods.control || mods.super) || key.key.kind != platform::LogicalKey::Kind::Character) return std::nullopt;
+    const std::string c = ascii_lower(key.key.character);
+    if (c == "n") {
+        apply(UiIntent::plain(IntentCode::NewConnection));
+        return true;
+    }
+    if (c == "f") {
+        apply(UiIntent::focus(FormField::Search));
+        if (!on_list(app)) {
+            apply(UiIntent::plain(IntentCode::ShowList));
+            apply(UiIntent::focus(FormField::Search));
+        }
+        return true;
+    }
+    if (c == "w" && on_session(app)) {
+        apply(UiIntent::plain(IntentCode::EndSession));
+        return true;
+    }
+    return std::nullopt;
+}
+
+bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
+               const IntentSink& apply) {
+    if (!key.pressed) return false;
+    std::optional<bool> handled;
+    if (app.confirmation) {
+        if (key.key.is(NamedKey::Escape)) {
+            apply(UiIntent::plain(IntentCode::CancelConfirmation));
+            return true;
+        }
+        if (key.key.is(NamedKey::Enter)) {
+            apply(UiIntent::plain(IntentCode::Confirm));
+            return true;
+        }
+    } else {
+        handled = shortcut(app, key, mods, apply);
+        if (!handled) handled = application_key(app, key, apply);
+    }
+    if (handled) return *handled;
+    if (app.focused_field) return deliver_to_focused_input(app, key, mods);
+    return false;
+}
+
+}  // namespace
+
+std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
+    switch (kind) {
+        case doc::ConnectionKind::Ssh:
+        case doc::ConnectionKind::Rdp: return kSshCycle;
+        case doc::ConnectionKind::Vnc: return kVncCycle;
+        case doc::ConnectionKind::Velto: return kVeltoCycle;
+    }
+    return kSshCycle;
+}
+
+const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p) {
+    for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
+        if (it->rect.contains(p)) return &*it;
+    }
+    return nullptr;
+}
+
+void move_selection(app::RemoteApp& app, bool down) {
+    const auto visible = visible_list(app.profiles, app.search);
+    if (visible.empty()) return;
+    const std::size_t n = visible.size();
+    std::size_t i = 0;
+    if (app.selected) {
+        const auto it = std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *app.selected; });
+        if (it != visible.end()) i = static_cast<std::size_t>(it - visible.begin());
+    }
+    const std::size_t j = down ? std::min(i + 1, n - 1) : (i == 0 ? 0 : i - 1);
+    app.selected = visible[j]->id;
+    scroll_into_view(app, j, n);
+    app.dirty = true;
+}
+
+bool route_event(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
+                 const IntentSink& apply) {
+    const double s = scale > 0.0 ? scale : 1.0;
+    if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) return route_pointer_moved(app, *moved, mods, s);
+    if (app.tooltip.dismiss()) app.dirty = true;
+    return std::visit(
+        [&](const auto& e) -> bool {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, platform::KeyEvent>) {
+                return route_key(app, e, mods, apply);
+            } else if constexpr (std::is_same_v<E, platform::Wheel>) {
+                return route_wheel(app, e, s);
+            } else if constexpr (std::is_same_v<E, platform::PointerButton>) {
+                return route_button(app, e, mods, apply);
+            } else if constexpr (std::is_same_v<E, platform::ImeCommit>) {
+                // Committed input-method text is typing: it belongs to the focused input.
+                return deliver_to_focused_input(app, e, mods);
+            } else {
+                return false;
+            }
+        },
+        event);
+}
+
+}  // namespace remote::ui

@@ -1,0 +1,32 @@
+#pragma once
+// Window input to user commands: pointer presses through the hit regions, the wheel, keys and
+// shortcuts, the form's Tab cycle, arrow selection on the list, Escape, and everything else
+// for the focused text input. Commands go to `apply` (the intent handler); focus, selection,
+// scroll and navigation changes are made here.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/remote_app.h"
+#include "platform/event.h"
+
+namespace remote::ui {
+
+using IntentSink = std::function<void(const app::UiIntent&)>;
+
+// Routes one event. `scale` is the window's scale factor (physical pixels per logical unit).
+// Returns whether the event was consumed.
+bool route_event(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
+                 const IntentSink& apply);
+
+// The fields Tab walks through on the form, by kind.
+std::span<const app::FormField> tab_cycle(doc::ConnectionKind kind);
+
+// The last registered hit region containing `p`.
+const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p);
+
+// Moves the list selection one visible row down or up and scrolls it into view.
+void move_selection(app::RemoteApp& app, bool down);
+
+}  // namespace remote::ui

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/confirmations.h"
+#include "app/intents.h"
+#include "app/library_sync.h"
+#include "app/startup.h"
+#include "library/profile_document.h"
+#include "platform/document/support.h"
+#include "support/support.h"
+
+namespace remote::app {
+namespace {
+
+using doc::AuthMethod;
+using doc::ConnectionKind;
+
+// The sample library, synced into a document, with a screen laid out at the window's size.
+class Intents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("REMOTE_LIVE_SESSIONS");
+        app = sample_app();
+        library::register_remote_action(app->action_host.registry);
+        app->document_changed(doc);
+        app->document_changed(doc);  // adopt the document's order
+        app->layout({0, 0, 1280, 800}, {0, 0});
+    }
+
+    void apply(const UiIntent& intent) { apply_intent(*app, intent, doc); }
+    void apply(IntentCode code) { apply(UiIntent::plain(code)); }
+    void apply(IntentCode code, const doc::Uuid& id) { apply(UiIntent::for_profile(code, id)); }
+
+    const doc::ConnectionProfile& named(std::string_view name) const {
+        return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.name == name; });
+    }
+    std::optional<doc::ConnectionProfile> stored(const doc::Uuid& id) const {
+        for (const auto& p : library::load_profiles(doc)) {
+            if (p.id == id) return p;
+        }
+        return std::nullopt;
+    }
+    const std::string& input_text(FormField f) const { return app->inputs[static_cast<std::size_t>(f)].text(); }
+
+    test::ScopedEnv env;
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    std::unique_ptr<RemoteApp> app;
+};
+
+TEST_F(Intents, NewConnectionOpensAFreshFormWithNameFocused) {
+    app->draft.name = "left over";
+    app->form_submitted = app->name_touched = app->host_touched = app->port_touched = true;
+    app->layout({0, 0, 600, 800}, {0, 0});
+    app->flap.revealed = true;
+    apply(IntentCode::NewConnection);
+    EXPECT_EQ(app->draft, doc::ProfileDraft{});
+    EXPECT_EQ(app->screen, Screen{FormScreen{}});
+    EXPECT_EQ(app->focused_field, FormField::Name);
+    EXPECT_FALSE(app->form_submitted || app->name_touched || app->host_touched || app->port_touched);
+    EXPECT_EQ(input_text(FormField::Name), "");
+    EXPECT_EQ(input_text(FormField::Port), "22");
+    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));  // the narrow navigation closes
+}
+
+TEST_F(Intents, EditConnectionLoadsTheProfileAndIgnoresUnknownIds) {
+    const auto& nas = named("Office NAS");
+    apply(IntentCode::EditConnection, nas.id);
+    EXPECT_EQ(app->screen, Screen{FormScreen{nas.id}});
+    EXPECT_EQ(app->draft, doc::profile_to_draft(nas));
+    EXPECT_EQ(input_text(FormField::Host), "10.0.0.20");
+    EXPECT_EQ(input_text(FormField::Port), "5900");
+    EXPECT_EQ(app->focused_field, FormField::Name);
+
+    const auto before = app->draft;
+    apply(IntentCode::ShowList);
+    app->clear_dirty();
+    apply(IntentCode::EditConnection, doc::Uuid::new_v4());
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_EQ(app->draft, before);
+    EXPECT_TRUE(app->dirty);
+}
+
+TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
+    const struct {
+        const char* port;
+        AuthMethod auth;
+        ConnectionKind kind;
+        const char* want_port;
+        AuthMethod want_auth;
+    } rows[] = {
+        {"22", AuthMethod::Password, ConnectionKind::Vnc, "22", AuthMethod::Password},  // "22" is neither empty nor "0"
+        {"", AuthMethod::Password, ConnectionKind::Vnc, "5900", AuthMethod::Password},
+        {" 0 ", AuthMethod::Password, ConnectionKind::Rdp, "3389", AuthMethod::Password},
+        {"", AuthMethod::DeviceIdentity, ConnectionKind::Ssh, "22", AuthMethod::Password},  // back from Velto
+        {"2222", AuthMethod::PublicKey, ConnectionKind::Vnc, "2222", AuthMethod::Password},
+        {"2222", AuthMethod::PublicKey, ConnectionKind::Ssh, "2222", AuthMethod::PublicKey},
+        {"2222", AuthMethod::Password, ConnectionKind::Velto, "", AuthMethod::DeviceIdentity},
+    };
+    for (const auto& row : rows) {
+        app->draft = doc::ProfileDraft{.port = row.port, .auth = row.auth};
+        apply(UiIntent::set_kind(row.kind));
+        EXPECT_EQ(app->draft.kind, row.kind);
+        EXPECT_EQ(app->draft.port, row.want_port) << row.port << " -> " << doc::kind_stored_label(row.kind);
+        EXPECT_EQ(app->draft.auth, row.want_auth) << row.port << " -> " << doc::kind_stored_label(row.kind);
+        EXPECT_EQ(input_text(FormField::Port), row.want_port);
+        EXPECT_EQ(app->inputs[2].placeholder(),
+                  row.kind == ConnectionKind::Velto ? "certified Velto endpoint id" : "hostname or IP");
+    }
+    // SetAuth takes any method without asking the kind.
+    apply(UiIntent::set_auth(AuthMethod::PublicKey));
+    EXPECT_EQ(app->draft.auth, AuthMethod::PublicKey);
+}
+
+TEST_F(Intents, SaveWithProblemsFocusesTheFirstEmptyFieldAndSavesNothing) {
+    const struct {
+        doc::ProfileDraft draft;
+        std::optional<FormField> focus;  // nullopt: focus stays where it was (User)
+    } rows[] = {
+        {{.name = " ", .host = "h", .port = "22"}, FormField::Name},
+        {{.name = "n", .host = "", .port = ""}, FormField::Host},
+        {{.name = "n", .host = "h", .port = " "}, FormField::Port},
+        {{.name = "n", .host = "not-an-endpoint", .port = "", .auth = AuthMethod::DeviceIdentity,
+          .kind = ConnectionKind::Velto},
+         FormField::Host},
+        {{.name = "n", .host = "h", .port = "70000"}, std::nullopt},
+        {{.name = "n", .host = "h", .port = "5900", .auth = AuthMethod::PublicKey, .kind = ConnectionKind::Vnc},
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        apply(IntentCode::NewConnection);
+        app->draft = row.draft;
+        apply(UiIntent::focus(FormField::User));
+        const auto count = app->profiles.size();
+        const auto heads = doc.heads();
+        apply(IntentCode::SaveForm);
+        EXPECT_TRUE(app->form_submitted);
+        EXPECT_EQ(app->focused_field, row.focus.value_or(FormField::User)) << row.draft.name << "/" << row.draft.port;
+        EXPECT_EQ(app->screen, Screen{FormScreen{}});
+        EXPECT_EQ(app->profiles.size(), count);
+        EXPECT_EQ(doc.heads(), heads);
+    }
+}
+
+TEST_F(Intents, SavingANewDraftAppendsSelectsAndWritesTheDocument) {
+    apply(IntentCode::NewConnection);
+    app->draft = {.name = "  Lab Pi ", .host = "pi.lab ", .port = "2222", .user = "pi", .group = "lab"};
+    apply(IntentCode::SaveForm);
+    ASSERT_EQ(app->profiles.size(), 9U);
+    const auto& saved = app->profiles.back();
+    EXPECT_EQ(saved.name, "Lab Pi");
+    EXPECT_EQ(saved.host, "pi.lab");
+    EXPECT_EQ(saved.port, 2222);
+    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(saved.id));
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->focused_field.has_value());
+    EXPECT_EQ(stored(saved.id), std::optional<doc::ConnectionProfile>(saved));
+    ASSERT_TRUE(app->action_host.last_action.has_value());
+    EXPECT_NE(app->action_host.last_action->payload.find("UpsertConnection"), std::string::npos);
+}
+
+TEST_F(Intents, SavingAnEditedProfileKeepsFavouritePresenceAndLastUsedInPlace) {
+    const auto build = named("Build Box");
+    const auto index = std::find(app->profiles.begin(), app->profiles.end(), build) - app->profiles.begin();
+    apply(IntentCode::EditConnection, build.id);
+    app->draft.name = "Build Box 2";
+    apply(IntentCode::SaveForm);
+    ASSERT_EQ(app->profiles.size(), 8U);
+    const auto& saved = app->profiles[static_cast<std::size_t>(index)];
+    EXPECT_EQ(saved.id, build.id);
+    EXPECT_EQ(saved.name, "Build Box 2");
+    EXPECT_TRUE(saved.favorite);
+    EXPECT_EQ(saved.presence, doc::Presence::Online);
+    EXPECT_EQ(saved.last_used, "12m ago");
+    EXPECT_EQ(stored(build.id)->name, "Build Box 2");
+    EXPECT_TRUE(stored(build.id)->favorite);
+}
+
+TEST_F(Intents, ToggleFavoriteChangesMemoryThenTheDocumentAndIgnoresDeletedIds) {
+    const auto nas = named("Office NAS").id;
+    apply(IntentCode::ToggleFavorite, nas);
+    EXPECT_TRUE(named("Office NAS").favorite);
+    EXPECT_TRUE(stored(nas)->favorite);
+    apply(IntentCode::ToggleFavorite, nas);
+    EXPECT_FALSE(stored(nas)->favorite);
+
+    const auto heads = doc.heads();
+    const auto profiles = app->profiles;
+    apply(IntentCode::ToggleFavorite, doc::Uuid::new_v4());
+    EXPECT_EQ(doc.heads(), heads);
+    EXPECT_EQ(app->profiles, profiles);
+}
+
+TEST_F(Intents, AFailedDispatchKeepsTheInMemoryChange) {
+    app->action_host.registry = platform::ActionRegistry{};  // "remote.action" unknown: dispatch fails
+    const auto nas = named("Office NAS").id;
+    const auto heads = doc.heads();
+    testing::internal::CaptureStderr();
+    apply(IntentCode::ToggleFavorite, nas);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(named("Office NAS").favorite);
+    EXPECT_FALSE(stored(nas)->favorite);
+    EXPECT_EQ(doc.heads(), heads);
+    EXPECT_NE(log.find("action dispatch failed"), std::string::npos) << log;
+}
+
+TEST_F(Intents, UseDeviceAdoptsTheDeviceAndIgnoresAnIndexPastTheEnd) {
+    apply(IntentCode::NewConnection);
+    apply(UiIntent::focus(FormField::Host));
+    apply(UiIntent::use_device(1));
+    EXPECT_EQ(app->draft.name, app->devices[1].name);
+    EXPECT_EQ(app->draft.host, app->devices[1].endpoint);
+    EXPECT_EQ(app->draft.kind, ConnectionKind::Velto);
+    EXPECT_EQ(app->draft.auth, AuthMethod::DeviceIdentity);
+    EXPECT_EQ(app->draft.port, "");
+    EXPECT_EQ(input_text(FormField::Host), app->devices[1].endpoint);
+    EXPECT_EQ(app->focused_field, FormField::Name);
+    EXPECT_TRUE(app->host_touched);
+
+    const auto draft = app->draft;
+    app->clear_dirty();
+    apply(UiIntent::use_device(app->devices.size()));
+    EXPECT_EQ(app->draft, draft);
+    EXPECT_TRUE(app->dirty);
+}
+
+TEST_F(Intents, FocusMarksOnlyFormFieldsTouched) {
+    apply(IntentCode::NewConnection);
+    for (auto f : {FormField::Host, FormField::Port, FormField::User, FormField::Group, FormField::Name}) {
+        apply(UiIntent::focus(f));
+    }
+    EXPECT_TRUE(app->name_touched && app->host_touched && app->port_touched);
+    // On the list nothing is touched by leaving a field.
+    apply(IntentCode::NewConnection);
+    app->screen = ListScreen{};
+    apply(UiIntent::focus(FormField::Search));
+    EXPECT_FALSE(app->name_touched);
+    // A new form opened from a form with Name focused starts untouched.
+    apply(IntentCode::NewConnection);
+    apply(IntentCode::NewConnection);
+    EXPECT_FALSE(app->name_touched);
+    apply(IntentCode::EditConnection, named("Build Box").id);
+    EXPECT_FALSE(app->name_touched);
+    // The form's Cancel leaves the form first: the field it had is not marked.
+    apply(IntentCode::NewConnection);
+    apply(IntentCode::CancelForm);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->focused_field.has_value());
+    EXPECT_FALSE(app->name_touched);
+}
+
+TEST_F(Intents, SmallStateIntents) {
+    const auto unknown = doc::Uuid::new_v4();
+    apply(IntentCode::Select, unknown);
+    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(unknown));
+    apply(IntentCode::ToggleScale);
+    EXPECT_FALSE(app->scale_fit);
+    apply(IntentCode::ToggleFullscreen);
+    EXPECT_TRUE(app->fullscreen);
+    // Wide: the navigation is open by default, so the toggle closes it; narrow: opens it.
+    apply(IntentCode::ToggleNavigation);
+    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
+    app->layout({0, 0, 600, 800}, {0, 0});
+    apply(IntentCode::ToggleNavigation);
+    EXPECT_EQ(app->flap.revealed, std::optional<bool>(true));
+    apply(IntentCode::ShowList);
+    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
+}
+
+TEST_F(Intents, ConnectNowShowsTheSessionAndEndSessionReturnsToTheList) {
+    const auto rdp = named("Win Workstation").id;
+    apply(IntentCode::ConnectNow, rdp);
+    EXPECT_EQ(app->screen, Screen{SessionScreen{rdp}});
+    EXPECT_EQ(app->active_connection, std::optional<doc::Uuid>(rdp));
+    ASSERT_TRUE(app->session.has_value());
+    EXPECT_EQ(session::session_status(*app->session),
+              session::SessionStatus::unavailable(
+                  "RDP profiles are preserved, but this Velto build has no RDP client backend."));
+    EXPECT_EQ(app->session_epoch, 1U);
+    app->fullscreen = true;
+    apply(IntentCode::EndSession);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->session.has_value() || app->active_connection.has_value() || app->fullscreen);
+    EXPECT_EQ(app->session_epoch, 2U);
+    // An unknown id starts nothing.
+    apply(IntentCode::ConnectNow, doc::Uuid::new_v4());
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_EQ(app->session_epoch, 2U);
+}
+
+// ---- confirmations ----
+
+using Kind = PendingConfirmation::Kind;
+
+TEST_F(Intents, SnapshotIsKindHostPortUserAndAuth) {
+    EXPECT_EQ(confirmation_snapshot(named("Build Box")), "SSH|build-01.lab.example.net|22|admin|Public key");
+    EXPECT_EQ(confirmation_snapshot(named("Office NAS")), "VNC|10.0.0.20|5900|media|Password");
+}
+
+TEST_F(Intents, RequestsOpenConfirmationsOrExplainWhyNot) {
+    const auto studio = named("Studio Node").id;  // Velto: ready to connect
+    const auto rdp = named("Win Workstation").id;
+    const auto build = named("Build Box").id;  // SSH without live access
+    const auto gone = doc::Uuid::new_v4();
+    const struct {
+        IntentCode code;
+        doc::Uuid id;
+        std::optional<Kind> opens;
+        std::optional<std::string> notice;  // after the request, starting from "old notice"
+        bool session_screen;
+    } rows[] = {
+        {IntentCode::RequestConnect, studio, Kind::Connect, std::nullopt, false},
+        {IntentCode::RequestConnect, gone, std::nullopt, "That saved connection no longer exists.", false},
+        {IntentCode::RequestConnect, rdp, std::nullopt, "old notice", true},
+        {IntentCode::RequestConnect, build, std::nullopt, "old notice", true},
+        {IntentCode::RequestDelete, build, Kind::Delete, std::nullopt, false},
+        {IntentCode::RequestDelete, gone, std::nullopt, "That saved connection no longer exists.", false},
+        {IntentCode::RequestTrustKey, build, std::nullopt,
+         "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.",
+         false},
+        {IntentCode::RequestTrustKey, gone, std::nullopt, "old notice", false},
+        {IntentCode::RequestForgetKey, build, std::nullopt,
+         "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.", false},
+        {IntentCode::RequestForgetKey, gone, std::nullopt, "old notice", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.code));
+        app->screen = ListScreen{};
+        app->confirmation.reset();
+        app->notice = "old notice";
+        apply(UiIntent::focus(FormField::Search));
+        apply(row.code, row.id);
+        EXPECT_EQ(app->notice, row.notice);
+        EXPECT_EQ(app->confirmation.has_value(), row.opens.has_value());
+        if (row.opens) {
+            EXPECT_EQ(app->confirmation->kind, *row.opens);
+            EXPECT_EQ(app->confirmation->id, row.id);
+            EXPECT_FALSE(app->focused_field.has_value());  // focus leaves the text field
+        }
+        EXPECT_EQ(std::holds_alternative<SessionScreen>(app->screen), row.session_screen);
+    }
+}
+
+TEST_F(Intents, ConfirmRechecksTheProfileFirst) {
+    const auto studio = named("Studio Node").id;
+    const struct {
+        const char* what;
+        void (*change)(RemoteApp&, const doc::Uuid&);
+        std::optional<std::string> notice;
+        bool connects;
+    } rows[] = {
+        {"nothing", [](RemoteApp&, const doc::Uuid&) {}, std::nullopt, true},
+        {"rename, group and star",
+         [](RemoteApp& a, const doc::Uuid& id) {
+             for (auto& p : a.profiles) {
+                 if (p.id == id) p.name = "Renamed", p.group = "g", p.favorite = !p.favorite;
+             }
+         },
+         std::nullopt, true},
+        {"host",
+         [](RemoteApp& a, const doc::Uuid& id) {
+             for (auto& p : a.profiles) {
+                 if (p.id == id) p.host = doc::demo_endpoint(1);
+             }
+         },
+         "This connection changed while confirmation was open. Review the current profile, then try again.", false},
+        {"removal", [](RemoteApp& a, const doc::Uuid& id) { std::erase_if(a.profiles, [&](auto& p) { return p.id == id; }); },
+         "The saved connection was removed before confirmation.", false},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        apply(IntentCode::RequestConnect, studio);
+        ASSERT_TRUE(app->confirmation.has_value()) << row.what;
+        row.change(*app, studio);
+        apply(IntentCode::Confirm);
+        EXPECT_FALSE(app->confirmation.has_value()) << row.what;
+        EXPECT_EQ(app->notice, row.notice) << row.what;
+        EXPECT_EQ(app->screen == Screen{SessionScreen{studio}}, row.connects) << row.what;
+    }
+}
+
+TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection) {
+    const auto build = named("Build Box").id;  // first in the visible list
+    app->selected = build;
+    apply(IntentCode::RequestDelete, build);
+    apply(IntentCode::Confirm);
+    EXPECT_EQ(app->profiles.size(), 7U);
+    EXPECT_FALSE(stored(build).has_value());
+    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(named("Studio Node").id));
+    EXPECT_FALSE(app->notice.has_value());
+
+    // Deleted meanwhile on another device: the document reload took it away first.
+    const auto nas = named("Office NAS").id;
+    apply(IntentCode::RequestDelete, nas);
+    library::delete_connection(doc, nas);
+    ASSERT_TRUE(doc.commit().has_value());
+    app->document_changed(doc);
+    apply(IntentCode::Confirm);
+    EXPECT_EQ(app->notice, std::optional<std::string>("The saved connection was removed before confirmation."));
+}
+
+TEST_F(Intents, CancelAndConfirmWithNothingOpen) {
+    apply(IntentCode::RequestDelete, named("Build Box").id);
+    apply(IntentCode::CancelConfirmation);
+    EXPECT_FALSE(app->confirmation.has_value());
+    EXPECT_EQ(app->notice, std::optional<std::string>("Action cancelled. No connection or profile was changed."));
+    EXPECT_EQ(app->profiles.size(), 8U);
+    app->notice.reset();
+    apply(IntentCode::CancelConfirmation);
+    EXPECT_EQ(app->notice, std::optional<std::string>("Action cancelled. No connection or profile was changed."));
+    app->notice.reset();
+    apply(IntentCode::Confirm);
+    EXPECT_FALSE(app->notice.has_value());
+    EXPECT_EQ(app->profiles.size(), 8U);
+}
+
+TEST_F(Intents, SshConnectAsksOnlyWithLiveSessionAccess) {
+    env.set("REMOTE_LIVE_SESSIONS", "1");
+    const auto build = named("Build Box").id;
+    apply(IntentCode::RequestConnect, build);
+    ASSERT_TRUE(app->confirmation.has_value());
+    EXPECT_EQ(app->confirmation->kind, Kind::Connect);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+}
+
+TEST_F(Intents, DialogTextsByVariant) {
+    const auto build = named("Build Box").id;
+    const ssh::HostKeyIdentity key{"ssh-ed25519", "SHA256:abc"};
+    const struct {
+        PendingConfirmation pending;
+        ConfirmationText text;
+    } rows[] = {
+        {{Kind::Connect, "", build, {}},
+         {"Connect to Build Box?",
+          "This opens a live remote session. Remote will recheck the saved target and access before anything is sent.",
+          "Connect"}},
+        {{Kind::Delete, "", doc::Uuid::new_v4(), {}},
+         {"Delete this saved connection?",
+          "This removes the shared saved profile from Remote. It does not modify the remote machine.", "Delete"}},
+        {{Kind::TrustKey, "", build, key},
+         {"Trust SSH key for Build Box?",
+          "Verify this out of band before trusting: ssh-ed25519 SHA256:abc. This pin is private to this device.",
+          "Trust key"}},
+        {{Kind::ForgetKey, "", build, {}},
+         {"Forget SSH key for Build Box?",
+          "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a replacement "
+          "key.",
+          "Forget key"}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(confirmation_text(*app, row.pending), row.text);
+}
+
+TEST_F(Intents, ConfirmingAKeyTheSessionNoLongerHoldsIsRefused) {
+    // No SSH session holds a key, so both confirmations end in their notices and change nothing.
+    const auto build = named("Build Box");
+    app->confirmation = PendingConfirmation{Kind::TrustKey, confirmation_snapshot(build), build.id,
+                                            ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:abc"}};
+    apply(IntentCode::Confirm);
+    EXPECT_EQ(app->notice,
+              std::optional<std::string>("The observed SSH host key changed before it was trusted. Review it again."));
+    app->confirmation = PendingConfirmation{Kind::ForgetKey, confirmation_snapshot(build), build.id, {}};
+    apply(IntentCode::Confirm);
+    EXPECT_EQ(app->notice, std::optional<std::string>("The SSH host key is no longer the changed key you approved for "
+                                                      "removal. Reconnect to review it again."));
+    EXPECT_FALSE(app->confirmation.has_value());
+}
+
+}  // namespace
+}  // namespace remote::app
