@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "session/session.h"
 #include "ui/fields.h"
+#include "vnc/input.h"
+#include "vt/key_encoding.h"
 #include "ui/list_view.h"
 #include "ui/overlays.h"
 #include "ui/frame.h"
@@ -195,6 +198,30 @@ std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key,
     return std::nullopt;
 }
 
+// A key for the connected remote session on the session screen; Escape in fullscreen stays
+// here (it leaves fullscreen).
+std::optional<bool> session_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
+    if (!on_session(app) || !app.session) return std::nullopt;
+    if (app.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
+    if (session::session_status(*app.session).state != session::SessionStatus::State::Connected) return std::nullopt;
+    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
+        const auto bytes = vt::terminal_bytes(key, mods);
+        if (!bytes || bytes->empty()) return std::nullopt;
+        // A refusal (busy or closed) drops the key: the user sees it did not arrive.
+        (void)ssh::send_ssh_bytes(ssh->handle, std::string(bytes->begin(), bytes->end()));
+        app.dirty = true;
+        return true;
+    }
+    if (auto* vnc = std::get_if<session::VncSession>(&*app.session)) {
+        const auto inputs = vnc::key_inputs(key);
+        if (!inputs) return std::nullopt;
+        for (const auto& input : *inputs) vnc->handle.send_input(input);
+        app.dirty = true;
+        return true;
+    }
+    return std::nullopt;
+}
+
 bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                const IntentSink& apply) {
     if (!key.pressed) return false;
@@ -210,6 +237,7 @@ bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platfor
         }
     } else {
         handled = shortcut(app, key, mods, apply);
+        if (!handled) handled = session_key(app, key, mods);
         if (!handled) handled = application_key(app, key, apply);
     }
     if (handled) return *handled;
