@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libssh-dev libsodium-dev nettle-dev nlohmann-json3-dev libsqlite3-dev
   libavcodec-dev libavutil-dev libswscale-dev libfmt-dev
+  libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
   clang libclang-rt-14-dev

@@ -76,6 +76,38 @@ BENCHMARK(BM_Apply_Rre10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_Raw64x64Tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_RawFullScreen_Published)->Unit(benchmark::kMillisecond);
 
+// A hostile update on the largest desktop: 4096 rectangles that each cover all of 4096 x
+// 4096, as CopyRect or as RRE backgrounds. The pixel work budget refuses the update after a
+// few of them; without it one such 64 KiB message costs seconds of work.
+std::vector<std::uint8_t> hostile_update(std::int32_t encoding)
+{
+    std::vector<std::uint8_t> body{0, 0x10, 0x00};  // padding, 4096 rectangles
+    auto u16 = [&](std::uint16_t v) { body.push_back(static_cast<std::uint8_t>(v >> 8)), body.push_back(static_cast<std::uint8_t>(v)); };
+    for (int i = 0; i < 4096; ++i) {
+        u16(0), u16(0), u16(4096), u16(4096), u16(0), u16(static_cast<std::uint16_t>(encoding));
+        if (encoding == kEncodingCopyRect) u16(1), u16(1);
+        if (encoding == kEncodingRre) u16(0), u16(0), u16(0), u16(static_cast<std::uint16_t>(i));
+    }
+    return body;
+}
+
+void refuse_hostile(benchmark::State& state, std::int32_t encoding)
+{
+    const auto body = hostile_update(encoding);
+    Framebuffer fb = new_framebuffer(4096, 4096);
+    for (auto _ : state) {
+        MemoryStream stream = MemoryStream::borrowing(body);
+        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat);
+        if (applied) state.SkipWithError("the hostile update was accepted");
+        benchmark::DoNotOptimize(fb.pixels().data());
+    }
+}
+
+void BM_Refuse_4096FullScreenCopyRects(benchmark::State& s) { refuse_hostile(s, kEncodingCopyRect); }
+void BM_Refuse_4096FullScreenRre(benchmark::State& s) { refuse_hostile(s, kEncodingRre); }
+BENCHMARK(BM_Refuse_4096FullScreenCopyRects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refuse_4096FullScreenRre)->Unit(benchmark::kMillisecond);
+
 // This client over a socket: handshake, then read, apply and re-request `updates` times.
 double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, double* sys_ms = nullptr)
 {

@@ -1,8 +1,8 @@
 // The VNC session end to end on loopback: how many frames the UI presents from a server
 // streaming full-screen 1920 x 1080 Raw updates and what each costs the UI thread (take the
-// newest picture, draw it scaled into 1280 x 800; goal 6 ms or less), and how long an input
-// event takes from the UI's queue to the server's socket (at most the 100 ms read timeout
-// by design).
+// newest picture, draw it scaled into 1280 x 800; goal 6 ms or less, also measured alone in
+// BM_TakeAndDrawFrame), and how long an input event takes from the UI's queue to the
+// server's socket (at most the 100 ms read timeout by design).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -38,7 +38,7 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
     constexpr auto kFrame = std::chrono::microseconds(16'667);  // a 60 Hz display
     const platform::Rect surface{0, 0, 1280, 800};
     platform::qt::ImageCanvas target(1280, 800);
-    std::vector<double> ui_ms;
+    std::vector<double> ui_ms, ui_wall_ms;
     double seconds = 0;
     std::uint64_t updates = 0;
     for (auto _ : state) {
@@ -55,14 +55,16 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
         std::uint64_t last_generation = 0;
         for (;;) {
             const double cpu = thread_cpu_ms();
+            const auto wall = Clock::now();
             auto frame = handle->take_new_frame();
             if (frame && frame->generation() > 0) {
-                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels()};
+                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
                 auto& canvas = target.canvas();
                 canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
                 canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
                 target.finish();
                 ui_ms.push_back(thread_cpu_ms() - cpu);
+                ui_wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall).count());
                 last_generation = frame->generation();
             }
             if (handle->status().state != vnc::VncStatus::State::Connected && !frame) break;
@@ -76,8 +78,38 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
     state.counters["updates_per_s"] = static_cast<double>(updates) / seconds;
     state.counters["ui_ms_per_frame_median"] = percentile(ui_ms, 0.5);
     state.counters["ui_ms_per_frame_p99"] = percentile(ui_ms, 0.99);
+    // Wall time too, in case the painter hands work to other threads.
+    state.counters["ui_wall_ms_per_frame_median"] = percentile(ui_wall_ms, 0.5);
 }
 BENCHMARK(BM_PresentRawFullScreen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The UI's work for one presented frame on its own, with no worker competing for the cores:
+// take the newest snapshot from the frame slot and draw it scaled into 1280 x 800. Process
+// CPU time is measured, because the painter may convert and scale on helper threads while
+// the UI thread waits for them.
+void BM_TakeAndDrawFrame(benchmark::State& state)
+{
+    rfb::Framebuffer fb = rfb::new_framebuffer(1920, 1080);
+    std::uint8_t* pixels = fb.writable_pixels();
+    for (std::size_t i = 0; i < fb.pixels().size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    vnc::FrameSlot slot(std::nullopt);
+    const platform::Rect surface{0, 0, 1280, 800};
+    platform::qt::ImageCanvas target(1280, 800);
+    std::uint64_t generation = 0;
+    for (auto _ : state) {
+        fb.advance_generation();
+        slot.set(rfb::snapshot(fb));  // what the worker publishes, outside the timing's concern
+        std::optional<rfb::Framebuffer> frame = slot.get();
+        if (!frame || frame->generation() == generation) continue;
+        generation = frame->generation();
+        const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
+        auto& canvas = target.canvas();
+        canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
+        canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
+        target.finish();
+    }
+}
+BENCHMARK(BM_TakeAndDrawFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A server that completes the handshake and then only listens, noting when each KeyEvent
 // (keysym = its index) arrives.

@@ -72,6 +72,47 @@ BENCHMARK(BM_Libvterm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime
 #endif
 BENCHMARK(BM_TerminalScreen)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// Clearing floods against plain text on the same grid: a screen that is already blank, or
+// cleared again before anything was printed, must cost about what printing costs.
+// Arguments: columns, rows, stream (0 plain text, 1 "ESC [ 2 J" repeated, 2 home and clear
+// after each short line).
+const std::string& clear_stream(int which) {
+    static const std::string streams[] = {
+        bench::plain_ascii_stream(std::size_t{4} << 20),
+        [] {
+            std::string s;
+            while (s.size() < (std::size_t{4} << 20)) s += "\x1b[2J";
+            return s;
+        }(),
+        [] {
+            std::string s;
+            while (s.size() < (std::size_t{4} << 20)) s += "\x1b[H\x1b[2Jprompt $ \x1b[2J\x1b[2J";
+            return s;
+        }(),
+    };
+    return streams[which];
+}
+
+void BM_Clear(benchmark::State& state) {
+    const auto columns = static_cast<std::size_t>(state.range(0));
+    const auto rows = static_cast<std::size_t>(state.range(1));
+    const std::string& data = clear_stream(static_cast<int>(state.range(2)));
+    TerminalScreen screen(columns, rows);
+    for (auto _ : state) {
+        feed_in_chunks(data, [&](std::string_view chunk) { screen.feed(chunk); });
+        benchmark::DoNotOptimize(screen.cell(0, 0));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    const char* names[] = {"plain", "clear_flood", "clear_after_line"};
+    state.SetLabel(names[state.range(2)]);
+}
+BENCHMARK(BM_Clear)
+    ->ArgsProduct({{80}, {24}, {0, 1, 2}})
+    ->Args({500, 200, 0})
+    ->Args({500, 200, 1})
+    ->Args({500, 200, 2})
+    ->Unit(benchmark::kMillisecond);
+
 // Remembers each run's throughput so the ratios can be printed after the table.
 class RatioReporter final : public benchmark::ConsoleReporter {
 public:

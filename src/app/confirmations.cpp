@@ -187,33 +187,4 @@ void cancel_confirmation(RemoteApp& app) {
     app.dirty = true;
 }
 
-ConfirmationText confirmation_text(const RemoteApp& app, const PendingConfirmation& confirmation) {
-    const auto* profile = find_profile(app, confirmation.id);
-    const std::string name = profile != nullptr ? profile->name : "this saved connection";
-    switch (confirmation.kind) {
-        case PendingConfirmation::Kind::Connect:
-            return {"Connect to " + name + "?",
-                    "This opens a live remote session. Remote will recheck the saved target and access before anything "
-                    "is sent.",
-                    "Connect"};
-        case PendingConfirmation::Kind::Delete:
-            return {"Delete " + name + "?",
-                    "This removes the shared saved profile from Remote. It does not modify the remote machine.",
-                    "Delete"};
-        case PendingConfirmation::Kind::TrustKey: {
-            const auto identity = confirmation.observed.value_or(ssh::HostKeyIdentity{});
-            return {"Trust SSH key for " + name + "?",
-                    "Verify this out of band before trusting: " + identity.algorithm + " " + identity.fingerprint +
-                        ". This pin is private to this device.",
-                    "Trust key"};
-        }
-        case PendingConfirmation::Kind::ForgetKey:
-            return {"Forget SSH key for " + name + "?",
-                    "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
-                    "replacement key.",
-                    "Forget key"};
-    }
-    return {};
-}
-
 }  // namespace remote::app

@@ -1,6 +1,7 @@
 #pragma once
 // The four commands that wait for the user's confirmation (connect, delete, trust and forget
-// an SSH host key): opening, confirming and cancelling them, with their notices and texts.
+// an SSH host key): opening, confirming and cancelling them, with their notices. The dialog's
+// texts are drawn by ui/overlays.
 #include <string>
 
 #include "app/remote_app.h"
@@ -19,14 +20,5 @@ void request_forget_key(RemoteApp& app, const doc::Uuid& id);
 // Carries out the open confirmation after checking that what the user saw still holds.
 void confirm(RemoteApp& app, platform::Document& doc);
 void cancel_confirmation(RemoteApp& app);
-
-// What the dialog says for a confirmation.
-struct ConfirmationText {
-    std::string title;
-    std::string body;
-    std::string confirm_label;
-    friend bool operator==(const ConfirmationText&, const ConfirmationText&) = default;
-};
-ConfirmationText confirmation_text(const RemoteApp& app, const PendingConfirmation& confirmation);
 
 }  // namespace remote::app

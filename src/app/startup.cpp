@@ -19,7 +19,7 @@ const std::vector<std::string>& review_scene_names() {
 }
 
 const std::vector<std::string>& available_scene_names() {
-    static const std::vector<std::string> names = {"narrow", "narrow-open"};
+    static const std::vector<std::string> names = {"narrow", "narrow-open", "form", "form-velto"};
     return names;
 }
 

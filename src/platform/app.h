@@ -3,6 +3,7 @@
 // thread, one call at a time. Every operation has a default; an application overrides the ones
 // it needs. What other parts of the toolkit call (the action framework, the accessibility
 // bridge) lives with them, not here.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ struct LaunchDescriptor {
     // Registers the application's action types in the registry of its action host.
     std::function<void(ActionRegistry&)> register_actions;
     std::function<WindowSize()> initial_window_size;
+    // This device's endpoint id as text, or why it is not available.
+    std::function<std::expected<std::string, std::string>()> device_id;
 };
 
 // Creates the window, runs the event loop and ends the process with its exit code.

@@ -49,6 +49,9 @@ struct ImageRgba {
     int width = 0;
     int height = 0;
     std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    // Whether every pixel's colour is already multiplied by its alpha (true for pictures whose
+    // pixels are all opaque or all zero): the painter then draws them without converting.
+    bool premultiplied = false;
 };
 
 class Canvas {

@@ -56,6 +56,8 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, const char*
             cl.help = true;
         } else if (arg == "--version") {
             cl.version = true;
+        } else if (arg == "--device-id") {
+            cl.device_id = true;
         } else if (arg == "--scene") {
             REMOTE_TRY_ASSIGN(cl.scene, value());
         } else if (arg == "--screenshot") {
@@ -77,10 +79,11 @@ std::string usage_text(const LaunchDescriptor& d) {
     for (const auto& s : d.available_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
     if (d.available_scenes.size() < d.review_scenes.size()) scenes += " (more arrive as their screens do)";
     return fmt::format(
-        "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]\n"
+        "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--device-id] [--help] [--version]\n"
         "  --scene NAME         start in a review scene: {}\n"
         "  --screenshot FILE    render the first settled frame into a PNG file and exit (no display needed)\n"
         "  --size WxH           window or screenshot size in logical pixels (default 1280x800)\n"
+        "  --device-id          print this device's endpoint id (created on first use) and exit\n"
         "  --help               show this text\n"
         "  --version            show the version\n",
         scenes);

@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line:
-//   remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--help] [--version]
+//   remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--device-id] [--help] [--version]
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@ struct CommandLine {
     std::optional<WindowSize> size;
     bool help = false;
     bool version = false;
+    bool device_id = false;  // print this device's endpoint id and exit
 };
 
 // Unknown options, missing values and malformed sizes are errors (one line of text).

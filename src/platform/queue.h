@@ -116,8 +116,7 @@ public:
     bool send(T item) {
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
-        state_->not_full.wait(
-            lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+        state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) return false;
         push_locked(std::move(item));
         return true;
@@ -194,8 +193,7 @@ public:
     std::expected<T, TryReceiveError> receive_for(std::chrono::duration<Rep, Period> timeout) {
         if (!state_) return std::unexpected(TryReceiveError::Closed);
         std::unique_lock lock(state_->mutex);
-        state_->not_empty.wait_for(lock, timeout,
-                                   [&] { return !state_->items.empty() || state_->senders == 0; });
+        state_->not_empty.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
         return pop_locked();
     }
 

@@ -19,7 +19,9 @@ public:
     // Number of FramebufferUpdate messages applied.
     std::uint64_t generation() const { return generation_; }
 
-    // Row-major from the top-left corner, 4 bytes per pixel: red, green, blue, alpha.
+    // Row-major from the top-left corner, 4 bytes per pixel: red, green, blue, alpha. Every
+    // pixel is either opaque (decoded from the wire) or all zero (never written, or copied
+    // from such a pixel), so the bytes are valid premultiplied RGBA as they stand.
     std::span<const std::uint8_t> pixels() const;
     // The shared buffer itself, for an image that keeps the bytes alive without a copy.
     std::shared_ptr<const std::vector<std::uint8_t>> shared_pixels() const { return pixels_; }

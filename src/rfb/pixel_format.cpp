@@ -17,8 +17,15 @@ std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t 
 
 // Wire bytes B, G, R, X become R, G, B, 255: a byte swap the compiler vectorises, with
 // wider registers where the processor has them.
-__attribute__((target_clones("avx2", "default"))) void decode_client_pixels(const std::uint8_t* wire,
-                                                                              std::uint8_t* out, std::size_t count)
+//
+// The version chooser that target_clones adds runs while the program is being loaded, before
+// ThreadSanitizer is ready, and crashes when instrumented; that build gets one plain version.
+#if defined(__SANITIZE_THREAD__)
+#define REMOTE_PIXEL_CLONES
+#else
+#define REMOTE_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+REMOTE_PIXEL_CLONES void decode_client_pixels(const std::uint8_t* wire, std::uint8_t* out, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t v;

@@ -84,8 +84,8 @@ bool looks_encrypted(std::string_view text) {
         return false;
     }
     const unsigned char* p = header + magic.size();
-    const std::size_t name_length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                    (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t name_length =
+        (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
     if (name_length > length - magic.size() - 4) return false;
     return std::string_view(reinterpret_cast<const char*>(p + 4), name_length) != "none";
 }
@@ -96,12 +96,13 @@ std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path
     WipedBytes text;
     if (auto read = read_key_file(path, text); !read) return std::unexpected(read.error());
     ssh_key key = nullptr;
-    const int rc =
-        ssh_pki_import_privkey_base64(text.bytes.data(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr, &key);
+    const int rc = ssh_pki_import_privkey_base64(text.bytes.data(), passphrase ? passphrase->c_str() : nullptr, nullptr,
+                                                 nullptr, &key);
     if (rc == SSH_OK && key != nullptr) return key;
     if (looks_encrypted(text.bytes.data())) {
-        return std::unexpected(std::string(passphrase ? "wrong passphrase or damaged key"
-                                                      : "the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"));
+        return std::unexpected(std::string(passphrase
+                                               ? "wrong passphrase or damaged key"
+                                               : "the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"));
     }
     return std::unexpected(std::string("not a private key this client can read"));
 }
@@ -118,13 +119,10 @@ std::expected<void, std::string> authenticate(ssh_session session, const SshCred
         ssh_key_free(*key);
     }
     switch (rc) {
-        case SSH_AUTH_SUCCESS:
-            return {};
-        case SSH_AUTH_DENIED:
-        case SSH_AUTH_PARTIAL:
-            return std::unexpected(std::string("Authentication failed"));
-        default:
-            return std::unexpected(std::string(ssh_get_error(session)));
+    case SSH_AUTH_SUCCESS: return {};
+    case SSH_AUTH_DENIED:
+    case SSH_AUTH_PARTIAL: return std::unexpected(std::string("Authentication failed"));
+    default: return std::unexpected(std::string(ssh_get_error(session)));
     }
 }
 

@@ -44,7 +44,8 @@ std::expected<AppliedConfig, std::string> apply_client_config(ssh_session sessio
                 return std::unexpected(fmt::format("no {} algorithm of ours is available", preference.label));
             }
             if (i == 0) {
-                for (const auto name : dropped) applied.dropped.push_back(fmt::format("{}: {}", preference.label, name));
+                for (const auto name : dropped)
+                    applied.dropped.push_back(fmt::format("{}: {}", preference.label, name));
             }
             const std::string list = fmt::format("{}", fmt::join(kept, ","));
             if (ssh_options_set(session, option, list.c_str()) != SSH_OK) {

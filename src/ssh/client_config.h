@@ -22,19 +22,15 @@ struct AlgorithmPreference {
 };
 
 inline constexpr std::string_view key_exchange_preference[] = {
-    "mlkem768x25519-sha256",
-    "curve25519-sha256",
-    "curve25519-sha256@libssh.org",
-    "diffie-hellman-group-exchange-sha256",
-    "diffie-hellman-group18-sha512",
-    "diffie-hellman-group17-sha512",
-    "diffie-hellman-group16-sha512",
-    "diffie-hellman-group15-sha512",
+    "mlkem768x25519-sha256",         "curve25519-sha256",
+    "curve25519-sha256@libssh.org",  "diffie-hellman-group-exchange-sha256",
+    "diffie-hellman-group18-sha512", "diffie-hellman-group17-sha512",
+    "diffie-hellman-group16-sha512", "diffie-hellman-group15-sha512",
     "diffie-hellman-group14-sha256",
 };
 inline constexpr std::string_view host_key_preference[] = {
-    "ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "rsa-sha2-512",        "rsa-sha2-256",        "ssh-rsa",
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
+    "ssh-rsa",
 };
 inline constexpr std::string_view cipher_preference[] = {
     "chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr",
@@ -50,8 +46,7 @@ inline constexpr std::string_view compression_preference[] = {"none", "zlib", "z
 inline constexpr AlgorithmPreference algorithm_preferences[] = {
     {"key exchange", key_exchange_preference, {SSH_OPTIONS_KEY_EXCHANGE, SSH_OPTIONS_KEY_EXCHANGE}},
     {"host key", host_key_preference, {SSH_OPTIONS_HOSTKEYS, SSH_OPTIONS_HOSTKEYS}},
-    {"public key", host_key_preference,
-     {SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES}},
+    {"public key", host_key_preference, {SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES}},
     {"cipher", cipher_preference, {SSH_OPTIONS_CIPHERS_C_S, SSH_OPTIONS_CIPHERS_S_C}},
     {"MAC", mac_preference, {SSH_OPTIONS_HMAC_C_S, SSH_OPTIONS_HMAC_S_C}},
     {"compression", compression_preference, {SSH_OPTIONS_COMPRESSION_C_S, SSH_OPTIONS_COMPRESSION_S_C}},

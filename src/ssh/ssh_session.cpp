@@ -44,10 +44,8 @@ std::expected<void, std::string> send_ssh_input(SshHandle& handle, SshInput inpu
     auto sent = handle.input.try_send(std::move(input));
     if (sent) return {};
     switch (sent.error()) {
-        case platform::TrySendError::Full:
-            return std::unexpected(std::string(ssh_input_busy_text));
-        case platform::TrySendError::Closed:
-            return std::unexpected(std::string(ssh_input_closed_text));
+    case platform::TrySendError::Full: return std::unexpected(std::string(ssh_input_busy_text));
+    case platform::TrySendError::Closed: return std::unexpected(std::string(ssh_input_closed_text));
     }
     return std::unexpected(std::string(ssh_input_closed_text));
 }
@@ -77,9 +75,13 @@ bool drain_ssh_output(SshHandle& handle) {
     return arrived;
 }
 
-SshStatus ssh_status(const SshHandle& handle) { return handle.status->get(); }
+SshStatus ssh_status(const SshHandle& handle) {
+    return handle.status->get();
+}
 
-std::optional<HostKeyProblem> host_key_problem(const SshHandle& handle) { return handle.host_key->get(); }
+std::optional<HostKeyProblem> host_key_problem(const SshHandle& handle) {
+    return handle.host_key->get();
+}
 
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem) {
     const std::string where = std::string(host) + ":" + std::to_string(port);

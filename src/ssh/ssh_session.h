@@ -63,8 +63,8 @@ struct SshInput {
     std::optional<platform::OneShotSender<SshInputResult>> reply;
 };
 
-inline constexpr std::size_t ssh_output_capacity = 128;  // chunks; the worker waits when full
-inline constexpr std::size_t ssh_input_capacity = 256;   // items; a full queue refuses at once
+inline constexpr std::size_t ssh_output_capacity = 128;    // chunks; the worker waits when full
+inline constexpr std::size_t ssh_input_capacity = 256;     // items; a full queue refuses at once
 inline constexpr std::size_t ssh_input_limit = 64 * 1024;  // bytes per input
 
 inline constexpr std::string_view ssh_input_empty_text = "SSH input cannot be empty";

@@ -21,13 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libssh's largest channel packet; one read never takes more, so chunks stay packet-sized.
+// libssh's largest channel packet; no output chunk is larger.
 constexpr std::size_t max_chunk = 32 * 1024;
 
 struct SessionDeleter {
-    void operator()(ssh_session session) const {
-        ssh_free(session);
-    }
+    void operator()(ssh_session session) const { ssh_free(session); }
 };
 struct KeyDeleter {
     void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -35,7 +33,9 @@ struct KeyDeleter {
 using Session = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionDeleter>;
 using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
-std::string library_error(ssh_session session) { return std::string(ssh_get_error(session)); }
+std::string library_error(ssh_session session) {
+    return std::string(ssh_get_error(session));
+}
 
 // A TCP connection to the first of the host's addresses that accepts, in the resolver's
 // order.
@@ -61,12 +61,18 @@ std::expected<platform::UniqueFd, std::string> connect_tcp(const std::string& ho
             last_error = errno;
             continue;
         }
-        int rc_connect;
-        do {
-            rc_connect = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
-        } while (rc_connect != 0 && errno == EINTR);
-        if (rc_connect == 0) return fd;
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
         last_error = errno;
+        if (last_error == EINTR) {
+            // An interrupted connect goes on in the background: wait for its outcome.
+            pollfd p{fd.get(), POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+            last_error = error != 0 ? error : errno;
+        }
     }
     return std::unexpected(std::string(std::strerror(last_error ? last_error : ECONNREFUSED)));
 }
@@ -164,12 +170,25 @@ private:
     // the loop must end: end of file, close, lost connection, or nobody reading.
     bool relay_output() {
         for (const int is_stderr : {0, 1}) {
-            const int n = ssh_channel_read_nonblocking(channel_, buffer_.data(), buffer_.size(), is_stderr);
-            if (n > 0) {
-                last_traffic_ = Clock::now();
-                return share_.output.send(std::string(buffer_.data(), static_cast<std::size_t>(n)));
+            // What has already arrived goes out as one chunk of at most one packet's size:
+            // the server's pty sends about 4 KiB at a time, and 128 chunks that small would
+            // cap a flood at what the UI drains per frame. Nothing waits for more data.
+            std::size_t used = 0;
+            bool failed = false;
+            while (used < buffer_.size()) {
+                const int n = ssh_channel_read_nonblocking(
+                    channel_, buffer_.data() + used, static_cast<std::uint32_t>(buffer_.size() - used), is_stderr);
+                if (n <= 0) {
+                    failed = n == SSH_ERROR;
+                    break;
+                }
+                used += static_cast<std::size_t>(n);
             }
-            if (n == SSH_ERROR) return false;
+            if (used > 0) {
+                last_traffic_ = Clock::now();
+                return share_.output.send(std::string(buffer_.data(), used));
+            }
+            if (failed) return false;
         }
         // Neither stream had data: an end of file, a close, or nothing after all.
         return ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_closed(channel_) == 0 &&
@@ -186,7 +205,8 @@ private:
             return false;
         }
         last_traffic_ = Clock::now();
-        const int written = ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
+        const int written =
+            ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
         if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {
             std::string error = library_error(session_);
             if (item->reply) item->reply->send(std::unexpected(error));

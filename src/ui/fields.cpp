@@ -63,18 +63,6 @@ void refresh_inputs(app::RemoteApp& app) {
     for (const auto field : kAllFields) input_of(app, field).set_text(stored_text(app, field));
 }
 
-void refresh_unfocused_inputs(app::RemoteApp& app) {
-    for (const auto field : kAllFields) {
-        if (app.focused_field == field) continue;
-        auto& input = input_of(app, field);
-        const auto& text = stored_text(app, field);
-        if (input.text() == text) continue;
-        const std::size_t cursor = input.cursor();
-        input.set_text(text);
-        input.set_cursor_pos(cursor);
-    }
-}
-
 bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods) {
     if (!app.focused_field) return false;
     const auto field = *app.focused_field;

@@ -23,10 +23,6 @@ void focus_field(app::RemoteApp& app, app::FormField field);
 // placeholder for the draft's kind.
 void refresh_inputs(app::RemoteApp& app);
 
-// The same copy for every input but the focused one; carets stay where they were (clamped to
-// the new text). Done at the start of every paint.
-void refresh_unfocused_inputs(app::RemoteApp& app);
-
 // Hands an event to the focused input and stores what it changed; the port keeps only ASCII
 // digits. Returns the input's answer (false when no field has focus).
 bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods);

@@ -4,8 +4,9 @@
 
 #include "platform/button.h"
 #include "platform/theme.h"
-#include "platform/utf8.h"
 #include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
 
 namespace remote::ui {
 
@@ -35,14 +36,6 @@ constexpr TextStyle kLineStyle{12.5, 0};
 constexpr ConnectionKind kOfferedKinds[] = {ConnectionKind::Ssh, ConnectionKind::Vnc, ConnectionKind::Velto};
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-// At most 12 characters, then an ellipsis when there were more.
-std::string short_endpoint(std::string_view text) {
-    std::size_t pos = 0;
-    for (int chars = 0; chars < 12 && pos < text.size(); ++chars) platform::utf8::next(text, pos);
-    if (pos >= text.size()) return std::string(text);
-    return std::string(text.substr(0, pos)) + "\u2026";
-}
 
 // The frame every form paint works in.
 struct Column {
@@ -145,7 +138,7 @@ private:
     };
 
     bool hovered(const Rect& r) const { return r.contains(app_.pointer); }
-    void region(const Rect& r, UiIntent intent) { app_.hit_regions.push_back({r, std::move(intent)}); }
+    void region(const Rect& r, const UiIntent& intent) { add_hit_region(app_, r, intent); }
 
     void label(double y, std::string_view text) {
         canvas_.draw_text({col_.x, y}, text, kLabelStyle, colors_.text_secondary);
@@ -207,7 +200,7 @@ private:
             const double cy = r.center().y;
             canvas_.fill_circle({r.x0 + 16.0, cy}, 4.0, device.online ? colors_.success : colors_.neutral);
             canvas_.draw_text({r.x0 + 30.0, cy - 8.0}, device.name, TextStyle{13.0, 1}, colors_.text_primary);
-            canvas_.draw_text({r.x1 - 160.0, cy - 7.0}, short_endpoint(device.endpoint), TextStyle{12.0, 0},
+            canvas_.draw_text({r.x1 - 160.0, cy - 7.0}, short_endpoint_id(device.endpoint), TextStyle{12.0, 0},
                               colors_.text_secondary);
             region(r, UiIntent::use_device(i));
             top += 44.0;

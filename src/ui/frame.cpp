@@ -5,8 +5,6 @@
 #include <string>
 
 #include "platform/theme.h"
-#include "ui/fields.h"
-#include "ui/form_view.h"
 #include "ui/list_view.h"
 #include "ui/navigation.h"
 #include "ui/overlays.h"
@@ -71,6 +69,18 @@ double content_left(const app::RemoteApp& app) {
 
 namespace {
 
+const std::string& stored_text(const app::RemoteApp& app, app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return app.search;
+        case app::FormField::Name: return app.draft.name;
+        case app::FormField::Host: return app.draft.host;
+        case app::FormField::Port: return app.draft.port;
+        case app::FormField::User: return app.draft.user;
+        case app::FormField::Group: return app.draft.group;
+    }
+    return app.search;
+}
+
 // While a session is connected its profile shows as online (in memory only).
 void mark_session_online(app::RemoteApp& app) {
     if (!app.session.has_value() || !app.active_connection.has_value()) return;
@@ -87,13 +97,26 @@ void paint_screen(app::RemoteApp& app, platform::Canvas& canvas) {
     if (std::holds_alternative<app::ListScreen>(app.screen)) {
         paint_list(app, canvas);
     } else if (std::holds_alternative<app::FormScreen>(app.screen)) {
-        paint_form(app, canvas);
+        // FORM VIEW: the connection form is drawn by ui/form_view (not yet wired here).
     } else {
         paint_session(app, canvas);
     }
 }
 
 }  // namespace
+
+void refresh_unfocused_inputs(app::RemoteApp& app) {
+    for (std::size_t i = 0; i < app::kFieldCount; ++i) {
+        const auto field = static_cast<app::FormField>(i);
+        if (app.focused_field == field) continue;
+        auto& input = app.inputs[i];
+        const std::string& text = stored_text(app, field);
+        if (input.text() == text) continue;
+        const std::size_t cursor = input.cursor();
+        input.set_text(text);
+        input.set_cursor_pos(cursor);
+    }
+}
 
 void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();

@@ -13,8 +13,6 @@ inline constexpr double kRailWidth = 64.0;
 // The effective navigation-open value and the flap position it aims for.
 bool navigation_open(const app::RemoteApp& app);
 double flap_target(const app::RemoteApp& app);
-// Where screens start: behind the rail's gutter, or at the very edge in a full-screen session.
-double content_left(const app::RemoteApp& app);
 
 void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin);
 
@@ -28,6 +26,7 @@ double content_left(const app::RemoteApp& app);
 
 // Copies the stored texts (the search and the draft) into every text input but the focused
 // one; an input whose text is already equal keeps its caret.
+void refresh_unfocused_inputs(app::RemoteApp& app);
 
 // One frame: background, screen, notice, then either the confirmation dialog or the
 // navigation and the tooltip. Rebuilds the hit regions.

@@ -9,9 +9,10 @@
 #include "ui/fields.h"
 #include "vnc/input.h"
 #include "vt/key_encoding.h"
+#include "ui/frame.h"
+#include "ui/hit_regions.h"
 #include "ui/list_view.h"
 #include "ui/overlays.h"
-#include "ui/frame.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {
@@ -43,11 +44,7 @@ std::string ascii_lower(std::string s) {
 }
 
 void update_tooltip(app::RemoteApp& app) {
-    std::optional<platform::TooltipTarget> target;
-    if (const auto* region = topmost_region(app, app.pointer)) {
-        if (auto text = tooltip_text(app, region->intent)) target = platform::TooltipTarget{std::move(*text), region->rect};
-    }
-    if (app.tooltip.on_pointer(std::move(target), std::chrono::steady_clock::now())) app.dirty = true;
+    if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
 }
 
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
@@ -87,7 +84,7 @@ bool route_button(app::RemoteApp& app, const platform::PointerButton& button, co
         return false;
     }
     if (button.button != platform::PointerButtonKind::Primary) return false;
-    const auto* region = topmost_region(app, app.pointer);
+    const auto* region = topmost_region_at(app, app.pointer);
     if (app.confirmation) {
         if (region != nullptr &&
             (region->intent.code == IntentCode::Confirm || region->intent.code == IntentCode::CancelConfirmation)) {
@@ -255,13 +252,6 @@ std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
         case doc::ConnectionKind::Velto: return kVeltoCycle;
     }
     return kSshCycle;
-}
-
-const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p) {
-    for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
-        if (it->rect.contains(p)) return &*it;
-    }
-    return nullptr;
 }
 
 void move_selection(app::RemoteApp& app, bool down) {

@@ -4,9 +4,7 @@
 // for the focused text input. Commands go to `apply` (the intent handler); focus, selection,
 // scroll and navigation changes are made here.
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
 
 #include "app/remote_app.h"
 #include "platform/event.h"
@@ -22,9 +20,6 @@ bool route_event(app::RemoteApp& app, const platform::Event& event, const platfo
 
 // The fields Tab walks through on the form, by kind.
 std::span<const app::FormField> tab_cycle(doc::ConnectionKind kind);
-
-// The last registered hit region containing `p`.
-const app::HitRegion* topmost_region(const app::RemoteApp& app, platform::Point p);
 
 // Moves the list selection one visible row down or up and scrolls it into view.
 void move_selection(app::RemoteApp& app, bool down);

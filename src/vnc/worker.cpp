@@ -89,6 +89,12 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
     const int input_ready = args.input.wake_fd().value_or(-1);
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
+    // A server that answers only when something changes is asked again now and then.
+    auto refresh_when_due = [&]() -> rfb::IoResult<void> {
+        if (Clock::now() - last_request < t.refresh_interval) return {};
+        last_request = Clock::now();
+        return request_update();
+    };
     for (;;) {
         // Queued input goes out before the server is read, so no event waits on a message.
         for (;;) {
@@ -99,11 +105,6 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
             }
             if (auto sent = send_input(stream, *input); !sent) return sent.error();
         }
-        auto refresh_when_due = [&]() -> rfb::IoResult<void> {
-            if (Clock::now() - last_request < t.refresh_interval) return {};
-            last_request = Clock::now();
-            return request_update();
-        };
         auto server_ready = stream.wait_readable(t.read_timeout, input_ready);
         if (!server_ready) return server_ready.error();
         if (!*server_ready) {

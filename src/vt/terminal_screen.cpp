@@ -42,6 +42,28 @@ void TerminalScreen::blank_row(std::size_t row) {
     blank = 1;
 }
 
+void TerminalScreen::clear_screen() {
+    // Clearing a screen that nothing was written to since the last clear is free; after a
+    // little output only the rows written are erased.
+    if (screen_blank_) {
+        return;
+    }
+    if (written_rows_.size() <= rows_) {
+        for (const std::size_t physical : written_rows_) {
+            if (!row_blank_[physical]) {
+                std::copy(blank_row_.begin(), blank_row_.end(), cells_.data() + physical * columns_);
+                row_blank_[physical] = 1;
+            }
+        }
+    } else {
+        for (std::size_t r = 0; r < rows_; ++r) {
+            blank_row(r);
+        }
+    }
+    written_rows_.clear();
+    screen_blank_ = true;
+}
+
 void TerminalScreen::linefeed() {
     if (cursor_row_ + 1 < rows_) {
         ++cursor_row_;
@@ -167,13 +189,7 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
         }
         case 'J':
             if (first == 2 || first == 3) {
-                // Clearing a screen that nothing was written to since the last clear is free.
-                if (!screen_blank_) {
-                    for (std::size_t r = 0; r < rows_; ++r) {
-                        blank_row(r);
-                    }
-                    screen_blank_ = true;
-                }
+                clear_screen();
             } else {
                 erase_to_end_of_line();
             }

@@ -72,9 +72,16 @@ private:
     }
     // Something was written on the row: it and the screen may no longer be blank.
     void mark_written(std::size_t row) {
-        row_blank_[physical_row(row)] = 0;
+        std::uint8_t& blank = row_blank_[physical_row(row)];
+        if (blank) {
+            blank = 0;
+            if (written_rows_.size() <= rows_) {
+                written_rows_.push_back(physical_row(row));
+            }
+        }
         screen_blank_ = false;
     }
+    void clear_screen();
     void linefeed();
     void erase_to_end_of_line();
     void blank_row(std::size_t row);
@@ -89,6 +96,9 @@ private:
     // A row is marked blank only by erasing it whole; any write clears the mark.
     std::vector<std::uint8_t> row_blank_;
     bool screen_blank_ = true;
+    // Physical rows written since the last clear of the screen, so that a clear after a
+    // little output touches only those. More entries than rows means "look at every row".
+    std::vector<std::size_t> written_rows_;
     std::size_t top_ = 0;
     std::size_t cursor_column_ = 0;
     std::size_t cursor_row_ = 0;

@@ -423,33 +423,6 @@ TEST_F(Intents, SshConnectAsksOnlyWithLiveSessionAccess) {
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
 }
 
-TEST_F(Intents, DialogTextsByVariant) {
-    const auto build = named("Build Box").id;
-    const ssh::HostKeyIdentity key{"ssh-ed25519", "SHA256:abc"};
-    const struct {
-        PendingConfirmation pending;
-        ConfirmationText text;
-    } rows[] = {
-        {{Kind::Connect, "", build, {}},
-         {"Connect to Build Box?",
-          "This opens a live remote session. Remote will recheck the saved target and access before anything is sent.",
-          "Connect"}},
-        {{Kind::Delete, "", doc::Uuid::new_v4(), {}},
-         {"Delete this saved connection?",
-          "This removes the shared saved profile from Remote. It does not modify the remote machine.", "Delete"}},
-        {{Kind::TrustKey, "", build, key},
-         {"Trust SSH key for Build Box?",
-          "Verify this out of band before trusting: ssh-ed25519 SHA256:abc. This pin is private to this device.",
-          "Trust key"}},
-        {{Kind::ForgetKey, "", build, {}},
-         {"Forget SSH key for Build Box?",
-          "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a replacement "
-          "key.",
-          "Forget key"}},
-    };
-    for (const auto& row : rows) EXPECT_EQ(confirmation_text(*app, row.pending), row.text);
-}
-
 TEST_F(Intents, ConfirmingAKeyTheSessionNoLongerHoldsIsRefused) {
     // No SSH session holds a key, so both confirmations end in their notices and change nothing.
     const auto build = named("Build Box");

@@ -134,5 +134,22 @@ TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {
     EXPECT_EQ(canvas.calls()[0].color, platform::Colors::dark().background);
 }
 
+TEST(ReviewScenes, FormScenesOpenTheFormOnlyInSampleMode) {
+    test::ScopedEnv env;
+    env.set("VELTO_REMOTE_SAMPLE", "1");
+    const auto form = init_app({"form"});
+    EXPECT_EQ(form->screen, Screen{FormScreen{}});
+    EXPECT_EQ(form->focused_field, FormField::Name);
+    EXPECT_EQ(form->draft.kind, doc::ConnectionKind::Ssh);
+    const auto velto = init_app({"form-velto"});
+    EXPECT_EQ(velto->draft.kind, doc::ConnectionKind::Velto);
+    EXPECT_EQ(velto->draft.auth, doc::AuthMethod::DeviceIdentity);
+    EXPECT_EQ(velto->devices.size(), 4U);
+    env.set("VELTO_REMOTE_SAMPLE", "0");
+    EXPECT_EQ(init_app({"form"})->screen, Screen{ListScreen{}});
+    const auto d = launch_descriptor();
+    EXPECT_NE(std::find(d.available_scenes.begin(), d.available_scenes.end(), "form-velto"), d.available_scenes.end());
+}
+
 }  // namespace
 }  // namespace remote::app

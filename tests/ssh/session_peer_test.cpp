@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ssh/known_hosts.h"
-#include "ssh/sshd_server.h"
 #include "ssh/ssh_session.h"
+#include "ssh/sshd_server.h"
 #include "vt/screen_text.h"
 
 namespace remote::ssh::test {
@@ -72,7 +72,8 @@ protected:
     }
     static std::string screen(const SshHandle& handle) {
         std::string text;
-        for (std::size_t r = 0; r < handle.terminal->rows(); ++r) text += vt::testing::row_text(*handle.terminal, r) + "\n";
+        for (std::size_t r = 0; r < handle.terminal->rows(); ++r)
+            text += vt::testing::row_text(*handle.terminal, r) + "\n";
         return text;
     }
     static bool screen_shows(SshHandle& handle, const std::string& needle) {
@@ -154,8 +155,8 @@ TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {
     ASSERT_TRUE(wait_for_end(first));
     const HostKeyIdentity key = server.host_key();
     const std::string where = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(ssh_status(first), SshStatus::failed("SSH host key for " + where + " needs explicit trust: " +
-                                                   key.algorithm + " " + key.fingerprint));
+    EXPECT_EQ(ssh_status(first), SshStatus::failed("SSH host key for " + where +
+                                                   " needs explicit trust: " + key.algorithm + " " + key.fingerprint));
     EXPECT_EQ(host_key_problem(first), HostKeyProblem{HostKeyProblem::Unpinned{key}});
     EXPECT_FALSE(std::filesystem::exists(server.known_hosts())) << "checking must not write the store";
     EXPECT_EQ(server.log().find("userauth-request"), std::string::npos) << "no login before trust";
@@ -277,7 +278,8 @@ TEST_F(SshSessionPeer, DroppingTheHandleWhileConnectingLetsTheWorkerFinishAndLea
     }
     // The worker still logs in, finds nobody listening, and disconnects on its own.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (server.log().find("Received disconnect") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (server.log().find("Received disconnect") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     const std::string log = server.log();

@@ -82,7 +82,8 @@ void remove_stale_users() {
     while (std::getline(passwd, line)) {
         const auto colon = line.find(':');
         const std::string name = line.substr(0, colon);
-        if (name.size() < 3 || name.rfind("rt", 0) != 0 || name.find_first_not_of("0123456789", 2) != std::string::npos ||
+        if (name.size() < 3 || name.rfind("rt", 0) != 0 ||
+            name.find_first_not_of("0123456789", 2) != std::string::npos ||
             line.find(":/tmp/remote-test-") == std::string::npos) {
             continue;
         }
@@ -104,7 +105,8 @@ SshdServer::SshdServer() : dir_(temp_.path()) {
     const std::string keygen = "ssh-keygen -q -C remote-test ";
     std::string out;
     if (shell(keygen + "-t ed25519 -N '' -f " + key_plain().string(), &out) != 0 ||
-        shell(keygen + "-t ed25519 -N '" + std::string(key_passphrase) + "' -f " + key_protected().string(), &out) != 0 ||
+        shell(keygen + "-t ed25519 -N '" + std::string(key_passphrase) + "' -f " + key_protected().string(), &out) !=
+            0 ||
         shell(keygen + "-t rsa -b 2048 -N '' -f " + key_rsa().string(), &out) != 0 ||
         shell(keygen + "-t ed25519 -N '' -f " + (dir_ / "host_key").string(), &out) != 0) {
         error_ = "ssh-keygen failed: " + out;
@@ -227,6 +229,8 @@ bool SshdServer::swap_host_key() {
     return start();
 }
 
-std::string SshdServer::log() const { return remote::test::read_file(dir_ / "sshd.log"); }
+std::string SshdServer::log() const {
+    return remote::test::read_file(dir_ / "sshd.log");
+}
 
 }  // namespace remote::ssh::test

@@ -51,9 +51,12 @@ protected:
     const doc::ConnectionProfile& named(std::string_view name) const {
         return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.name == name; });
     }
+    // The form's regions, in order (the navigation rail's come after them, left of x 64).
     std::vector<std::pair<Rect, UiIntent>> regions() const {
         std::vector<std::pair<Rect, UiIntent>> out;
-        for (const auto& r : app->hit_regions) out.emplace_back(r.rect, r.intent);
+        for (const auto& r : app->hit_regions) {
+            if (r.rect.x0 >= 64.0) out.emplace_back(r.rect, r.intent);
+        }
         return out;
     }
     // The fill drawn exactly at `r`, if any.
@@ -193,6 +196,7 @@ TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     canvas.clear();
     empty->paint(canvas);
     EXPECT_NE(canvas.find_text("Discovered Velto devices"), nullptr);
+    ASSERT_GT(empty->hit_regions.size(), 3U);
     EXPECT_EQ(empty->hit_regions[3].intent, focus(FormField::Name));
     EXPECT_EQ(empty->hit_regions[3].rect.y0, 150.0 + 22 + 4 + 22);  // label, no rows, 4, label
 }
@@ -213,9 +217,9 @@ TEST_F(FormView, EditingALegacyRdpProfileShowsTheNoteAndDelete) {
     // Fields follow 66 below the note; RDP has user and group like SSH.
     EXPECT_EQ(text("Name")->rect.y0, 216.0);
     EXPECT_NE(text("User"), nullptr);
-    const auto& last = app->hit_regions.back();
-    EXPECT_EQ(last.intent, UiIntent::for_profile(IntentCode::RequestDelete, rdp.id));
-    EXPECT_EQ(last.rect, (Rect{X, last.rect.y0, X + 120, last.rect.y0 + 40}));
+    const auto [rect, intent] = regions().back();
+    EXPECT_EQ(intent, UiIntent::for_profile(IntentCode::RequestDelete, rdp.id));
+    EXPECT_EQ(rect, (Rect{X, rect.y0, X + 120, rect.y0 + 40}));
     EXPECT_EQ(text("Delete")->color, colors().danger);
 
     // Choosing SSH drops the note and keeps the port.
@@ -228,8 +232,8 @@ TEST_F(FormView, EditingALegacyRdpProfileShowsTheNoteAndDelete) {
 TEST_F(FormView, HoverLiftsSegmentsAndTheDeleteButton) {
     apply(UiIntent::for_profile(IntentCode::EditConnection, named("Office NAS").id));
     paint();
-    const Rect ssh = app->hit_regions[0].rect;
-    const Rect del = app->hit_regions.back().rect;
+    const Rect ssh = regions().front().first;
+    const Rect del = regions().back().first;
     EXPECT_EQ(fill_at(del), nullptr);  // not filled until hovered
     app->pointer = ssh.center();
     paint();

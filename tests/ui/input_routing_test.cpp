@@ -433,19 +433,6 @@ TEST_F(Routing, PointerMovesAreScaledAndRaiseTooltips) {
     // Any other event dismisses it.
     send(named(NamedKey::Escape));
     EXPECT_FALSE(app->tooltip.pending());
-    const struct {
-        UiIntent intent;
-        std::optional<std::string> text;
-    } rows[] = {
-        {UiIntent::plain(IntentCode::NewConnection), "Add connection (Ctrl+N)"},
-        {UiIntent::plain(IntentCode::ShowList), "Connections"},
-        {UiIntent::plain(IntentCode::ToggleNavigation), "Close navigation"},  // wide: open
-        {UiIntent::for_profile(IntentCode::ToggleFavorite, profile("Build Box").id), "Remove from favourites"},
-        {UiIntent::for_profile(IntentCode::ToggleFavorite, profile("Office NAS").id), "Add to favourites"},
-        {UiIntent::for_profile(IntentCode::ToggleFavorite, doc::Uuid::new_v4()), std::nullopt},
-        {UiIntent::plain(IntentCode::SaveForm), std::nullopt},
-    };
-    for (const auto& row : rows) EXPECT_EQ(tooltip_text(*app, row.intent), row.text);
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ TEST(TerminalScreen, ErasingWhatIsAlreadyBlank) {
         {"a row erased with EL 2, rewritten, erased from the middle", 6, 2, "abcd\x1b[2Kwxyz\x1b[1;3H\x1b[K",
          {"", "yz"}, 2, 0},
         {"rows scrolled through after a clear", 4, 2, "\x1b[2J1\r\n2\r\n3\x1b[2J\r\n4", {"", "4"}, 1, 1},
+        {"more rewrites between two clears than there are rows", 4, 2,
+         "x\x1b[2Kx\x1b[2Kx\x1b[2Kx\x1b[2Kx\x1b[2K\x1b[1;1Hab\x1b[2;1Hy\x1b[2J", {}, 1, 1},
         {"scrolling a written row off keeps the new bottom row blank", 4, 2, "1\r\n2\x1b[2J\x1b[2;1Hx\r\n",
          {"x"}, 0, 1},
     };

@@ -139,9 +139,9 @@ public:
     const std::vector<std::unique_ptr<TextBlock>>& blocks() const { return blocks_; }
 
     std::optional<Pos> find(const OpId& id) const {
-        if (indexed_) {
-            auto it = where_.find(id);
-            if (it == where_.end()) return std::nullopt;
+        if (where_) {
+            auto it = where_->find(id);
+            if (it == where_->end()) return std::nullopt;
             const TextBlock& b = *it->second;
             for (std::size_t i = 0; i < b.elems.size(); ++i)
                 if (b.elems[i].id == id) return Pos{b.index, i};
@@ -154,9 +154,9 @@ public:
     }
     // Whether any of the ids `first` .. `first + count - 1` is taken.
     bool any_taken(OpId first, std::uint64_t count) const {
-        if (indexed_) {
+        if (where_) {
             for (std::uint64_t i = 0; i < count; ++i)
-                if (where_.contains(OpId{first.counter + i, first.actor})) return true;
+                if (where_->contains(OpId{first.counter + i, first.actor})) return true;
             return false;
         }
         const std::uint64_t last = first.counter + count - 1;
@@ -188,8 +188,8 @@ public:
         b.visible += run.size();
         for (const auto& e : run) b.min_counter = std::min(b.min_counter, e.id.counter);
         visible_ += run.size();
-        if (indexed_)
-            for (const auto& e : run) where_[e.id] = &b;
+        if (where_)
+            for (const auto& e : run) (*where_)[e.id] = &b;
         if (b.elems.size() > 2 * kBlock) split(p.block);
     }
 
@@ -222,7 +222,7 @@ public:
                     --b.visible;
                     --visible_;
                 }
-                if (indexed_) where_.erase(e.id);
+                if (where_) where_->erase(e.id);
                 ++n;
             }
             auto from = b.elems.begin() + static_cast<std::ptrdiff_t>(p->off);
@@ -260,20 +260,21 @@ private:
         blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(bi) + 1, std::make_move_iterator(pieces.begin()),
                        std::make_move_iterator(pieces.end()));
         renumber(bi);
-        if (!indexed_) {
-            indexed_ = true;
+        if (!where_) {
+            where_ = std::make_unique<Index>();
             for (const auto& b : blocks_)
-                for (const auto& e : b->elems) where_[e.id] = b.get();
+                for (const auto& e : b->elems) (*where_)[e.id] = b.get();
         } else {
             for (std::size_t i = bi + 1; i <= bi + pieces.size(); ++i)
-                for (const auto& e : blocks_[i]->elems) where_[e.id] = blocks_[i].get();
+                for (const auto& e : blocks_[i]->elems) (*where_)[e.id] = blocks_[i].get();
         }
     }
 
     std::vector<std::unique_ptr<TextBlock>> blocks_;
     std::size_t visible_ = 0;
-    bool indexed_ = false;
-    std::unordered_map<OpId, TextBlock*, OpIdKeyedHash> where_;
+    // Element id to block; made when the text first spans two blocks (a profile's name never does).
+    using Index = std::unordered_map<OpId, TextBlock*, OpIdKeyedHash>;
+    std::unique_ptr<Index> where_;
 };
 
 using Object = std::variant<MapObject, TextObject>;

@@ -184,6 +184,13 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
         std::printf("%s %s\n", d.display_name.c_str(), d.version.c_str());
         return 0;
     }
+    if (cl.device_id) {
+        if (!d.device_id) return fail(1, "this build has no device identity");
+        const auto id = d.device_id();
+        if (!id) return fail(1, id.error());
+        std::printf("%s\n", id->c_str());
+        return 0;
+    }
     if (cl.screenshot) {
         if (auto problem = check_writable(*cl.screenshot)) return fail(1, *problem);
         // A screenshot needs no display: render offscreen unless a platform was chosen.
@@ -241,7 +248,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 [&] {
                     auto merged = (*store)->merge_pending();
                     if (!merged) {
-                        std::fprintf(stderr, "remote: warning: %s\n", merged.error().c_str());
+                        warn(merged.error());
                     } else if (*merged) {
                         app->document_changed(doc);
                         window.schedule();

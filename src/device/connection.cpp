@@ -1,0 +1,152 @@
+#include "device/connection.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "device/channel.h"
+#include "device/relay_link.h"
+
+namespace remote::device {
+
+struct DeviceConnection::State {
+    std::mutex mutex;
+    RelayLink* link = nullptr;  // while connected; owned by the reader thread
+    bool dropped = false;       // the owner let go: report nothing more
+    bool channel_up = false;    // from here on the sender thread closes the session
+};
+
+namespace {
+
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+// Sends input until every sender is gone, then says goodbye and hangs up.
+void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<SecureChannel> channel,
+               std::shared_ptr<RelayLink> link) {
+    name_thread("remote-velto-send");
+    while (auto record = input.receive()) {
+        if (!channel->send(encode(ClientMessage{*record}))) return;
+    }
+    (void)channel->send(encode(ClientMessage{CloseControl{}}));
+    link->shutdown();
+}
+
+void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueReceiver<DeviceInput> input,
+               HostPort relay, DeviceIdentity self, doc::EndpointId target, DeviceConnection::Sink sink) {
+    name_thread("remote-velto-relay");
+    const auto report = [&](ConnectionEvent event) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->dropped) return false;
+        }
+        sink(std::move(event));
+        return true;
+    };
+    auto opened = RelayLink::open(relay);
+    if (!opened) {
+        report(ended_for(opened.error()));
+        return;
+    }
+    // Shared with the sender thread, which may outlive this one.
+    std::shared_ptr<RelayLink> link = std::move(*opened);
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->dropped) return;
+        state->link = link.get();
+    }
+    const auto finish = [&](ConnectionEvent event) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->link = nullptr;
+        }
+        report(std::move(event));
+    };
+    if (auto paired = link->connect_to(self, target); !paired) return finish(ended_for(paired.error()));
+    if (!report(RouteOpened{})) return;
+    auto handshake = client_handshake(*link, self, target);
+    if (!handshake) return finish(ended_for(handshake.error()));
+    std::shared_ptr<SecureChannel> channel = std::move(*handshake);
+
+    {
+        std::lock_guard lock(state->mutex);
+        state->channel_up = true;
+    }
+    try {
+        std::thread(send_loop, std::move(input), channel, link).detach();
+    } catch (const std::system_error& error) {
+        return finish(Ended{std::string("could not start the device input sender: ") + error.code().message()});
+    }
+    std::optional<Ended> ended;
+    while (!ended) {
+        auto message = channel->receive();
+        if (!message) {
+            ended = ended_for(message.error());
+            break;
+        }
+        auto decoded = decode_target_message(*message);
+        if (!decoded) {
+            ended = Ended{std::string("Device channel failed: ") + decoded.error()};
+            break;
+        }
+        if (auto* end = std::get_if<Ended>(&*decoded)) {
+            ended = std::move(*end);
+            break;
+        }
+        std::visit([&](auto&& event) { report(std::move(event)); }, std::move(*decoded));
+    }
+    // The sender thread ends when the owner drops the connection, or at its next send.
+    link->shutdown();
+    finish(std::move(*ended));
+}
+
+}  // namespace
+
+Ended ended_for(const Failure& failure) {
+    switch (failure.kind) {
+    case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
+    case FailureKind::Refused: return Ended{failure.text};
+    case FailureKind::Invalid: return Ended{std::string("Device channel failed: ") + failure.text};
+    case FailureKind::Io:
+        // Not reaching the relay at all is told with its address and cause.
+        if (failure.text.starts_with("cannot reach the relay")) return Ended{failure.text};
+        return Ended{EndReason::RelayDisconnected};
+    case FailureKind::Closed:
+    case FailureKind::Eof:
+    case FailureKind::TimedOut: return Ended{EndReason::RelayDisconnected};
+    }
+    return Ended{EndReason::RelayDisconnected};
+}
+
+std::expected<std::unique_ptr<DeviceConnection>, std::string> DeviceConnection::start(HostPort relay,
+                                                                                      DeviceIdentity self,
+                                                                                      doc::EndpointId target,
+                                                                                      Sink sink) {
+    auto state = std::make_shared<State>();
+    auto [sender, receiver] = platform::bounded_queue<DeviceInput>(input_queue_capacity);
+    try {
+        std::thread(read_loop, state, std::move(receiver), std::move(relay), std::move(self), target, std::move(sink))
+            .detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("could not start the device connection: ") + error.code().message());
+    }
+    return std::unique_ptr<DeviceConnection>(new DeviceConnection(std::move(state), std::move(sender)));
+}
+
+DeviceConnection::~DeviceConnection() {
+    std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+    // Before the secure channel exists there is nobody to say goodbye to: hang up. After,
+    // dropping the input sender lets the sender thread close the session politely.
+    // The link pointer is cleared before the reader frees it, under this same lock.
+    if (!state_->channel_up && state_->link != nullptr) state_->link->shutdown();
+}
+
+bool DeviceConnection::send_input(const DeviceInput& input) {
+    return input_.try_send(input).has_value();
+}
+
+}  // namespace remote::device

@@ -1,0 +1,53 @@
+#pragma once
+// The client's device-control connection: the route through the relay to exactly the
+// requested target, the secure channel, and the events the session reacts to. It runs on
+// its own threads ("remote-velto-relay" reads, "remote-velto-send" writes) and never
+// blocks its owner: input goes through a bounded queue, events come out through the sink.
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "device/identity.h"
+#include "device/messages.h"
+#include "device/stream.h"
+#include "platform/queue.h"
+
+namespace remote::device {
+
+// The relay opened the route; the target has not answered yet.
+struct RouteOpened {
+    friend bool operator==(const RouteOpened&, const RouteOpened&) = default;
+};
+using ConnectionEvent = std::variant<RouteOpened, WaitingForConsent, SurfaceShared, EncodedFrame, Ended>;
+
+// Input records waiting to be sent; more are dropped rather than waited for.
+inline constexpr std::size_t input_queue_capacity = 256;
+
+class DeviceConnection {
+public:
+    // Called on the connection's reader thread, in order; Ended comes last, once, unless the
+    // connection was dropped first.
+    using Sink = std::function<void(ConnectionEvent)>;
+
+    // Starts connecting at once; failures arrive as Ended events.
+    static std::expected<std::unique_ptr<DeviceConnection>, std::string> start(HostPort relay, DeviceIdentity self,
+                                                                               doc::EndpointId target, Sink sink);
+    // Tells the target the session is closed and lets the threads end by themselves.
+    ~DeviceConnection();
+
+    // Never waits: false when the queue is full or the connection has ended.
+    bool send_input(const DeviceInput& input);
+
+    struct State;
+
+private:
+    DeviceConnection(std::shared_ptr<State> state, platform::QueueSender<DeviceInput> input)
+        : state_(std::move(state)), input_(std::move(input)) {}
+    std::shared_ptr<State> state_;
+    platform::QueueSender<DeviceInput> input_;
+};
+
+// The end a failed connection reports.
+Ended ended_for(const Failure& failure);
+
+}  // namespace remote::device

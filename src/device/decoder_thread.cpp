@@ -1,0 +1,59 @@
+#include "device/decoder_thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace remote::device {
+namespace {
+
+void decode_loop(platform::QueueReceiver<WakeUp> wake, std::shared_ptr<DecoderShared> shared) {
+    pthread_setname_np(pthread_self(), "remote-velto-decode");
+    if (auto decoder = H264Decoder::create()) {
+        while (wake.receive()) {
+            std::optional<Bytes> frame;
+            shared->encoded.update(
+                [&](std::optional<Bytes>& waiting) { frame = std::exchange(waiting, std::nullopt); });
+            if (!frame) continue;
+            shared->decode_calls.fetch_add(1, std::memory_order_relaxed);
+            auto picture = (*decoder)->decode(*frame);
+            frame.reset();
+            if (picture) shared->decoded.set(std::move(picture));
+        }
+    }
+    // The wake sender was dropped (or no decoder could be made): nobody will feed us again.
+    shared->available.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_decoder_thread(platform::QueueReceiver<WakeUp> wake,
+                                                      std::shared_ptr<DecoderShared> shared) {
+    try {
+        std::thread(decode_loop, std::move(wake), std::move(shared)).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("could not start Velto frame decoder: ") + error.code().message());
+    }
+    return {};
+}
+
+FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared,
+                          std::span<const std::uint8_t> frame) {
+    if (!shared.available.load(std::memory_order_acquire)) return FrameOutcome::Unavailable;
+    shared.encoded.set(Bytes(frame.begin(), frame.end()));
+    auto sent = wake.try_send(WakeUp{});
+    if (!sent && sent.error() == platform::TrySendError::Closed) {
+        shared.available.store(false, std::memory_order_release);
+        return FrameOutcome::Stopped;
+    }
+    return FrameOutcome::Queued;
+}
+
+std::optional<Picture> take_decoded_frame(DecoderShared& shared) {
+    std::optional<Picture> picture;
+    shared.decoded.update([&](std::optional<Picture>& waiting) { picture = std::exchange(waiting, std::nullopt); });
+    return picture;
+}
+
+}  // namespace remote::device

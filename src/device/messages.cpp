@@ -1,0 +1,201 @@
+#include "device/messages.h"
+
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace remote::device {
+namespace {
+
+enum Tag : std::uint8_t {
+    tag_waiting = 1,
+    tag_surface = 2,
+    tag_frame = 3,
+    tag_ended = 4,
+    tag_input = 16,
+    tag_close = 17,
+};
+enum InputKind : std::uint8_t { kind_move = 0, kind_button = 1, kind_key = 2, kind_marker = 3 };
+constexpr std::uint8_t custom_reason = 0;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::unexpected<std::string> malformed(std::string_view what) {
+    return std::unexpected(fmt::format("malformed {} message", what));
+}
+
+}  // namespace
+
+std::string_view end_reason_text(EndReason reason) {
+    switch (reason) {
+    case EndReason::TargetRevoked: return "Target revoked workspace control";
+    case EndReason::TargetDisconnected: return "Target disconnected";
+    case EndReason::RelayDisconnected: return "Encrypted relay disconnected";
+    case EndReason::Closed: return "Workspace control closed";
+    }
+    return "Workspace control closed";
+}
+
+std::string Ended::text() const {
+    return std::visit(
+        Overloaded{[](EndReason r) { return std::string(end_reason_text(r)); }, [](const std::string& t) { return t; }},
+        reason);
+}
+
+Bytes encode(const TargetMessage& message) {
+    Bytes out;
+    std::visit(Overloaded{
+                   [&](const WaitingForConsent&) { out.push_back(tag_waiting); },
+                   [&](const SurfaceShared& s) {
+                       out.push_back(tag_surface);
+                       put_u32(out, s.width);
+                       put_u32(out, s.height);
+                   },
+                   [&](const EncodedFrame& f) {
+                       out.reserve(1 + f.bytes.size());
+                       out.push_back(tag_frame);
+                       put_bytes(out, f.bytes);
+                   },
+                   [&](const Ended& e) {
+                       out.push_back(tag_ended);
+                       std::visit(Overloaded{[&](EndReason r) { out.push_back(static_cast<std::uint8_t>(r)); },
+                                             [&](const std::string& t) {
+                                                 out.push_back(custom_reason);
+                                                 const auto kept = std::string_view(t).substr(0, max_end_text);
+                                                 for (char c : kept) out.push_back(static_cast<std::uint8_t>(c));
+                                             }},
+                                  e.reason);
+                   },
+               },
+               message);
+    return out;
+}
+
+Bytes encode(const ClientMessage& message) {
+    Bytes out;
+    std::visit(Overloaded{
+                   [&](const DeviceInput& input) {
+                       out.push_back(tag_input);
+                       std::visit(Overloaded{
+                                      [&](const PointerMove& m) {
+                                          out.push_back(kind_move);
+                                          put_u64(out, std::bit_cast<std::uint64_t>(m.x));
+                                          put_u64(out, std::bit_cast<std::uint64_t>(m.y));
+                                      },
+                                      [&](const ButtonInput& b) {
+                                          out.push_back(kind_button);
+                                          put_u32(out, b.code);
+                                          out.push_back(b.pressed ? 1 : 0);
+                                      },
+                                      [&](const KeyInput& k) {
+                                          out.push_back(kind_key);
+                                          put_u32(out, k.code);
+                                          out.push_back(k.pressed ? 1 : 0);
+                                      },
+                                      [&](const PressMarker& p) {
+                                          out.push_back(kind_marker);
+                                          put_u32(out, p.value);
+                                      },
+                                  },
+                                  input);
+                   },
+                   [&](const CloseControl&) { out.push_back(tag_close); },
+               },
+               message);
+    return out;
+}
+
+std::expected<TargetMessage, std::string> decode_target_message(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return malformed("empty");
+    const auto body = bytes.subspan(1);
+    switch (bytes[0]) {
+    case tag_waiting:
+        if (!body.empty()) return malformed("waiting");
+        return WaitingForConsent{};
+    case tag_surface: {
+        if (body.size() != 8) return malformed("surface");
+        SurfaceShared s{get_u32(body.data()), get_u32(body.data() + 4)};
+        if (s.width == 0 || s.height == 0 || s.width > max_surface_side || s.height > max_surface_side)
+            return std::unexpected("shared surface size is out of range");
+        return s;
+    }
+    case tag_frame:
+        if (body.empty()) return malformed("frame");
+        return EncodedFrame{Bytes(body.begin(), body.end())};
+    case tag_ended: {
+        if (body.empty()) return malformed("ended");
+        if (body[0] == custom_reason) {
+            const auto text = body.subspan(1);
+            if (text.empty() || text.size() > max_end_text) return malformed("ended");
+            std::string reason;
+            // Only printable text reaches the user: control bytes become spaces.
+            for (auto c : text) reason.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+            return Ended{std::move(reason)};
+        }
+        if (body.size() != 1 || body[0] > static_cast<std::uint8_t>(EndReason::Closed)) return malformed("ended");
+        return Ended{static_cast<EndReason>(body[0])};
+    }
+    default: return std::unexpected(fmt::format("unknown target message {}", bytes[0]));
+    }
+}
+
+std::expected<ClientMessage, std::string> decode_client_message(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return malformed("empty");
+    if (bytes[0] == tag_close) {
+        if (bytes.size() != 1) return malformed("close");
+        return CloseControl{};
+    }
+    if (bytes[0] != tag_input) return std::unexpected(fmt::format("unknown client message {}", bytes[0]));
+    if (bytes.size() < 2) return malformed("input");
+    const auto body = bytes.subspan(2);
+    const auto flag = [](std::uint8_t b) -> std::optional<bool> {
+        if (b > 1) return std::nullopt;
+        return b == 1;
+    };
+    switch (bytes[1]) {
+    case kind_move: {
+        if (body.size() != 16) return malformed("pointer");
+        const double x = std::bit_cast<double>(get_u64(body.data()));
+        const double y = std::bit_cast<double>(get_u64(body.data() + 8));
+        if (!std::isfinite(x) || !std::isfinite(y)) return malformed("pointer");
+        return DeviceInput{PointerMove{x, y}};
+    }
+    case kind_button: {
+        if (body.size() != 5) return malformed("button");
+        const auto code = get_u32(body.data());
+        const auto pressed = flag(body[4]);
+        if (!pressed || code < button_left || code > button_middle) return malformed("button");
+        return DeviceInput{ButtonInput{code, *pressed}};
+    }
+    case kind_key: {
+        if (body.size() != 5) return malformed("key");
+        const auto code = get_u32(body.data());
+        const auto pressed = flag(body[4]);
+        if (!pressed || code == 0 || code > max_key_code) return malformed("key");
+        return DeviceInput{KeyInput{code, *pressed}};
+    }
+    case kind_marker:
+        if (body.size() != 4) return malformed("marker");
+        return DeviceInput{PressMarker{get_u32(body.data())}};
+    default: return malformed("input");
+    }
+}
+
+std::string describe(const DeviceInput& input) {
+    return std::visit(
+        Overloaded{
+            [](const PointerMove& m) { return fmt::format("pointer move {} {}", m.x, m.y); },
+            [](const ButtonInput& b) {
+                return fmt::format("button {:#x} {}", b.code, b.pressed ? "pressed" : "released");
+            },
+            [](const KeyInput& k) { return fmt::format("key {} {}", k.code, k.pressed ? "pressed" : "released"); },
+            [](const PressMarker& p) { return fmt::format("press marker {}", p.value); },
+        },
+        input);
+}
+
+}  // namespace remote::device

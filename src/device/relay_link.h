@@ -1,0 +1,53 @@
+#pragma once
+// A peer's connection to the relay: the challenge, registration, connecting or attaching,
+// and then a plain byte stream over the relay's data frames. Pings are answered inside.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "device/relay_protocol.h"
+#include "device/stream.h"
+
+namespace remote::device {
+
+class RelayLink final : public Stream {
+public:
+    // Connects to the relay and reads its challenge.
+    static Result<std::unique_ptr<RelayLink>> open(const HostPort& relay,
+                                                   std::chrono::milliseconds read_timeout = std::chrono::seconds(90));
+    // Over any stream (tests, fuzzing); reads the challenge.
+    static Result<std::unique_ptr<RelayLink>> over(std::unique_ptr<Stream> stream);
+
+    // As a target: registers this device and waits for the relay's acknowledgement.
+    Result<void> register_target(const DeviceIdentity& self);
+    // On a registered link: the next client the relay announces.
+    Result<IncomingSession> next_incoming();
+    // As a target: joins the announced session; the link then carries it.
+    Result<void> attach(const DeviceIdentity& self, std::uint64_t session);
+    // As a client: asks for exactly `target` and waits until the route is open.
+    Result<void> connect_to(const DeviceIdentity& self, const doc::EndpointId& target);
+
+    Result<void> read_exact(std::span<std::uint8_t> out) override;
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override;
+    // Wakes a blocked reader; later calls fail.
+    void shutdown();
+
+private:
+    explicit RelayLink(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    struct Frame {
+        RelayFrame type;
+        Bytes payload;
+    };
+    // The next frame other than Ping (answered) and Pong; Refused and PeerGone become failures.
+    Result<Frame> read_frame();
+    Result<void> write_frame(RelayFrame type, std::span<const std::uint8_t> payload);
+    Result<void> expect(RelayFrame type);
+
+    std::unique_ptr<Stream> stream_;
+    std::mutex write_mutex_;
+    Challenge challenge_{};
+    Bytes pending_;
+    std::size_t pending_position_ = 0;
+};
+
+}  // namespace remote::device

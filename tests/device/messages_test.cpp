@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "device/messages.h"
+#include "device/relay_protocol.h"
+
+namespace remote::device {
+namespace {
+
+TEST(DeviceMessages, EveryMessageSurvivesItsEncoding) {
+    const TargetMessage from_target[] = {
+        WaitingForConsent{},
+        SurfaceShared{1920, 1080},
+        EncodedFrame{Bytes{0, 0, 0, 1, 0x65}},
+        Ended{EndReason::TargetRevoked},
+        Ended{EndReason::Closed},
+        Ended{std::string("Target declined workspace control")},
+    };
+    for (const auto& message : from_target) EXPECT_EQ(decode_target_message(encode(message)).value(), message);
+    const ClientMessage from_client[] = {
+        DeviceInput{PointerMove{10.5, 1079}},
+        DeviceInput{ButtonInput{button_left, true}},
+        DeviceInput{ButtonInput{button_middle, false}},
+        DeviceInput{KeyInput{16, true}},
+        DeviceInput{PressMarker{1}},
+        CloseControl{},
+    };
+    for (const auto& message : from_client) EXPECT_EQ(decode_client_message(encode(message)).value(), message);
+}
+
+TEST(DeviceMessages, FixedEndReasonsHaveTheirTexts) {
+    EXPECT_EQ(Ended{EndReason::TargetRevoked}.text(), "Target revoked workspace control");
+    EXPECT_EQ(Ended{EndReason::TargetDisconnected}.text(), "Target disconnected");
+    EXPECT_EQ(Ended{EndReason::RelayDisconnected}.text(), "Encrypted relay disconnected");
+    EXPECT_EQ(Ended{EndReason::Closed}.text(), "Workspace control closed");
+}
+
+TEST(DeviceMessages, MalformedMessagesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto move = encode(ClientMessage{DeviceInput{PointerMove{nan, 1}}});
+    const std::vector<Bytes> from_target = {
+        {},
+        {1, 0},                          // waiting with a body
+        {2, 0, 0, 0, 0, 0, 0, 0, 1},     // zero width
+        {2, 0, 0, 0x40, 0, 0, 0, 0, 1},  // wider than any accepted surface
+        {3},                             // empty frame
+        {4, 5},                          // unknown fixed reason
+        {4, 0},                          // empty text reason
+        {99},
+    };
+    for (const auto& bytes : from_target) EXPECT_FALSE(decode_target_message(bytes)) << bytes.size();
+    const std::vector<Bytes> from_client = {
+        {},
+        {17, 0},
+        {16},
+        {16, 9},
+        move,
+        {16, 1, 0, 0, 1, 0x13, 1},  // not a pointer button
+        {16, 1, 0, 0, 1, 0x10, 2},  // pressed flag not 0 or 1
+        {16, 2, 0, 0, 0, 0, 1},     // key code 0
+        {16, 2, 0, 1, 0, 0, 1},     // key code beyond the input layer's
+        {16, 3, 0, 0, 1},           // short marker
+    };
+    for (const auto& bytes : from_client) EXPECT_FALSE(decode_client_message(bytes)) << bytes.size();
+}
+
+TEST(DeviceMessages, ControlBytesInAnEndTextAreBlanked) {
+    const Bytes bytes{4, 0, 'a', '\n', 0x1b, 'b'};
+    EXPECT_EQ(std::get<Ended>(decode_target_message(bytes).value()).text(), "a  b");
+}
+
+TEST(RelayProtocol, HeadersAreCheckedAgainstTheirType) {
+    struct Case {
+        Bytes header;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0, 32}, true},
+        {{1, 0, 0, 0, 31}, false},
+        {{9, 0, 1, 0, 0}, true},   // 64 KiB of data
+        {{9, 0, 1, 0, 1}, false},  // one byte more
+        {{9, 0, 0, 0, 0}, false},  // empty data
+        {{9, 0xff, 0xff, 0xff, 0xff}, false},
+        {{8, 0, 0, 0, 200}, true},
+        {{8, 0, 0, 0, 201}, false},
+        {{11, 0, 0, 0, 0}, true},
+        {{11, 0, 0, 0, 1}, false},
+        {{0, 0, 0, 0, 0}, false},
+        {{13, 0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_relay_header(c.header).has_value(), c.ok) << int(c.header[0]);
+}
+
+TEST(RelayProtocol, SignedRequestsHoldOnlyForTheirChallengeAndContent) {
+    const auto self = DeviceIdentity::generate();
+    const auto target = DeviceIdentity::generate();
+    Challenge challenge{};
+    challenge.fill(3);
+    Challenge other = challenge;
+    other[0] ^= 1;
+
+    auto reg = register_payload(self, challenge);
+    EXPECT_EQ(parse_register(reg, challenge).value().id, self.endpoint_id());
+    EXPECT_FALSE(parse_register(reg, other));
+
+    auto connect = connect_payload(self, challenge, target.endpoint_id());
+    auto parsed = parse_connect(connect, challenge).value();
+    EXPECT_EQ(parsed.target, target.endpoint_id());
+    connect[40] ^= 1;  // another target id under the same signature
+    EXPECT_FALSE(parse_connect(connect, challenge));
+
+    auto attach = attach_payload(self, challenge, 42);
+    EXPECT_EQ(parse_attach(attach, challenge).value().session, 42u);
+    attach[39] ^= 1;  // another session
+    EXPECT_FALSE(parse_attach(attach, challenge));
+    // A register request is not an attach request even with the right length.
+    EXPECT_FALSE(parse_attach(reg, challenge));
+}
+
+}  // namespace
+}  // namespace remote::device

@@ -1,0 +1,356 @@
+// Relay, share and client as real peers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "device/channel.h"
+#include "device/decoder_thread.h"
+#include "device/relay_link.h"
+#include "device/share/test_pattern.h"
+#include "peer_support.h"
+
+namespace remote::device {
+namespace {
+
+using namespace test_peer;
+using remote::test::TempDir;
+
+struct Client {
+    DeviceIdentity identity = DeviceIdentity::generate();
+    EventLog events;
+    std::unique_ptr<DeviceConnection> connection;
+
+    void connect(const HostPort& relay, const doc::EndpointId& target) {
+        auto started = DeviceConnection::start(relay, identity, target, events.sink());
+        ASSERT_TRUE(started) << started.error();
+        connection = std::move(*started);
+    }
+    std::string end_text(std::chrono::milliseconds limit = 15s) {
+        auto end = events.next_of<Ended>(limit);
+        if (end) return end->text();
+        if (events.last_end()) return events.last_end()->text();
+        return "(no end)";
+    }
+};
+
+// Decodes the frames a client receives on the real decoder thread, as a session does.
+struct Decoding {
+    Decoding() {
+        auto [tx, rx] = platform::bounded_queue<WakeUp>(1);
+        wake = std::make_unique<platform::QueueSender<WakeUp>>(std::move(tx));
+        EXPECT_TRUE(start_decoder_thread(std::move(rx), shared));
+    }
+    // Feeds frames until a picture satisfies `check`.
+    std::optional<Picture> picture_where(EventLog& events, const std::function<bool(const Picture&)>& check) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto frame = events.next_of<EncodedFrame>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (!frame) return std::nullopt;
+            EXPECT_EQ(submit_frame(*wake, *shared, frame->bytes), FrameOutcome::Queued);
+            for (int i = 0; i < 50; ++i) {
+                if (auto picture = take_decoded_frame(*shared)) {
+                    if (check(*picture)) return picture;
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return std::nullopt;
+    }
+    std::shared_ptr<DecoderShared> shared = std::make_shared<DecoderShared>();
+    std::unique_ptr<platform::QueueSender<WakeUp>> wake;
+};
+
+Rgb pixel(const Picture& picture, std::uint32_t x, std::uint32_t y) {
+    const auto* p = picture.rgba.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+// H.264 keeps colours close, not exact.
+bool near(Rgb got, Rgb want) {
+    const auto close = [](int a, int b) { return std::abs(a - b) <= 40; };
+    return close(got.r, want.r) && close(got.g, want.g) && close(got.b, want.b);
+}
+
+TEST(DevicePeer, SharedPatternArrivesDecodedAndInputReachesTheShare) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    Client client;
+    client.connect(relay.address(), share.id);
+
+    ASSERT_TRUE(client.events.next_of<RouteOpened>()) << relay.process.output();
+    ASSERT_TRUE(client.events.next_of<WaitingForConsent>()) << share.process.output();
+    auto surface = client.events.next_of<SurfaceShared>();
+    ASSERT_TRUE(surface) << share.process.output();
+    EXPECT_EQ(*surface, (SurfaceShared{640, 360}));
+    EXPECT_TRUE(share.process.wait_for("request from " + client.identity.endpoint_id().to_string()));
+
+    Decoding decoding;
+    auto first = decoding.picture_where(client.events, [](const Picture&) { return true; });
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->width, 640u);
+    ASSERT_EQ(first->height, 360u);
+    // The bars sit across the top quarter: red, green, blue, white.
+    for (std::uint32_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(near(pixel(*first, 80 + 160 * i, 45), pattern_bars[i])) << "bar " << i;
+    EXPECT_TRUE(near(pixel(*first, 320, 250), pattern_background));
+
+    ASSERT_TRUE(client.connection->send_input(PointerMove{320, 250}));
+    ASSERT_TRUE(client.connection->send_input(PressMarker{1}));
+    ASSERT_TRUE(client.connection->send_input(ButtonInput{button_left, true}));
+    ASSERT_TRUE(client.connection->send_input(KeyInput{16, true}));
+    EXPECT_TRUE(share.process.wait_for("applied pointer move 320 250"));
+    EXPECT_TRUE(share.process.wait_for("applied press marker 1"));
+    EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed"));
+    EXPECT_TRUE(share.process.wait_for("applied key 16 pressed"));
+    // The pattern draws what it applied: the pressed pointer where it was moved.
+    EXPECT_TRUE(decoding.picture_where(
+        client.events, [](const Picture& p) { return near(pixel(p, 320, 250), pattern_pointer_pressed); }));
+    ASSERT_TRUE(client.connection->send_input(KeyInput{16, false}));
+    EXPECT_TRUE(share.process.wait_for("applied key 16 released"));
+
+    // Dropping the connection closes the session at the target.
+    client.connection.reset();
+    EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();
+}
+
+TEST(DevicePeer, ConsentDecidesWhoMayControl) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    Client client;
+    const auto stranger = DeviceIdentity::generate();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool granted;
+    };
+    const Case cases[] = {
+        // Without a terminal to ask, nobody consents.
+        {"nobody to ask", {}, false},
+        {"another device allowed", {"--allow", stranger.endpoint_id().to_string()}, false},
+        {"this client allowed", {"--allow", client.identity.endpoint_id().to_string()}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ShareProcess share(dir, relay.env(), c.options, "share" + std::to_string(n++));
+        client.connect(relay.address(), share.id);
+        ASSERT_TRUE(client.events.next_of<WaitingForConsent>()) << c.name;
+        if (c.granted) {
+            EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << c.name << share.process.output();
+        } else {
+            EXPECT_EQ(client.end_text(), "Target declined workspace control") << c.name;
+        }
+        EXPECT_TRUE(share.process.wait_for(std::string("consent for ") + client.identity.endpoint_id().to_string() +
+                                           (c.granted ? ": granted" : ": denied")))
+            << c.name;
+        client.connection.reset();
+    }
+}
+
+TEST(DevicePeer, PersonAtTheTerminalIsAskedWithTheClientsId) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    test::make_dir(dir / "state", 0700);
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    // `script` gives the share a terminal; what is written to the pipe is typed into it.
+    const std::string command = std::string(REMOTE_SHARE_BINARY) + " --identity " + (dir / "state" / "id").string();
+    Process share({"/usr/bin/script", "-qfec", command, "/dev/null"}, dir / "share.log", {relay.env()}, answer[0]);
+    ::close(answer[0]);
+    platform::UniqueFd typing(answer[1]);
+    const auto id_text = share.wait_for("endpoint id ([0-9a-f]{64})");
+    ASSERT_TRUE(id_text) << share.output();
+    ASSERT_TRUE(share.wait_for("waiting for requests")) << share.output();
+
+    Client client;
+    client.connect(relay.address(), *doc::EndpointId::parse(*id_text));
+    ASSERT_TRUE(client.events.next_of<WaitingForConsent>());
+    EXPECT_TRUE(share.wait_for("allow device " + client.identity.endpoint_id().to_string() +
+                               " to control this workspace\\? \\[y/N\\]"))
+        << share.output();
+    ASSERT_EQ(::write(typing.get(), "y\n", 2), 2);
+    EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << share.output();
+    EXPECT_TRUE(share.wait_for("granted \\(terminal\\)")) << share.output();
+    client.connection.reset();
+    share.signal(SIGTERM);
+}
+
+TEST(DevicePeer, OnlyTheExactRegisteredTargetIsReached) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // A target registered under another key is not the one asked for.
+    Client client;
+    client.connect(relay.address(), DeviceIdentity::generate().endpoint_id());
+    EXPECT_EQ(client.end_text(), "Target is not online");
+    EXPECT_EQ(share.process.output().find("request from"), std::string::npos);
+}
+
+TEST(DevicePeer, EndReasonsOfTheTargetAndTheRelay) {
+    struct Case {
+        const char* name;
+        std::function<void(RelayProcess&, ShareProcess&)> act;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"share stops sharing", [](RelayProcess&, ShareProcess& s) { s.process.signal(SIGTERM); },
+         "Target revoked workspace control"},
+        {"share killed", [](RelayProcess&, ShareProcess& s) { s.process.signal(SIGKILL); }, "Target disconnected"},
+        {"relay killed", [](RelayProcess& r, ShareProcess&) { r.process.signal(SIGKILL); },
+         "Encrypted relay disconnected"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RelayProcess relay(dir);
+        ShareProcess share(dir, relay.env(), {"--auto-accept"});
+        Client client;
+        client.connect(relay.address(), share.id);
+        ASSERT_TRUE(client.events.next_of<SurfaceShared>()) << c.name;
+        c.act(relay, share);
+        EXPECT_EQ(client.end_text(), c.expected) << c.name;
+    }
+}
+
+TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
+    // The close is acknowledged before the target hangs up: a client that keeps listening
+    // after asking to close hears the fourth reason.
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    auto link = RelayLink::open(relay.address());
+    ASSERT_TRUE(link);
+    const auto self = DeviceIdentity::generate();
+    ASSERT_TRUE((*link)->connect_to(self, share.id));
+    auto channel = client_handshake(**link, self, share.id);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE((*channel)->send(encode(ClientMessage{CloseControl{}})));
+    for (;;) {
+        auto message = (*channel)->receive();
+        ASSERT_TRUE(message) << message.error().text;
+        auto decoded = decode_target_message(*message);
+        ASSERT_TRUE(decoded);
+        if (auto* end = std::get_if<Ended>(&*decoded)) {
+            EXPECT_EQ(end->text(), "Workspace control closed");
+            break;
+        }
+    }
+}
+
+TEST(DevicePeer, ClientStallingInTheHandshakeLosesItsSlot) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    auto link = RelayLink::open(relay.address());
+    ASSERT_TRUE(link);
+    ASSERT_TRUE((*link)->connect_to(DeviceIdentity::generate(), share.id));
+    // Says nothing more: the share gives up on it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(share.process.wait_for("handshake failed", 30s)) << share.process.output();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Forwards one connection to the relay and flips one byte the relay sends, once the
+// stream has passed `flip_at` bytes.
+class TamperingProxy {
+public:
+    TamperingProxy(std::uint16_t relay_port, std::size_t flip_at) {
+        listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, relay_port, flip_at] { run(relay_port, flip_at); });
+    }
+    ~TamperingProxy() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port = 0;
+    std::atomic<bool> flipped{false};
+
+private:
+    void run(std::uint16_t relay_port, std::size_t flip_at) {
+        pollfd accept_wait{listener_.get(), POLLIN, 0};
+        while (!stop_ && ::poll(&accept_wait, 1, 100) == 0) {}
+        if (stop_) return;
+        platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
+        auto relay = connect_tcp({"127.0.0.1", relay_port}, 5s, std::nullopt);
+        if (!relay) return;
+        std::size_t from_relay = 0;
+        std::uint8_t buffer[65536];
+        while (!stop_) {
+            pollfd fds[2] = {{client.get(), POLLIN, 0}, {relay->get(), POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int from = fds[i].fd;
+                const int to = i == 0 ? relay->get() : client.get();
+                const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+                if (got <= 0) return;
+                if (i == 1) {
+                    if (!flipped && from_relay + got > flip_at) {
+                        buffer[flip_at - from_relay] ^= 0x04;
+                        flipped = true;
+                    }
+                    from_relay += static_cast<std::size_t>(got);
+                }
+                if (::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) return;
+            }
+        }
+    }
+    platform::UniqueFd listener_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST(DevicePeer, TamperedByteOnTheRelayPathEndsTheSession) {
+    TempDir dir;
+    RelayProcess relay(dir);
+    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // Far enough in to be inside the picture stream, well past the handshake.
+    TamperingProxy proxy(relay.port, 3000);
+    Client client;
+    client.connect({"127.0.0.1", proxy.port}, share.id);
+    const std::string end = client.end_text(20s);
+    EXPECT_TRUE(proxy.flipped);
+    EXPECT_TRUE(end.starts_with("Device channel failed")) << end;
+    EXPECT_TRUE(share.process.wait_for("left")) << share.process.output();
+}
+
+TEST(DevicePeer, ShareExplainsAMissingOrUnreachableRelay) {
+    TempDir dir;
+    struct Case {
+        std::string env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"VELTO_RELAY=", "VELTO_RELAY is not set: give the relay's address as host:port"},
+        {"VELTO_RELAY=localhost", "relay address 'localhost' is not host:port"},
+        {"VELTO_RELAY=127.0.0.1:1", "cannot reach the relay at 127.0.0.1:1"},
+    };
+    test::make_dir(dir / "state", 0700);
+    for (const auto& c : cases) {
+        Process share({REMOTE_SHARE_BINARY, "--identity", (dir / "state" / "id").string(), "--auto-accept"},
+                      dir / "share.log", {c.env});
+        EXPECT_EQ(share.wait(), 1) << c.env;
+        EXPECT_NE(share.output().find(c.message), std::string::npos) << share.output();
+    }
+    Process relay({REMOTE_RELAY_BINARY}, dir / "relay.log", {"VELTO_RELAY="});
+    EXPECT_EQ(relay.wait(), 1);
+    EXPECT_NE(relay.output().find("VELTO_RELAY is not set"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace remote::device
