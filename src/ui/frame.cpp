@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/theme.h"
+#include "ui/form_view.h"
 #include "ui/list_view.h"
 #include "ui/navigation.h"
 #include "ui/overlays.h"
@@ -97,7 +98,7 @@ void paint_screen(app::RemoteApp& app, platform::Canvas& canvas) {
     if (std::holds_alternative<app::ListScreen>(app.screen)) {
         paint_list(app, canvas);
     } else if (std::holds_alternative<app::FormScreen>(app.screen)) {
-        // FORM VIEW: the connection form is drawn by ui/form_view (not yet wired here).
+        paint_form(app, canvas);
     } else {
         paint_session(app, canvas);
     }
