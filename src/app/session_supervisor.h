@@ -25,11 +25,16 @@ std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app
 
 // How beginning a background operation went: finished at once, refused with a text, or left
 // pending for `poll_workers`.
-struct OperationDone {};
+struct OperationDone {
+    friend bool operator==(const OperationDone&, const OperationDone&) = default;
+};
 struct OperationRefused {
     std::string message;
+    friend bool operator==(const OperationRefused&, const OperationRefused&) = default;
 };
-struct OperationPending {};
+struct OperationPending {
+    friend bool operator==(const OperationPending&, const OperationPending&) = default;
+};
 using OperationStart = std::variant<OperationDone, OperationRefused, OperationPending>;
 
 // The two session operations. The caller has already refused a second operation while one
