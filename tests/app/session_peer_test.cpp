@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/confirmations.h"
 #include "app/session_supervisor.h"
 #include "platform/document/support.h"
 #include "platform/recording_canvas.h"
@@ -100,6 +101,31 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
 
     end_session(*app);
     EXPECT_FALSE(app->wants_frame());
+}
+
+// An unknown host key stops the session with "Trust key" offered; confirming pins the key
+// and connects again, now through.
+TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
+    start_session(*app, id);
+    ASSERT_TRUE(frames_until([&] { return session_host_key_problem(*app, id).has_value(); }));
+    ASSERT_TRUE(frames_until([&] { return !session::session_status(*app->session).is_live(); }));
+    platform::RecordingCanvas canvas;
+    app->paint(canvas);
+    EXPECT_NE(canvas.find_text("Trust key"), nullptr);
+    EXPECT_EQ(canvas.find_text("Retry"), nullptr);
+
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    request_trust_key(*app, id);
+    ASSERT_TRUE(app->confirmation);
+    EXPECT_EQ(app->confirmation->observed, server.host_key());
+    confirm(*app, doc);
+    EXPECT_FALSE(app->notice) << *app->notice;
+    const auto store = ssh::load_known_hosts(server.known_hosts());
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE(ssh::check_host_key(*store, "127.0.0.1", server.port(), server.host_key()).has_value());
+    EXPECT_TRUE(frames_until([&] {
+        return session::session_status(*app->session).state == session::SessionStatus::State::Connected;
+    })) << session::session_status(*app->session).message;
 }
 
 }  // namespace
