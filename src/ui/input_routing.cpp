@@ -47,12 +47,28 @@ void update_tooltip(app::RemoteApp& app) {
     if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
 }
 
+// The connected VNC session's handle and where its picture was last drawn.
+std::optional<std::pair<vnc::VncHandle*, vnc::PictureGeometry>> vnc_picture(app::RemoteApp& app) {
+    if (!app.session || !app.frame_rect || !app.frame_image) return std::nullopt;
+    auto* s = std::get_if<session::VncSession>(&*app.session);
+    if (s == nullptr || !s->handle.is_connected()) return std::nullopt;
+    return std::pair{&s->handle, vnc::PictureGeometry{*app.frame_rect, static_cast<std::uint16_t>(app.frame_image->width),
+                                                      static_cast<std::uint16_t>(app.frame_image->height)}};
+}
+
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
                          double scale) {
     const platform::Point p{moved.position.x / scale, moved.position.y / scale};
     if (p != app.pointer) {
+        const platform::Point before = app.pointer;
         app.pointer = p;
         app.dirty = true;
+        if (!app.confirmation) {
+            if (auto picture = vnc_picture(app)) {
+                vnc::PointerState state{app.pointer_buttons, before};
+                if (auto input = vnc::pointer_moved(state, p, picture->second)) picture->first->send_input(*input);
+            }
+        }
     }
     update_tooltip(app);
     if (app.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
@@ -79,6 +95,18 @@ bool in_rail_or_navigation_button(const app::RemoteApp& app, platform::Point p) 
 
 bool route_button(app::RemoteApp& app, const platform::PointerButton& button, const platform::Modifiers& mods,
                   const IntentSink& apply) {
+    // A press or release on the connected remote picture goes to the remote machine.
+    if (!app.confirmation) {
+        if (auto picture = vnc_picture(app)) {
+            vnc::PointerState state{app.pointer_buttons, app.pointer};
+            if (auto input = vnc::pointer_button(state, button.button, button.pressed, picture->second)) {
+                app.pointer_buttons = state.buttons;
+                picture->first->send_input(*input);
+                app.dirty = true;
+                return true;
+            }
+        }
+    }
     if (!button.pressed) {
         if (app.focused_field) deliver_to_focused_input(app, button, mods);
         return false;
