@@ -22,10 +22,6 @@ constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
-void ensure_sodium() {
-    platform::init_crypto();
-}
-
 std::unexpected<std::string> last_error(std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", what, std::system_category().message(errno)));
 }
@@ -99,7 +95,7 @@ std::expected<bool, std::string> create_exclusively(const ssh::PrivateStore& sto
 }  // namespace
 
 DeviceIdentity DeviceIdentity::generate() {
-    ensure_sodium();
+    platform::init_crypto();
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity identity = from_seed(seed);
@@ -108,7 +104,7 @@ DeviceIdentity DeviceIdentity::generate() {
 }
 
 DeviceIdentity DeviceIdentity::from_seed(const std::array<std::uint8_t, 32>& seed) {
-    ensure_sodium();
+    platform::init_crypto();
     DeviceIdentity identity;
     crypto_sign_seed_keypair(identity.id_.key.data(), identity.secret_.data(), seed.data());
     return identity;
@@ -134,7 +130,7 @@ Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
 
 bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_t> message,
                       const Signature& signature) {
-    ensure_sodium();
+    platform::init_crypto();
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), signer.key.data()) == 0;
 }
 

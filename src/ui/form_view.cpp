@@ -216,9 +216,14 @@ private:
     void identity_box(double top) {
         const Rect r{col_.x, top, col_.right(), top + kInputHeight};
         canvas_.fill_rounded_rect(r, 8.0, colors_.accent.with_alpha(0.10));
-        canvas_.draw_text_wrapped({r.x0 + 12.0, r.center().y - 7.0},
-                                  "Authenticated by Velto device identity over the P2P fabric \u2014 no password needed.",
-                                  kLineStyle, colors_.text_secondary, r.width() - 24.0);
+        // One line sits at centre − 7; when the font wraps it to more lines, the block is
+        // centred instead so that it stays inside the box.
+        constexpr std::string_view text =
+            "Authenticated by Velto device identity over the P2P fabric \u2014 no password needed.";
+        const std::size_t lines = canvas_.wrap_text(text, kLineStyle, r.width() - 24.0).size();
+        const double y = lines <= 1 ? r.center().y - 7.0
+                                    : r.center().y - static_cast<double>(lines) * canvas_.line_height(kLineStyle) / 2.0;
+        canvas_.draw_text_wrapped({r.x0 + 12.0, y}, text, kLineStyle, colors_.text_secondary, r.width() - 24.0);
     }
 
     // Draws the problems or the hint at `top`; returns `top`.

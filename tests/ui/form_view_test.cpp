@@ -178,13 +178,19 @@ TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     const auto* id = text(app->devices[0].endpoint.substr(0, 12) + "\u2026");
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(id->rect.x0, XR - 160);
-    // The identity note wraps inside its box: its first line starts 12 in, 7 above the centre.
+    // The identity note wraps inside its box: 12 in, one line 7 above the centre, several
+    // lines centred on it so that the last one stays inside the box.
     const auto texts = canvas.texts();
     const auto note = std::find_if(texts.begin(), texts.end(),
                                    [](const auto* t) { return t->text.rfind("Authenticated by Velto device identity", 0) == 0; });
     ASSERT_NE(note, texts.end());
+    const auto lines = static_cast<double>(std::count_if(texts.begin(), texts.end(), [&](const auto* t) {
+        return t->rect.x0 == X + 12 && t->rect.y0 >= 530 && t->rect.y0 < 570;
+    }));
     EXPECT_EQ((*note)->rect.x0, X + 12);
-    EXPECT_EQ((*note)->rect.y0, 550 - 7);
+    if (lines == 1) EXPECT_EQ((*note)->rect.y0, 550 - 7);
+    else EXPECT_EQ((*note)->rect.y0, 550 - lines * canvas.line_height({12.5, 0}) / 2);
+    EXPECT_LE((*note)->rect.y0 + lines * canvas.line_height({12.5, 0}), 570);
     EXPECT_EQ((*note)->style, (platform::TextStyle{12.5, 0}));
     EXPECT_EQ(fill_at({X, 530, XR, 570})->color, colors().accent.with_alpha(0.10));
 

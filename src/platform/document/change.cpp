@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/utf8.h"
 #include "platform/crypto.h"
+#include "platform/utf8.h"
 
 namespace remote::platform {
 
@@ -311,7 +311,7 @@ std::size_t keyed_hash(const void* data, std::size_t size) {
     // A per-process key: ids and hashes from other replicas cannot be chosen to collide.
     static const auto key = [] {
         std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-        if (sodium_init() < 0) std::abort();
+        init_crypto();
         randombytes_buf(k.data(), k.size());
         return k;
     }();
