@@ -104,7 +104,20 @@ TEST_F(Resources, ConnectionResources) {
     EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
 
     env.set("REMOTE_LIVE_SESSIONS", "1");
-    EXPECT_FALSE(spec(resources(*app, doc)[0].children[0], "connect")->unavailable) << "ready with live access";
+    for (const auto& r : resources(*app, doc)[0].children) {
+        if (r.id == f.id) EXPECT_FALSE(spec(r, "connect")->unavailable) << "ready with live access";
+    }
+    // A blank name fails validation: the profile is invalid, with the availability message
+    // when the kind-and-auth check has nothing to say.
+    EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
+    for (const auto& r : resources(*app, doc)[0].children) {
+        if (r.id == b.id) {
+            EXPECT_EQ(spec(r, "connect")->unavailable,
+                      (platform::UnavailableReason{
+                          "invalid_connection_profile",
+                          "This saved connection has incompatible target or authentication settings."}));
+        }
+    }
 }
 
 TEST_F(Resources, LiveSessionResource) {
