@@ -127,7 +127,7 @@ void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     app.hit_regions.clear();
     if (std::holds_alternative<app::SessionScreen>(app.screen)) {
         mark_session_online(app);
-        take_session_output(app);
+        if (take_session_output(app)) app.dirty = true;
     }
 
     canvas.fill_rect(app.content_rect_, colors.background);
