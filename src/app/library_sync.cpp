@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "app/session_supervisor.h"
+
 #include "library/profile_document.h"
 #include "platform/log.h"
 #include "platform/result.h"
@@ -46,7 +48,12 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
         if (loaded == app.profiles) return;
         app.profiles = std::move(loaded);
         repair_selection(app);
-        // Ending the session of a profile that disappeared comes with the session supervisor.
+        // A session whose profile was deleted (on another device) ends with it.
+        if (app.session && app.active_connection &&
+            std::none_of(app.profiles.begin(), app.profiles.end(),
+                         [&](const auto& p) { return p.id == *app.active_connection; })) {
+            end_session(app);
+        }
         app.dirty = true;
         return;
     }

@@ -1,7 +1,11 @@
 #pragma once
-// Starting and ending the one live session, and what the confirmations need to know about
-// it. The intent handler and the confirmations call only these.
+// Starting and ending the one live session, the two background operations that wait on it
+// (connecting and sending text to a terminal) and the polls that finish them. Everything
+// here runs on the UI thread and never waits for a worker.
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "app/remote_app.h"
 #include "doc/uuid.h"
@@ -18,5 +22,34 @@ void end_session(RemoteApp& app);
 
 // The host-key problem the current SSH session of `id` stopped at, if it stopped at one.
 std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);
+
+// How beginning a background operation went: finished at once, refused with a text, or left
+// pending for `poll_workers`.
+struct OperationDone {
+    friend bool operator==(const OperationDone&, const OperationDone&) = default;
+};
+struct OperationRefused {
+    std::string message;
+    friend bool operator==(const OperationRefused&, const OperationRefused&) = default;
+};
+struct OperationPending {
+    friend bool operator==(const OperationPending&, const OperationPending&) = default;
+};
+using OperationStart = std::variant<OperationDone, OperationRefused, OperationPending>;
+
+// The two session operations. The caller has already refused a second operation while one
+// is pending.
+OperationStart begin_connect(RemoteApp& app, const session::OperationHandle& handle, const doc::Uuid& id);
+OperationStart begin_send_text(RemoteApp& app, const session::OperationHandle& handle, const doc::Uuid& id,
+                               std::string_view text);
+
+// The outcome of the pending operation with `handle`, once it has one; none while it runs or
+// when the handle is not the pending operation's.
+std::optional<session::OperationOutcome> poll_workers(RemoteApp& app, const session::OperationHandle& handle,
+                                                      bool cancel);
+
+// The live SSH session's handle, if the session is one.
+ssh::SshHandle* ssh_handle(RemoteApp& app);
+vnc::VncHandle* vnc_handle(RemoteApp& app);
 
 }  // namespace remote::app

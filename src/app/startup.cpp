@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/confirmations.h"
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "library/profile_document.h"
@@ -19,8 +21,7 @@ const std::vector<std::string>& review_scene_names() {
 }
 
 const std::vector<std::string>& available_scene_names() {
-    static const std::vector<std::string> names = {"narrow", "narrow-open", "form", "form-velto"};
-    return names;
+    return review_scene_names();
 }
 
 bool sample_mode_requested() {
@@ -36,12 +37,62 @@ void apply_layout_scene(RemoteApp& app, std::string_view scene) {
     }
 }
 
+namespace {
+
+const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, doc::ConnectionKind kind) {
+    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.kind == kind; });
+    return it == app.profiles.end() ? nullptr : &*it;
+}
+
+// Shows the session screen for `profile` with a session that only carries `status`.
+void preview_session(RemoteApp& app, const doc::ConnectionProfile* profile, session::SessionStatus status) {
+    if (profile == nullptr) return;
+    app.active_connection = profile->id;
+    app.session = session::PreviewSession{std::move(status)};
+    app.screen = SessionScreen{profile->id};
+    app.dirty = true;
+}
+
+}  // namespace
+
 void apply_review_scene(RemoteApp& app, std::string_view scene) {
+    using doc::ConnectionKind;
+    // Intents a scene applies are handled against a document of their own, so that nothing a
+    // scene does reaches the saved library.
+    platform::Document scratch(platform::random_actor_id());
+    const auto apply_for = [&](app::IntentCode code, const doc::ConnectionProfile* profile) {
+        if (profile != nullptr) apply_intent(app, UiIntent::for_profile(code, profile->id), scratch);
+    };
     if (scene == "form") {
-        open_new_form(app);
+        apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
     } else if (scene == "form-velto") {
-        open_new_form(app);
-        set_draft_kind(app, doc::ConnectionKind::Velto);
+        apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
+        apply_intent(app, UiIntent{IntentCode::SetKind, ConnectionKind::Velto}, scratch);
+    } else if (scene == "session-ssh") {
+        apply_for(IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Ssh));
+    } else if (scene == "session-vnc") {
+        apply_for(IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Vnc));
+    } else if (scene == "session-rdp") {
+        preview_session(app, first_of_kind(app, ConnectionKind::Rdp),
+                        session::SessionStatus::unavailable(
+                            "RDP profiles are preserved, but this Velto build has no RDP client backend."));
+    } else if (scene == "session-velto") {
+        preview_session(app, first_of_kind(app, ConnectionKind::Velto), session::SessionStatus::connecting());
+    } else if (scene == "session-connecting") {
+        preview_session(app, first_of_kind(app, ConnectionKind::Ssh), session::SessionStatus::connecting());
+    } else if (scene == "session-failed") {
+        preview_session(app, first_of_kind(app, ConnectionKind::Vnc), session::SessionStatus::failed("Connection refused"));
+    } else if (scene == "confirm-connect") {
+        apply_for(IntentCode::RequestConnect, first_of_kind(app, ConnectionKind::Velto));
+    } else if (scene == "confirm-delete") {
+        if (!app.profiles.empty()) apply_for(IntentCode::RequestDelete, &app.profiles.front());
+    } else if (scene == "confirm-ssh-trust") {
+        const auto* profile = first_of_kind(app, ConnectionKind::Ssh);
+        if (profile == nullptr) return;
+        app.confirmation = PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile),
+                                               profile->id,
+                                               ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
+        app.dirty = true;
     }
 }
 

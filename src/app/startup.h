@@ -14,8 +14,7 @@ inline constexpr std::string_view kApplicationId = "app.velto.Remote";
 // The 13 review scenes the launcher offers, in order.
 const std::vector<std::string>& review_scene_names();
 
-// The review scenes that can be shown today: the two layout scenes. The others join this list
-// as their screens land.
+// The scenes the launcher accepts: all 13.
 const std::vector<std::string>& available_scene_names();
 
 // True only when VELTO_REMOTE_SAMPLE is exactly "1".
@@ -28,8 +27,7 @@ std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context);
 std::unique_ptr<RemoteApp> fresh_app();
 std::unique_ptr<RemoteApp> sample_app();
 
-// The review scenes that open the form ("form", "form-velto"); other names change nothing
-// here.
+// Puts a sample-mode record into the named review scene; other names change nothing.
 void apply_review_scene(RemoteApp& app, std::string_view scene);
 
 // "narrow" sets the pending override to collapsed, "narrow-open" to expanded.

@@ -97,6 +97,27 @@ TransportAvailability availability(const doc::ConnectionProfile& profile, bool l
 
 SessionStatus session_status(const LiveSession& session) {
     struct Visitor {
+        SessionStatus operator()(const SshSession& s) const {
+            const auto st = ssh::ssh_status(s.handle);
+            switch (st.state) {
+                case ssh::SshStatus::State::Connecting: return SessionStatus::connecting();
+                case ssh::SshStatus::State::Connected: return SessionStatus::connected();
+                case ssh::SshStatus::State::Closed: return SessionStatus::closed();
+                case ssh::SshStatus::State::Failed: return SessionStatus::failed(st.message);
+            }
+            return SessionStatus::failed(st.message);
+        }
+        SessionStatus operator()(const VncSession& s) const {
+            auto st = s.handle.status();
+            switch (st.state) {
+                case vnc::VncStatus::State::Connecting: return SessionStatus::connecting();
+                case vnc::VncStatus::State::Connected: return SessionStatus::connected();
+                case vnc::VncStatus::State::Closed: return SessionStatus::closed();
+                case vnc::VncStatus::State::Failed: return SessionStatus::failed(std::move(st.message));
+            }
+            return SessionStatus::failed(std::move(st.message));
+        }
+        SessionStatus operator()(const DeviceSession& s) const { return s.status; }
         SessionStatus operator()(const FailedSession& s) const { return SessionStatus::failed(s.message); }
         SessionStatus operator()(const UnavailableSession& s) const {
             return SessionStatus::unavailable(availability_message(s.availability, s.kind));

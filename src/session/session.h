@@ -9,6 +9,9 @@
 
 #include "doc/profile.h"
 #include "doc/uuid.h"
+#include "platform/queue.h"
+#include "ssh/ssh_session.h"
+#include "vnc/worker.h"
 
 namespace remote::session {
 
@@ -45,6 +48,21 @@ bool live_sessions_enabled();
 TransportAvailability availability(const doc::ConnectionProfile& profile);
 TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions);
 
+// An SSH terminal: the worker's handle, owned. Dropping it closes the worker's queues.
+struct SshSession {
+    ssh::SshHandle handle;
+};
+// A remote desktop: the VNC worker's handle, owned.
+struct VncSession {
+    vnc::VncHandle handle;
+};
+// A device-control session. Device sessions run through the window layer's relay, which
+// this build does not have yet, so start_session never makes one; the record holds what
+// the relay's requests refer to.
+struct DeviceSession {
+    std::uint64_t session_id = 0;
+    SessionStatus status;
+};
 // A session that was not started, with the reason shown on the session screen.
 struct FailedSession {
     std::string message;
@@ -58,13 +76,13 @@ struct PreviewSession {
     SessionStatus status;
 };
 
-// The ways a session attempt can stand. The SSH, VNC and device variants join as their
-// workers are built.
-using LiveSession = std::variant<FailedSession, UnavailableSession, PreviewSession>;
+// The ways a session attempt can stand.
+using LiveSession =
+    std::variant<SshSession, VncSession, DeviceSession, FailedSession, UnavailableSession, PreviewSession>;
 
 SessionStatus session_status(const LiveSession& session);
 
-// The framework's 16-byte handle of a background operation.
+// The framework's 16-byte handle of a background operation, compared whole.
 using OperationHandle = std::array<std::uint8_t, 16>;
 
 struct PendingConnect {
@@ -73,7 +91,27 @@ struct PendingConnect {
     std::uint64_t epoch = 0;
 };
 
-// The single background operation now running (sending text joins with the SSH session).
-using PendingOperation = std::variant<PendingConnect>;
+struct PendingSendText {
+    platform::OneShotReceiver<ssh::SshInputResult> ack;
+    OperationHandle handle{};
+    doc::Uuid connection_id;
+    std::uint64_t epoch = 0;
+};
+
+// The single background operation now running.
+using PendingOperation = std::variant<PendingConnect, PendingSendText>;
+
+// How a background operation ended, as the framework reports it.
+struct OperationOutcome {
+    enum class Kind : std::uint8_t { Completed, Cancelled, Failed };
+    Kind kind = Kind::Completed;
+    std::string code;  // for Failed
+    std::string message;
+
+    static OperationOutcome completed() { return {}; }
+    static OperationOutcome cancelled(std::string m) { return {Kind::Cancelled, {}, std::move(m)}; }
+    static OperationOutcome failed(std::string c, std::string m) { return {Kind::Failed, std::move(c), std::move(m)}; }
+    friend bool operator==(const OperationOutcome&, const OperationOutcome&) = default;
+};
 
 }  // namespace remote::session

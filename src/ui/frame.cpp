@@ -9,6 +9,7 @@
 #include "ui/list_view.h"
 #include "ui/navigation.h"
 #include "ui/overlays.h"
+#include "ui/session_view.h"
 
 namespace remote::ui {
 
@@ -99,7 +100,7 @@ void paint_screen(app::RemoteApp& app, platform::Canvas& canvas) {
     } else if (std::holds_alternative<app::FormScreen>(app.screen)) {
         paint_form(app, canvas);
     } else {
-        // The session view is drawn by the session screen, which arrives with live sessions.
+        paint_session(app, canvas);
     }
 }
 
@@ -124,7 +125,10 @@ void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     refresh_unfocused_inputs(app);
     advance_flap(app, now);
     app.hit_regions.clear();
-    if (std::holds_alternative<app::SessionScreen>(app.screen)) mark_session_online(app);
+    if (std::holds_alternative<app::SessionScreen>(app.screen)) {
+        mark_session_online(app);
+        if (take_session_output(app)) app.dirty = true;
+    }
 
     canvas.fill_rect(app.content_rect_, colors.background);
     paint_screen(app, canvas);

@@ -13,8 +13,6 @@ inline constexpr double kRailWidth = 64.0;
 // The effective navigation-open value and the flap position it aims for.
 bool navigation_open(const app::RemoteApp& app);
 double flap_target(const app::RemoteApp& app);
-// Where screens start: behind the rail's gutter, or at the very edge in a full-screen session.
-double content_left(const app::RemoteApp& app);
 
 void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin);
 

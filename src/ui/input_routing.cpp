@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "session/session.h"
 #include "ui/fields.h"
+#include "vnc/input.h"
+#include "vt/key_encoding.h"
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
@@ -44,12 +47,28 @@ void update_tooltip(app::RemoteApp& app) {
     if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
 }
 
+// The connected VNC session's handle and where its picture was last drawn.
+std::optional<std::pair<vnc::VncHandle*, vnc::PictureGeometry>> vnc_picture(app::RemoteApp& app) {
+    if (!app.session || !app.frame_rect || !app.frame_image) return std::nullopt;
+    auto* s = std::get_if<session::VncSession>(&*app.session);
+    if (s == nullptr || !s->handle.is_connected()) return std::nullopt;
+    return std::pair{&s->handle, vnc::PictureGeometry{*app.frame_rect, static_cast<std::uint16_t>(app.frame_image->width),
+                                                      static_cast<std::uint16_t>(app.frame_image->height)}};
+}
+
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
                          double scale) {
     const platform::Point p{moved.position.x / scale, moved.position.y / scale};
     if (p != app.pointer) {
+        const platform::Point before = app.pointer;
         app.pointer = p;
         app.dirty = true;
+        if (!app.confirmation) {
+            if (auto picture = vnc_picture(app)) {
+                vnc::PointerState state{app.pointer_buttons, before};
+                if (auto input = vnc::pointer_moved(state, p, picture->second)) picture->first->send_input(*input);
+            }
+        }
     }
     update_tooltip(app);
     if (app.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
@@ -76,6 +95,18 @@ bool in_rail_or_navigation_button(const app::RemoteApp& app, platform::Point p) 
 
 bool route_button(app::RemoteApp& app, const platform::PointerButton& button, const platform::Modifiers& mods,
                   const IntentSink& apply) {
+    // A press or release on the connected remote picture goes to the remote machine.
+    if (!app.confirmation) {
+        if (auto picture = vnc_picture(app)) {
+            vnc::PointerState state{app.pointer_buttons, app.pointer};
+            if (auto input = vnc::pointer_button(state, button.button, button.pressed, picture->second)) {
+                app.pointer_buttons = state.buttons;
+                picture->first->send_input(*input);
+                app.dirty = true;
+                return true;
+            }
+        }
+    }
     if (!button.pressed) {
         if (app.focused_field) deliver_to_focused_input(app, button, mods);
         return false;
@@ -192,6 +223,30 @@ std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key,
     return std::nullopt;
 }
 
+// A key for the connected remote session on the session screen; Escape in fullscreen stays
+// here (it leaves fullscreen).
+std::optional<bool> session_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
+    if (!on_session(app) || !app.session) return std::nullopt;
+    if (app.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
+    if (session::session_status(*app.session).state != session::SessionStatus::State::Connected) return std::nullopt;
+    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
+        const auto bytes = vt::terminal_bytes(key, mods);
+        if (!bytes || bytes->empty()) return std::nullopt;
+        // A refusal (busy or closed) drops the key: the user sees it did not arrive.
+        (void)ssh::send_ssh_bytes(ssh->handle, std::string(bytes->begin(), bytes->end()));
+        app.dirty = true;
+        return true;
+    }
+    if (auto* vnc = std::get_if<session::VncSession>(&*app.session)) {
+        const auto inputs = vnc::key_inputs(key);
+        if (!inputs) return std::nullopt;
+        for (const auto& input : *inputs) vnc->handle.send_input(input);
+        app.dirty = true;
+        return true;
+    }
+    return std::nullopt;
+}
+
 bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                const IntentSink& apply) {
     if (!key.pressed) return false;
@@ -207,6 +262,7 @@ bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platfor
         }
     } else {
         handled = shortcut(app, key, mods, apply);
+        if (!handled) handled = session_key(app, key, mods);
         if (!handled) handled = application_key(app, key, apply);
     }
     if (handled) return *handled;

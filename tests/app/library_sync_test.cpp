@@ -2,6 +2,7 @@
 
 #include "platform/document/support.h"
 #include "app/library_sync.h"
+#include "app/session_supervisor.h"
 #include "app/startup.h"
 #include "library/profile_document.h"
 
@@ -89,6 +90,32 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),
                               [](const auto& p) { return p.name == "Build Box"; })->favorite);
     EXPECT_EQ(*app->selected, build_box);  // still listed: kept
+}
+
+TEST(LibrarySync, DeletingTheSessionsProfileEndsTheSession) {
+    auto app = sample_app();
+    platform::Document doc(actor(5));
+    app->document_changed(doc);
+    const auto studio = app->profiles[1];
+    const auto other = app->profiles[0];
+    start_session(*app, studio.id);
+    ASSERT_TRUE(app->session.has_value());
+    const auto epoch = app->session_epoch;
+
+    // Another profile going away leaves the session alone.
+    ASSERT_TRUE(library::delete_connection(doc, other.id));
+    ASSERT_TRUE(doc.commit().has_value());
+    app->document_changed(doc);
+    EXPECT_TRUE(app->session.has_value());
+    EXPECT_EQ(app->screen, Screen{SessionScreen{studio.id}});
+
+    ASSERT_TRUE(library::delete_connection(doc, studio.id));
+    ASSERT_TRUE(doc.commit().has_value());
+    app->document_changed(doc);
+    EXPECT_FALSE(app->session.has_value());
+    EXPECT_FALSE(app->active_connection.has_value());
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_EQ(app->session_epoch, epoch + 1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct Result {
 class Program : public ::testing::Test {
 protected:
     std::filesystem::path temp_dir() const { return tmp_.path(); }
-    std::filesystem::path temp_png(const char* name) const { return tmp_ / name; }
+    std::filesystem::path temp_png(const std::string& name) const { return tmp_ / name; }
 
     // The program keeps its library in a file of the test's own, never in the user's home.
     Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") const {
@@ -119,13 +119,43 @@ TEST_F(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
     EXPECT_EQ(read_back(), first);
 }
 
+// Each review scene renders something other than the plain list. "narrow-open" reveals the
+// navigation, which the wide window shows anyway, so it is compared with "narrow" (closed).
+TEST_F(Program, EveryReviewSceneRendersItsOwnPicture) {
+    // Each run starts from an empty library, as a stored one would replace the scene's profiles.
+    int run_number = 0;
+    const auto fresh_env = [&] {
+        return "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_SAMPLE=1 VELTO_REMOTE_DOCUMENT=" +
+               (temp_dir() / ("scenes-" + std::to_string(++run_number) + ".db")).string();
+    };
+    std::string env = fresh_env();
+    const auto list_png = temp_png("scene-list.png");
+    ASSERT_EQ(run("--screenshot " + list_png.string(), env).code, 0);
+    const QImage list(QString::fromStdString(list_png.string()));
+    ASSERT_FALSE(list.isNull());
+    QImage narrow;
+    for (const char* scene : {"narrow", "narrow-open", "form", "form-velto", "session-ssh", "session-vnc", "session-rdp",
+                              "session-velto", "session-connecting", "session-failed", "confirm-connect",
+                              "confirm-delete", "confirm-ssh-trust"}) {
+        SCOPED_TRACE(scene);
+        const auto png = temp_png(std::string("scene-") + scene + ".png");
+        env = fresh_env();
+        ASSERT_EQ(run(std::string("--scene ") + scene + " --screenshot " + png.string(), env).code, 0);
+        const QImage shot(QString::fromStdString(png.string()));
+        ASSERT_FALSE(shot.isNull());
+        if (std::string_view(scene) == "narrow") narrow = shot;
+        EXPECT_NE(shot, std::string_view(scene) == "narrow-open" ? narrow : list);
+    }
+}
+
 TEST_F(Program, HelpAndVersion) {
     const auto help = run("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.output.find("--screenshot"), std::string::npos);
-    // Only the scenes that show something today are offered.
-    EXPECT_NE(help.output.find("narrow, narrow-open, form, form-velto (more arrive"), std::string::npos) << help.output;
-    EXPECT_EQ(help.output.find("confirm-ssh-trust"), std::string::npos) << help.output;
+    // Every scene is offered, the last included, and none is announced as still to come.
+    EXPECT_NE(help.output.find("narrow, narrow-open, form"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("confirm-ssh-trust"), std::string::npos) << help.output;
+    EXPECT_EQ(help.output.find("more arrive"), std::string::npos) << help.output;
     const auto version = run("--version");
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.output.rfind("Remote ", 0), 0U);

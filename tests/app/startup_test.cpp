@@ -151,5 +151,64 @@ TEST(ReviewScenes, FormScenesOpenTheFormOnlyInSampleMode) {
     EXPECT_NE(std::find(d.available_scenes.begin(), d.available_scenes.end(), "form-velto"), d.available_scenes.end());
 }
 
+TEST(ReviewScenes, EachSceneShowsItsState) {
+    test::ScopedEnv env;
+    env.set("VELTO_REMOTE_SAMPLE", "1");
+    env.unset("REMOTE_LIVE_SESSIONS");
+    using State = session::SessionStatus::State;
+    using Kind = PendingConfirmation::Kind;
+    const struct {
+        const char* scene;
+        const char* profile;  // whose session or confirmation it shows
+        std::optional<State> state;
+        std::string message;
+        std::optional<Kind> confirmation;
+    } cases[] = {
+        {"session-ssh", "Build Box", State::Unavailable,
+         "SSH is installed, but this build has not been granted live network access.", std::nullopt},
+        {"session-vnc", "Office NAS", State::Unavailable,
+         "VNC is installed, but this build has not been granted live network access.", std::nullopt},
+        {"session-rdp", "Win Workstation", State::Unavailable,
+         "RDP profiles are preserved, but this Velto build has no RDP client backend.", std::nullopt},
+        {"session-velto", "Studio Node", State::Connecting, "", std::nullopt},
+        {"session-connecting", "Build Box", State::Connecting, "", std::nullopt},
+        {"session-failed", "Office NAS", State::Failed, "Connection refused", std::nullopt},
+        {"confirm-connect", "Studio Node", std::nullopt, "", Kind::Connect},
+        {"confirm-delete", "Build Box", std::nullopt, "", Kind::Delete},
+        {"confirm-ssh-trust", "Build Box", std::nullopt, "", Kind::TrustKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const auto app = init_app({c.scene});
+        const auto it = std::find_if(app->profiles.begin(), app->profiles.end(),
+                                     [&](const auto& p) { return p.name == c.profile; });
+        ASSERT_NE(it, app->profiles.end());
+        if (c.state) {
+            EXPECT_EQ(app->screen, Screen{SessionScreen{it->id}});
+            ASSERT_TRUE(app->session);
+            const auto status = session::session_status(*app->session);
+            EXPECT_EQ(status.state, *c.state);
+            EXPECT_EQ(status.message, c.message);
+            EXPECT_EQ(app->session_epoch, std::string_view(c.scene).starts_with("session-ssh") ||
+                                                  std::string_view(c.scene) == "session-vnc"
+                                              ? 1U
+                                              : 0U)
+                << "only a real start moves the epoch";
+        } else {
+            ASSERT_TRUE(app->confirmation);
+            EXPECT_EQ(app->confirmation->kind, *c.confirmation);
+            EXPECT_EQ(app->confirmation->id, it->id);
+        }
+    }
+    const auto trust = init_app({"confirm-ssh-trust"});
+    EXPECT_EQ(trust->confirmation->observed,
+              (ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}));
+    // Exact names only, and never outside sample mode.
+    EXPECT_FALSE(init_app({"Session-failed"})->session);
+    EXPECT_FALSE(init_app({" session-failed"})->session);
+    env.set("VELTO_REMOTE_SAMPLE", "0");
+    EXPECT_FALSE(init_app({"session-failed"})->session);
+}
+
 }  // namespace
 }  // namespace remote::app

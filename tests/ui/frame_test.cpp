@@ -150,7 +150,7 @@ TEST(Frame, FullScreenSessionHasNoNavigation) {
     a->fullscreen = true;
     paint(*a);
     EXPECT_EQ(content_left(*a), 0.0);
-    EXPECT_TRUE(a->hit_regions.empty());
+    EXPECT_EQ(count_regions(*a, IntentCode::ToggleNavigation), 0U);
     a->fullscreen = false;
     paint(*a);
     EXPECT_EQ(content_left(*a), 64.0);

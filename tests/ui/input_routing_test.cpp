@@ -10,6 +10,7 @@
 #include "platform/recording_canvas.h"
 #include "support/support.h"
 #include "ui/input_routing.h"
+#include "ui/overlays.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {

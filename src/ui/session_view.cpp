@@ -1,0 +1,290 @@
+#include "ui/session_view.h"
+
+#include <algorithm>
+
+#include "platform/button.h"
+#include "platform/theme.h"
+#include "session/session.h"
+#include "ui/frame.h"
+#include "ui/hit_regions.h"
+#include "ui/list_view.h"
+#include "ui/style.h"
+#include "vnc/picture.h"
+#include "vt/terminal_paint.h"
+
+namespace remote::ui {
+
+namespace {
+
+using app::IntentCode;
+using app::UiIntent;
+using State = session::SessionStatus::State;
+
+constexpr double kToolbarHeight = 48.0;
+
+bool is_device(const session::LiveSession& s) { return std::holds_alternative<session::DeviceSession>(s); }
+
+// The kind the wording follows: the live session's, or the profile's for a session that
+// holds no transport (a preview).
+doc::ConnectionKind session_kind(const session::LiveSession& s, const doc::ConnectionProfile& profile) {
+    if (std::holds_alternative<session::SshSession>(s)) return doc::ConnectionKind::Ssh;
+    if (std::holds_alternative<session::VncSession>(s)) return doc::ConnectionKind::Vnc;
+    if (is_device(s)) return doc::ConnectionKind::Velto;
+    return profile.kind;
+}
+
+platform::Color tone_color(int tone, const platform::Colors& colors) {
+    switch (tone) {
+        case 1: return colors.warning;
+        case 2: return colors.danger;
+        default: return colors.neutral;
+    }
+}
+
+StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& profile) {
+    if (!app.session) {
+        return {"Not connected", 0, {"This transport is unavailable in this build.", "Your saved connection is unchanged."}, false};
+    }
+    const auto status = session::session_status(*app.session);
+    const bool device = is_device(*app.session);
+    switch (status.state) {
+        case State::Connecting:
+            if (device) {
+                return {"Waiting for consent…", 1,
+                        {"Opening an authenticated route to the exact target, then waiting for it to share a workspace "
+                         "surface…"},
+                        false};
+            }
+            return {"Connecting…", 1, {"Negotiating the transport and authenticating…"}, false};
+        case State::Closed: return {"Session ended", 0, {"The remote closed the session."}, false};
+        case State::Unavailable: {
+            std::string second;
+            switch (profile.kind) {
+                case doc::ConnectionKind::Ssh:
+                case doc::ConnectionKind::Vnc:
+                    second = "Use Velto device control now, or install Remote with live network and host-key trust access.";
+                    break;
+                case doc::ConnectionKind::Rdp: second = "Edit this saved profile to use SSH, VNC, or Velto device control."; break;
+                case doc::ConnectionKind::Velto: second = "No connection was attempted."; break;
+            }
+            return {"Connection not available", 0, {status.message, second}, true};
+        }
+        case State::Failed:
+            return {"Connection failed", 2, {status.message, "This is the real error — nothing is simulated."}, false};
+        case State::Connected: break;
+    }
+    return {};
+}
+
+// The key button the card offers for an SSH profile, if its session stopped at a host key.
+std::optional<std::pair<std::string_view, IntentCode>> key_button(const app::RemoteApp& app,
+                                                                 const doc::ConnectionProfile& profile) {
+    if (profile.kind != doc::ConnectionKind::Ssh || !app.session) return std::nullopt;
+    const auto* s = std::get_if<session::SshSession>(&*app.session);
+    if (s == nullptr) return std::nullopt;
+    const auto problem = ssh::host_key_problem(s->handle);
+    if (!problem) return std::nullopt;
+    if (std::holds_alternative<ssh::HostKeyProblem::Unpinned>(problem->reason)) {
+        return std::pair{std::string_view("Trust key"), IntentCode::RequestTrustKey};
+    }
+    if (std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason)) {
+        return std::pair{std::string_view("Forget key"), IntentCode::RequestForgetKey};
+    }
+    return std::nullopt;
+}
+
+void centred_text(platform::Canvas& canvas, double cx, double y, std::string_view text, const platform::TextStyle& style,
+                  platform::Color color) {
+    canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, y}, text, style, color);
+}
+
+void paint_button(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect rect, std::string_view label,
+                  platform::ButtonStyle style, const UiIntent& intent) {
+    platform::Button{.label = label, .style = style, .hovered = rect.contains(app.pointer)}.paint(
+        canvas, rect, platform::Colors::dark());
+    add_hit_region(app, rect, intent);
+}
+
+void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard& card,
+                const doc::ConnectionProfile& profile, platform::Rect area) {
+    const auto& colors = platform::Colors::dark();
+    canvas.fill_rect(area, colors.background);
+    const double aw = area.x1 - area.x0;
+    const double ah = area.y1 - area.y0;
+    const double w = std::min(aw - 40.0, 460.0);
+    // A detail line wider than the card (a long error text) wraps, and the card grows by the
+    // wrapped lines, so that no part of a message is cut off.
+    const auto line_style = text_style(13.0, 0);
+    std::vector<std::string> lines;
+    for (const auto& line : card.lines) {
+        for (auto& piece : wrap_lines(canvas, line, line_style, w - 32.0)) lines.push_back(std::move(piece));
+    }
+    const double h = 336.0 + 22.0 * static_cast<double>(lines.size());
+    const double cx = area.x0 + aw / 2.0;
+    const double top = area.y0 + std::max((ah - h) / 2.0, 16.0);
+    const platform::Rect rect{cx - w / 2.0, top, cx + w / 2.0, top + h};
+    canvas.fill_rounded_rect(rect, 16.0, colors.surface_hover);
+    canvas.stroke_rounded_rect(rect, 16.0, 1.0, colors.hairline_on(colors.surface_hover));
+
+    const auto tone = tone_color(card.tone, colors);
+    const platform::Point emblem{cx, top + 68.0};
+    canvas.fill_circle(emblem, 34.0, tone.with_alpha(0.14));
+    canvas.stroke_circle(emblem, 34.0, 2.0, tone.with_alpha(0.9));
+    const auto kind_style = text_style(15.0, 3);
+    const auto kind_label = doc::kind_stored_label(profile.kind);
+    centred_text(canvas, cx, emblem.y - canvas.line_height(kind_style) / 2.0, kind_label, kind_style, colors.text_primary);
+
+    double y = top + 124.0;
+    centred_text(canvas, cx, y, profile.name, text_style(20.0, 3), colors.text_primary);
+    y += 30.0;
+    const std::string target =
+        std::string(doc::kind_display_label(profile.kind)) + " · " + connection_target_text(profile);
+    centred_text(canvas, cx, y, fit_text(canvas, target, text_style(13.0, 0), w - 32.0), text_style(13.0, 0),
+                 colors.text_secondary);
+    y += 30.0;
+
+    const auto pill_style = text_style(13.0, 2);
+    const double pill_w = canvas.measure_text(card.title, pill_style) + 44.0;
+    const platform::Rect pill{cx - pill_w / 2.0, y, cx + pill_w / 2.0, y + 30.0};
+    canvas.fill_rounded_rect(pill, 15.0, tone.with_alpha(0.16));
+    canvas.fill_circle({pill.x0 + 16.0, y + 15.0}, 4.0, tone);
+    canvas.draw_text({pill.x0 + 28.0, y + 15.0 - canvas.line_height(pill_style) / 2.0}, card.title, pill_style,
+                     colors.text_primary);
+    y += 30.0 + 18.0;
+
+    for (const auto& line : lines) {
+        centred_text(canvas, cx, y, line, line_style, colors.text_secondary);
+        y += 22.0;
+    }
+
+    // The button row.
+    struct Entry {
+        std::string_view label;
+        platform::ButtonStyle style;
+        UiIntent intent;
+        double width;
+    };
+    std::vector<Entry> row;
+    const auto key = key_button(app, profile);
+    if (key) row.push_back({key->first, platform::ButtonStyle::Normal, UiIntent::for_profile(key->second, profile.id), 104.0});
+    if (card.tone == 2 && !key) {
+        row.push_back({"Retry", platform::ButtonStyle::Primary, UiIntent::for_profile(IntentCode::RequestConnect, profile.id), 104.0});
+    }
+    if (card.offer_edit) {
+        row.push_back({"Edit profile", platform::ButtonStyle::Normal,
+                       UiIntent::for_profile(IntentCode::EditConnection, profile.id), 104.0});
+    }
+    row.push_back({"Back to list", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::EndSession), 132.0});
+    y += 14.0;
+    double x = cx - (row.size() == 1 ? 66.0 : 124.0);
+    for (const auto& entry : row) {
+        paint_button(app, canvas, {x, y, x + entry.width, y + 38.0}, entry.label, entry.style, entry.intent);
+        x += entry.width + 12.0;
+    }
+}
+
+// The remote surface of a connected session.
+void paint_surface(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect surface) {
+    const auto& colors = platform::Colors::dark();
+    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
+        vt::paint_terminal(canvas, surface, *ssh->handle.terminal);
+        return;
+    }
+    canvas.fill_rect(surface, platform::Color{0, 0, 0, 1});
+    if (app.frame_image) {
+        const auto dest = vnc::picture_rect(surface, app.frame_image->width, app.frame_image->height, app.scale_fit);
+        app.frame_rect = dest;
+        canvas.push_clip(surface);
+        canvas.draw_image(*app.frame_image, dest);
+        canvas.pop_clip();
+    } else {
+        canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0}, "Connected — waiting for the first framebuffer update…",
+                         text_style(13.0, 0), colors.text_secondary);
+    }
+}
+
+void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::ConnectionProfile& profile,
+                   platform::Rect area) {
+    const auto& colors = platform::Colors::dark();
+    const platform::Rect bar{area.x0, area.y0, area.x1, area.y0 + kToolbarHeight};
+    canvas.fill_rect(bar, colors.surface);
+    canvas.fill_rect({bar.x0, bar.y1 - 1.0, bar.x1, bar.y1}, colors.border);
+    const double mid = bar.y0 + kToolbarHeight / 2.0;
+    canvas.fill_circle({area.x0 + 18.0, mid}, 5.0, colors.success);
+    const auto name_style = text_style(14.0, 2);
+    canvas.draw_text({area.x0 + 32.0, mid - 9.0}, profile.name, name_style, colors.text_primary);
+    const double name_end = area.x0 + 32.0 + canvas.measure_text(profile.name, name_style);
+    std::string detail = "· " + connection_target_text(profile);
+    const auto kind = session_kind(*app.session, profile);
+    if (kind == doc::ConnectionKind::Ssh) detail += " · shell";
+    else if (kind == doc::ConnectionKind::Velto) detail += " · workspace stream";
+    else detail += " · framebuffer";
+    canvas.draw_text({name_end + 8.0, mid - 8.0}, detail, text_style(12.0, 0), colors.text_secondary);
+
+    const platform::Rect disconnect{area.x1 - 12.0 - 110.0, mid - 16.0, area.x1 - 12.0, mid + 16.0};
+    paint_button(app, canvas, disconnect, "Disconnect", platform::ButtonStyle::Destructive,
+                 UiIntent::plain(IntentCode::EndSession));
+    if (kind == doc::ConnectionKind::Ssh) return;
+
+    const auto label_style = text_style(12.5, 0);
+    double right = disconnect.x0 - 10.0;
+    const auto small_button = [&](std::string_view label, IntentCode code) {
+        const double width = canvas.measure_text(label, label_style) + 24.0;
+        const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
+        const bool hover = r.contains(app.pointer);
+        canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
+        canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
+        canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
+                         colors.text_primary);
+        add_hit_region(app, r, UiIntent::plain(code));
+        right = r.x0 - 8.0;
+    };
+    small_button("Fullscreen", IntentCode::ToggleFullscreen);
+    small_button(app.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
+}
+
+}  // namespace
+
+bool take_session_output(app::RemoteApp& app) {
+    if (!app.session) return false;
+    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
+        // At most the queue's capacity of chunks is waiting: the worker stops when it is full.
+        return ssh::drain_ssh_output(ssh->handle);
+    }
+    if (auto* vnc = std::get_if<session::VncSession>(&*app.session)) {
+        auto frame = vnc->handle.take_new_frame();
+        if (!frame) return false;
+        app.frame_image = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        return true;
+    }
+    return false;
+}
+
+void paint_session(app::RemoteApp& app, platform::Canvas& canvas) {
+    const auto& colors = platform::Colors::dark();
+    const auto* screen = std::get_if<app::SessionScreen>(&app.screen);
+    if (screen == nullptr) return;
+    const platform::Rect area{content_left(app), app.content_rect_.y0, app.content_rect_.x1, app.content_rect_.y1};
+    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
+                                 [&](const auto& p) { return p.id == screen->connection; });
+    if (it == app.profiles.end()) {
+        canvas.draw_text({area.x0 + 24.0, area.y0 + 24.0}, "Connection no longer exists.", text_style(14.0, 0),
+                         colors.text_secondary);
+        return;
+    }
+    const auto& profile = *it;
+    if (app.session && session::session_status(*app.session).state == State::Connected) {
+        if (app.fullscreen) {
+            paint_surface(app, canvas, app.content_rect_);
+            canvas.draw_text({app.content_rect_.x1 - 170.0, app.content_rect_.y0 + 12.0}, "Esc to exit fullscreen",
+                             text_style(12.0, 0), colors.text_secondary);
+            return;
+        }
+        paint_toolbar(app, canvas, profile, area);
+        paint_surface(app, canvas, {area.x0, area.y0 + kToolbarHeight, area.x1, area.y1});
+        return;
+    }
+    paint_card(app, canvas, card_for(app, profile), profile, area);
+}
+
+}  // namespace remote::ui

@@ -1,0 +1,220 @@
+// Encoded operations and named semantic actions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "actions/remote_action.h"
+#include "app/dispatcher.h"
+#include "app/semantic_actions.h"
+#include "app/startup.h"
+#include "library/profile_document.h"
+#include "platform/document/support.h"
+#include "support/support.h"
+
+namespace remote::app {
+namespace {
+
+using actions::RemoteOperation;
+
+// An argument of one of the framework's kinds, by its number.
+platform::SemanticArgument kind(int n) { return static_cast<platform::ArgumentKind>(n); }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("REMOTE_LIVE_SESSIONS");
+        app = sample_app();
+        library::register_remote_action(app->action_host.registry);
+        app->document_changed(doc);
+        app->document_changed(doc);
+        app->layout({0, 0, 1280, 800}, {0, 0});
+    }
+    const doc::ConnectionProfile& named(std::string_view name) const {
+        return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.name == name; });
+    }
+    PerformResult perform(std::uint8_t kind, const RemoteOperation& op) {
+        const auto encoded = actions::encode_operation(op);
+        EXPECT_TRUE(encoded);
+        return perform_operation(*app, kind, encoded->type_id, encoded->payload);
+    }
+    BeginResult begin(std::uint8_t kind, const RemoteOperation& op) {
+        const auto encoded = actions::encode_operation(op);
+        EXPECT_TRUE(encoded);
+        return begin_operation(*app, handle, kind, encoded->type_id, encoded->payload);
+    }
+    bool act(std::string_view id, platform::SemanticArgument arg = {}) { return run_semantic_action(*app, id, arg, doc); }
+
+    test::ScopedEnv env;
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    std::unique_ptr<RemoteApp> app;
+    session::OperationHandle handle{5};
+};
+
+OperationError error(std::string text) { return OperationError{std::move(text)}; }
+
+TEST_F(Dispatcher, PerformRefusals) {
+    const auto build = named("Build Box").id;
+    const auto missing = doc::Uuid::new_v4();
+    const struct {
+        const char* name;
+        std::uint8_t kind;
+        RemoteOperation op;
+        PerformResult result;
+    } cases[] = {
+        {"no declared kind", 0, actions::ShowConnections{}, NotHandled{}},
+        {"view as effect", 1, actions::ShowConnections{},
+         error("remote operation kind does not match its declared contract")},
+        {"effect as view", 2, actions::Connect{build},
+         error("remote operation kind does not match its declared contract")},
+        {"edit missing", 2, actions::EditConnection{missing}, error("saved connection no longer exists")},
+        {"connect missing", 1, actions::Connect{missing}, error("saved connection no longer exists")},
+        {"disconnect inactive", 1, actions::Disconnect{build}, error("that remote session is no longer active")},
+        {"send inactive", 1, actions::SendText{build, "ls"}, error("that remote session is no longer active")},
+        {"trust missing", 1, actions::TrustSshHostKey{missing, {"ssh-ed25519", "SHA256:x"}},
+         error("saved connection no longer exists")},
+        {"trust stale", 1, actions::TrustSshHostKey{build, {"ssh-ed25519", "SHA256:x"}},
+         error("the observed SSH host key is stale; reconnect to inspect the current key")},
+        {"forget missing", 1, actions::ForgetSshHostKey{missing}, error("saved connection no longer exists")},
+        {"forget without a changed key", 1, actions::ForgetSshHostKey{build},
+         error("only the currently observed changed SSH host key can be forgotten")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(perform(c.kind, c.op), c.result);
+        EXPECT_FALSE(app->session) << "a refusal changes nothing";
+    }
+    // A session that is not an SSH terminal cannot take text.
+    start_session(*app, build);
+    EXPECT_EQ(perform(1, actions::SendText{build, "ls"}), PerformResult{error("text input requires a connected SSH terminal")});
+    // Payloads: JSON errors for our type, other types are not ours.
+    EXPECT_TRUE(std::holds_alternative<OperationError>(perform_operation(*app, 1, "remote.operation", "{nope")));
+    EXPECT_EQ(perform_operation(*app, 1, "remote.action", "{nope"), PerformResult{NotHandled{}});
+}
+
+TEST_F(Dispatcher, PerformEffects) {
+    const auto build = named("Build Box").id;
+    EXPECT_EQ(perform(2, actions::NewConnectionForm{}), PerformResult{Done{}});
+    EXPECT_EQ(app->screen, Screen{FormScreen{}});
+    EXPECT_EQ(perform(2, actions::EditConnection{build}), PerformResult{Done{}});
+    EXPECT_EQ(app->screen, Screen{FormScreen{build}});
+    EXPECT_EQ(perform(2, actions::ShowConnections{}), PerformResult{Done{}});
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    // Connect is done whatever the session's outcome (here: unavailable without live access).
+    EXPECT_EQ(perform(1, actions::Connect{build}), PerformResult{Done{}});
+    EXPECT_EQ(app->screen, Screen{SessionScreen{build}});
+    EXPECT_EQ(perform_operation_outcome(*app, 1, "remote.operation",
+                                        actions::encode_operation(actions::Disconnect{build})->payload),
+              PerformOutcome{Outcome{}});
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->session);
+}
+
+TEST_F(Dispatcher, BeginOperation) {
+    const auto build = named("Build Box").id;
+    const auto studio = named("Studio Node").id;
+    EXPECT_EQ(begin(2, actions::ShowConnections{}), BeginResult{NotHandled{}});
+    EXPECT_EQ(begin(1, actions::ShowConnections{}), BeginResult{OperationRefused{"view operations do not start background work"}});
+    EXPECT_EQ(begin(1, actions::Connect{build}),
+              BeginResult{OperationRefused{"SSH is installed, but this build has not been granted live network access."}});
+    EXPECT_FALSE(app->session) << "a refused connect starts nothing";
+    start_session(*app, build);
+    EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{Outcome{}}) << "the unavailable session is active";
+    EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{OperationRefused{"that remote session is no longer active"}});
+    app->pending_operation = session::PendingConnect{{9}, studio, 0};
+    EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{OperationRefused{"another remote operation is still running"}});
+}
+
+TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
+    app->screen = FormScreen{};
+    // Focus, by none or kind 1; replacing the text by a text argument.
+    EXPECT_TRUE(act("remote.field:host"));
+    EXPECT_EQ(app->focused_field, FormField::Host);
+    EXPECT_TRUE(act("remote.field:name", kind(1)));
+    EXPECT_EQ(app->focused_field, FormField::Name);
+    EXPECT_FALSE(act("remote.field:name", kind(2)));
+    EXPECT_FALSE(act("remote.field:password"));
+    EXPECT_TRUE(act("remote.field:port", std::string("2a2b0")));
+    EXPECT_EQ(app->draft.port, "220");
+    EXPECT_EQ(app->inputs[static_cast<std::size_t>(FormField::Port)].text(), "220");
+    EXPECT_EQ(app->focused_field, FormField::Port);
+
+    EXPECT_TRUE(act("remote.kind:VNC", kind(2)));
+    EXPECT_EQ(app->draft.kind, doc::ConnectionKind::Vnc);
+    EXPECT_FALSE(act("remote.auth:public-key")) << "not allowed for VNC";
+    EXPECT_FALSE(act("remote.kind:RDP", kind(1)));
+    EXPECT_TRUE(act("remote.kind:vnc")) << "anything but the exact labels is SSH";
+    EXPECT_EQ(app->draft.kind, doc::ConnectionKind::Ssh);
+    EXPECT_TRUE(act("remote.auth:public-key"));
+    EXPECT_EQ(app->draft.auth, doc::AuthMethod::PublicKey);
+
+    EXPECT_TRUE(act("remote.kind:Velto"));
+    EXPECT_TRUE(act("remote.device:1"));
+    EXPECT_EQ(app->draft.host, app->devices[1].endpoint);
+    EXPECT_FALSE(act("remote.device:x"));
+    EXPECT_FALSE(act("remote.device:"));
+}
+
+TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
+    const auto& office = named("Office NAS");
+    EXPECT_TRUE(act("remote.field:search", std::string("office")));
+    EXPECT_EQ(app->search, "office");
+    EXPECT_EQ(app->selected, office.id);
+    EXPECT_EQ(app->list_scroll, 0.0);
+
+    const std::string base = "remote.connection:" + office.id.to_string() + ":";
+    const auto build = named("Build Box").id;
+    EXPECT_FALSE(act("remote.connection:" + build.to_string() + ":select", kind(9))) << "filtered out";
+    EXPECT_TRUE(act("remote.connection:" + build.to_string() + ":select"));
+    EXPECT_EQ(app->selected, build);
+    EXPECT_TRUE(act(base + "select", kind(9)));
+    EXPECT_EQ(app->selected, office.id);
+    EXPECT_FALSE(act("remote.connection:not-a-uuid:select"));
+    EXPECT_FALSE(act(base + "launch"));
+    EXPECT_FALSE(act(base + "edit", kind(1)));
+
+    const bool was_favourite = office.favorite;
+    EXPECT_TRUE(act(base + "favorite", kind(2)));
+    EXPECT_NE(named("Office NAS").favorite, was_favourite);
+
+    // A connect request for a profile that may connect opens the confirmation.
+    EXPECT_TRUE(act("remote.connection:" + named("Studio Node").id.to_string() + ":connect"));
+    ASSERT_TRUE(app->confirmation);
+    EXPECT_EQ(app->confirmation->kind, PendingConfirmation::Kind::Connect);
+    EXPECT_FALSE(app->session) << "the connect waits for the confirmation";
+    EXPECT_FALSE(act("remote.form.save"));
+    EXPECT_FALSE(act("remote.confirmation.cancel", std::string("x")));
+    EXPECT_TRUE(act("remote.confirmation.cancel"));
+    EXPECT_FALSE(app->confirmation);
+
+    EXPECT_TRUE(act(base + "delete"));
+    EXPECT_EQ(app->confirmation->kind, PendingConfirmation::Kind::Delete);
+    EXPECT_TRUE(act("remote.confirmation.cancel"));
+    EXPECT_TRUE(act(base + "edit"));
+    EXPECT_EQ(app->screen, Screen{FormScreen{office.id}});
+}
+
+TEST_F(Dispatcher, SemanticPlainIds) {
+    const struct {
+        const char* id;
+        platform::SemanticArgument argument;
+        bool handled;
+    } cases[] = {
+        {"remote.connection.new", {}, true},       {"remote.form.cancel", {}, true},
+        {"remote.nav.toggle", {}, true},           {"remote.nav.list", {}, true},
+        {"remote.session.scale", kind(2), true},
+        {"remote.session.scale", kind(1), false},
+        {"remote.session.fullscreen", {}, true},   {"remote.session.disconnect", {}, true},
+        {"remote.form.save", std::string("x"), false},
+        {"remote.unknown", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(act(c.id, c.argument), c.handled);
+    }
+    const bool fit = app->scale_fit;
+    EXPECT_TRUE(act("remote.session.scale"));
+    EXPECT_NE(app->scale_fit, fit);
+}
+
+}  // namespace
+}  // namespace remote::app

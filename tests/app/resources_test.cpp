@@ -1,0 +1,149 @@
+// The resources offered to other software.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "actions/remote_action.h"
+#include "app/resources.h"
+#include "app/session_supervisor.h"
+#include "library/profile_document.h"
+#include "platform/document/support.h"
+#include "support/support.h"
+
+namespace remote::app {
+namespace {
+
+const platform::ActionSpecification* spec(const platform::ResourceDescription& r, std::string_view id) {
+    const auto it = std::find_if(r.actions.begin(), r.actions.end(), [&](const auto& a) { return a.id == id; });
+    return it == r.actions.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> ids(const platform::ResourceDescription& r) {
+    std::vector<std::string> out;
+    for (const auto& a : r.actions) out.push_back(a.id);
+    return out;
+}
+
+class Resources : public ::testing::Test {
+protected:
+    void SetUp() override { env.unset("REMOTE_LIVE_SESSIONS"); }
+
+    // A record whose document holds `profiles`.
+    void hold(std::vector<doc::ConnectionProfile> profiles) {
+        for (const auto& p : profiles) ASSERT_TRUE(library::write_profile(doc, p));
+        ASSERT_TRUE(doc.commit());
+        app = std::make_unique<RemoteApp>(profiles, std::vector<doc::DiscoveredDevice>{});
+    }
+    static doc::ConnectionProfile profile(std::string name, doc::ConnectionKind kind, std::string host) {
+        doc::ConnectionProfile p;
+        p.id = doc::Uuid::new_v4();
+        p.name = std::move(name);
+        p.kind = kind;
+        p.host = std::move(host);
+        p.port = doc::default_port(kind);
+        return p;
+    }
+
+    test::ScopedEnv env;
+    platform::Document doc{platform::testing::fixed_actor(3)};
+    std::unique_ptr<RemoteApp> app;
+};
+
+TEST_F(Resources, EmptyLibraryGivesTheCollectionAlone) {
+    hold({});
+    const auto all = resources(*app, doc);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "remote.connections");
+    EXPECT_EQ(all[0].kind, "remote.connection-list");
+    EXPECT_EQ(all[0].label, "Remote connections");
+    EXPECT_EQ(ids(all[0]), (std::vector<std::string>{"open", "new"}));
+    EXPECT_EQ(spec(all[0], "new")->operation_class, 2);
+    EXPECT_TRUE(all[0].children.empty());
+}
+
+TEST_F(Resources, ConnectionResources) {
+    auto fav = profile("Fav", doc::ConnectionKind::Ssh, "fav.example");
+    fav.favorite = true;
+    auto blank = profile("   ", doc::ConnectionKind::Vnc, "desk.example");
+    hold({fav, blank});
+    const auto all = resources(*app, doc);
+    ASSERT_EQ(all.size(), 1u) << "no live session";
+    ASSERT_EQ(all[0].children.size(), 2u);
+    const auto& f = *std::find_if(all[0].children.begin(), all[0].children.end(),
+                                  [&](const auto& r) { return r.id == "remote.connection:" + fav.id.to_string(); });
+    EXPECT_EQ(f.kind, "remote.connection");
+    EXPECT_EQ(f.label, "Fav");
+    EXPECT_EQ(ids(f), (std::vector<std::string>{"open", "connect", "rename", "favorite", "delete"}));
+    EXPECT_EQ(spec(f, "favorite")->label, "Remove from favourites");
+    EXPECT_EQ(spec(f, "favorite")->payload, actions::encode_action(actions::SetFavorite{fav.id, false}));
+    EXPECT_TRUE(spec(f, "delete")->destructive);
+    EXPECT_FALSE(spec(f, "rename")->destructive);
+
+    const auto* connect = spec(f, "connect");
+    EXPECT_EQ(connect->operation_class, 1);
+    EXPECT_EQ(connect->contract, (std::vector<std::string>{"network", "session"}));
+    EXPECT_EQ(connect->unavailable,
+              (platform::UnavailableReason{"live_session_capability_required",
+                                           "SSH is installed, but this build has not been granted live network access."}));
+    EXPECT_EQ(*connect->description, "Open a live session to this saved connection. SSH is installed, but this build has "
+                                     "not been granted live network access.");
+    const auto built = connect->build({});
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built, connect->payload);
+
+    // The rename reads its "value" argument.
+    const auto* rename = spec(f, "rename");
+    ASSERT_TRUE(rename->input);
+    EXPECT_EQ(*rename->input, (platform::InputDescription{"value", "New name", "connection name"}));
+    EXPECT_EQ(*rename->build({{"value", "Renamed"}}), actions::encode_action(actions::RenameConnection{fav.id, "Renamed"}));
+
+    const auto& b = *std::find_if(all[0].children.begin(), all[0].children.end(),
+                                  [&](const auto& r) { return r.id == "remote.connection:" + blank.id.to_string(); });
+    EXPECT_EQ(b.label, "desk.example");
+    EXPECT_EQ(spec(b, "favorite")->label, "Add to favourites");
+    EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
+
+    env.set("REMOTE_LIVE_SESSIONS", "1");
+    for (const auto& r : resources(*app, doc)[0].children) {
+        if (r.id == f.id) EXPECT_FALSE(spec(r, "connect")->unavailable) << "ready with live access";
+    }
+    // A blank name fails validation: the profile is invalid, with the availability message
+    // when the kind-and-auth check has nothing to say.
+    EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
+    for (const auto& r : resources(*app, doc)[0].children) {
+        if (r.id == b.id) {
+            EXPECT_EQ(spec(r, "connect")->unavailable,
+                      (platform::UnavailableReason{
+                          "invalid_connection_profile",
+                          "This saved connection has incompatible target or authentication settings."}));
+        }
+    }
+}
+
+TEST_F(Resources, LiveSessionResource) {
+    auto desk = profile("Desk", doc::ConnectionKind::Vnc, "desk.example");
+    hold({desk});
+    start_session(*app, desk.id);  // unavailable: still the active connection
+    const auto all = resources(*app, doc);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].id, "remote.session:" + desk.id.to_string());
+    EXPECT_EQ(all[1].kind, "remote.session");
+    EXPECT_EQ(all[1].label, "Desk session");
+    EXPECT_EQ(ids(all[1]), (std::vector<std::string>{"disconnect", "send-text"}));
+    const auto* send = spec(all[1], "send-text");
+    EXPECT_EQ(send->unavailable,
+              (platform::UnavailableReason{"terminal_not_connected", "Text input requires a connected SSH terminal"}));
+    EXPECT_EQ(send->contract, (std::vector<std::string>{"remote-input", "session"}));
+    EXPECT_EQ(*send->build({{"text", "ls\r"}}), *actions::encode_operation(actions::SendText{desk.id, "ls\r"}));
+    EXPECT_EQ(*send->build({}), *actions::encode_operation(actions::SendText{desk.id, ""}));
+    end_session(*app);
+    EXPECT_EQ(resources(*app, doc).size(), 1u);
+}
+
+TEST(OperationType, OnlyTheOperationTypeIsAccepted) {
+    EXPECT_TRUE(platform::enforce_operation_type({"remote.operation", "{}"}, "remote.operation"));
+    EXPECT_FALSE(platform::enforce_operation_type({"remote.action", "{}"}, "remote.operation"));
+}
+
+}  // namespace
+}  // namespace remote::app

@@ -1,0 +1,132 @@
+// A session started through the application against a real sshd on 127.0.0.1: the connect
+// operation finishes, typed keys reach the shell and its output shows in the terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/confirmations.h"
+#include "app/session_supervisor.h"
+#include "platform/document/support.h"
+#include "platform/recording_canvas.h"
+#include "ssh/known_hosts.h"
+#include "ssh/sshd_server.h"
+#include "vt/screen_text.h"
+
+namespace remote::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.error().empty()) GTEST_SKIP() << server.error();
+        env.set("REMOTE_LIVE_SESSIONS", "");
+        env.set("REMOTE_SSH_KNOWN_HOSTS", server.known_hosts().string());
+        env.set("REMOTE_SSH_KEY", server.key_plain().string());
+        env.unset("REMOTE_SSH_KEY_PASSPHRASE");
+        doc::ConnectionProfile p;
+        p.id = doc::Uuid::new_v4();
+        p.name = "Local shell";
+        p.kind = doc::ConnectionKind::Ssh;
+        p.auth = doc::AuthMethod::PublicKey;
+        p.host = "127.0.0.1";
+        p.port = server.port();
+        p.user = server.user();
+        app = std::make_unique<RemoteApp>(std::vector{p}, std::vector<doc::DiscoveredDevice>{});
+        app->layout({0, 0, 1280, 800}, {0, 0});
+        id = p.id;
+    }
+
+    // Paints frames as the window would until `done` holds or 20 s pass.
+    bool frames_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            platform::RecordingCanvas canvas;
+            app->paint(canvas);
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::string screen_text() {
+        auto* ssh = ssh_handle(*app);
+        if (ssh == nullptr) return {};
+        std::string text;
+        for (std::size_t r = 0; r < ssh->terminal->rows(); ++r) text += vt::testing::row_text(*ssh->terminal, r) + "\n";
+        return text;
+    }
+
+    remote::test::ScopedEnv env;
+    ssh::test::SshdServer server;
+    std::unique_ptr<RemoteApp> app;
+    doc::Uuid id;
+};
+
+TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
+    ASSERT_TRUE(ssh::trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    const session::OperationHandle op{9};
+    ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(*app, op, id)));
+    std::optional<session::OperationOutcome> outcome;
+    ASSERT_TRUE(frames_until([&] { return (outcome = poll_workers(*app, op, false)).has_value(); }));
+    ASSERT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
+    EXPECT_EQ(app->profiles[0].last_used, "just now");
+    EXPECT_TRUE(app->wants_frame());
+
+    // Keys typed on the session screen go to the shell as terminal bytes.
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    for (const char c : std::string("echo sum=$((40+2))")) {
+        platform::KeyEvent key;
+        key.pressed = true;
+        key.key.kind = platform::LogicalKey::Kind::Character;
+        key.key.character = std::string(1, c);
+        key.text = std::string(1, c);
+        EXPECT_TRUE(app->handle_event(platform::Event{key}, {}, 1.0, doc)) << c;
+    }
+    platform::KeyEvent enter;
+    enter.pressed = true;
+    enter.key.kind = platform::LogicalKey::Kind::Named;
+    enter.key.named = platform::NamedKey::Enter;
+    EXPECT_TRUE(app->handle_event(platform::Event{enter}, {}, 1.0, doc));
+    EXPECT_TRUE(frames_until([&] { return screen_text().find("sum=42") != std::string::npos; })) << screen_text();
+
+    // Text sent as an operation is acknowledged once written.
+    const session::OperationHandle send{10};
+    ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_send_text(*app, send, id, "echo again=$((5*5))\r")));
+    ASSERT_TRUE(frames_until([&] { return (outcome = poll_workers(*app, send, false)).has_value(); }));
+    EXPECT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
+    EXPECT_TRUE(frames_until([&] { return screen_text().find("again=25") != std::string::npos; })) << screen_text();
+
+    end_session(*app);
+    EXPECT_FALSE(app->wants_frame());
+}
+
+// An unknown host key stops the session with "Trust key" offered; confirming pins the key
+// and connects again, now through.
+TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
+    start_session(*app, id);
+    ASSERT_TRUE(frames_until([&] { return session_host_key_problem(*app, id).has_value(); }));
+    ASSERT_TRUE(frames_until([&] { return !session::session_status(*app->session).is_live(); }));
+    platform::RecordingCanvas canvas;
+    app->paint(canvas);
+    EXPECT_NE(canvas.find_text("Trust key"), nullptr);
+    EXPECT_EQ(canvas.find_text("Retry"), nullptr);
+
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    request_trust_key(*app, id);
+    ASSERT_TRUE(app->confirmation);
+    EXPECT_EQ(app->confirmation->observed, server.host_key());
+    confirm(*app, doc);
+    EXPECT_FALSE(app->notice) << *app->notice;
+    const auto store = ssh::load_known_hosts(server.known_hosts());
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE(ssh::check_host_key(*store, "127.0.0.1", server.port(), server.host_key()).has_value());
+    EXPECT_TRUE(frames_until([&] {
+        return session::session_status(*app->session).state == session::SessionStatus::State::Connected;
+    })) << session::session_status(*app->session).message;
+}
+
+}  // namespace
+}  // namespace remote::app

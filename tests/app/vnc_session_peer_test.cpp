@@ -1,0 +1,91 @@
+// A VNC session started through the application against a real Xvnc on 127.0.0.1: the
+// connect operation finishes and the session screen draws the server's picture.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/session_supervisor.h"
+#include "platform/document/document.h"
+#include "platform/recording_canvas.h"
+#include "rfb/peer_servers.h"
+#include "support/support.h"
+
+namespace remote::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
+    rfb::test::VncServer server(rfb::test::VncServerKind::XvncNone, "", "#1E90FF");
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    remote::test::ScopedEnv env;
+    env.set("REMOTE_LIVE_SESSIONS", "1");
+    env.unset("REMOTE_VNC_PASSWORD");
+    doc::ConnectionProfile p;
+    p.id = doc::Uuid::new_v4();
+    p.name = "Desk";
+    p.kind = doc::ConnectionKind::Vnc;
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    RemoteApp app({p}, {});
+    app.layout({0, 0, 1280, 800}, {0, 0});
+
+    const session::OperationHandle op{3};
+    ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(app, op, p.id)));
+    std::optional<session::OperationOutcome> outcome;
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            platform::RecordingCanvas canvas;
+            app.paint(canvas);
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([&] { return (outcome = poll_workers(app, op, false)).has_value(); }));
+    ASSERT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
+    // The first picture may be taken before the server has painted its root window: wait
+    // until the top-left pixel shows the root window's colour.
+    const auto top_left = [&] {
+        const auto& px = *app.frame_image->pixels;
+        return std::array<int, 3>{px[0], px[1], px[2]};
+    };
+    const std::array<int, 3> root_colour{0x1E, 0x90, 0xFF};
+    ASSERT_TRUE(until([&] { return app.frame_image.has_value() && top_left() == root_colour; }))
+        << "last picture's top-left pixel: "
+        << (app.frame_image ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
+    EXPECT_EQ(app.frame_image->width, 64);
+    EXPECT_EQ(app.frame_image->height, 48);
+
+    platform::RecordingCanvas canvas;
+    app.paint(canvas);
+    const platform::DrawCall* image = nullptr;
+    for (const auto& call : canvas.calls()) {
+        if (call.kind == platform::DrawCall::Kind::Image) image = &call;
+    }
+    ASSERT_NE(image, nullptr) << "the picture is drawn";
+    ASSERT_TRUE(app.frame_rect);
+    EXPECT_EQ(image->rect, *app.frame_rect);
+    // Fitted below the 48-high toolbar, keeping the 4:3 shape.
+    EXPECT_GE(app.frame_rect->y0, 48.0);
+    EXPECT_NEAR((app.frame_rect->x1 - app.frame_rect->x0) / (app.frame_rect->y1 - app.frame_rect->y0), 64.0 / 48.0, 0.01);
+    EXPECT_NE(canvas.find_text("Scale: Fit"), nullptr);
+
+    // A click on the picture goes to the remote machine and does not reach the view.
+    platform::Document doc{platform::random_actor_id()};
+    const platform::Point centre{(app.frame_rect->x0 + app.frame_rect->x1) / 2, (app.frame_rect->y0 + app.frame_rect->y1) / 2};
+    app.handle_event(platform::PointerMoved{centre}, {}, 1.0, doc);
+    EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
+    EXPECT_EQ(app.pointer_buttons, 1);
+    EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
+    EXPECT_EQ(app.pointer_buttons, 0);
+}
+
+}  // namespace
+}  // namespace remote::app

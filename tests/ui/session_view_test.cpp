@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "screen_support.h"
+#include "session/session.h"
+
+namespace remote::ui::test {
+namespace {
+
+using session::SessionStatus;
+using Kind = doc::ConnectionKind;
+
+std::vector<IntentCode> region_codes(const app::RemoteApp& a) {
+    std::vector<IntentCode> out;
+    for (const auto& r : a.hit_regions) out.push_back(r.intent.code);
+    return out;
+}
+
+// Every text drawn, joined by spaces: a wrapped line reads as one.
+std::string all_text(const platform::RecordingCanvas& canvas) {
+    std::string out;
+    for (const auto& call : canvas.calls()) {
+        if (call.kind == DrawCall::Kind::Text) out += call.text + " ";
+    }
+    return out;
+}
+
+std::unique_ptr<app::RemoteApp> on_session(Kind kind, std::optional<session::LiveSession> live) {
+    auto a = make_app({profile("Build box", kind)}, 1280, 800, false);
+    a->screen = app::SessionScreen{a->profiles[0].id};
+    a->active_connection = a->profiles[0].id;
+    a->session = std::move(live);
+    return a;
+}
+
+TEST(SessionView, StatusCards) {
+    const struct {
+        const char* name;
+        Kind kind;
+        std::optional<session::LiveSession> (*live)();
+        std::vector<std::string> texts;
+        std::vector<IntentCode> buttons;
+    } cases[] = {
+        {"no session", Kind::Ssh, []() -> std::optional<session::LiveSession> { return std::nullopt; },
+         {"Not connected", "This transport is unavailable in this build.", "Your saved connection is unchanged."},
+         {IntentCode::EndSession}},
+        {"connecting", Kind::Ssh, []() -> std::optional<session::LiveSession> { return session::PreviewSession{SessionStatus::connecting()}; },
+         {"Connecting…", "Negotiating the transport and authenticating…"},
+         {IntentCode::EndSession}},
+        {"device waits", Kind::Velto, []() -> std::optional<session::LiveSession> { return session::DeviceSession{1, SessionStatus::connecting()}; },
+         {"Waiting for consent…",
+          "Opening an authenticated route to the exact target, then waiting for it to share a workspace surface…"},
+         {IntentCode::EndSession}},
+        {"closed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::PreviewSession{SessionStatus::closed()}; },
+         {"Session ended", "The remote closed the session."},
+         {IntentCode::EndSession}},
+        {"unavailable rdp", Kind::Rdp,
+         []() -> std::optional<session::LiveSession> { return session::UnavailableSession{session::TransportAvailability::BackendUnavailable, Kind::Rdp}; },
+         {"Connection not available", "RDP profiles are preserved, but this Velto build has no RDP client backend.",
+          "Edit this saved profile to use SSH, VNC, or Velto device control."},
+         {IntentCode::EditConnection, IntentCode::EndSession}},
+        {"unavailable ssh", Kind::Ssh,
+         []() -> std::optional<session::LiveSession> { return session::UnavailableSession{session::TransportAvailability::CapabilityRequired, Kind::Ssh}; },
+         {"SSH is installed, but this build has not been granted live network access.",
+          "Use Velto device control now, or install Remote with live network and host-key trust access."},
+         {IntentCode::EditConnection, IntentCode::EndSession}},
+        {"failed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::FailedSession{"connection refused"}; },
+         {"Connection failed", "connection refused", "This is the real error — nothing is simulated."},
+         {IntentCode::RequestConnect, IntentCode::EndSession}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = on_session(c.kind, c.live());
+        const auto canvas = paint(*a);
+        const auto drawn = all_text(canvas);
+        for (const auto& text : c.texts) EXPECT_NE(drawn.find(text), std::string::npos) << text << "\n" << drawn;
+        EXPECT_NE(canvas.find_text("Back to list"), nullptr);
+        EXPECT_EQ(region_codes(*a), c.buttons);
+        EXPECT_EQ(canvas.find_text("Disconnect"), nullptr);
+    }
+}
+
+TEST(SessionView, ButtonRowPlacement) {
+    auto alone = on_session(Kind::Ssh, session::PreviewSession{SessionStatus::closed()});
+    paint(*alone);
+    const auto back = region_of(*alone, UiIntent::plain(IntentCode::EndSession));
+    ASSERT_TRUE(back);
+    const double centre = 1280 / 2.0;
+    EXPECT_DOUBLE_EQ(back->x0, centre - 66);
+    EXPECT_DOUBLE_EQ(back->x1 - back->x0, 132);
+    EXPECT_DOUBLE_EQ(back->y1 - back->y0, 38);
+
+    auto failed = on_session(Kind::Ssh, session::FailedSession{"x"});
+    paint(*failed);
+    const auto retry = region_of(*failed, UiIntent::for_profile(IntentCode::RequestConnect, failed->profiles[0].id));
+    ASSERT_TRUE(retry);
+    EXPECT_DOUBLE_EQ(retry->x0, centre - 124);
+    EXPECT_DOUBLE_EQ(retry->x1 - retry->x0, 104);
+    EXPECT_DOUBLE_EQ(region_of(*failed, UiIntent::plain(IntentCode::EndSession))->x0, retry->x1 + 12);
+}
+
+TEST(SessionView, MissingProfileDrawsOnlyTheNotice) {
+    auto a = on_session(Kind::Ssh, session::PreviewSession{SessionStatus::connected()});
+    a->profiles.clear();
+    const auto canvas = paint(*a);
+    EXPECT_EQ(text_at(canvas, "Connection no longer exists."), (platform::Point{24, 24}));
+    EXPECT_TRUE(a->hit_regions.empty());
+}
+
+TEST(SessionView, ConnectedToolbarByKind) {
+    const struct {
+        Kind kind;
+        const char* detail;
+        bool picture_buttons;
+    } cases[] = {
+        {Kind::Ssh, "· host.example.net:22 · shell", false},
+        {Kind::Vnc, "· host.example.net:5900 · framebuffer", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        auto a = on_session(c.kind, session::PreviewSession{SessionStatus::connected()});
+        const auto canvas = paint(*a);
+        EXPECT_EQ(text_at(canvas, "Build box"), (platform::Point{32, 24 - 9}));
+        EXPECT_NE(canvas.find_text(c.detail), nullptr);
+        const auto disconnect = region_of(*a, UiIntent::plain(IntentCode::EndSession));
+        ASSERT_TRUE(disconnect);
+        EXPECT_EQ(*disconnect, (Rect{1280 - 122, 8, 1280 - 12, 40}));
+        EXPECT_EQ(count_regions(*a, IntentCode::ToggleFullscreen), c.picture_buttons ? 1u : 0u);
+        EXPECT_EQ(count_regions(*a, IntentCode::ToggleScale), c.picture_buttons ? 1u : 0u);
+        if (c.picture_buttons) {
+            EXPECT_NE(canvas.find_text("Scale: Fit"), nullptr);
+            EXPECT_NE(canvas.find_text("Connected — waiting for the first framebuffer update…"), nullptr);
+            EXPECT_EQ(region_of(*a, UiIntent::plain(IntentCode::ToggleFullscreen))->x1, disconnect->x0 - 10);
+        }
+    }
+}
+
+TEST(SessionView, FullscreenHasNoToolbarAndAHint) {
+    auto a = on_session(Kind::Vnc, session::PreviewSession{SessionStatus::connected()});
+    a->fullscreen = true;
+    a->scale_fit = false;
+    const auto canvas = paint(*a);
+    EXPECT_EQ(canvas.find_text("Disconnect"), nullptr);
+    EXPECT_EQ(text_at(canvas, "Esc to exit fullscreen"), (platform::Point{1280 - 170, 12}));
+    a->fullscreen = false;
+    EXPECT_NE(paint(*a).find_text("Scale: 1:1"), nullptr);
+}
+
+}  // namespace
+}  // namespace remote::ui::test
