@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/intents.h"
+#include "app/resources.h"
 #include "app/semantic_actions.h"
 #include "ui/accessibility.h"
 #include "ui/frame.h"
@@ -35,7 +36,11 @@ RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles, std::
     if (!visible.empty()) selected = visible.front()->id;
 }
 
-void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_pass(*this, box, origin); }
+void RemoteApp::layout(platform::Rect box, platform::Point origin) {
+    // Every frame lays out first: a background operation begun from outside is finished here.
+    poll_automation_operation(*this);
+    ui::layout_pass(*this, box, origin);
+}
 
 void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
 
@@ -51,6 +56,18 @@ std::expected<bool, std::string> RemoteApp::semantic_action(std::string_view id,
     return run_semantic_action(*this, id, argument, doc);
 }
 
+std::expected<nlohmann::json, std::string> RemoteApp::resources(platform::Document& doc) {
+    return resources_json(*this, doc);
+}
+
+std::expected<nlohmann::json, std::string> RemoteApp::invoke_action(const std::string& resource, const std::string& action,
+                                                                    const nlohmann::json& arguments,
+                                                                    platform::Document& doc) {
+    return invoke_resource_action(*this, resource, action, arguments, doc);
+}
+
+std::expected<nlohmann::json, std::string> RemoteApp::session_status() const { return session_status_json(*this); }
+
 void RemoteApp::set_reduce_motion(bool on) {
     reduce_motion = on;
     if (on) flap.position = ui::flap_target(*this);
@@ -59,6 +76,7 @@ void RemoteApp::set_reduce_motion(bool on) {
 bool RemoteApp::wants_frame() const {
     if (!reduce_motion && std::abs(flap.position - ui::flap_target(*this)) >= 0.001) return true;
     if (tooltip.pending()) return true;
+    if (automation_operation && !automation_operation->outcome) return true;
     if (session.has_value() && session::session_status(*session).is_live()) return true;
     return false;
 }

@@ -40,6 +40,14 @@ struct HostRequest {
     std::uint64_t session_id = 0;
 };
 
+// The last background operation begun over the automation endpoint; its outcome once it has one.
+struct AutomationOperation {
+    session::OperationHandle handle{};
+    std::string resource;
+    std::string action;
+    std::optional<session::OperationOutcome> outcome;
+};
+
 struct HitRegion {
     platform::Rect rect;
     UiIntent intent;
@@ -68,6 +76,11 @@ public:
     std::expected<platform::AccessNode, std::string> accessibility_tree() const override;
     std::expected<bool, std::string> semantic_action(std::string_view id, const platform::SemanticArgument& argument,
                                                      platform::Document& doc) override;
+    std::expected<nlohmann::json, std::string> resources(platform::Document& doc) override;
+    std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource, const std::string& action,
+                                                             const nlohmann::json& arguments,
+                                                             platform::Document& doc) override;
+    std::expected<nlohmann::json, std::string> session_status() const override;
 
     // ---- what the rest of the toolkit asks ----
     std::vector<std::string> operation_type_ids() const { return {"remote.operation"}; }
@@ -89,6 +102,7 @@ public:
     std::uint64_t session_epoch = 0;
     std::uint64_t next_session_id = 1;
     std::optional<session::PendingOperation> pending_operation;
+    std::optional<AutomationOperation> automation_operation;
     std::optional<PendingConfirmation> confirmation;
     std::optional<std::string> notice;
     std::vector<HostRequest> host_requests;

@@ -4,9 +4,13 @@
 #include <cstdlib>
 
 #include "actions/remote_action.h"
+#include "app/dispatcher.h"
 #include "app/session_supervisor.h"
+#include "app/startup.h"
 #include "doc/text.h"
+#include "doc/uuid.h"
 #include "library/profile_document.h"
+#include "platform/log.h"
 #include "session/session.h"
 #include "ssh/ssh_session.h"
 
@@ -170,6 +174,193 @@ std::vector<platform::ResourceDescription> resources(RemoteApp& app, const platf
         const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
                                      [&](const auto& p) { return p.id == *app.active_connection; });
         if (it != app.profiles.end()) out.push_back(session_resource(app, *it));
+    }
+    return out;
+}
+
+namespace {
+
+using nlohmann::json;
+
+json action_json(const platform::ActionSpecification& spec) {
+    json a = {{"id", spec.id}, {"label", spec.label}};
+    if (spec.operation_class == 0) {
+        a["kind"] = "action";
+    } else {
+        a["kind"] = "operation";
+        a["class"] = spec.operation_class == static_cast<std::uint8_t>(actions::OperationClass::Effect) ? "effect" : "view";
+    }
+    if (spec.description) a["description"] = *spec.description;
+    if (spec.input) {
+        a["input"] = {{"name", spec.input->name}, {"title", spec.input->title}, {"placeholder", spec.input->placeholder}};
+    }
+    if (!spec.contract.empty()) a["contract"] = spec.contract;
+    if (spec.destructive) a["destructive"] = true;
+    if (spec.unavailable) a["unavailable"] = {{"id", spec.unavailable->id}, {"message", spec.unavailable->message}};
+    return a;
+}
+
+json resource_json(const platform::ResourceDescription& r) {
+    json actions_out = json::array();
+    for (const auto& spec : r.actions) actions_out.push_back(action_json(spec));
+    json children = json::array();
+    for (const auto& child : r.children) children.push_back(resource_json(child));
+    return {{"id", r.id}, {"kind", r.kind}, {"label", r.label}, {"actions", std::move(actions_out)},
+            {"children", std::move(children)}};
+}
+
+const platform::ResourceDescription* find_resource(const std::vector<platform::ResourceDescription>& all,
+                                                    std::string_view id) {
+    for (const auto& r : all) {
+        if (r.id == id) return &r;
+        if (const auto* found = find_resource(r.children, id)) return found;
+    }
+    return nullptr;
+}
+
+std::string hex(const session::OperationHandle& handle) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const auto byte : handle) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xf];
+    }
+    return out;
+}
+
+std::string_view state_name(session::SessionStatus::State state) {
+    using State = session::SessionStatus::State;
+    switch (state) {
+        case State::Connecting: return "connecting";
+        case State::Connected: return "connected";
+        case State::Closed: return "closed";
+        case State::Unavailable: return "unavailable";
+        case State::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string_view outcome_name(session::OperationOutcome::Kind kind) {
+    using Kind = session::OperationOutcome::Kind;
+    switch (kind) {
+        case Kind::Completed: return "completed";
+        case Kind::Cancelled: return "cancelled";
+        case Kind::Failed: return "failed";
+    }
+    return "failed";
+}
+
+const json kDone = {{"state", "done"}};
+
+}  // namespace
+
+json resources_json(RemoteApp& app, const platform::Document& doc) {
+    json out = json::array();
+    for (const auto& r : resources(app, doc)) out.push_back(resource_json(r));
+    return out;
+}
+
+std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const std::string& resource_id,
+                                                        const std::string& action_id, const json& arguments,
+                                                        platform::Document& doc) {
+    const auto all = resources(app, doc);
+    const auto* resource = find_resource(all, resource_id);
+    if (resource == nullptr) return std::unexpected("unknown resource: " + resource_id);
+    const auto it = std::find_if(resource->actions.begin(), resource->actions.end(),
+                                 [&](const auto& a) { return a.id == action_id; });
+    if (it == resource->actions.end()) {
+        return std::unexpected("unknown action `" + action_id + "` of resource " + resource_id);
+    }
+    const platform::ActionSpecification& spec = *it;
+
+    // The arguments: only the one the specification reads, as a text, and it must be given.
+    platform::InvocationArguments args;
+    if (!arguments.is_null() && !arguments.is_object()) return std::unexpected(std::string("arguments must be an object of texts"));
+    if (arguments.is_object()) {
+        for (const auto& [name, value] : arguments.items()) {
+            if (!spec.input || name != spec.input->name) {
+                return std::unexpected("action `" + action_id + "` takes no argument `" + name + "`");
+            }
+            if (!value.is_string()) return std::unexpected("argument `" + name + "` must be a string");
+            args.emplace(name, value.get<std::string>());
+        }
+    }
+    if (spec.input && !args.contains(spec.input->name)) {
+        return std::unexpected("action `" + action_id + "` needs the argument `" + spec.input->name + "`");
+    }
+    if (spec.unavailable) return std::unexpected(spec.unavailable->message);
+    auto built = spec.build(args);
+    if (!built) return std::unexpected(built.error());
+
+    if (spec.operation_class == 0) {
+        auto decoded = actions::decode_action(built->type_id, built->payload);
+        if (!decoded) return std::unexpected(decoded.error());
+        if (!*decoded) return std::unexpected("not a remote action: " + built->type_id);
+        auto dispatched = library::dispatch_remote_action(doc, app.action_host, **decoded, kApplicationId);
+        if (!dispatched) return std::unexpected(library::dispatch_warning(dispatched.error()));
+        app.dirty = true;
+        return kDone;
+    }
+
+    auto operation = actions::decode_operation(built->type_id, built->payload);
+    if (!operation) return std::unexpected(operation.error());
+    if (!*operation) return std::unexpected("not a remote operation: " + built->type_id);
+    const bool background =
+        std::holds_alternative<actions::Connect>(**operation) || std::holds_alternative<actions::SendText>(**operation);
+    if (!background) {
+        auto result = perform_operation(app, spec.operation_class, built->type_id, built->payload);
+        if (auto* error = std::get_if<OperationError>(&result)) return std::unexpected(std::move(error->message));
+        if (std::holds_alternative<NotHandled>(result)) return std::unexpected("operation not handled: " + built->type_id);
+        app.dirty = true;
+        return kDone;
+    }
+
+    session::OperationHandle handle{};
+    handle = doc::Uuid::new_v4().bytes;
+    auto begun = begin_operation(app, handle, spec.operation_class, built->type_id, built->payload);
+    if (auto* refused = std::get_if<OperationRefused>(&begun)) return std::unexpected(std::move(refused->message));
+    if (std::holds_alternative<NotHandled>(begun)) return std::unexpected("operation not handled: " + built->type_id);
+    app.dirty = true;
+    if (std::holds_alternative<Outcome>(begun)) return kDone;
+    app.automation_operation = AutomationOperation{handle, resource_id, action_id, std::nullopt};
+    return json{{"state", "pending"}, {"operation", hex(handle)}};
+}
+
+void poll_automation_operation(RemoteApp& app) {
+    auto& op = app.automation_operation;
+    if (!op || op->outcome) return;
+    if (auto outcome = poll_workers(app, op->handle, false)) {
+        op->outcome = std::move(*outcome);
+        app.dirty = true;
+    } else if (!app.pending_operation) {
+        // The operation is gone without an outcome (its session was replaced): say so rather
+        // than leave it pending for ever.
+        op->outcome = session::OperationOutcome::cancelled("the operation's session ended");
+        app.dirty = true;
+    }
+}
+
+json session_status_json(const RemoteApp& app) {
+    json out = {{"session", nullptr}, {"operation", nullptr}};
+    if (app.session && app.active_connection) {
+        const auto status = session::session_status(*app.session);
+        json s = {{"connection", app.active_connection->to_string()}, {"state", state_name(status.state)}};
+        const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
+                                     [&](const auto& p) { return p.id == *app.active_connection; });
+        if (it != app.profiles.end()) s["name"] = it->name;
+        if (!status.message.empty()) s["message"] = status.message;
+        out["session"] = std::move(s);
+    }
+    if (const auto& op = app.automation_operation) {
+        json o = {{"id", hex(op->handle)}, {"resource", op->resource}, {"action", op->action}};
+        if (!op->outcome) {
+            o["state"] = "pending";
+        } else {
+            o["state"] = outcome_name(op->outcome->kind);
+            if (!op->outcome->code.empty()) o["code"] = op->outcome->code;
+            if (!op->outcome->message.empty()) o["message"] = op->outcome->message;
+        }
+        out["operation"] = std::move(o);
     }
     return out;
 }

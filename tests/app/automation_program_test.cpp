@@ -47,6 +47,10 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::setenv("VELTO_REMOTE_DOCUMENT", db.c_str(), 1);
             ::unsetenv("VELTO_REMOTE_SAMPLE");
+            if (live) {
+                ::setenv("REMOTE_LIVE_SESSIONS", "1", 1);
+                ::setenv("REMOTE_SSH_PASSWORD", "not-used", 1);
+            }
             ::unsetenv("DISPLAY");
             ::execl(REMOTE_BINARY, REMOTE_BINARY, "--size", "1280x800", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -96,6 +100,7 @@ protected:
     fs::path runtime;
     fs::path db;
     pid_t pid = -1;
+    bool live = false;
 };
 
 // Every node of the tree with a given label prefix.
@@ -184,6 +189,59 @@ TEST_F(RunningProgram, CtlCallsAndErrors) {
     const Result unhandled = ctl("semantic remote.nowhere");
     EXPECT_EQ(unhandled.code, 1);
     EXPECT_EQ(unhandled.err, "remote ctl: semantic id not handled: remote.nowhere\n");
+}
+
+// Resources listed and invoked by id: actions reach the document, operations the record, and a
+// background operation is left pending and finished on later frames, read back by `status`.
+TEST_F(RunningProgram, ResourcesInvokeAndStatus) {
+    live = true;
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Lab"));
+    ASSERT_TRUE(semantic("remote.field:host", "127.0.0.1"));
+    ASSERT_TRUE(semantic("remote.field:port", "1"));
+    ASSERT_TRUE(semantic("remote.field:user", "alice"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+
+    const json listed = ctl_json("resources");
+    ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump(2);
+    EXPECT_EQ(listed[0]["id"], "remote.connections");
+    ASSERT_EQ(listed[0]["children"].size(), 1u) << listed.dump(2);
+    const json row = listed[0]["children"][0];
+    EXPECT_EQ(row["label"], "Lab");
+    const std::string id = row["id"];
+    ASSERT_TRUE(id.starts_with("remote.connection:")) << id;
+
+    EXPECT_EQ(ctl_json("invoke '" + id + "' rename 'value=Lab two'"), (json{{"state", "done"}}));
+    EXPECT_EQ(ctl_json("invoke '" + id + "' favorite"), (json{{"state", "done"}}));
+    EXPECT_EQ(nodes_labelled(ctl_json("tree"), "Lab two, SSH").size(), 1u);
+
+    const Result unknown = ctl("invoke '" + id + "' explode");
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "remote ctl: unknown action `explode` of resource " + id + "\n");
+    EXPECT_EQ(ctl_json("status"), (json{{"session", nullptr}, {"operation", nullptr}}));
+
+    // Nothing listens on port 1: the connection is begun, answered as pending, and fails later.
+    const json begun = ctl_json("invoke '" + id + "' connect");
+    ASSERT_EQ(begun["state"], "pending") << begun.dump();
+    json status;
+    for (int i = 0; i < 100; ++i) {
+        status = ctl_json("status");
+        if (status["operation"].is_object() && status["operation"]["state"] != "pending") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(status["operation"].is_object()) << status.dump(2);
+    EXPECT_EQ(status["operation"]["id"], begun["operation"]);
+    EXPECT_EQ(status["operation"]["action"], "connect");
+    EXPECT_EQ(status["operation"]["state"], "failed") << status.dump(2);
+    EXPECT_EQ(status["session"]["connection"], id.substr(18));
+    EXPECT_EQ(status["session"]["state"], "failed") << status.dump(2);
+
+    stop();
+    const auto stored = stored_profiles();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, "Lab two");
+    EXPECT_TRUE(stored[0].favorite);
 }
 
 }  // namespace

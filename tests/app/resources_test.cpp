@@ -145,5 +145,86 @@ TEST(OperationType, OnlyTheOperationTypeIsAccepted) {
     EXPECT_FALSE(platform::enforce_operation_type({"remote.action", "{}"}, "remote.operation"));
 }
 
+// Invocations that are refused say why in one line and leave the document and the record as
+// they were.
+TEST_F(Resources, InvokeRefusals) {
+    auto desk = profile("Desk", doc::ConnectionKind::Ssh, "desk.example.net");
+    hold({desk});
+    const std::string row = "remote.connection:" + desk.id.to_string();
+    struct Case {
+        std::string resource;
+        std::string action;
+        nlohmann::json arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"remote.nowhere", "open", nlohmann::json::object(), "unknown resource: remote.nowhere"},
+        {"remote.session:" + desk.id.to_string(), "disconnect", nlohmann::json::object(),
+         "unknown resource: remote.session:" + desk.id.to_string()},
+        {row, "explode", nlohmann::json::object(), "unknown action `explode` of resource " + row},
+        {row, "rename", nlohmann::json::object(), "action `rename` needs the argument `value`"},
+        {row, "rename", {{"name", "X"}}, "action `rename` takes no argument `name`"},
+        {row, "rename", {{"value", 3}}, "argument `value` must be a string"},
+        {row, "favorite", {{"value", "yes"}}, "action `favorite` takes no argument `value`"},
+        {row, "rename", nlohmann::json::array(), "arguments must be an object of texts"},
+        {row, "connect", nlohmann::json::object(),
+         "SSH is installed, but this build has not been granted live network access."},
+    };
+    const auto before = library::load_profiles(doc);
+    const auto changes = doc.change_count();
+    for (const auto& c : cases) {
+        const auto result = invoke_resource_action(*app, c.resource, c.action, c.arguments, doc);
+        ASSERT_FALSE(result) << c.resource << " " << c.action;
+        EXPECT_EQ(result.error(), c.error) << c.resource << " " << c.action;
+    }
+    EXPECT_EQ(doc.change_count(), changes);
+    EXPECT_EQ(library::load_profiles(doc), before);
+    EXPECT_FALSE(app->session);
+    EXPECT_FALSE(app->automation_operation);
+    EXPECT_TRUE(std::holds_alternative<ListScreen>(app->screen));
+}
+
+TEST_F(Resources, InvokeDispatchesActionsAndRunsOperations) {
+    auto desk = profile("Desk", doc::ConnectionKind::Ssh, "desk.example.net");
+    hold({desk});
+    const std::string row = "remote.connection:" + desk.id.to_string();
+    library::register_remote_action(app->action_host.registry);  // as the launcher does
+
+    const auto done = [&](const std::string& resource, const std::string& action, const nlohmann::json& arguments) {
+        const auto result = invoke_resource_action(*app, resource, action, arguments, doc);
+        EXPECT_TRUE(result) << action << ": " << (result ? "" : result.error());
+        return result ? *result : nlohmann::json();
+    };
+    const nlohmann::json kDone = {{"state", "done"}};
+
+    // Actions reach the document with the application as their origin.
+    ASSERT_EQ(done(row, "rename", {{"value", "Desk 2"}}), kDone);
+    ASSERT_EQ(done(row, "favorite", nlohmann::json::object()), kDone);
+    auto stored = library::load_profiles(doc);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, "Desk 2");
+    EXPECT_TRUE(stored[0].favorite);
+    EXPECT_EQ(app->action_host.journal.records().size(), 2u);
+
+    // Operations run through the dispatcher and change the record.
+    ASSERT_EQ(done("remote.connections", "new", nlohmann::json::object()), kDone);
+    EXPECT_FALSE(std::holds_alternative<ListScreen>(app->screen));
+
+    // The listing is what the specifications say, as JSON.
+    const auto listed = resources_json(*app, doc);
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& rename = listed[0]["children"][0]["actions"][2];
+    EXPECT_EQ(rename, (nlohmann::json{{"id", "rename"},
+                                      {"label", "Rename connection"},
+                                      {"kind", "action"},
+                                      {"input", {{"name", "value"}, {"title", "New name"}, {"placeholder", "connection name"}}}}));
+    EXPECT_EQ(listed[0]["children"][0]["actions"][1]["class"], "effect");
+    EXPECT_EQ(listed[0]["children"][0]["actions"][1]["unavailable"]["id"], "live_session_capability_required");
+    EXPECT_EQ(listed[0]["children"][0]["actions"][4]["destructive"], true);
+
+    // No session, no operation yet.
+    EXPECT_EQ(session_status_json(*app), (nlohmann::json{{"session", nullptr}, {"operation", nullptr}}));
+}
+
 }  // namespace
 }  // namespace remote::app
