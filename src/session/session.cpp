@@ -135,8 +135,11 @@ void DeviceInbox::push(std::uint64_t session_id, device::ConnectionEvent event) 
         events_.back().second = std::move(event);
         return;
     }
-    // Only frames are ever dropped: the few other events each change the phase.
-    if (frame && events_.size() >= capacity) return;
+    if (events_.size() >= capacity) {
+        // Only a target flooding the session gets here; its end still shows.
+        if (std::holds_alternative<device::Ended>(event)) events_.back() = {session_id, std::move(event)};
+        return;
+    }
     events_.emplace_back(session_id, std::move(event));
 }
 

@@ -65,8 +65,8 @@ struct VncSession {
 };
 // What a device connection reported and the UI thread has not applied yet, tagged with the
 // session it belongs to. Filled on the connection's reader thread; bounded: a frame replaces
-// a frame still waiting right behind it, and once `capacity` events wait, further frames are
-// dropped (the decoder keeps only the newest anyway).
+// a frame still waiting right behind it (the decoder keeps only the newest anyway), and once
+// `capacity` events wait, further events are dropped, except an end, which takes the last place.
 class DeviceInbox {
 public:
     static constexpr std::size_t capacity = 64;

@@ -206,6 +206,27 @@ TEST_F(Supervisor, DeviceEventsMoveThePhaseAndStaleOnesAreIgnored) {
     EXPECT_FALSE(session::device_event(app->session, 7, device::WaitingForConsent{}));
 }
 
+// The inbox stays bounded however fast a target sends: frames coalesce, a flood is cut off,
+// and the end still arrives.
+TEST(DeviceInbox, CoalescesFramesAndKeepsTheEndOfAFlood) {
+    session::DeviceInbox inbox;
+    inbox.push(1, device::SurfaceShared{4, 4});
+    for (std::uint8_t i = 0; i < 100; ++i) inbox.push(1, device::EncodedFrame{{i}});
+    auto events = inbox.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<device::EncodedFrame>(events[1].second).bytes, device::Bytes{99});
+    EXPECT_TRUE(inbox.take().empty());
+
+    for (int i = 0; i < 1000; ++i) {
+        inbox.push(1, device::WaitingForConsent{});
+        inbox.push(1, device::SurfaceShared{4, 4});
+    }
+    inbox.push(1, device::Ended{device::EndReason::TargetDisconnected});
+    events = inbox.take();
+    EXPECT_EQ(events.size(), session::DeviceInbox::capacity);
+    EXPECT_TRUE(std::holds_alternative<device::Ended>(events.back().second));
+}
+
 TEST_F(Supervisor, EpochAtMaximum) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     app->session_epoch = kMax;
