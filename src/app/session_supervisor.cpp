@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "device/connection.h"
+#include "device/decoder_thread.h"
+#include "device/identity.h"
+#include "device/stream.h"
 #include "session/session.h"
 #include "ssh/credentials.h"
 #include "ssh/private_store.h"
@@ -14,9 +18,6 @@ namespace {
 
 constexpr std::uint64_t kEpochMax = std::numeric_limits<std::uint64_t>::max();
 
-// Device control goes through the window layer's device relay, which this build lacks.
-constexpr const char* kNoDeviceTransport =
-    "Velto device sessions need the device relay, which is not available in this build yet.";
 
 doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
     const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
@@ -46,6 +47,47 @@ session::LiveSession start_vnc_session(const doc::ConnectionProfile& profile) {
     auto handle = vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment());
     if (!handle) return session::FailedSession{handle.error()};
     return session::VncSession{std::move(*handle)};
+}
+
+// A device-control session to the profile's exact endpoint through the relay VELTO_RELAY
+// names; what it reports reaches the UI thread through the session's inbox.
+std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp& app,
+                                                                      const doc::ConnectionProfile& profile) {
+    const auto target = doc::EndpointId::parse(profile.host);
+    if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
+    auto relay = device::relay_address_from_environment();
+    if (!relay) return std::unexpected(relay.error());
+    auto identity_file = device::device_identity_path();
+    if (!identity_file) return std::unexpected("this device's Velto identity is unavailable: " + identity_file.error());
+    auto identity = device::load_or_create_identity(*identity_file);
+    if (!identity) return std::unexpected("this device's Velto identity is unavailable: " + identity.error());
+
+    session::DeviceSession record;
+    record.session_id = app.next_session_id;
+    if (app.next_session_id != kEpochMax) ++app.next_session_id;
+    record.status = session::SessionStatus::connecting();
+    app.host_requests.push_back(HostRequest{"open", record.session_id});
+
+    record.decoder = std::make_shared<device::DecoderShared>();
+    auto [wake, wake_rx] = platform::bounded_queue<device::WakeUp>(1);
+    if (auto started = device::start_decoder_thread(std::move(wake_rx), record.decoder); !started) {
+        return std::unexpected("could not start Velto frame decoder: " + started.error());
+    }
+    record.wake = std::make_shared<platform::QueueSender<device::WakeUp>>(std::move(wake));
+    record.inbox = std::make_shared<session::DeviceInbox>();
+    auto sink = [inbox = record.inbox, id = record.session_id](device::ConnectionEvent event) {
+        inbox->push(id, std::move(event));
+    };
+    auto connection = device::DeviceConnection::start(std::move(*relay), std::move(*identity), *target, std::move(sink));
+    if (!connection) return std::unexpected(connection.error());
+    record.connection = std::move(*connection);
+    return record;
+}
+
+session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
+    auto record = open_device_session(app, profile);
+    if (!record) return session::FailedSession{std::move(record.error())};
+    return std::move(*record);
 }
 
 std::optional<session::SessionStatus> current_status(const RemoteApp& app) {
@@ -85,7 +127,7 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
     switch (profile->kind) {
         case doc::ConnectionKind::Ssh: app.session = start_ssh_session(*profile); break;
         case doc::ConnectionKind::Vnc: app.session = start_vnc_session(*profile); break;
-        case doc::ConnectionKind::Velto: app.session = session::FailedSession{kNoDeviceTransport}; break;
+        case doc::ConnectionKind::Velto: app.session = start_device_session(app, *profile); break;
         case doc::ConnectionKind::Rdp:
             app.session = session::UnavailableSession{session::TransportAvailability::BackendUnavailable,
                                                       doc::ConnectionKind::Rdp};

@@ -127,4 +127,69 @@ SessionStatus session_status(const LiveSession& session) {
     return std::visit(Visitor{}, session);
 }
 
+void DeviceInbox::push(std::uint64_t session_id, device::ConnectionEvent event) {
+    const std::lock_guard lock(mutex_);
+    const bool frame = std::holds_alternative<device::EncodedFrame>(event);
+    if (frame && !events_.empty() && events_.back().first == session_id &&
+        std::holds_alternative<device::EncodedFrame>(events_.back().second)) {
+        events_.back().second = std::move(event);
+        return;
+    }
+    if (events_.size() >= capacity) {
+        // Only a target flooding the session gets here; its end still shows.
+        if (std::holds_alternative<device::Ended>(event)) events_.back() = {session_id, std::move(event)};
+        return;
+    }
+    events_.emplace_back(session_id, std::move(event));
+}
+
+std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> DeviceInbox::take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+}
+
+bool device_event(std::optional<LiveSession>& session, std::uint64_t session_id, device::ConnectionEvent event) {
+    if (!session) return false;
+    auto* device = std::get_if<DeviceSession>(&*session);
+    if (device == nullptr || device->session_id != session_id) return false;
+    struct Visitor {
+        DeviceSession& s;
+        bool operator()(const device::RouteOpened&) const { return false; }
+        bool operator()(const device::WaitingForConsent&) const {
+            s.status = SessionStatus::connecting();
+            return true;
+        }
+        bool operator()(const device::SurfaceShared& shared) const {
+            s.surface = std::pair{shared.width, shared.height};
+            s.status = SessionStatus::connected();
+            return true;
+        }
+        bool operator()(const device::EncodedFrame& frame) const {
+            if (!s.decoder || !s.wake || !s.decoder->available.load(std::memory_order_acquire)) {
+                s.status = SessionStatus::failed("Velto frame decoder is unavailable");
+                return true;
+            }
+            switch (device::submit_frame(*s.wake, *s.decoder, frame.bytes)) {
+                case device::FrameOutcome::Queued: break;
+                case device::FrameOutcome::Unavailable:
+                    s.status = SessionStatus::failed("Velto frame decoder is unavailable");
+                    break;
+                case device::FrameOutcome::Stopped: s.status = SessionStatus::failed("Velto frame decoder stopped"); break;
+            }
+            return true;
+        }
+        bool operator()(const device::Ended& ended) const {
+            s.status = SessionStatus::failed(ended.text());
+            return true;
+        }
+    };
+    return std::visit(Visitor{*device}, event);
+}
+
+void send_device_input(DeviceSession& session, const device::DeviceInput& input) {
+    if (!session.is_shared() || !session.connection) return;
+    // A full queue drops the record rather than stall the UI thread.
+    (void)session.connection->send_input(input);
+}
+
 }  // namespace remote::session

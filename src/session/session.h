@@ -3,9 +3,16 @@
 // and the single background operation the action framework may be waiting on.
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+
+#include "device/connection.h"
+#include "device/decoder_thread.h"
 
 #include "doc/profile.h"
 #include "doc/uuid.h"
@@ -56,13 +63,38 @@ struct SshSession {
 struct VncSession {
     vnc::VncHandle handle;
 };
-// A device-control session. Device sessions run through the window layer's relay, which
-// this build does not have yet, so start_session never makes one; the record holds what
-// the relay's requests refer to.
+// What a device connection reported and the UI thread has not applied yet, tagged with the
+// session it belongs to. Filled on the connection's reader thread; bounded: a frame replaces
+// a frame still waiting right behind it (the decoder keeps only the newest anyway), and once
+// `capacity` events wait, further events are dropped, except an end, which takes the last place.
+class DeviceInbox {
+public:
+    static constexpr std::size_t capacity = 64;
+    void push(std::uint64_t session_id, device::ConnectionEvent event);
+    std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> take();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> events_;
+};
+
+// A device-control session: the relay connection, the decoder thread's shared state and
+// where the target stands. `status` is the phase: Connecting while waiting for the target,
+// Connected once it shares its surface, Failed with the end reason once it ended.
 struct DeviceSession {
     std::uint64_t session_id = 0;
     SessionStatus status;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> surface;
+    std::shared_ptr<device::DecoderShared> decoder;
+    // Dropping it lets the decoder thread end by itself.
+    std::shared_ptr<platform::QueueSender<device::WakeUp>> wake;
+    std::shared_ptr<DeviceInbox> inbox;
+    // Declared last so it goes first: its threads stop feeding the inbox.
+    std::unique_ptr<device::DeviceConnection> connection;
+
+    bool is_shared() const { return status.state == SessionStatus::State::Connected; }
 };
+
 // A session that was not started, with the reason shown on the session screen.
 struct FailedSession {
     std::string message;
@@ -81,6 +113,14 @@ using LiveSession =
     std::variant<SshSession, VncSession, DeviceSession, FailedSession, UnavailableSession, PreviewSession>;
 
 SessionStatus session_status(const LiveSession& session);
+
+// Applies one event of device session `session_id` to `session`; an event of any other
+// session (a stale one) is ignored. True when it changed what the view shows.
+bool device_event(std::optional<LiveSession>& session, std::uint64_t session_id, device::ConnectionEvent event);
+
+// Sends one device-input record while the device session's surface is shared; dropped
+// otherwise, or when the connection's queue is full.
+void send_device_input(DeviceSession& session, const device::DeviceInput& input);
 
 // The framework's 16-byte handle of a background operation, compared whole.
 using OperationHandle = std::array<std::uint8_t, 16>;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "device/input_map.h"
 #include "session/session.h"
 #include "ui/fields.h"
 #include "vnc/input.h"
@@ -56,6 +57,13 @@ std::optional<std::pair<vnc::VncHandle*, vnc::PictureGeometry>> vnc_picture(app:
                                                       static_cast<std::uint16_t>(app.frame_image->height)}};
 }
 
+// The device session whose target shares its surface now.
+session::DeviceSession* shared_device(app::RemoteApp& app) {
+    if (!app.session) return nullptr;
+    auto* s = std::get_if<session::DeviceSession>(&*app.session);
+    return s != nullptr && s->is_shared() ? s : nullptr;
+}
+
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
                          double scale) {
     const platform::Point p{moved.position.x / scale, moved.position.y / scale};
@@ -67,6 +75,11 @@ bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& move
             if (auto picture = vnc_picture(app)) {
                 vnc::PointerState state{app.pointer_buttons, before};
                 if (auto input = vnc::pointer_moved(state, p, picture->second)) picture->first->send_input(*input);
+            }
+            if (auto* device = shared_device(app)) {
+                if (auto move = device::map_pointer(p, app.frame_rect, device->surface)) {
+                    session::send_device_input(*device, *move);
+                }
             }
         }
     }
@@ -102,6 +115,18 @@ bool route_button(app::RemoteApp& app, const platform::PointerButton& button, co
             if (auto input = vnc::pointer_button(state, button.button, button.pressed, picture->second)) {
                 app.pointer_buttons = state.buttons;
                 picture->first->send_input(*input);
+                app.dirty = true;
+                return true;
+            }
+        }
+    }
+    // On a shared device surface, when the last pointer position lies on the picture.
+    if (!app.confirmation) {
+        if (auto* device = shared_device(app)) {
+            if (device::map_pointer(app.pointer, app.frame_rect, device->surface)) {
+                for (const auto& input : device::button_inputs(button.button, button.pressed)) {
+                    session::send_device_input(*device, input);
+                }
                 app.dirty = true;
                 return true;
             }
@@ -249,6 +274,19 @@ std::optional<bool> session_key(app::RemoteApp& app, const platform::KeyEvent& k
 
 bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                const IntentSink& apply) {
+    // While a device shares its surface, every key goes to it (identified ones are sent,
+    // the rest dropped), whatever the screen; Escape in fullscreen still leaves fullscreen.
+    if (!app.confirmation) {
+        if (auto* device = shared_device(app)) {
+            const bool leaves_fullscreen = app.fullscreen && key.key.is(NamedKey::Escape);
+            if (!leaves_fullscreen) {
+                if (auto code = device::linux_key_code(key.code)) {
+                    session::send_device_input(*device, device::KeyInput{*code, key.pressed});
+                }
+                return true;
+            }
+        }
+    }
     if (!key.pressed) return false;
     std::optional<bool> handled;
     if (app.confirmation) {

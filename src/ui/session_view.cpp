@@ -257,6 +257,24 @@ bool take_session_output(app::RemoteApp& app) {
         app.frame_image = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
         return true;
     }
+    if (auto* device = std::get_if<session::DeviceSession>(&*app.session)) {
+        bool changed = false;
+        if (device->inbox) {
+            // Events of an earlier session carry its id and are ignored.
+            for (auto& [event_id, event] : device->inbox->take()) {
+                changed = session::device_event(app.session, event_id, std::move(event)) || changed;
+            }
+        }
+        if (!device->decoder) return changed;
+        auto picture = device::take_decoded_frame(*device->decoder);
+        if (!picture) return changed;
+        device->surface = std::pair{picture->width, picture->height};
+        // The decoded bytes become the drawn image as they are.
+        app.frame_image = platform::ImageRgba{
+            static_cast<int>(picture->width), static_cast<int>(picture->height),
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(picture->rgba))};
+        return true;
+    }
     return false;
 }
 

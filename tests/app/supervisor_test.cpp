@@ -161,14 +161,70 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
     }
 }
 
-TEST_F(Supervisor, AReadyVeltoProfileSaysWhichTransportIsMissing) {
+TEST_F(Supervisor, AVeltoProfileWithoutAUsableRelayFailsAndQueuesNothing) {
     auto& box = app->profiles[3];
     box.host = doc::EndpointId::from_secret_seed({7}).to_string();
     ASSERT_EQ(session::availability(box), session::TransportAvailability::Ready) << "fixture must be a valid device";
-    start_session(*app, box.id);
-    ASSERT_TRUE(status());
-    EXPECT_EQ(status()->state, State::Failed);
-    EXPECT_NE(status()->message.find("device relay"), std::string::npos) << status()->message;
+    const struct {
+        std::optional<std::string> relay;
+        std::string message_part;
+    } cases[] = {{std::nullopt, "VELTO_RELAY is not set"}, {"", "VELTO_RELAY is not set"}, {"no-port", "VELTO_RELAY"}};
+    for (const auto& c : cases) {
+        if (c.relay) env.set("VELTO_RELAY", *c.relay);
+        else env.unset("VELTO_RELAY");
+        const auto next_id = app->next_session_id;
+        start_session(*app, box.id);
+        ASSERT_TRUE(status());
+        EXPECT_EQ(status()->state, State::Failed);
+        EXPECT_NE(status()->message.find(c.message_part), std::string::npos) << status()->message;
+        EXPECT_EQ(app->next_session_id, next_id);
+        EXPECT_TRUE(app->host_requests.empty());
+    }
+}
+
+// Events are applied only to the device session they belong to; the phase follows them in
+// any order, and an end shows its reason.
+TEST_F(Supervisor, DeviceEventsMoveThePhaseAndStaleOnesAreIgnored) {
+    app->session = session::DeviceSession{7, session::SessionStatus::connecting()};
+    const auto phase = [&] { return session::session_status(*app->session); };
+    EXPECT_FALSE(session::device_event(app->session, 6, device::SurfaceShared{640, 480}));
+    EXPECT_EQ(phase(), session::SessionStatus::connecting());
+    EXPECT_TRUE(session::device_event(app->session, 7, device::SurfaceShared{640, 480}));
+    EXPECT_EQ(phase(), session::SessionStatus::connected());
+    EXPECT_EQ(std::get<session::DeviceSession>(*app->session).surface, (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+    EXPECT_TRUE(session::device_event(app->session, 7, device::Ended{device::EndReason::TargetDisconnected}));
+    EXPECT_EQ(phase(), session::SessionStatus::failed("Target disconnected"));
+    EXPECT_TRUE(session::device_event(app->session, 7, device::WaitingForConsent{}));
+    EXPECT_EQ(phase(), session::SessionStatus::connecting());
+    // A session without a running decoder ends at its first frame.
+    EXPECT_TRUE(session::device_event(app->session, 7, device::EncodedFrame{{0, 0, 0, 1}}));
+    EXPECT_EQ(phase(), session::SessionStatus::failed("Velto frame decoder is unavailable"));
+    EXPECT_TRUE(session::device_event(app->session, 7, device::Ended{std::string("target went away")}));
+    EXPECT_EQ(phase(), session::SessionStatus::failed("target went away"));
+    // Not a device session: nothing to apply to.
+    app->session = session::FailedSession{"x"};
+    EXPECT_FALSE(session::device_event(app->session, 7, device::WaitingForConsent{}));
+}
+
+// The inbox stays bounded however fast a target sends: frames coalesce, a flood is cut off,
+// and the end still arrives.
+TEST(DeviceInbox, CoalescesFramesAndKeepsTheEndOfAFlood) {
+    session::DeviceInbox inbox;
+    inbox.push(1, device::SurfaceShared{4, 4});
+    for (std::uint8_t i = 0; i < 100; ++i) inbox.push(1, device::EncodedFrame{{i}});
+    auto events = inbox.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<device::EncodedFrame>(events[1].second).bytes, device::Bytes{99});
+    EXPECT_TRUE(inbox.take().empty());
+
+    for (int i = 0; i < 1000; ++i) {
+        inbox.push(1, device::WaitingForConsent{});
+        inbox.push(1, device::SurfaceShared{4, 4});
+    }
+    inbox.push(1, device::Ended{device::EndReason::TargetDisconnected});
+    events = inbox.take();
+    EXPECT_EQ(events.size(), session::DeviceInbox::capacity);
+    EXPECT_TRUE(std::holds_alternative<device::Ended>(events.back().second));
 }
 
 TEST_F(Supervisor, EpochAtMaximum) {
