@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -154,7 +157,17 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
             EXPECT_EQ(status()->message, c.message);
         }
         EXPECT_EQ(in_app(c.profile->id).last_used, c.marks_used ? "just now" : before);
+        // The SSH worker shares its status slot; once the worker has left, only our copy is gone.
+        std::weak_ptr<ssh::SshStatusSlot> worker_slot;
+        if (const auto* live = std::get_if<session::SshSession>(&*app->session)) worker_slot = live->handle.status;
         end_session(*app);
+        // Dropping the session tells the worker to finish; it is never joined, so wait for it
+        // here rather than let it run into the process's exit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!worker_slot.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(worker_slot.expired()) << "the worker left after the session ended";
         EXPECT_EQ(app->session_epoch, epoch + 2);
         EXPECT_EQ(app->screen, Screen{ListScreen{}});
         EXPECT_FALSE(app->session || app->active_connection || app->fullscreen);

@@ -306,7 +306,12 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
 
 void run_or_exit(const LaunchDescriptor& descriptor, int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing us
-    std::exit(qt::run(descriptor, argc, argv));
+    const int code = qt::run(descriptor, argc, argv);
+    // The application and everything it owns are gone by now. Session workers are detached
+    // and may still be finishing: leave without running the libraries' exit handlers, which
+    // would tear down state (the crypto library's locks, for one) under a running worker.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace remote::platform
