@@ -104,13 +104,15 @@ TEST_F(Resources, ConnectionResources) {
     EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
 
     env.set("REMOTE_LIVE_SESSIONS", "1");
-    for (const auto& r : resources(*app, doc)[0].children) {
+    const auto ready = resources(*app, doc);
+    for (const auto& r : ready[0].children) {
         if (r.id == f.id) EXPECT_FALSE(spec(r, "connect")->unavailable) << "ready with live access";
     }
     // A blank name fails validation: the profile is invalid, with the availability message
     // when the kind-and-auth check has nothing to say.
     EXPECT_EQ(spec(b, "connect")->unavailable->id, "live_session_capability_required");
-    for (const auto& r : resources(*app, doc)[0].children) {
+    const auto with_live_access = resources(*app, doc);
+    for (const auto& r : with_live_access[0].children) {
         if (r.id == b.id) {
             EXPECT_EQ(spec(r, "connect")->unavailable,
                       (platform::UnavailableReason{
