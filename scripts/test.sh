@@ -18,10 +18,10 @@ cmake --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs" -LE gui --timeout 600
 
-# ThreadSanitizer: only what shares state between threads (the queues and the SSH and VNC
-# workers), to keep the run short.
-tsan_targets=(platform_queue_tests ssh_session_tests ssh_peer_tests vnc_unit_tests vnc_peer_tests)
-tsan_tests='^(BoundedQueue|OneShot|Slot|SshSession|SshSessionPeer|VncWorker|VncPeer[A-Za-z0-9]*)\.'
+# ThreadSanitizer: only what shares state between threads (the queues, the SSH and VNC workers
+# and the device decoder thread), to keep the run short.
+tsan_targets=(platform_queue_tests ssh_session_tests ssh_peer_tests vnc_unit_tests vnc_peer_tests device_tests)
+tsan_tests='^(BoundedQueue|OneShot|Slot|SshSession|SshSessionPeer|VncWorker|VncPeer[A-Za-z0-9]*|DecoderThread)\.'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREMOTE_TSAN=ON -DREMOTE_GUI=OFF -DREMOTE_BENCH=OFF
 cmake --build build/tsan --target "${tsan_targets[@]}"
