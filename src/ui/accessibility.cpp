@@ -1,5 +1,6 @@
 #include "ui/accessibility.h"
 
+#include "ui/fields.h"
 #include "ui/form_view.h"
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
@@ -56,22 +57,10 @@ const char* field_token(app::FormField field) {
     return "search";
 }
 
-const std::string& field_text(const app::RemoteApp& app, app::FormField field) {
-    switch (field) {
-        case app::FormField::Search: return app.search;
-        case app::FormField::Name: return app.draft.name;
-        case app::FormField::Host: return app.draft.host;
-        case app::FormField::Port: return app.draft.port;
-        case app::FormField::User: return app.draft.user;
-        case app::FormField::Group: return app.draft.group;
-    }
-    return app.search;
-}
-
 AccessNode field_node(const app::RemoteApp& app, app::FormField field, std::string label) {
     AccessNode node = action(app, AccessRole::TextField, std::move(label), std::string("remote.field:") + field_token(field),
                              UiIntent::focus(field));
-    node.value = field_text(app, field);
+    node.value = stored_text(app, field);
     node.states.focused = app.focused_field == field;
     return node;
 }

@@ -34,6 +34,10 @@ std::string& stored_text(app::RemoteApp& app, app::FormField field) {
     return app.search;
 }
 
+const std::string& stored_text(const app::RemoteApp& app, app::FormField field) {
+    return stored_text(const_cast<app::RemoteApp&>(app), field);
+}
+
 void blur(app::RemoteApp& app) {
     const auto field = app.focused_field;
     app.focused_field.reset();

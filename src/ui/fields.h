@@ -11,6 +11,7 @@ namespace remote::ui {
 
 // The stored text a field shows.
 std::string& stored_text(app::RemoteApp& app, app::FormField field);
+const std::string& stored_text(const app::RemoteApp& app, app::FormField field);
 
 // Takes focus away from the focused field, dropping its selection. On the form a field that
 // loses focus counts as touched (Name, Host and Port have a flag; the others none).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/theme.h"
+#include "ui/fields.h"
 #include "ui/form_view.h"
 #include "ui/list_view.h"
 #include "ui/navigation.h"
@@ -69,18 +70,6 @@ double content_left(const app::RemoteApp& app) {
 }
 
 namespace {
-
-const std::string& stored_text(const app::RemoteApp& app, app::FormField field) {
-    switch (field) {
-        case app::FormField::Search: return app.search;
-        case app::FormField::Name: return app.draft.name;
-        case app::FormField::Host: return app.draft.host;
-        case app::FormField::Port: return app.draft.port;
-        case app::FormField::User: return app.draft.user;
-        case app::FormField::Group: return app.draft.group;
-    }
-    return app.search;
-}
 
 // While a session is connected its profile shows as online (in memory only).
 void mark_session_online(app::RemoteApp& app) {
