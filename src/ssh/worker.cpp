@@ -159,7 +159,10 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_limit_ - idle).count() + 1;
         pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+        // The wait is also cut at a quarter second: libssh can take incoming packets into its
+        // own buffers while it writes, and the socket no longer signals what it already holds.
+        // The next turn of the loop asks the channel itself, so such data waits at most that long.
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 250)));
         if (ready > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
         if (ready > 0 && fds[0].revents != 0) last_traffic_ = Clock::now();
         return true;

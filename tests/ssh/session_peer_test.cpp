@@ -252,9 +252,21 @@ TEST_F(SshSessionPeer, InputQueueRefusesWhenTheWorkerIsStalled) {
     for (std::size_t i = 0; i < ssh_input_capacity; ++i) ASSERT_TRUE(send_ssh_bytes(handle, "\x03")) << i;
     EXPECT_EQ(send_ssh_bytes(handle, "\x03").error(), ssh_input_busy_text);
     EXPECT_EQ(send_ssh_text(handle, "x").error(), ssh_input_busy_text);
-    // Draining lets the worker go on and take the queued input (Control-C stops `yes`).
-    ASSERT_TRUE(wait_until(handle, [&] { return send_ssh_bytes(handle, "echo drained-$((1+1))\r").has_value(); }));
-    EXPECT_TRUE(screen_shows(handle, "drained-2"));
+    // Draining lets the worker go on and take the queued input (Control-C stops `yes`). The
+    // shell may still be handling the last interrupts when the command arrives and drop that
+    // line, so the command is typed again until its output shows.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(wait_until(handle, [&] { return send_ssh_bytes(handle, "echo drained-$((1+1))\r").has_value(); }));
+        const auto retry = std::chrono::steady_clock::now() + 2s;
+        while (!shown && std::chrono::steady_clock::now() < retry) {
+            drain_ssh_output(handle);
+            shown = screen(handle).find("drained-2") != std::string::npos;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_TRUE(shown) << screen(handle);
 }
 
 TEST_F(SshSessionPeer, IdleConnectionEndsAfterTheInactivityLimit) {
