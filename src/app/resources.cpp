@@ -273,7 +273,7 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
     }
     const platform::ActionSpecification& spec = *it;
 
-    // The arguments: only the one the specification reads, as a text, and it must be given.
+    // The arguments: only the one the action reads, as a text, and it must be given.
     platform::InvocationArguments args;
     if (!arguments.is_null() && !arguments.is_object()) return std::unexpected(std::string("arguments must be an object of texts"));
     if (arguments.is_object()) {

@@ -16,7 +16,7 @@
 
 namespace remote::platform {
 
-// A named text argument a specification reads, with the texts a caller is shown.
+// A named text argument an action reads, with the texts a caller is shown.
 struct InputDescription {
     std::string name;
     std::string title;
@@ -54,7 +54,7 @@ struct ResourceDescription {
     std::vector<ResourceDescription> children;
 };
 
-// The input a payload asks for: the named text argument when the specification reads one.
+// The input a payload asks for: the named text argument when the action reads one.
 std::optional<InputDescription> derive_input(const EncodedAction& payload, std::optional<InputDescription> named);
 
 // Accepts an encoded value only when it is of the operation type `type_id`.
