@@ -43,6 +43,16 @@ struct SwsDeleter {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
+// Gives an encoder's or a decoder's state its codec context, frame and packet; false when
+// any of them cannot be had.
+template <class State>
+bool allocate_codec_objects(State& state, const AVCodec* codec) {
+    state.context.reset(avcodec_alloc_context3(codec));
+    state.frame.reset(av_frame_alloc());
+    state.packet.reset(av_packet_alloc());
+    return state.context && state.frame && state.packet;
+}
+
 }  // namespace
 
 struct H264Encoder::State {
@@ -65,10 +75,7 @@ std::expected<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(std
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return std::unexpected("the H.264 encoder libx264 is not available");
     auto state = std::make_unique<State>();
-    state->context.reset(avcodec_alloc_context3(codec));
-    state->frame.reset(av_frame_alloc());
-    state->packet.reset(av_packet_alloc());
-    if (!state->context || !state->frame || !state->packet) return std::unexpected("out of memory");
+    if (!allocate_codec_objects(*state, codec)) return std::unexpected("out of memory");
     AVCodecContext* c = state->context.get();
     c->width = static_cast<int>(width);
     c->height = static_cast<int>(height);
@@ -133,10 +140,7 @@ std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return std::unexpected("no H.264 decoder is available");
     auto state = std::make_unique<State>();
-    state->context.reset(avcodec_alloc_context3(codec));
-    state->frame.reset(av_frame_alloc());
-    state->packet.reset(av_packet_alloc());
-    if (!state->context || !state->frame || !state->packet) return std::unexpected("out of memory");
+    if (!allocate_codec_objects(*state, codec)) return std::unexpected("out of memory");
     AVCodecContext* c = state->context.get();
     // Every frame comes out as soon as it is complete: no reordering delay, no frame threads.
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
