@@ -7,36 +7,13 @@
 #include <string>
 
 #include "app/remote_app.h"
-#include "doc/endpoint.h"
 #include "doc/sample_library.h"
+#include "large_library.h"
 #include "platform/qt/image_canvas.h"
 
 namespace {
 
 using namespace remote;
-
-// The sample profiles over and over, each with its own name, host and, for devices, its own
-// endpoint id (every endpoint id is checked when the list counts what can connect).
-std::vector<doc::ConnectionProfile> large_library(std::size_t n) {
-    const auto sample = doc::sample_profiles();
-    std::vector<doc::ConnectionProfile> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        doc::ConnectionProfile p = sample[i % sample.size()];
-        p.id = doc::Uuid::new_v4();
-        p.name += " " + std::to_string(i);
-        p.favorite = i % 97 == 0;
-        if (p.kind == doc::ConnectionKind::Velto) {
-            std::array<std::uint8_t, 32> seed{};
-            for (std::size_t b = 0; b < 8; ++b) seed[b] = static_cast<std::uint8_t>(i >> (8 * b));
-            p.host = doc::EndpointId::from_secret_seed(seed).to_string();
-        } else {
-            p.host = "host-" + std::to_string(i) + "." + p.host;
-        }
-        out.push_back(std::move(p));
-    }
-    return out;
-}
 
 void paint_list(benchmark::State& state, std::vector<doc::ConnectionProfile> profiles) {
     app::RemoteApp record(std::move(profiles), doc::sample_devices());
@@ -60,7 +37,7 @@ void BM_PaintSampleList(benchmark::State& state) { paint_list(state, doc::sample
 BENCHMARK(BM_PaintSampleList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PaintLargeList(benchmark::State& state) {
-    paint_list(state, large_library(static_cast<std::size_t>(state.range(0))));
+    paint_list(state, bench::large_library(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_PaintLargeList)->Arg(5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -6,6 +6,7 @@
 
 #include "app/remote_app.h"
 #include "doc/sample_library.h"
+#include "large_library.h"
 #include "platform/document/document.h"
 #include "platform/qt/image_canvas.h"
 
@@ -13,24 +14,10 @@ namespace {
 
 using namespace remote;
 
-std::vector<doc::ConnectionProfile> large_library(std::size_t n) {
-    const auto sample = doc::sample_profiles();
-    std::vector<doc::ConnectionProfile> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        doc::ConnectionProfile p = sample[i % sample.size()];
-        p.id = doc::Uuid::new_v4();
-        p.name += " " + std::to_string(i);
-        p.favorite = i % 97 == 0;
-        if (p.kind != doc::ConnectionKind::Velto) p.host = "host-" + std::to_string(i) + "." + p.host;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
 
 // Types `typed` into a search box that holds `before`, then paints the frame.
 void type_into_search(benchmark::State& state, const std::string& before, const std::string& typed) {
-    app::RemoteApp record(large_library(10'000), doc::sample_devices());
+    app::RemoteApp record(bench::large_library(10'000), doc::sample_devices());
     record.library_loaded = true;
     record.set_reduce_motion(true);
     record.layout({0, 0, 1280, 800}, {0, 0});
