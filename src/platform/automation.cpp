@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/result.h"
 #include "platform/strict_json.h"
 
 namespace remote::platform {
@@ -58,7 +59,7 @@ class Members {
 public:
     explicit Members(const json& object) : object_(object) {}
 
-    std::expected<std::string, std::string> text(const char* name) {
+    [[nodiscard]] std::expected<std::string, std::string> text(const char* name) {
         taken_.push_back(name);
         const auto it = object_.find(name);
         if (it == object_.end()) return std::unexpected(fmt::format("missing member `{}`", name));
@@ -72,7 +73,7 @@ public:
         const auto it = object_.find(name);
         return it == object_.end() ? nullptr : &*it;
     }
-    std::optional<std::string> leftover() const {
+    [[nodiscard]] std::optional<std::string> leftover() const {
         for (const auto& [name, value] : object_.items()) {
             if (std::find(taken_.begin(), taken_.end(), name) == taken_.end()) {
                 return fmt::format("unknown member `{}`", name);
@@ -86,18 +87,14 @@ private:
     std::vector<std::string> taken_;
 };
 
-std::expected<AutomationRequest, std::string> read_call(const std::string& call, Members& m) {
+[[nodiscard]] std::expected<AutomationRequest, std::string> read_call(const std::string& call, Members& m) {
     if (call == "resources") return ResourcesCall{};
     if (call == "tree") return TreeCall{};
     if (call == "status") return StatusCall{};
     if (call == "invoke") {
         InvokeCall c;
-        auto resource = m.text("resource");
-        if (!resource) return std::unexpected(resource.error());
-        auto action = m.text("action");
-        if (!action) return std::unexpected(action.error());
-        c.resource = std::move(*resource);
-        c.action = std::move(*action);
+        REMOTE_TRY_ASSIGN(c.resource, m.text("resource"));
+        REMOTE_TRY_ASSIGN(c.action, m.text("action"));
         if (const json* args = m.optional("arguments")) {
             if (!args->is_object()) return std::unexpected("member `arguments` must be an object of texts");
             for (const auto& [name, value] : args->items()) {
@@ -109,9 +106,7 @@ std::expected<AutomationRequest, std::string> read_call(const std::string& call,
     }
     if (call == "semantic") {
         SemanticCall c;
-        auto id = m.text("id");
-        if (!id) return std::unexpected(id.error());
-        c.id = std::move(*id);
+        REMOTE_TRY_ASSIGN(c.id, m.text("id"));
         const json* text = m.optional("text");
         const json* kind = m.optional("kind");
         if (text != nullptr && kind != nullptr) return std::unexpected("give either `text` or `kind`, not both");
@@ -127,10 +122,9 @@ std::expected<AutomationRequest, std::string> read_call(const std::string& call,
         return c;
     }
     if (call == "screenshot") {
-        auto path = m.text("path");
-        if (!path) return std::unexpected(path.error());
-        if (path->empty() || path->front() != '/') return std::unexpected("member `path` must be an absolute file name");
-        return ScreenshotCall{std::move(*path)};
+        REMOTE_TRY_ASSIGN(std::string path, m.text("path"));
+        if (path.empty() || path.front() != '/') return std::unexpected("member `path` must be an absolute file name");
+        return ScreenshotCall{std::move(path)};
     }
     return std::unexpected(fmt::format("unknown call `{}`", call.substr(0, 40)));
 }
@@ -145,18 +139,14 @@ std::expected<AutomationRequest, std::string> parse_automation_request(std::stri
     if (line.size() > kMaxAutomationRequestBytes) {
         return std::unexpected(fmt::format("request too long: more than {} bytes", kMaxAutomationRequestBytes));
     }
-    auto parsed = parse_strict_json(line);
-    if (!parsed) return std::unexpected("malformed request: " + parsed.error());
-    const json& request = *parsed;
+    REMOTE_TRY_ASSIGN_MAP(const json request, error_context("malformed request"), parse_strict_json(line));
     if (!request.is_object()) return std::unexpected("a request is a JSON object");
     if (depth_of(request) > kMaxAutomationRequestDepth) {
         return std::unexpected(fmt::format("request nested deeper than {} levels", kMaxAutomationRequestDepth));
     }
     Members members(request);
-    auto call = members.text("call");
-    if (!call) return std::unexpected(call.error());
-    auto result = read_call(*call, members);
-    if (!result) return result;
+    REMOTE_TRY_ASSIGN(const std::string call, members.text("call"));
+    REMOTE_TRY_ASSIGN(AutomationRequest result, read_call(call, members));
     if (auto extra = members.leftover()) return std::unexpected(*extra);
     return result;
 }

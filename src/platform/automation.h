@@ -63,19 +63,21 @@ public:
     virtual ~AutomationTarget() = default;
 
     // The accessibility tree of the current state; reading it changes nothing.
-    virtual std::expected<AccessNode, std::string> accessibility_tree() const;
+    [[nodiscard]] virtual std::expected<AccessNode, std::string> accessibility_tree() const;
     // Runs a semantic action; the value tells whether the id was handled (an unhandled id
     // changes nothing).
-    virtual std::expected<bool, std::string> semantic_action(std::string_view id, const SemanticArgument& argument,
-                                                             Document& doc);
+    [[nodiscard]] virtual std::expected<bool, std::string> semantic_action(std::string_view id,
+                                                                           const SemanticArgument& argument,
+                                                                           Document& doc);
     // The application's resources and their action specifications.
-    virtual std::expected<nlohmann::json, std::string> resources(Document& doc);
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> resources(Document& doc);
     // Invokes the action `action` of the resource `resource` with text arguments.
-    virtual std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource,
-                                                                     const std::string& action,
-                                                                     const nlohmann::json& arguments, Document& doc);
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource,
+                                                                                   const std::string& action,
+                                                                                   const nlohmann::json& arguments,
+                                                                                   Document& doc);
     // The live session's status.
-    virtual std::expected<nlohmann::json, std::string> session_status() const;
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() const;
 };
 
 // The one-line refusal of an operation the application does not offer.
@@ -86,18 +88,26 @@ std::string not_available(std::string_view what);
 class EndpointHandler {
 public:
     virtual ~EndpointHandler() = default;
-    virtual std::expected<AccessNode, std::string> accessibility_tree() { return std::unexpected(not_available("the accessibility tree")); }
-    virtual std::expected<bool, std::string> semantic_action(std::string_view id, const SemanticArgument& argument) {
+    [[nodiscard]] virtual std::expected<AccessNode, std::string> accessibility_tree() {
+        return std::unexpected(not_available("the accessibility tree"));
+    }
+    [[nodiscard]] virtual std::expected<bool, std::string> semantic_action(std::string_view id,
+                                                                           const SemanticArgument& argument) {
         return std::unexpected(not_available("semantic actions"));
     }
-    virtual std::expected<nlohmann::json, std::string> resources() { return std::unexpected(not_available("resources")); }
-    virtual std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource, const std::string& action,
-                                                                     const nlohmann::json& arguments) {
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> resources() {
+        return std::unexpected(not_available("resources"));
+    }
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource,
+                                                                                   const std::string& action,
+                                                                                   const nlohmann::json& arguments) {
         return std::unexpected(not_available("resource actions"));
     }
-    virtual std::expected<nlohmann::json, std::string> session_status() { return std::unexpected(not_available("the session status")); }
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() {
+        return std::unexpected(not_available("the session status"));
+    }
     // Renders the current frame into a PNG file at `path` (absolute).
-    virtual std::expected<void, std::string> write_screenshot(const std::string& path) {
+    [[nodiscard]] virtual std::expected<void, std::string> write_screenshot(const std::string& path) {
         return std::unexpected(not_available("screenshots"));
     }
 };
@@ -128,7 +138,7 @@ struct AutomationCallInfo {
 std::span<const AutomationCallInfo> automation_calls();
 
 // Reads one request line (without its newline). Errors are one line of text.
-std::expected<AutomationRequest, std::string> parse_automation_request(std::string_view line);
+[[nodiscard]] std::expected<AutomationRequest, std::string> parse_automation_request(std::string_view line);
 // The request as its JSON line (without newline): what the client sends.
 std::string encode_automation_request(const AutomationRequest& request);
 

@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kAnswerTimeout{30};
 
-std::expected<AutomationRequest, std::string> usage_error(std::string text) { return std::unexpected(std::move(text)); }
+[[nodiscard]] std::expected<AutomationRequest, std::string> usage_error(std::string text) {
+    return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
@@ -102,7 +104,7 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
     }
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(fmt::format("cannot create a socket: {}", std::strerror(errno)));
+    if (!fd) return std::unexpected(fmt::format("{}: {}", kCannotCreateSocket, std::strerror(errno)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         return std::unexpected(fmt::format("no running program answers at {}: {}", socket_path.string(), std::strerror(errno)));
     }

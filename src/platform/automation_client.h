@@ -12,15 +12,15 @@
 namespace remote::platform {
 
 // The request for the arguments after "ctl". Relative screenshot names are taken from `cwd`.
-std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vector<std::string>& args,
-                                                                  const std::filesystem::path& cwd);
+[[nodiscard]] std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vector<std::string>& args,
+                                                                                const std::filesystem::path& cwd);
 std::string ctl_usage();
 
 // Sends one request line to the endpoint at `socket` and waits up to `timeout` for the answer
 // line. Errors (no endpoint, no answer, an answer too long) are one line of text.
-std::expected<std::string, std::string> exchange_automation_request(const std::filesystem::path& socket,
-                                                                    const std::string& line,
-                                                                    std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<std::string, std::string> exchange_automation_request(const std::filesystem::path& socket,
+                                                                                  const std::string& line,
+                                                                                  std::chrono::milliseconds timeout);
 
 // Runs the client; returns the exit status: 0 done, 1 the call failed, 2 a usage error.
 int run_ctl(const std::vector<std::string>& args);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/result.h"
+
 namespace remote::platform {
 
 namespace {
@@ -23,18 +25,21 @@ constexpr std::size_t kMaxBufferedInput = 4 * kMaxAutomationRequestBytes;
 constexpr std::size_t kOutputBackpressure = 1024 * 1024;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string foreign_owner(std::string_view shown) {
+    return fmt::format("{} belongs to another user", shown);
+}
 
 // Opens `name` below `parent` as a directory of ours, creating it 0700 when missing. A
 // symbolic link or a directory of another user is refused; `private_dir` closes one of ours
 // to everybody else, otherwise it must only not be writable by others.
-std::expected<UniqueFd, std::string> open_own_directory(int parent, const char* name, const std::string& shown,
-                                                        bool private_dir) {
+[[nodiscard]] std::expected<UniqueFd, std::string> open_own_directory(int parent, const char* name,
+                                                                      const std::string& shown, bool private_dir) {
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("cannot create " + shown));
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_text("cannot open " + shown));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + shown));
-    if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", shown));
+    if (st.st_uid != ::geteuid()) return std::unexpected(foreign_owner(shown));
     if (private_dir && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
         return std::unexpected(errno_text("cannot make " + shown + " private"));
     }
@@ -74,46 +79,45 @@ std::expected<std::unique_ptr<AutomationServer>, std::string> AutomationServer::
     if (!base) return std::unexpected(errno_text("cannot open the runtime directory " + runtime_dir.string()));
     struct stat st {};
     if (::fstat(base.get(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + runtime_dir.string()));
-    if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", runtime_dir.string()));
+    if (st.st_uid != ::geteuid()) return std::unexpected(foreign_owner(runtime_dir.string()));
 
-    auto velto = open_own_directory(base.get(), "velto", (runtime_dir / "velto").string(), false);
-    if (!velto) return std::unexpected(velto.error());
+    REMOTE_TRY_ASSIGN(const UniqueFd velto,
+                      open_own_directory(base.get(), "velto", (runtime_dir / "velto").string(), false));
     const auto dir_path = runtime_dir / "velto" / "remote";
-    auto dir = open_own_directory(velto->get(), "remote", dir_path.string(), true);
-    if (!dir) return std::unexpected(dir.error());
+    REMOTE_TRY_ASSIGN(UniqueFd dir, open_own_directory(velto.get(), "remote", dir_path.string(), true));
 
     std::unique_ptr<AutomationServer> server(new AutomationServer());
     server->socket_path_ = dir_path / kAutomationSocketName;
     const std::string shown = server->socket_path_.string();
-    const sockaddr_un addr = address_in(dir->get(), kAutomationSocketName);
+    const sockaddr_un addr = address_in(dir.get(), kAutomationSocketName);
 
-    if (::fstatat(dir->get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir.get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) return std::unexpected(fmt::format("{} exists and is not a socket", shown));
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!probe) return std::unexpected(errno_text("cannot create a socket"));
+        if (!probe) return std::unexpected(errno_text(kCannotCreateSocket));
         if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN) {
             return std::unexpected(fmt::format("another instance already serves {}", shown));
         }
         if (errno != ECONNREFUSED) return std::unexpected(errno_text("cannot probe " + shown));
-        if (::unlinkat(dir->get(), kAutomationSocketName, 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir.get(), kAutomationSocketName, 0) != 0 && errno != ENOENT) {
             return std::unexpected(errno_text("cannot remove the stale socket " + shown));
         }
     }
 
     server->listen_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!server->listen_) return std::unexpected(errno_text("cannot create a socket"));
+    if (!server->listen_) return std::unexpected(errno_text(kCannotCreateSocket));
     if (::bind(server->listen_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         return std::unexpected(errno_text("cannot bind " + shown));
     }
     // Nobody else can enter the directory, so the socket is never reachable with wider bits.
-    if (::fchmodat(dir->get(), kAutomationSocketName, 0600, 0) != 0 ||
-        ::fstatat(dir->get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchmodat(dir.get(), kAutomationSocketName, 0600, 0) != 0 ||
+        ::fstatat(dir.get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const std::string error = errno_text("cannot restrict " + shown);
-        ::unlinkat(dir->get(), kAutomationSocketName, 0);
+        ::unlinkat(dir.get(), kAutomationSocketName, 0);
         return std::unexpected(error);
     }
     server->socket_inode_ = st.st_ino;
-    server->dir_ = std::move(*dir);
+    server->dir_ = std::move(dir);
     if (::listen(server->listen_.get(), 16) != 0) return std::unexpected(errno_text("cannot listen on " + shown));
 
     server->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));

@@ -25,9 +25,11 @@ inline constexpr std::size_t kMaxAutomationPendingOutput = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxRequestsPerService = 8;
 
 inline constexpr const char* kAutomationSocketName = "automation.sock";
+// What the endpoint and its client say, before the system's reason, when no socket is to be had.
+inline constexpr const char* kCannotCreateSocket = "cannot create a socket";
 
 // The user's runtime directory ($XDG_RUNTIME_DIR), or an error when it is unset or relative.
-std::expected<std::filesystem::path, std::string> runtime_directory();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> runtime_directory();
 // Where the endpoint listens below a runtime directory: velto/remote/automation.sock.
 std::filesystem::path automation_socket_path(const std::filesystem::path& runtime_dir);
 
@@ -37,7 +39,8 @@ public:
     // a symbolic link; one of ours that others may enter is closed to them) and listens on a
     // 0600 socket inside it. A stale socket left by a program that ended is replaced; a live
     // one means another instance serves it, which is an error.
-    static std::expected<std::unique_ptr<AutomationServer>, std::string> open(const std::filesystem::path& runtime_dir);
+    [[nodiscard]] static std::expected<std::unique_ptr<AutomationServer>, std::string> open(
+        const std::filesystem::path& runtime_dir);
     ~AutomationServer();
     AutomationServer(const AutomationServer&) = delete;
     AutomationServer& operator=(const AutomationServer&) = delete;

@@ -20,17 +20,18 @@ constexpr int kMaxSide = 16384;
 }  // namespace
 
 std::expected<WindowSize, std::string> parse_size(std::string_view text) {
+    const auto malformed = [&] {
+        return std::unexpected(fmt::format("malformed size '{}': expected WxH, for example 1280x800", text));
+    };
     const auto x = text.find('x');
-    if (x == std::string_view::npos) return std::unexpected(fmt::format("malformed size '{}': expected WxH, for example 1280x800", text));
+    if (x == std::string_view::npos) return malformed();
     WindowSize size;
     const auto parse = [](std::string_view part, int& out) {
         if (part.empty() || part.front() == '+' || part.front() == '-') return false;
         const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
         return ec == std::errc() && ptr == part.data() + part.size();
     };
-    if (!parse(text.substr(0, x), size.width) || !parse(text.substr(x + 1), size.height)) {
-        return std::unexpected(fmt::format("malformed size '{}': expected WxH, for example 1280x800", text));
-    }
+    if (!parse(text.substr(0, x), size.width) || !parse(text.substr(x + 1), size.height)) return malformed();
     if (size.width < 1 || size.height < 1 || size.width > kMaxSide || size.height > kMaxSide) {
         return std::unexpected(fmt::format("size '{}' out of range: each side must be 1 to {}", text, kMaxSide));
     }

@@ -30,6 +30,6 @@ struct CommandLine {
 std::string usage_text(const LaunchDescriptor& descriptor);
 // Whether a file can be created at `path` (its directory exists and is writable); the
 // problem as one line otherwise.
-std::optional<std::string> check_writable(const std::string& path);
+[[nodiscard]] std::optional<std::string> check_writable(const std::string& path);
 
 }  // namespace remote::platform

@@ -18,7 +18,7 @@ char32_t next(std::string_view text, std::size_t& pos, bool* valid = nullptr);
 bool is_valid(std::string_view text);
 
 // Decodes strict UTF-8; nullopt when any byte is not part of a valid sequence.
-std::optional<std::u32string> decode(std::string_view text);
+[[nodiscard]] std::optional<std::u32string> decode(std::string_view text);
 
 // Appends the UTF-8 form of a scalar value.
 void append(std::string& out, char32_t c);

@@ -70,5 +70,32 @@ TEST(Result, ErrorsConvertToTheCallersErrorType) {
     EXPECT_EQ(label(false).error().text, "check failed");
 }
 
+// A mapped error gains its context, or becomes the caller's error type, only on failure; on
+// success the mapping is never built.
+std::expected<int, std::string> stored(bool ok, int& mappings) {
+    const auto counted = [&](std::string context) {
+        ++mappings;
+        return error_context(std::move(context));
+    };
+    REMOTE_TRY_MAP(counted("document store /tmp/a"), check(ok));
+    REMOTE_TRY_ASSIGN_MAP(const int n, counted("reading"), number(true, 4));
+    return n;
+}
+
+std::expected<int, Problem> converted(bool ok) {
+    REMOTE_TRY_ASSIGN_MAP(const int n, ([](std::string e) { return Problem("converted: " + e); }), number(ok, 5));
+    return n;
+}
+
+TEST(Result, MappedErrorsGainContextOnlyOnFailure) {
+    int mappings = 0;
+    EXPECT_EQ(stored(true, mappings), 4);
+    EXPECT_EQ(mappings, 0);
+    EXPECT_EQ(stored(false, mappings), std::unexpected(std::string("document store /tmp/a: check failed")));
+    EXPECT_EQ(mappings, 1);
+    EXPECT_EQ(converted(true).value(), 5);
+    EXPECT_EQ(converted(false).error().text, "converted: no number 5");
+}
+
 }  // namespace
 }  // namespace remote::platform
