@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/result.h"
 #include "platform/utf8.h"
 
 namespace remote::platform {
@@ -17,6 +18,11 @@ namespace {
 
 constexpr std::uint8_t kFormat = 1;
 constexpr std::uint64_t kMaxCounter = kMaxOpCounter;
+
+constexpr const char* kTruncated = "truncated change";
+constexpr const char* kCounterOutOfRange = "op counter out of range";
+constexpr const char* kOverLimit = "change larger than the limit";
+constexpr const char* kIntegerOutOfRange = "integer out of range";
 
 class Writer {
 public:
@@ -55,55 +61,51 @@ public:
     bool at_end() const { return pos_ == in_.size(); }
     std::size_t left() const { return in_.size() - pos_; }
 
-    std::expected<std::uint8_t, std::string> byte() {
-        if (pos_ >= in_.size()) return std::unexpected("truncated change");
+    [[nodiscard]] std::expected<std::uint8_t, std::string> byte() {
+        if (pos_ >= in_.size()) return std::unexpected(kTruncated);
         return in_[pos_++];
     }
-    std::expected<std::uint64_t, std::string> varint() {
+    [[nodiscard]] std::expected<std::uint64_t, std::string> varint() {
         std::uint64_t v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
-            if (pos_ >= in_.size()) return std::unexpected("truncated change");
+            if (pos_ >= in_.size()) return std::unexpected(kTruncated);
             const std::uint8_t b = in_[pos_++];
-            if (shift == 63 && b > 1) return std::unexpected("integer out of range");
+            if (shift == 63 && b > 1) return std::unexpected(kIntegerOutOfRange);
             v |= std::uint64_t{b & 0x7Fu} << shift;
             if (!(b & 0x80)) {
                 if (b == 0 && shift != 0) return std::unexpected("integer not in shortest form");
                 return v;
             }
         }
-        return std::unexpected("integer out of range");
+        return std::unexpected(kIntegerOutOfRange);
     }
-    std::expected<std::int64_t, std::string> zigzag() {
-        auto v = varint();
-        if (!v) return std::unexpected(v.error());
-        return static_cast<std::int64_t>((*v >> 1) ^ (~(*v & 1) + 1));
+    [[nodiscard]] std::expected<std::int64_t, std::string> zigzag() {
+        REMOTE_TRY_ASSIGN(const auto v, varint());
+        return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
     }
     // A length-prefixed byte string of at most `limit` bytes.
-    std::expected<std::string_view, std::string> string(std::size_t limit, const char* what) {
-        auto n = varint();
-        if (!n) return std::unexpected(n.error());
-        if (*n > limit) return std::unexpected(fmt::format("{} longer than {} bytes", what, limit));
-        if (*n > left()) return std::unexpected("truncated change");
-        std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), *n);
-        pos_ += *n;
+    [[nodiscard]] std::expected<std::string_view, std::string> string(std::size_t limit, const char* what) {
+        REMOTE_TRY_ASSIGN(const auto n, varint());
+        if (n > limit) return std::unexpected(fmt::format("{} longer than {} bytes", what, limit));
+        if (n > left()) return std::unexpected(kTruncated);
+        std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), n);
+        pos_ += n;
         return s;
     }
-    std::expected<std::span<const std::uint8_t>, std::string> fixed(std::size_t n) {
-        if (n > left()) return std::unexpected("truncated change");
+    [[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> fixed(std::size_t n) {
+        if (n > left()) return std::unexpected(kTruncated);
         auto s = in_.subspan(pos_, n);
         pos_ += n;
         return s;
     }
     // An op id; the actor index must be inside the change's table.
-    std::expected<OpId, std::string> op_id(std::size_t actors) {
-        auto c = varint();
-        if (!c) return std::unexpected(c.error());
-        if (*c >= kMaxCounter) return std::unexpected("op counter out of range");
-        if (*c == 0) return OpId{};
-        auto a = varint();
-        if (!a) return std::unexpected(a.error());
-        if (*a >= actors) return std::unexpected("actor index out of range");
-        return OpId{*c, static_cast<std::uint32_t>(*a)};
+    [[nodiscard]] std::expected<OpId, std::string> op_id(std::size_t actors) {
+        REMOTE_TRY_ASSIGN(const auto c, varint());
+        if (c >= kMaxCounter) return std::unexpected(kCounterOutOfRange);
+        if (c == 0) return OpId{};
+        REMOTE_TRY_ASSIGN(const auto a, varint());
+        if (a >= actors) return std::unexpected("actor index out of range");
+        return OpId{c, static_cast<std::uint32_t>(a)};
     }
 
 private:
@@ -133,53 +135,45 @@ void write_value(Writer& w, const Value& v) {
         v);
 }
 
-std::expected<Value, std::string> read_value(Reader& r) {
-    auto tag = r.byte();
-    if (!tag) return std::unexpected(tag.error());
-    switch (static_cast<ValueKind>(*tag)) {
+[[nodiscard]] std::expected<Value, std::string> read_value(Reader& r) {
+    REMOTE_TRY_ASSIGN(const auto tag, r.byte());
+    switch (static_cast<ValueKind>(tag)) {
     case ValueKind::Null: return Value{Null{}};
     case ValueKind::String: {
-        auto s = r.string(kMaxStringBytes, "string value");
-        if (!s) return std::unexpected(s.error());
-        return Value{std::string(*s)};
+        REMOTE_TRY_ASSIGN(const auto s, r.string(kMaxStringBytes, "string value"));
+        return Value{std::string(s)};
     }
     case ValueKind::Int: {
-        auto v = r.zigzag();
-        if (!v) return std::unexpected(v.error());
-        return Value{*v};
+        REMOTE_TRY_ASSIGN(const auto v, r.zigzag());
+        return Value{v};
     }
     case ValueKind::Uint: {
-        auto v = r.varint();
-        if (!v) return std::unexpected(v.error());
-        return Value{*v};
+        REMOTE_TRY_ASSIGN(const auto v, r.varint());
+        return Value{v};
     }
     case ValueKind::Float: {
-        auto b = r.fixed(8);
-        if (!b) return std::unexpected(b.error());
+        REMOTE_TRY_ASSIGN(const auto b, r.fixed(8));
         std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits |= std::uint64_t{(*b)[i]} << (8 * i);
+        for (int i = 0; i < 8; ++i) bits |= std::uint64_t{b[i]} << (8 * i);
         return Value{std::bit_cast<double>(bits)};
     }
     case ValueKind::Boolean: {
-        auto b = r.byte();
-        if (!b) return std::unexpected(b.error());
-        if (*b > 1) return std::unexpected("boolean value out of range");
-        return Value{*b == 1};
+        REMOTE_TRY_ASSIGN(const auto b, r.byte());
+        if (b > 1) return std::unexpected("boolean value out of range");
+        return Value{b == 1};
     }
     case ValueKind::Timestamp: {
-        auto v = r.zigzag();
-        if (!v) return std::unexpected(v.error());
-        return Value{Timestamp{*v}};
+        REMOTE_TRY_ASSIGN(const auto v, r.zigzag());
+        return Value{Timestamp{v}};
     }
     case ValueKind::Counter: {
-        auto v = r.zigzag();
-        if (!v) return std::unexpected(v.error());
-        return Value{Counter{*v}};
+        REMOTE_TRY_ASSIGN(const auto v, r.zigzag());
+        return Value{Counter{v}};
     }
     case ValueKind::Map:
     case ValueKind::Text: break;
     }
-    return std::unexpected(fmt::format("unknown value tag {}", *tag));
+    return std::unexpected(fmt::format("unknown value tag {}", tag));
 }
 
 }  // namespace
@@ -258,15 +252,13 @@ EncodedChange seal_change(const Change& change) {
 namespace {
 
 // Reads a change's head: format, actors, start op and dependencies.
-std::expected<void, std::string> read_head(Reader& r, Change& c) {
-    auto format = r.byte();
-    if (!format) return std::unexpected(format.error());
-    if (*format != kFormat) return std::unexpected(fmt::format("unknown change format {}", *format));
-    auto n_actors = r.varint();
-    if (!n_actors) return std::unexpected(n_actors.error());
-    if (*n_actors == 0 || *n_actors > kMaxChangeActors) return std::unexpected("actor count out of range");
-    if (*n_actors * 16 > r.left()) return std::unexpected("truncated change");
-    c.actors.resize(*n_actors);
+[[nodiscard]] std::expected<void, std::string> read_head(Reader& r, Change& c) {
+    REMOTE_TRY_ASSIGN(const auto format, r.byte());
+    if (format != kFormat) return std::unexpected(fmt::format("unknown change format {}", format));
+    REMOTE_TRY_ASSIGN(const auto n_actors, r.varint());
+    if (n_actors == 0 || n_actors > kMaxChangeActors) return std::unexpected("actor count out of range");
+    if (n_actors * 16 > r.left()) return std::unexpected(kTruncated);
+    c.actors.resize(n_actors);
     for (auto& a : c.actors) {
         auto b = r.fixed(16);
         std::memcpy(a.bytes.data(), b->data(), 16);
@@ -277,16 +269,14 @@ std::expected<void, std::string> read_head(Reader& r, Change& c) {
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
             return std::unexpected("actor listed twice");
     }
-    auto start = r.varint();
-    if (!start) return std::unexpected(start.error());
-    if (*start == 0 || *start >= kMaxCounter) return std::unexpected("start op out of range");
-    c.start_op = *start;
+    REMOTE_TRY_ASSIGN(const auto start, r.varint());
+    if (start == 0 || start >= kMaxCounter) return std::unexpected("start op out of range");
+    c.start_op = start;
 
-    auto n_deps = r.varint();
-    if (!n_deps) return std::unexpected(n_deps.error());
-    if (*n_deps > kMaxChangeDeps) return std::unexpected("too many dependencies");
-    if (*n_deps * 32 > r.left()) return std::unexpected("truncated change");
-    c.deps.resize(*n_deps);
+    REMOTE_TRY_ASSIGN(const auto n_deps, r.varint());
+    if (n_deps > kMaxChangeDeps) return std::unexpected("too many dependencies");
+    if (n_deps * 32 > r.left()) return std::unexpected(kTruncated);
+    c.deps.resize(n_deps);
     for (auto& d : c.deps) std::memcpy(d.data(), r.fixed(32)->data(), 32);
     return {};
 }
@@ -294,10 +284,10 @@ std::expected<void, std::string> read_head(Reader& r, Change& c) {
 }  // namespace
 
 std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
+    if (bytes.size() > kMaxChangeBytes) return std::unexpected(kOverLimit);
     Reader r(bytes);
     Change c;
-    if (auto h = read_head(r, c); !h) return std::unexpected(h.error());
+    REMOTE_TRY(read_head(r, c));
     return std::move(c.deps);
 }
 
@@ -323,49 +313,39 @@ std::size_t keyed_hash(const void* data, std::size_t size) {
 }
 
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxChangeBytes) return std::unexpected("change larger than the limit");
+    if (bytes.size() > kMaxChangeBytes) return std::unexpected(kOverLimit);
     Reader r(bytes);
     Change c;
-    if (auto h = read_head(r, c); !h) return std::unexpected(h.error());
+    REMOTE_TRY(read_head(r, c));
 
-    auto n_ops = r.varint();
-    if (!n_ops) return std::unexpected(n_ops.error());
-    if (*n_ops == 0 || *n_ops > kMaxChangeOps) return std::unexpected("operation count out of range");
+    REMOTE_TRY_ASSIGN(const auto n_ops, r.varint());
+    if (n_ops == 0 || n_ops > kMaxChangeOps) return std::unexpected("operation count out of range");
     // Every op takes at least two bytes, so a count the remaining bytes cannot hold is a lie.
-    if (*n_ops > r.left() / 2) return std::unexpected("truncated change");
-    c.ops.resize(*n_ops);
+    if (n_ops > r.left() / 2) return std::unexpected(kTruncated);
+    c.ops.resize(n_ops);
     std::uint64_t counter = c.start_op;
     for (Op& op : c.ops) {
-        auto kind = r.byte();
-        if (!kind) return std::unexpected(kind.error());
-        if (*kind < static_cast<std::uint8_t>(OpKind::Put) || *kind > static_cast<std::uint8_t>(OpKind::DeleteText))
-            return std::unexpected(fmt::format("unknown operation {}", *kind));
-        op.kind = static_cast<OpKind>(*kind);
-        auto obj = r.op_id(c.actors.size());
-        if (!obj) return std::unexpected(obj.error());
-        op.obj = ObjId{*obj};
+        REMOTE_TRY_ASSIGN(const auto kind, r.byte());
+        if (kind < static_cast<std::uint8_t>(OpKind::Put) || kind > static_cast<std::uint8_t>(OpKind::DeleteText))
+            return std::unexpected(fmt::format("unknown operation {}", kind));
+        op.kind = static_cast<OpKind>(kind);
+        REMOTE_TRY_ASSIGN(op.obj.op, r.op_id(c.actors.size()));
         if (is_map_op(op.kind)) {
-            auto key = r.string(kMaxKeyBytes, "key");
-            if (!key) return std::unexpected(key.error());
-            op.key = std::string(*key);
+            REMOTE_TRY_ASSIGN(const auto key, r.string(kMaxKeyBytes, "key"));
+            op.key = std::string(key);
         }
         if (op.kind == OpKind::Put) {
-            auto v = read_value(r);
-            if (!v) return std::unexpected(v.error());
-            op.value = std::move(*v);
+            REMOTE_TRY_ASSIGN(op.value, read_value(r));
         }
         if (op.kind == OpKind::Insert || op.kind == OpKind::DeleteText) {
-            auto ref = r.op_id(c.actors.size());
-            if (!ref) return std::unexpected(ref.error());
-            if (op.kind == OpKind::DeleteText && ref->counter == 0)
+            REMOTE_TRY_ASSIGN(op.ref, r.op_id(c.actors.size()));
+            if (op.kind == OpKind::DeleteText && op.ref.counter == 0)
                 return std::unexpected("text delete without an element");
-            op.ref = *ref;
         }
         if (op.kind == OpKind::Insert) {
-            auto s = r.string(kMaxStringBytes, "inserted text");
-            if (!s) return std::unexpected(s.error());
-            auto chars = utf8::decode(*s);
-            if (!chars) return std::unexpected("inserted text is not UTF-8");
+            REMOTE_TRY_ASSIGN(const auto s, r.string(kMaxStringBytes, "inserted text"));
+            auto chars = utf8::decode(s);
+            if (!chars) return std::unexpected(kInsertNotUtf8);
             if (chars->empty()) return std::unexpected("empty insert");
             op.text = std::move(*chars);
         }
@@ -373,7 +353,7 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> b
             op.kind != OpKind::DeleteKey && op.obj.is_root())
             return std::unexpected("text operation on the root map");
         counter += op.width();
-        if (counter >= kMaxCounter) return std::unexpected("op counter out of range");
+        if (counter >= kMaxCounter) return std::unexpected(kCounterOutOfRange);
     }
     if (!r.at_end()) return std::unexpected("bytes after the change");
     return c;
@@ -394,12 +374,10 @@ std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes) {
 std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes,
                                                           const ChangeHash& hash) {
     if (hash_change(bytes) != hash) return std::unexpected("change does not match its hash");
-    auto c = decode_change(bytes);
-    if (!c) return std::unexpected(c.error());
     ReceivedChange rc;
+    REMOTE_TRY_ASSIGN(rc.change, decode_change(bytes));
     rc.encoded.hash = hash;
     rc.encoded.bytes.assign(bytes.begin(), bytes.end());
-    rc.change = std::move(*c);
     return rc;
 }
 

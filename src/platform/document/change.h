@@ -61,6 +61,8 @@ inline constexpr std::size_t kMaxChangeDeps = 4096;         // concurrent heads 
 inline constexpr std::size_t kMaxChangeOps = 1u << 20;      // operations in one change
 inline constexpr std::size_t kMaxKeyBytes = 64u << 10;      // one map key
 inline constexpr std::size_t kMaxStringBytes = 8u << 20;    // one string value or inserted run
+// Why a text insert is refused, locally and in a change from another replica.
+inline constexpr const char* kInsertNotUtf8 = "inserted text is not UTF-8";
 // Op counters stay far below overflow so that `start_op + width` never wraps.
 inline constexpr std::uint64_t kMaxOpCounter = std::uint64_t{1} << 62;
 // A change from another replica may take op counters up to here only: the rest stays for this
@@ -78,19 +80,19 @@ EncodedChange seal_change(const Change& change);
 
 // Decodes and checks one encoded change: every limit above, every actor index in range, valid
 // UTF-8 and scalar characters, no trailing bytes. Fails with a one-line reason.
-std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes);
 
 // The dependencies of an encoded change, read from its head without decoding the rest.
-std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes);
 
 // The counter of a change's last op id.
 std::uint64_t last_op(const Change& change);
 
 // The author of an encoded change, read from its head without decoding the rest.
-std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes);
 
 // Decodes a change and checks it against the hash it was shipped with.
-std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes,
-                                                          const ChangeHash& hash);
+[[nodiscard]] std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes,
+                                                                        const ChangeHash& hash);
 
 }  // namespace remote::platform

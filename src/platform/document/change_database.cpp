@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/document/document.h"
+#include "platform/result.h"
 
 namespace remote::platform {
 
@@ -40,10 +41,12 @@ private:
     int rc_;
 };
 
+constexpr const char* kCannotStore = "cannot store change";
+
 std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // Runs a single-row integer query such as a PRAGMA.
-std::expected<std::int64_t, std::string> query_int(sqlite3* db, const char* sql) {
+[[nodiscard]] std::expected<std::int64_t, std::string> query_int(sqlite3* db, const char* sql) {
     Statement st(db, sql);
     if (!st.ok()) return std::unexpected(describe(db));
     const int rc = sqlite3_step(st.get());
@@ -52,7 +55,7 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, const char* sql)
     return std::unexpected(describe(db));
 }
 
-std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
+[[nodiscard]] std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : describe(db);
@@ -62,9 +65,15 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
     return {};
 }
 
+// Ends a failed transaction. When the rollback fails as well, the failure that led here is the
+// one worth reporting, and SQLite rolls an open transaction back when the database closes.
+void roll_back(sqlite3* db) {
+    static_cast<void>(exec(db, "ROLLBACK"));
+}
+
 enum class FileState { Missing, Empty, SQLite, Other };
 
-std::expected<FileState, std::string> inspect(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<FileState, std::string> inspect(const std::filesystem::path& path) {
     // Without blocking: a FIFO at the path must not hang the start; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
@@ -82,14 +91,21 @@ std::expected<FileState, std::string> inspect(const std::filesystem::path& path)
 
 }  // namespace
 
+std::string store_error(const std::filesystem::path& path, std::string_view error) {
+    return fmt::format("document store {}: {}", path.string(), error);
+}
+
+std::string damaged_store_error(const std::filesystem::path& path, std::string_view why) {
+    return store_error(path, fmt::format("damaged ({}); left untouched", why));
+}
+
 std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open(const std::filesystem::path& path) {
-    auto fail = [&](const std::string& why) {
-        return std::unexpected(fmt::format("document store {}: {}", path.string(), why));
-    };
-    auto state = inspect(path);
-    if (!state) return fail(state.error());
-    if (*state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
-    if (*state == FileState::Missing) {
+    const auto in_store = [&](std::string_view error) { return store_error(path, error); };
+    const auto damaged = [&](std::string_view why) { return damaged_store_error(path, why); };
+    const auto fail = [&](std::string_view why) { return std::unexpected(in_store(why)); };
+    REMOTE_TRY_ASSIGN_MAP(const FileState state, in_store, inspect(path));
+    if (state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
+    if (state == FileState::Missing) {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
         if (fd) ::fchmod(fd.get(), 0600);  // the umask may have taken bits away; never added any
@@ -110,41 +126,40 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     sqlite3_extended_result_codes(db, 1);
 
     // Tell our database from a foreign or damaged one before writing anything.
-    auto app_id = query_int(db, "PRAGMA application_id");
-    if (!app_id) return fail(fmt::format("damaged or not a database ({}); left untouched", app_id.error()));
-    auto tables = query_int(db, "SELECT count(*) FROM sqlite_master");
-    if (!tables) return fail(fmt::format("damaged ({}); left untouched", tables.error()));
-    const bool fresh = *app_id == 0 && *tables == 0;
-    if (!fresh && *app_id != kApplicationId)
+    REMOTE_TRY_ASSIGN_MAP(
+        const std::int64_t app_id,
+        [&](std::string_view e) { return in_store(fmt::format("damaged or not a database ({}); left untouched", e)); },
+        query_int(db, "PRAGMA application_id"));
+    REMOTE_TRY_ASSIGN_MAP(const std::int64_t tables, damaged, query_int(db, "SELECT count(*) FROM sqlite_master"));
+    const bool fresh = app_id == 0 && tables == 0;
+    if (!fresh && app_id != kApplicationId)
         return fail("belongs to another program (not a document store); left untouched");
     if (!fresh) {
-        auto version = query_int(db, "PRAGMA user_version");
-        if (!version) return fail(fmt::format("damaged ({}); left untouched", version.error()));
-        if (*version != kFormatVersion)
-            return fail(fmt::format("written in store format {}, this program reads format {}; left untouched",
-                                    *version, kFormatVersion));
+        REMOTE_TRY_ASSIGN_MAP(const std::int64_t version, damaged, query_int(db, "PRAGMA user_version"));
+        if (version != kFormatVersion)
+            return fail(fmt::format("written in store format {}, this program reads format {}; left untouched", version,
+                                    kFormatVersion));
         Statement check(db, "PRAGMA quick_check(1)");
         if (!check.ok() || sqlite3_step(check.get()) != SQLITE_ROW ||
             std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0)), "ok") != 0)
-            return fail("damaged (integrity check failed); left untouched");
+            return std::unexpected(damaged("integrity check failed"));
     }
 
-    if (auto r = exec(db, "PRAGMA journal_mode=WAL"); !r) return fail(r.error());
+    REMOTE_TRY_MAP(in_store, exec(db, "PRAGMA journal_mode=WAL"));
     // In WAL mode NORMAL keeps every committed transaction across a killed process; only a
     // power cut may lose the last ones, never consistency.
-    if (auto r = exec(db, "PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+    REMOTE_TRY_MAP(in_store, exec(db, "PRAGMA synchronous=NORMAL"));
 
     if (fresh) {
         self->actor_ = random_actor_id();
-        if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail(r.error());
+        REMOTE_TRY_MAP(in_store, exec(db, "BEGIN IMMEDIATE"));
         auto init = [&]() -> std::expected<void, std::string> {
             // Another process may have created it between our check and the lock.
-            auto again = query_int(db, "SELECT count(*) FROM sqlite_master");
-            if (!again) return std::unexpected(again.error());
-            if (*again != 0) return std::unexpected("created concurrently by another process; open it again");
-            if (auto r = exec(db, fmt::format("PRAGMA application_id={}", kApplicationId).c_str()); !r) return r;
-            if (auto r = exec(db, fmt::format("PRAGMA user_version={}", kFormatVersion).c_str()); !r) return r;
-            if (auto r = exec(db, kSchema); !r) return r;
+            REMOTE_TRY_ASSIGN(const std::int64_t again, query_int(db, "SELECT count(*) FROM sqlite_master"));
+            if (again != 0) return std::unexpected("created concurrently by another process; open it again");
+            REMOTE_TRY(exec(db, fmt::format("PRAGMA application_id={}", kApplicationId).c_str()));
+            REMOTE_TRY(exec(db, fmt::format("PRAGMA user_version={}", kFormatVersion).c_str()));
+            REMOTE_TRY(exec(db, kSchema));
             Statement put(db, "INSERT INTO meta(key, value) VALUES('actor', ?)");
             if (!put.ok()) return std::unexpected(describe(db));
             sqlite3_bind_blob(put.get(), 1, self->actor_.bytes.data(), 16, SQLITE_STATIC);
@@ -152,13 +167,13 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
             return exec(db, "COMMIT");
         };
         if (auto r = init(); !r) {
-            exec(db, "ROLLBACK");
+            roll_back(db);
             return fail(r.error());
         }
     } else {
         Statement get(db, "SELECT value FROM meta WHERE key = 'actor'");
         if (!get.ok() || sqlite3_step(get.get()) != SQLITE_ROW || sqlite3_column_bytes(get.get(), 0) != 16)
-            return fail("damaged (no actor id); left untouched");
+            return std::unexpected(damaged("no actor id"));
         std::memcpy(self->actor_.bytes.data(), sqlite3_column_blob(get.get(), 0), 16);
     }
 
@@ -193,7 +208,7 @@ std::expected<void, std::string> ChangeDatabase::for_each_change(
 
 std::expected<void, std::string> ChangeDatabase::append(std::span<const EncodedChange> changes) {
     if (changes.empty()) return {};
-    if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return std::unexpected(fmt::format("cannot store change: {}", r.error()));
+    REMOTE_TRY_MAP(error_context(kCannotStore), exec(db_, "BEGIN IMMEDIATE"));
     for (const EncodedChange& c : changes) {
         sqlite3_reset(insert_);
         sqlite3_bind_blob(insert_, 1, c.hash.data(), 32, SQLITE_STATIC);
@@ -201,14 +216,14 @@ std::expected<void, std::string> ChangeDatabase::append(std::span<const EncodedC
         if (sqlite3_step(insert_) != SQLITE_DONE) {
             std::string msg = describe(db_);
             sqlite3_reset(insert_);
-            exec(db_, "ROLLBACK");
-            return std::unexpected(fmt::format("cannot store change: {}", msg));
+            roll_back(db_);
+            return std::unexpected(fmt::format("{}: {}", kCannotStore, msg));
         }
     }
     sqlite3_reset(insert_);
     if (auto r = exec(db_, "COMMIT"); !r) {
-        exec(db_, "ROLLBACK");
-        return std::unexpected(fmt::format("cannot store change: {}", r.error()));
+        roll_back(db_);
+        return std::unexpected(fmt::format("{}: {}", kCannotStore, r.error()));
     }
     return {};
 }

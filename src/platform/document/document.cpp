@@ -15,12 +15,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/utf8.h"
 #include "platform/crypto.h"
+#include "platform/result.h"
+#include "platform/utf8.h"
 
 namespace remote::platform {
 
 namespace {
+
+constexpr const char* kNotText = "not a text object";
+constexpr const char* kNotMap = "not a map object";
+constexpr const char* kKeyTooLong = "key too long";
+constexpr const char* kTransactionOpen = "a local transaction is open";
 
 struct MapEntry {
     OpId id;
@@ -404,7 +410,7 @@ struct DocumentState {
 
     // Applies one operation with id `id` (ids in the document's actor table). `checked` guards
     // against ids that collide with existing ones, which only a malformed change can carry.
-    std::expected<void, std::string> apply_op(const Op& op, OpId id, bool checked) {
+    [[nodiscard]] std::expected<void, std::string> apply_op(const Op& op, OpId id, bool checked) {
         switch (op.kind) {
         case OpKind::Put:
         case OpKind::MakeMap:
@@ -416,7 +422,7 @@ struct DocumentState {
         return std::unexpected("unknown operation");
     }
 
-    std::expected<void, std::string> apply_map_op(const Op& op, OpId id, bool checked) {
+    [[nodiscard]] std::expected<void, std::string> apply_map_op(const Op& op, OpId id, bool checked) {
         if (!map(op.obj)) return std::unexpected("operation on a missing map");
         MapEntry entry{id, Value{Null{}}, false};
         if (op.kind == OpKind::MakeMap || op.kind == OpKind::MakeText) {
@@ -443,7 +449,7 @@ struct DocumentState {
         return {};
     }
 
-    std::expected<void, std::string> apply_insert(const Op& op, OpId id, bool checked) {
+    [[nodiscard]] std::expected<void, std::string> apply_insert(const Op& op, OpId id, bool checked) {
         TextObject* t = text(op.obj);
         if (!t) return std::unexpected("insert into a missing text");
         TextObject::Pos pos{};
@@ -473,7 +479,7 @@ struct DocumentState {
         return {};
     }
 
-    std::expected<void, std::string> apply_text_delete(const Op& op) {
+    [[nodiscard]] std::expected<void, std::string> apply_text_delete(const Op& op) {
         TextObject* t = text(op.obj);
         if (!t) return std::unexpected("delete in a missing text");
         auto found = t->find(op.ref);
@@ -537,18 +543,17 @@ struct DocumentState {
         return OpId{max_op + 1, 0};
     }
 
-    std::expected<void, std::string> local(Op op) {
+    [[nodiscard]] std::expected<void, std::string> local(Op op) {
         if (max_op + op.width() >= kMaxOpCounter) return std::unexpected("no operation ids left");
         const OpId id = next_id();
-        auto r = apply_op(op, id, false);
-        if (!r) return r;
+        REMOTE_TRY(apply_op(op, id, false));
         max_op += op.width();
         tx_ops.push_back(std::move(op));
         return {};
     }
 
     // Applies one change from outside whose dependencies are all present.
-    std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
+    [[nodiscard]] std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
         std::vector<std::uint32_t> index(c.actors.size());
         for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
         auto local_id = [&](OpId id) {
@@ -716,7 +721,7 @@ std::optional<ObjType> Document::object_type(ObjId obj) const {
 
 std::expected<std::string, std::string> Document::text(ObjId text) const {
     const TextObject* t = s_->text(text);
-    if (!t) return std::unexpected("not a text object");
+    if (!t) return std::unexpected(kNotText);
     std::string out;
     out.reserve(t->visible());
     for (const auto& b : t->blocks())
@@ -727,7 +732,7 @@ std::expected<std::string, std::string> Document::text(ObjId text) const {
 
 std::expected<std::size_t, std::string> Document::text_length(ObjId text) const {
     const TextObject* t = s_->text(text);
-    if (!t) return std::unexpected("not a text object");
+    if (!t) return std::unexpected(kNotText);
     return t->visible();
 }
 
@@ -737,10 +742,10 @@ std::size_t Document::change_count() const { return s_->known.size(); }
 
 std::expected<void, std::string> Document::put(ObjId map, std::string_view key, Value value) {
     if (!is_scalar(value)) return std::unexpected("put takes a scalar; use put_object for maps and texts");
-    if (key.size() > kMaxKeyBytes) return std::unexpected("key too long");
+    if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
     if (const auto* s = std::get_if<std::string>(&value); s && s->size() > kMaxStringBytes)
         return std::unexpected("string value too long");
-    if (!s_->map(map)) return std::unexpected("not a map object");
+    if (!s_->map(map)) return std::unexpected(kNotMap);
     Op op;
     op.kind = OpKind::Put;
     op.obj = map;
@@ -751,44 +756,41 @@ std::expected<void, std::string> Document::put(ObjId map, std::string_view key, 
 
 std::expected<bool, std::string> Document::put_if_changed(ObjId map, std::string_view key, const Value& value) {
     if (auto current = get(map, key); current && same_value(*current, value)) return false;
-    auto r = put(map, key, value);
-    if (!r) return std::unexpected(r.error());
+    REMOTE_TRY(put(map, key, value));
     return true;
 }
 
 std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_view key, ObjType type) {
-    if (key.size() > kMaxKeyBytes) return std::unexpected("key too long");
-    if (!s_->map(map)) return std::unexpected("not a map object");
+    if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
+    if (!s_->map(map)) return std::unexpected(kNotMap);
     Op op;
     op.kind = type == ObjType::Map ? OpKind::MakeMap : OpKind::MakeText;
     op.obj = map;
     op.key = std::string(key);
     const OpId id = s_->next_id();
-    auto r = s_->local(std::move(op));
-    if (!r) return std::unexpected(r.error());
+    REMOTE_TRY(s_->local(std::move(op)));
     return *s_->resolve(ObjId{id});
 }
 
 std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_view key) {
-    if (!s_->map(map)) return std::unexpected("not a map object");
+    if (!s_->map(map)) return std::unexpected(kNotMap);
     if (!get(map, key)) return false;
     Op op;
     op.kind = OpKind::DeleteKey;
     op.obj = map;
     op.key = std::string(key);
-    auto r = s_->local(std::move(op));
-    if (!r) return std::unexpected(r.error());
+    REMOTE_TRY(s_->local(std::move(op)));
     return true;
 }
 
 std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t pos, std::size_t remove,
                                                        std::string_view insert) {
     const TextObject* t = s_->text(text);
-    if (!t) return std::unexpected("not a text object");
+    if (!t) return std::unexpected(kNotText);
     if (pos > t->visible() || remove > t->visible() - pos) return std::unexpected("splice outside the text");
     if (insert.size() > kMaxStringBytes) return std::unexpected("inserted text too long");
     auto chars = utf8::decode(insert);
-    if (!chars) return std::unexpected("inserted text is not UTF-8");
+    if (!chars) return std::unexpected(kInsertNotUtf8);
 
     // Ids of the characters to remove and of the visible character the insert follows.
     std::vector<OpId> removed;
@@ -818,7 +820,7 @@ std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t p
         op.kind = OpKind::DeleteText;
         op.obj = text;
         op.ref = id;
-        if (auto r = s_->local(std::move(op)); !r) return r;
+        REMOTE_TRY(s_->local(std::move(op)));
     }
     if (!chars->empty()) {
         Op op;
@@ -826,7 +828,7 @@ std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t p
         op.obj = text;
         op.ref = after;
         op.text = std::move(*chars);
-        if (auto r = s_->local(std::move(op)); !r) return r;
+        REMOTE_TRY(s_->local(std::move(op)));
     }
     return {};
 }
@@ -917,7 +919,7 @@ void Document::set_commit_hook(CommitHook hook) { s_->hook = std::move(hook); }
 
 std::expected<Document::MergeReport, std::string> Document::apply_changes(std::vector<ReceivedChange> changes) {
     DocumentState& s = *s_;
-    if (s.open) return std::unexpected("a local transaction is open");
+    if (s.open) return std::unexpected(kTransactionOpen);
     MergeReport report;
     for (ReceivedChange& rc : changes) s.take(std::move(rc.encoded), std::move(rc.change), report);
     s.drain(SIZE_MAX, report);
@@ -927,7 +929,7 @@ std::expected<Document::MergeReport, std::string> Document::apply_changes(std::v
 std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::vector<EncodedChange> changes,
                                                                            std::size_t budget) {
     DocumentState& s = *s_;
-    if (s.open) return std::unexpected("a local transaction is open");
+    if (s.open) return std::unexpected(kTransactionOpen);
     MergeReport report;
     for (EncodedChange& e : changes) s.take(std::move(e), std::nullopt, report);
     s.drain(budget, report);
@@ -944,11 +946,10 @@ void Document::reserve_op_ids(std::uint64_t through) {
 std::size_t Document::waiting_changes() const { return s_->waiting.size(); }
 
 std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text) {
-    auto current_utf8 = doc.text(text);
-    if (!current_utf8) return std::unexpected(current_utf8.error());
+    REMOTE_TRY_ASSIGN(const std::string current_utf8, doc.text(text));
     auto target = utf8::decode(new_text);
     if (!target) return std::unexpected("new text is not UTF-8");
-    const std::u32string current = *utf8::decode(*current_utf8);
+    const std::u32string current = *utf8::decode(current_utf8);
     std::size_t prefix = 0;
     while (prefix < current.size() && prefix < target->size() && current[prefix] == (*target)[prefix]) ++prefix;
     std::size_t suffix = 0;
@@ -960,8 +961,7 @@ std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, s
     if (remove == 0 && insert_len == 0) return false;
     std::string insert;
     for (std::size_t i = prefix; i < prefix + insert_len; ++i) utf8::append(insert, (*target)[i]);
-    auto r = doc.splice_text(text, prefix, remove, insert);
-    if (!r) return std::unexpected(r.error());
+    REMOTE_TRY(doc.splice_text(text, prefix, remove, insert));
     return true;
 }
 

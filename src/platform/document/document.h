@@ -77,24 +77,24 @@ public:
     // ---- Reading (sees the open transaction's own writes) ----
 
     // The value at `key` of map `map`; nullopt when the key is absent or `map` is not a map.
-    std::optional<Value> get(ObjId map, std::string_view key) const;
+    [[nodiscard]] std::optional<Value> get(ObjId map, std::string_view key) const;
     // Like get() without copying: the value stays valid until the next write or merge.
     const Value* find(ObjId map, std::string_view key) const;
     // The map object at `key`, if that key holds a map.
-    std::optional<ObjId> get_map(ObjId map, std::string_view key) const;
+    [[nodiscard]] std::optional<ObjId> get_map(ObjId map, std::string_view key) const;
     // The text object at `key`, if that key holds a text.
-    std::optional<ObjId> get_text(ObjId map, std::string_view key) const;
+    [[nodiscard]] std::optional<ObjId> get_text(ObjId map, std::string_view key) const;
     // The keys of `map` in ascending byte order; empty when `map` is not a map.
     std::vector<std::string> keys(ObjId map) const;
     // Calls `visit` for every key of `map` in ascending byte order, without copying. `visit`
     // must not write to the document.
     void for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const;
     // Whether `obj` names a live or detached object of this document, and which kind.
-    std::optional<ObjType> object_type(ObjId obj) const;
+    [[nodiscard]] std::optional<ObjType> object_type(ObjId obj) const;
     // The whole content of a text object (UTF-8).
-    std::expected<std::string, std::string> text(ObjId text) const;
+    [[nodiscard]] std::expected<std::string, std::string> text(ObjId text) const;
     // The length of a text object in characters (Unicode scalar values).
-    std::expected<std::size_t, std::string> text_length(ObjId text) const;
+    [[nodiscard]] std::expected<std::size_t, std::string> text_length(ObjId text) const;
 
     // The hashes of the changes no other change depends on, ascending. Empty for a new document.
     std::vector<ChangeHash> heads() const;
@@ -106,17 +106,17 @@ public:
     // ---- Writing: every call below adds to the open transaction, opening one if needed ----
 
     // Puts a scalar (anything but MapRef/TextRef) at `key`, replacing what was there.
-    std::expected<void, std::string> put(ObjId map, std::string_view key, Value value);
+    [[nodiscard]] std::expected<void, std::string> put(ObjId map, std::string_view key, Value value);
     // Puts a scalar unless the key already holds an equal value of the same kind. Returns
     // whether an operation was made.
-    std::expected<bool, std::string> put_if_changed(ObjId map, std::string_view key, const Value& value);
+    [[nodiscard]] std::expected<bool, std::string> put_if_changed(ObjId map, std::string_view key, const Value& value);
     // Puts a new empty map or text object at `key` and returns it.
-    std::expected<ObjId, std::string> put_object(ObjId map, std::string_view key, ObjType type);
+    [[nodiscard]] std::expected<ObjId, std::string> put_object(ObjId map, std::string_view key, ObjType type);
     // Removes `key`. Returns false (and makes no operation) when the key is absent.
-    std::expected<bool, std::string> delete_key(ObjId map, std::string_view key);
+    [[nodiscard]] std::expected<bool, std::string> delete_key(ObjId map, std::string_view key);
     // Replaces `remove` characters at character position `pos` of a text with `insert` (UTF-8).
-    std::expected<void, std::string> splice_text(ObjId text, std::size_t pos, std::size_t remove,
-                                                 std::string_view insert);
+    [[nodiscard]] std::expected<void, std::string> splice_text(ObjId text, std::size_t pos, std::size_t remove,
+                                                               std::string_view insert);
 
     // ---- Transactions ----
 
@@ -128,7 +128,7 @@ public:
     // that refers to more actors, or holds more operations or bytes, than one change may becomes
     // a chain of changes, each depending on the one before; the hash is the last one's. Every
     // change is checked with the decoder first: what other replicas would refuse is not made.
-    std::expected<std::optional<ChangeHash>, std::string> commit();
+    [[nodiscard]] std::expected<std::optional<ChangeHash>, std::string> commit();
     // Undoes every write of the open transaction.
     void rollback();
 
@@ -148,12 +148,12 @@ public:
     // encoded, until theirs arrive (a later call releases them). Refused: a change that does not
     // apply, one whose op counters would leave this replica no room for its own changes, and
     // one that would make more than kMaxChangeDeps heads. Fails only while a transaction is open.
-    std::expected<MergeReport, std::string> apply_changes(std::vector<ReceivedChange> changes);
+    [[nodiscard]] std::expected<MergeReport, std::string> apply_changes(std::vector<ReceivedChange> changes);
     // The same for changes whose bytes matched their hash; each is decoded when it applies.
     // Changes released from waiting are applied until `budget` bytes of them were; the rest
     // (ready_changes()) are applied by later calls, so that one call's work stays bounded.
-    std::expected<MergeReport, std::string> apply_encoded(std::vector<EncodedChange> changes,
-                                                          std::size_t budget = SIZE_MAX);
+    [[nodiscard]] std::expected<MergeReport, std::string> apply_encoded(std::vector<EncodedChange> changes,
+                                                                        std::size_t budget = SIZE_MAX);
     // Changes held back for missing dependencies (at most kMaxWaitingChanges, holding at most
     // kMaxWaitingBytes).
     std::size_t waiting_changes() const;
@@ -171,7 +171,7 @@ private:
 // Makes a text object's content equal to `new_text` with one splice that keeps the longest
 // common prefix and suffix (in characters), so that concurrent edits elsewhere in the text
 // merge. Returns whether the text changed.
-std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text);
+[[nodiscard]] std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text);
 
 // A fresh random actor id.
 ActorId random_actor_id();

@@ -15,6 +15,7 @@
 #include "platform/document/sync_log.h"
 #include "platform/document/sync_watcher.h"
 #include "platform/log.h"
+#include "platform/result.h"
 
 namespace remote::platform {
 
@@ -27,7 +28,7 @@ constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 const char* nonempty(const char* v) { return v && *v ? v : nullptr; }
 
 // Creates every missing directory of `dir` with mode 0700; existing ones are left as they are.
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::path p;
     for (const auto& part : dir) {
         p /= part;
@@ -73,14 +74,14 @@ struct DocumentStore::Impl {
 
     void warn(std::string_view line) const { options.warn(line); }
 
-    std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
+    [[nodiscard]] std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
         if (db) {
             if (unstored.empty()) {
-                if (auto r = db->append(changes); !r) return r;
+                REMOTE_TRY(db->append(changes));
             } else {
                 std::vector<EncodedChange> all = unstored;
                 all.insert(all.end(), changes.begin(), changes.end());
-                if (auto r = db->append(all); !r) return r;
+                REMOTE_TRY(db->append(all));
                 unstored.clear();
             }
         }
@@ -152,12 +153,11 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
                    "the connection library is kept in memory only");
         impl->doc = Document(random_actor_id());
     } else {
-        if (loc.database->has_parent_path())
-            if (auto r = make_private_dirs(loc.database->parent_path()); !r)
-                return std::unexpected(fmt::format("document store {}: {}", loc.database->string(), r.error()));
-        auto db = ChangeDatabase::open(*loc.database);
-        if (!db) return std::unexpected(db.error());
-        impl->db = std::move(*db);
+        const std::filesystem::path& path = *loc.database;
+        const auto in_store = [&](std::string_view error) { return store_error(path, error); };
+        const auto damaged = [&](std::string_view why) { return damaged_store_error(path, why); };
+        if (path.has_parent_path()) REMOTE_TRY_MAP(in_store, make_private_dirs(path.parent_path()));
+        REMOTE_TRY_ASSIGN(impl->db, ChangeDatabase::open(path));
         impl->doc = Document(impl->db->actor());
 
         // Replay the log. Rows were stored only after they applied, so each must match its
@@ -168,28 +168,23 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         std::vector<EncodedChange> log;
         std::string damage;
         std::uint64_t authored = 0;
-        auto r = impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
-            if (!damage.empty()) return;
-            if (hash_change(bytes) != h) {
-                damage = fmt::format("change {}: change does not match its hash", to_hex(h));
-                return;
-            }
-            // Local op ids number on above every change this replica made, applied or not.
-            if (change_author(bytes) == me)
-                if (auto c = decode_change(bytes)) authored = std::max(authored, last_op(*c));
-            log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
-        });
-        if (!r) return std::unexpected(fmt::format("document store {}: damaged ({}); left untouched",
-                                                   loc.database->string(), r.error()));
-        if (!damage.empty())
-            return std::unexpected(fmt::format("document store {}: damaged ({}); left untouched",
-                                               loc.database->string(), damage));
-        auto merged = impl->doc.apply_encoded(std::move(log));
-        if (!merged)
-            return std::unexpected(fmt::format("document store {}: {}", loc.database->string(), merged.error()));
-        if (!merged->rejected.empty())
+        REMOTE_TRY_MAP(damaged,
+                       impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
+                           if (!damage.empty()) return;
+                           if (hash_change(bytes) != h) {
+                               damage = fmt::format("change {}: change does not match its hash", to_hex(h));
+                               return;
+                           }
+                           // Local op ids number on above every change this replica made, applied or not.
+                           if (change_author(bytes) == me)
+                               if (auto c = decode_change(bytes)) authored = std::max(authored, last_op(*c));
+                           log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
+                       }));
+        if (!damage.empty()) return std::unexpected(damaged(damage));
+        REMOTE_TRY_ASSIGN_MAP(const auto merged, in_store, impl->doc.apply_encoded(std::move(log)));
+        if (!merged.rejected.empty())
             impl->warn(fmt::format("document store {}: {} stored changes cannot be applied and are set aside ({})",
-                                   loc.database->string(), merged->rejected.size(), merged->rejected.front()));
+                                   loc.database->string(), merged.rejected.size(), merged.rejected.front()));
         if (impl->doc.waiting_changes() > 0)
             impl->warn(fmt::format("document store {}: {} changes wait for changes of other replicas",
                                    loc.database->string(), impl->doc.waiting_changes()));
@@ -255,16 +250,16 @@ std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<Encode
     if (!s.unstored.empty()) s.store_merged({});
     // Our own changes only ever come from our own database.
     std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
-    auto report = s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes);
-    if (!report) return std::unexpected(report.error());
-    for (const auto& line : report->rejected) s.warn(fmt::format("sync: {}", line));
-    if (report->dropped > 0)
-        s.warn(fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
-                           "at the next start",
-                           report->dropped));
-    const bool changed = !report->applied.empty();
+    REMOTE_TRY_ASSIGN(auto report, s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes));
+    for (const auto& line : report.rejected) s.warn(fmt::format("sync: {}", line));
+    if (report.dropped > 0)
+        s.warn(
+            fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
+                        "at the next start",
+                        report.dropped));
+    const bool changed = !report.applied.empty();
     // They stay in the sync folder too, so a failure here costs nothing but a retry.
-    s.store_merged(std::move(report->applied));
+    s.store_merged(std::move(report.applied));
     return changed;
 }
 

@@ -45,9 +45,9 @@ public:
     // warned about once) and the rest opens; local op ids are reserved above every change this
     // replica authored, applied or still waiting.
     // With no database location the document lives in memory and one warning says so.
-    static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
+    [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
     // open() with the location from the environment and warnings on stderr.
-    static std::expected<std::unique_ptr<DocumentStore>, std::string> open_from_environment();
+    [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open_from_environment();
 
     // Stops the watcher thread.
     ~DocumentStore();
@@ -71,13 +71,13 @@ public:
     // UI thread: merges the changes the watcher has read (those whose dependencies are present),
     // stores them in the database, and returns whether the document changed. Never waits for
     // the watcher. With a transaction open nothing is merged until a later call.
-    std::expected<bool, std::string> merge_pending();
+    [[nodiscard]] std::expected<bool, std::string> merge_pending();
 
     // UI thread: merges changes from elsewhere whose bytes matched their hash (what
     // merge_pending() does with the watcher's), storing those applied; changes authored by
     // this replica are ignored. Applies what was released from waiting up to a budget; more
     // is left for later calls. Returns whether the document changed.
-    std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
+    [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
 
     struct Impl;
 

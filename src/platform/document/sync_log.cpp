@@ -12,6 +12,13 @@
 
 namespace remote::platform {
 
+namespace {
+
+constexpr const char* kOtherLinks = "has other hard links; not written through them";
+constexpr const char* kDeleted = "was deleted";
+
+}  // namespace
+
 std::vector<std::uint8_t> sync_log_record(const EncodedChange& change) {
     std::vector<std::uint8_t> out;
     out.reserve(change.bytes.size() + kRecordOverhead);
@@ -104,7 +111,7 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file; not used");
-    if (st.st_nlink != 1) return fail("has other hard links; not written through them");
+    if (st.st_nlink != 1) return fail(kOtherLinks);
     log.dev_ = st.st_dev;
     log.ino_ = st.st_ino;
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -159,10 +166,10 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
     };
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return fail(std::strerror(errno));
-    if (st.st_nlink == 0) return fail("was deleted");
-    if (st.st_nlink != 1) return fail("has other hard links; not written through them");
+    if (st.st_nlink == 0) return fail(kDeleted);
+    if (st.st_nlink != 1) return fail(kOtherLinks);
     struct stat at {};
-    if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? "was deleted" : std::strerror(errno));
+    if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? kDeleted : std::strerror(errno));
     if (at.st_dev != dev_ || at.st_ino != ino_) return fail("was replaced");
     std::vector<std::uint8_t> buf;
     for (const auto& c : changes) {

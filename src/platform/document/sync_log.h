@@ -58,11 +58,11 @@ class OwnSyncLog {
 public:
     // Opens or creates (mode 0600) the log; returns it and the hashes it already holds. The
     // file is read in chunks.
-    static std::expected<OwnSyncLog, std::string> open(const std::filesystem::path& path,
-                                                       std::vector<ChangeHash>* present);
+    [[nodiscard]] static std::expected<OwnSyncLog, std::string> open(const std::filesystem::path& path,
+                                                                     std::vector<ChangeHash>* present);
     // Appends records with one write, after checking that the path still names the file that
     // was opened (same inode, one link): a log deleted or replaced is never written through.
-    std::expected<void, std::string> append(std::span<const EncodedChange> changes);
+    [[nodiscard]] std::expected<void, std::string> append(std::span<const EncodedChange> changes);
 
 private:
     OwnSyncLog() = default;
