@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace remote::platform {
 
@@ -55,6 +56,14 @@ private:
     std::string type_id_;
     std::string message_;
 };
+
+// A mapping for REMOTE_TRY_MAP: the text error of a step becomes an ActionError of `kind` for
+// `type_id`.
+inline auto as_action_error(ActionError::Kind kind, std::string type_id) {
+    return [kind, type_id = std::move(type_id)](std::string message) {
+        return ActionError(kind, type_id, std::move(message));
+    };
+}
 
 // An identifier as display words: split where a lower-case letter or digit meets an upper-case
 // one, before the last capital of an acronym, and at '_', '-', '.' and spaces; the first word

@@ -39,9 +39,8 @@ std::expected<DispatchOutcome, ActionError> LocalTransport::replicate(Document& 
         doc.rollback();
         return std::unexpected(ActionError(ActionError::Kind::Apply, type_id, applied.error()));
     }
-    auto committed = doc.commit();
-    if (!committed) return std::unexpected(ActionError(ActionError::Kind::Transport, type_id, committed.error()));
-    return DispatchOutcome{*committed};
+    REMOTE_TRY_ASSIGN_MAP(auto committed, as_action_error(ActionError::Kind::Transport, type_id), doc.commit());
+    return DispatchOutcome{std::move(committed)};
 }
 
 std::expected<DispatchOutcome, ActionError> dispatch_by(Document& doc, const ActionRegistry& registry,

@@ -55,10 +55,12 @@ struct ResourceDescription {
 };
 
 // The input a payload asks for: the named text argument when the action reads one.
-std::optional<InputDescription> derive_input(const EncodedAction& payload, std::optional<InputDescription> named);
+[[nodiscard]] std::optional<InputDescription> derive_input(const EncodedAction& payload,
+                                                           std::optional<InputDescription> named);
 
 // Accepts an encoded value only when it is of the operation type `type_id`.
-std::expected<EncodedAction, std::string> enforce_operation_type(EncodedAction value, std::string_view type_id);
+[[nodiscard]] std::expected<EncodedAction, std::string> enforce_operation_type(EncodedAction value,
+                                                                               std::string_view type_id);
 
 // The named text argument, or empty when absent.
 std::string read_text_argument(const InvocationArguments& arguments, std::string_view name);
