@@ -92,29 +92,29 @@ ConnectionProfile read_profile(const Document& doc, const Uuid& id, ObjId entry)
 }
 
 // A write that skips an equal stored value; what it changed does not matter to the caller.
-Result<void> put(Document& doc, ObjId map, std::string_view key, Value value) {
+[[nodiscard]] Result<void> put(Document& doc, ObjId map, std::string_view key, Value value) {
     REMOTE_TRY(doc.put_if_changed(map, key, value));
     return {};
 }
 
 // The entry's "name" text object, created when the key holds anything else.
-Result<ObjId> name_text(Document& doc, ObjId entry) {
+[[nodiscard]] Result<ObjId> name_text(Document& doc, ObjId entry) {
     if (auto text = doc.get_text(entry, "name")) return *text;
     return doc.put_object(entry, "name", platform::ObjType::Text);
 }
 
-Result<void> splice_name(Document& doc, ObjId entry, std::string_view name) {
+[[nodiscard]] Result<void> splice_name(Document& doc, ObjId entry, std::string_view name) {
     REMOTE_TRY_ASSIGN(ObjId text, name_text(doc, entry));
     REMOTE_TRY(platform::splice_text_diffed(doc, text, name));
     return {};
 }
 
-Result<std::optional<ObjId>> existing_entry(Document& doc, const Uuid& id) {
+[[nodiscard]] Result<std::optional<ObjId>> existing_entry(Document& doc, const Uuid& id) {
     REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
     return doc.get_map(conns, id.to_string());
 }
 
-Result<void> upsert(Document& doc, const actions::UpsertConnection& a) {
+[[nodiscard]] Result<void> upsert(Document& doc, const actions::UpsertConnection& a) {
     ConnectionProfile p;
     // The stored entry at the id's own key; only it carries the device-side fields over.
     if (auto conns = doc.get_map(Document::root(), kConnections))
@@ -133,7 +133,7 @@ Result<void> upsert(Document& doc, const actions::UpsertConnection& a) {
 class TypedRemoteAction final : public platform::TypedAction {
 public:
     explicit TypedRemoteAction(actions::RemoteAction action) : action_(std::move(action)) {}
-    std::expected<void, std::string> apply(Document& doc, const platform::ActionContext&) const override {
+    [[nodiscard]] std::expected<void, std::string> apply(Document& doc, const platform::ActionContext&) const override {
         return apply_action(doc, action_);
     }
 
@@ -214,11 +214,11 @@ void register_remote_action(platform::ActionRegistry& registry) {
     registry.register_type(
         std::string(actions::kActionTypeId),
         [](std::string_view payload) -> std::expected<std::unique_ptr<platform::TypedAction>, platform::ActionError> {
-            auto action = actions::decode_action_payload(payload);
-            if (!action)
-                return std::unexpected(platform::ActionError(platform::ActionError::Kind::Decode,
-                                                             std::string(actions::kActionTypeId), action.error()));
-            return std::make_unique<TypedRemoteAction>(std::move(*action));
+            REMOTE_TRY_ASSIGN_MAP(
+                auto action,
+                platform::as_action_error(platform::ActionError::Kind::Decode, std::string(actions::kActionTypeId)),
+                actions::decode_action_payload(payload));
+            return std::make_unique<TypedRemoteAction>(std::move(action));
         });
 }
 
