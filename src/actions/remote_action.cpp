@@ -32,7 +32,7 @@ struct Tagged {
     const json* fields = nullptr;
 };
 
-Result<Tagged> read_tag(const json& value) {
+[[nodiscard]] Result<Tagged> read_tag(const json& value) {
     if (value.is_string()) return Tagged{value.get_ref<const std::string&>(), nullptr};
     if (value.is_object()) {
         if (value.size() != 1)
@@ -46,7 +46,7 @@ Result<Tagged> read_tag(const json& value) {
 }
 
 // The member object of a variant with fields.
-Result<const json*> variant_fields(const Tagged& tag) {
+[[nodiscard]] Result<const json*> variant_fields(const Tagged& tag) {
     if (!tag.fields)
         return std::unexpected(fmt::format("invalid type: string, expected the fields of variant `{}`", tag.name));
     if (!tag.fields->is_object())
@@ -55,19 +55,19 @@ Result<const json*> variant_fields(const Tagged& tag) {
     return tag.fields;
 }
 
-Result<void> unit_variant(const Tagged& tag) {
+[[nodiscard]] Result<void> unit_variant(const Tagged& tag) {
     if (tag.fields)
         return std::unexpected(fmt::format("invalid type: object, expected the string \"{}\"", tag.name));
     return {};
 }
 
-Result<const json*> member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<const json*> member(const json& fields, std::string_view name) {
     auto it = fields.find(name);
     if (it == fields.end()) return std::unexpected(fmt::format("missing field `{}`", name));
     return &*it;
 }
 
-Result<std::string> string_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<std::string> string_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
     if (!value->is_string())
         return std::unexpected(
@@ -75,7 +75,7 @@ Result<std::string> string_member(const json& fields, std::string_view name) {
     return value->get_ref<const std::string&>();
 }
 
-Result<bool> bool_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<bool> bool_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
     if (!value->is_boolean())
         return std::unexpected(
@@ -83,7 +83,7 @@ Result<bool> bool_member(const json& fields, std::string_view name) {
     return value->get<bool>();
 }
 
-Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
     const json& v = *value;
     if (v.is_number_unsigned()) {
@@ -98,28 +98,28 @@ Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
         fmt::format("invalid type: {} in `{}`, expected an integer 0..65535", platform::json_type_name(v), name));
 }
 
-Result<doc::Uuid> uuid_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<doc::Uuid> uuid_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
     auto id = doc::Uuid::parse(text);
     if (!id) return std::unexpected(fmt::format("invalid UUID in `{}`: \"{}\"", name, text));
     return *id;
 }
 
-Result<doc::ConnectionKind> kind_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<doc::ConnectionKind> kind_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
     if (auto kind = doc::parse_kind_variant(text)) return *kind;
     return std::unexpected(
         fmt::format("unknown variant `{}` in `{}`, expected one of `Ssh`, `Vnc`, `Rdp`, `Velto`", text, name));
 }
 
-Result<doc::AuthMethod> auth_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<doc::AuthMethod> auth_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const std::string text, string_member(fields, name));
     if (auto auth = doc::parse_auth_variant(text)) return *auth;
     return std::unexpected(fmt::format(
         "unknown variant `{}` in `{}`, expected one of `Password`, `PublicKey`, `DeviceIdentity`", text, name));
 }
 
-Result<ssh::HostKeyIdentity> identity_member(const json& fields, std::string_view name) {
+[[nodiscard]] Result<ssh::HostKeyIdentity> identity_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
     if (!value->is_object())
         return std::unexpected(
@@ -128,7 +128,6 @@ Result<ssh::HostKeyIdentity> identity_member(const json& fields, std::string_vie
     REMOTE_TRY_ASSIGN(auto fingerprint, string_member(*value, "fingerprint"));
     return ssh::HostKeyIdentity{std::move(algorithm), std::move(fingerprint)};
 }
-
 
 // ---- One row per variant ----
 //
@@ -195,10 +194,10 @@ ordered write_fields(const TrustSshHostKey& o) {
 
 // Reads the fields in declaration order and stops at the first failure.
 template <typename T>
-Result<T> read_fields(const json& f);
+[[nodiscard]] Result<T> read_fields(const json& f);
 
 template <>
-Result<UpsertConnection> read_fields(const json& f) {
+[[nodiscard]] Result<UpsertConnection> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
     REMOTE_TRY_ASSIGN(auto name, string_member(f, "name"));
     REMOTE_TRY_ASSIGN(auto host, string_member(f, "host"));
@@ -210,35 +209,35 @@ Result<UpsertConnection> read_fields(const json& f) {
     return UpsertConnection{id, std::move(name), std::move(host), port, std::move(user), kind, auth, std::move(group)};
 }
 template <>
-Result<RenameConnection> read_fields(const json& f) {
+[[nodiscard]] Result<RenameConnection> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
     REMOTE_TRY_ASSIGN(auto name, string_member(f, "name"));
     return RenameConnection{id, std::move(name)};
 }
 template <>
-Result<SetFavorite> read_fields(const json& f) {
+[[nodiscard]] Result<SetFavorite> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
     REMOTE_TRY_ASSIGN(auto favorite, bool_member(f, "favorite"));
     return SetFavorite{id, favorite};
 }
 template <>
-Result<DeleteConnection> read_fields(const json& f) {
+[[nodiscard]] Result<DeleteConnection> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "id"));
     return DeleteConnection{id};
 }
 template <ConnectionOnly T>
-Result<T> read_fields(const json& f) {
+[[nodiscard]] Result<T> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
     return T{id};
 }
 template <>
-Result<SendText> read_fields(const json& f) {
+[[nodiscard]] Result<SendText> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
     REMOTE_TRY_ASSIGN(auto text, string_member(f, "text"));
     return SendText{id, std::move(text)};
 }
 template <>
-Result<TrustSshHostKey> read_fields(const json& f) {
+[[nodiscard]] Result<TrustSshHostKey> read_fields(const json& f) {
     REMOTE_TRY_ASSIGN(auto id, uuid_member(f, "connection_id"));
     REMOTE_TRY_ASSIGN(auto observed, identity_member(f, "observed"));
     return TrustSshHostKey{id, std::move(observed)};
@@ -332,7 +331,7 @@ ordered to_json(const VariantRow<Variant> (&rows)[N], const Variant& value) {
 }
 
 template <typename Variant, std::size_t N>
-Result<Variant> from_json(const VariantRow<Variant> (&rows)[N], const json& value) {
+[[nodiscard]] Result<Variant> from_json(const VariantRow<Variant> (&rows)[N], const json& value) {
     REMOTE_TRY_ASSIGN(const Tagged tag, read_tag(value));
     for (const auto& r : rows)
         if (r.name == tag.name) return r.decode(tag);
