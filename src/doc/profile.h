@@ -39,7 +39,7 @@ AuthMethod parse_stored_auth(std::string_view label);
 bool is_allowed(AuthMethod auth, ConnectionKind kind);
 
 std::string_view presence_stored_label(Presence presence);              // "online", "offline", "unknown"
-std::optional<std::string_view> presence_list_label(Presence presence);  // "Online", "Offline", none
+[[nodiscard]] std::optional<std::string_view> presence_list_label(Presence presence);  // "Online", "Offline", none
 // "online" and "offline"; anything else is Unknown.
 Presence parse_stored_presence(std::string_view label);
 
@@ -79,7 +79,8 @@ std::vector<std::string> validate(const ProfileDraft& draft);
 
 // The kind-and-auth check: at most one message. For a saved profile it tells whether the
 // profile is usable at all.
-std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth, std::string_view host);
+[[nodiscard]] std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth,
+                                                             std::string_view host);
 
 ConnectionProfile draft_to_profile(const ProfileDraft& draft, const Uuid& id);
 ProfileDraft profile_to_draft(const ConnectionProfile& profile);

@@ -11,7 +11,7 @@ namespace remote::vt {
 // The bytes for a pressed key, or none when the key produces nothing to send. Named keys
 // ignore the modifiers; Control with a letter gives its control code (Control+A = 1 ..
 // Control+Z = 26); other keys send the text they produce as UTF-8.
-std::optional<std::vector<std::uint8_t>> terminal_bytes(const platform::KeyEvent& event,
-                                                        const platform::Modifiers& modifiers);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> terminal_bytes(const platform::KeyEvent& event,
+                                                                      const platform::Modifiers& modifiers);
 
 }  // namespace remote::vt
