@@ -145,25 +145,41 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth, std::string_view host) {
-    if (!is_allowed(auth, kind)) return std::string(auth_not_allowed_message(kind));
+namespace {
+
+[[nodiscard]] std::optional<DraftProblem> kind_and_auth_problem(ConnectionKind kind, AuthMethod auth,
+                                                                std::string_view host) {
+    if (!is_allowed(auth, kind)) return DraftProblem{DraftField::Auth, std::string(auth_not_allowed_message(kind))};
     const std::string_view h = trim(host);
-    if (kind == ConnectionKind::Velto && !h.empty() && !EndpointId::parse(h).has_value()) {
-        return std::string("Velto device node must be an exact certified endpoint id.");
-    }
+    if (kind == ConnectionKind::Velto && !h.empty() && !EndpointId::parse(h).has_value())
+        return DraftProblem{DraftField::Host, std::string(kEndpointIdRequired)};
     return std::nullopt;
 }
 
-std::vector<std::string> validate(const ProfileDraft& draft) {
-    std::vector<std::string> problems;
-    if (trim(draft.name).empty()) problems.emplace_back("Name is required");
-    if (trim(draft.host).empty()) problems.emplace_back("Host is required");
+}  // namespace
+
+std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth, std::string_view host) {
+    if (auto problem = kind_and_auth_problem(kind, auth, host)) return std::move(problem->message);
+    return std::nullopt;
+}
+
+std::vector<DraftProblem> draft_problems(const ProfileDraft& draft) {
+    std::vector<DraftProblem> problems;
+    if (trim(draft.name).empty()) problems.push_back({DraftField::Name, std::string(kNameRequired)});
+    if (trim(draft.host).empty()) problems.push_back({DraftField::Host, std::string(kHostRequired)});
     if (draft.kind != ConnectionKind::Velto) {
         const auto port = parse_port(draft.port);
-        if (!port.has_value() || *port == 0) problems.emplace_back("Port must be 1\u2013" "65535");
+        if (!port.has_value() || *port == 0) problems.push_back({DraftField::Port, std::string(kPortOutOfRange)});
     }
-    if (auto message = check_kind_and_auth(draft.kind, draft.auth, draft.host)) problems.push_back(std::move(*message));
+    if (auto problem = kind_and_auth_problem(draft.kind, draft.auth, draft.host))
+        problems.push_back(std::move(*problem));
     return problems;
+}
+
+std::vector<std::string> validate(const ProfileDraft& draft) {
+    std::vector<std::string> messages;
+    for (auto& problem : draft_problems(draft)) messages.push_back(std::move(problem.message));
+    return messages;
 }
 
 ConnectionProfile draft_to_profile(const ProfileDraft& draft, const Uuid& id) {

@@ -74,8 +74,27 @@ struct ProfileDraft {
 // The trimmed text as an unsigned 16-bit decimal: an optional single "+", then digits only.
 [[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text);
 
-// The ordered problem messages of a draft; empty when it can be saved.
-std::vector<std::string> validate(const ProfileDraft& draft);
+// Texts of the draft problems that more than one place names.
+inline constexpr std::string_view kNameRequired = "Name is required";
+inline constexpr std::string_view kHostRequired = "Host is required";
+inline constexpr std::string_view kPortOutOfRange = "Port must be 1\u201365535";  // an en dash
+inline constexpr std::string_view kEndpointIdRequired = "Velto device node must be an exact certified endpoint id.";
+
+// The field a draft problem is about, so that a form can hold a problem back until its field
+// was edited without reading the message.
+enum class DraftField : std::uint8_t { Name, Host, Port, Auth };
+
+struct DraftProblem {
+    DraftField field;
+    std::string message;
+
+    friend bool operator==(const DraftProblem&, const DraftProblem&) = default;
+};
+
+// The ordered problems of a draft; empty when it can be saved.
+[[nodiscard]] std::vector<DraftProblem> draft_problems(const ProfileDraft& draft);
+// Their messages alone.
+[[nodiscard]] std::vector<std::string> validate(const ProfileDraft& draft);
 
 // The kind-and-auth check: at most one message. For a saved profile it tells whether the
 // profile is usable at all.

@@ -59,6 +59,29 @@ TEST(Profile, ValidationMessagesInOrder) {
     for (const auto& row : rows) EXPECT_EQ(validate(row.draft), row.problems) << row.what;
 }
 
+// Each problem names its field, which a form reads instead of the message.
+TEST(Profile, ProblemsNameTheirField) {
+    using K = ConnectionKind;
+    using A = AuthMethod;
+    using F = DraftField;
+    const struct {
+        const char* what;
+        ProfileDraft draft;
+        std::vector<DraftProblem> problems;
+    } rows[] = {
+        {"everything empty",
+         {.name = "", .host = "", .port = ""},
+         {{F::Name, std::string(kNameRequired)}, {F::Host, std::string(kHostRequired)}, {F::Port, kPortProblem}}},
+        {"auth the kind does not take",
+         draft(K::Vnc, A::PublicKey, "h", "5900"),
+         {{F::Auth, "VNC profiles support password authentication only."}}},
+        {"a device id that is not one",
+         draft(K::Velto, A::DeviceIdentity, "not-an-id"),
+         {{F::Host, "Velto device node must be an exact certified endpoint id."}}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(draft_problems(row.draft), row.problems) << row.what;
+}
+
 TEST(Profile, LabelsAndFallbacks) {
     EXPECT_EQ(parse_stored_kind("VNC"), ConnectionKind::Vnc);
     EXPECT_EQ(parse_stored_kind("RDP"), ConnectionKind::Rdp);
