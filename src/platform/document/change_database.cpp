@@ -116,11 +116,12 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     // flock is separate from SQLite's own fcntl locks; this descriptor stays open until SQLite
     // has closed, since closing one would drop SQLite's locks on the file.
     self->lock_fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!self->lock_fd_) return fail(fmt::format("cannot open: {}", std::strerror(errno)));
+    const auto cannot_open = [&](std::string_view why) { return fail(fmt::format("cannot open: {}", why)); };
+    if (!self->lock_fd_) return cannot_open(std::strerror(errno));
     if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : std::strerror(errno));
     if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-        return fail(fmt::format("cannot open: {}", describe(self->db_)));
+        return cannot_open(describe(self->db_));
     sqlite3* db = self->db_;
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);

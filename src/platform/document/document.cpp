@@ -326,6 +326,11 @@ bool is_scalar(const Value& v) {
     return !std::holds_alternative<MapRef>(v) && !std::holds_alternative<TextRef>(v);
 }
 
+// Records why a change from another replica was not applied.
+void refuse_change(Document::MergeReport& report, const ChangeHash& hash, std::string_view why) {
+    report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(hash), why));
+}
+
 }  // namespace
 
 struct DocumentState {
@@ -582,9 +587,7 @@ struct DocumentState {
     // Checks and applies one change whose dependencies are all present, then moves what waited
     // for it to `ready`.
     void apply_one(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
-        auto refuse = [&](const std::string& why) {
-            report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(e.hash), why));
-        };
+        auto refuse = [&](std::string_view why) { refuse_change(report, e.hash, why); };
         if (!decoded) {
             auto c = decode_change(e.bytes);
             if (!c) return refuse(c.error());
@@ -623,7 +626,7 @@ struct DocumentState {
         } else {
             auto d = change_deps(e.bytes);
             if (!d) {
-                report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(e.hash), d.error()));
+                refuse_change(report, e.hash, d.error());
                 return;
             }
             deps = std::move(*d);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kOtherLinks = "has other hard links; not written through them";
 constexpr const char* kDeleted = "was deleted";
+constexpr const char* kIncompleteRecord = "incomplete record";
 
 }  // namespace
 
@@ -49,7 +50,7 @@ LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset) {
     while (pos < data.size()) {
         if (data.size() - pos < 4) {
             scan.waiting = true;
-            scan.problem = "incomplete record";
+            scan.problem = kIncompleteRecord;
             break;
         }
         std::uint32_t len = 0;
@@ -60,7 +61,7 @@ LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset) {
         }
         if (data.size() - pos - 4 < std::size_t{len} + 32) {
             scan.waiting = true;
-            scan.problem = "incomplete record";
+            scan.problem = kIncompleteRecord;
             break;
         }
         const auto body = data.subspan(pos + 4, len);

@@ -26,6 +26,8 @@ namespace remote::platform {
 
 namespace {
 
+constexpr const char* kNotRegular = "not a regular file; ignored";
+
 struct LogCursor {
     std::size_t offset = 0;
     ino_t inode = 0;
@@ -77,14 +79,14 @@ struct SyncWatcher::Shared {
         struct stat pre {};
         if (::stat(path.c_str(), &pre) != 0) return false;
         if (!S_ISREG(pre.st_mode)) {
-            report(name, cur, "not a regular file; ignored");
+            report(name, cur, kNotRegular);
             return false;
         }
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return false;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            report(name, cur, "not a regular file; ignored");
+            report(name, cur, kNotRegular);
             return false;
         }
         const auto size = static_cast<std::size_t>(st.st_size);
