@@ -86,14 +86,15 @@ struct Tagged {
 [[nodiscard]] Result<std::uint16_t> port_member(const json& fields, std::string_view name) {
     REMOTE_TRY_ASSIGN(const json* value, member(fields, name));
     const json& v = *value;
+    const auto out_of_range = [&](auto n) {
+        return std::unexpected(fmt::format("invalid value: {} in `{}`, expected an integer 0..65535", n, name));
+    };
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(n);
-        return std::unexpected(fmt::format("invalid value: {} in `{}`, expected an integer 0..65535", n, name));
+        return out_of_range(n);
     }
-    if (v.is_number_integer())  // only negative numbers reach here
-        return std::unexpected(
-            fmt::format("invalid value: {} in `{}`, expected an integer 0..65535", v.get<std::int64_t>(), name));
+    if (v.is_number_integer()) return out_of_range(v.get<std::int64_t>());  // only negative numbers reach here
     return std::unexpected(
         fmt::format("invalid type: {} in `{}`, expected an integer 0..65535", platform::json_type_name(v), name));
 }
