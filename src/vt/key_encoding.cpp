@@ -11,18 +11,18 @@ using platform::LogicalKey;
 using platform::NamedKey;
 using Bytes = std::vector<std::uint8_t>;
 
-std::optional<Bytes> bytes_of(std::string_view text) {
+[[nodiscard]] std::optional<Bytes> bytes_of(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
     return Bytes(text.begin(), text.end());
 }
 
-std::optional<Bytes> produced_text(const KeyEvent& event) {
+[[nodiscard]] std::optional<Bytes> produced_text(const KeyEvent& event) {
     return event.text ? bytes_of(*event.text) : std::nullopt;
 }
 
-std::optional<Bytes> named_key_bytes(const KeyEvent& event) {
+[[nodiscard]] std::optional<Bytes> named_key_bytes(const KeyEvent& event) {
     switch (event.key.named) {
         case NamedKey::Enter: return Bytes{13};
         case NamedKey::Tab: return Bytes{9};
@@ -53,7 +53,7 @@ std::optional<Bytes> named_key_bytes(const KeyEvent& event) {
     return produced_text(event);
 }
 
-std::optional<Bytes> character_key_bytes(const KeyEvent& event, const platform::Modifiers& modifiers) {
+[[nodiscard]] std::optional<Bytes> character_key_bytes(const KeyEvent& event, const platform::Modifiers& modifiers) {
     const std::string& chars = event.key.character;
     if (modifiers.control && !chars.empty()) {
         // Only an ASCII letter has a control code; the first byte of any other character
