@@ -518,9 +518,13 @@ void RelayServer::send_raw(Connection& c, std::span<const std::uint8_t> bytes) {
         }
         if (bytes.empty()) return;
     }
+    // Sent bytes are dropped before the buffer grows, so it never holds more than the limit.
+    if (c.output.size() + bytes.size() > c.output.capacity() && c.output_position > 0) {
+        c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(c.output_position));
+        c.output_position = 0;
+    }
     const std::size_t needed = c.output.size() + bytes.size();
-    if (needed > c.output.capacity())
-        c.output.reserve(std::min(std::max(needed, 2 * c.output.capacity()), hard_limit + c.output_position));
+    if (needed > c.output.capacity()) c.output.reserve(std::min(std::max(needed, 2 * c.output.capacity()), hard_limit));
     c.output.insert(c.output.end(), bytes.begin(), bytes.end());
     update_interest(c);
 }
