@@ -160,10 +160,16 @@ Challenge challenge_of(int fd) {
 // A relay process and one registered target that routes are opened to.
 class RelayUnderTest {
 public:
-    explicit RelayUnderTest(std::uint16_t port)
+    RelayUnderTest(std::uint16_t port, std::vector<std::string> options = {})
         : port_(port),
-          process_({REMOTE_RELAY_BINARY, "--max-per-identity", "100000", "--max-per-address", "100000"},
-                   {"VELTO_RELAY=127.0.0.1:" + std::to_string(port)}) {
+          process_(
+              [&] {
+                  std::vector<std::string> argv{REMOTE_RELAY_BINARY, "--max-per-identity", "100000",
+                                                "--max-per-address", "100000"};
+                  argv.insert(argv.end(), options.begin(), options.end());
+                  return argv;
+              }(),
+              {"VELTO_RELAY=127.0.0.1:" + std::to_string(port)}) {
         control_ = connect_local(port_);
         if (!control_) return;
         const auto challenge = challenge_of(control_.get());
@@ -188,8 +194,8 @@ public:
         auto incoming = read_frame(control_.get());
         if (!incoming || incoming->first != RelayFrame::Incoming) return std::nullopt;
         auto announced = parse_incoming(incoming->second);
-        if (!announced ||
-            !write_frame(session.get(), RelayFrame::Attach, attach_payload(target_, session_challenge, announced->session)))
+        if (!announced || !write_frame(session.get(), RelayFrame::Attach,
+                                       attach_payload(target_, session_challenge, announced->session)))
             return std::nullopt;
         auto paired_session = read_frame(session.get());
         auto paired_client = read_frame(client.get());
@@ -327,15 +333,31 @@ void BM_RelayBesideSocat(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayBesideSocat)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The kernel's memory for all TCP sockets of the machine, in MiB.
+double kernel_tcp_mib() {
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+        const auto at = line.find(" mem ");
+        if (line.starts_with("TCP:") && at != std::string::npos)
+            return std::stod(line.substr(at + 5)) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+    }
+    return 0;
+}
+
 // Every connection the default limit allows (one registration and 255 routes), each route
 // written into from both ends and read at neither: the relay's resident memory beside the
-// bound it promises.
+// bound it promises, and the kernel's socket memory, with the relay's sockets autotuned
+// (argument 0) or given a fixed buffer size.
 void BM_RelayMemoryAtTheConnectionLimit(benchmark::State& state) {
     const RelayLimits limits;
     const std::size_t routes = (limits.max_connections - 1) / 2;
     const Bytes pattern = data_frames(4);
+    std::vector<std::string> options;
+    if (state.range(0) > 0) options = {"--socket-buffer", std::to_string(state.range(0))};
     for (auto _ : state) {
-        RelayUnderTest relay(free_port());
+        const double kernel_before = kernel_tcp_mib();
+        RelayUnderTest relay(free_port(), options);
         if (!relay.ready()) return state.SkipWithError("the relay did not start");
         const auto idle_kib = relay.process().resident_kib();
         std::vector<std::pair<UniqueFd, UniqueFd>> paired;
@@ -348,28 +370,46 @@ void BM_RelayMemoryAtTheConnectionLimit(benchmark::State& state) {
             paired.push_back(std::move(*route));
         }
         const auto paired_kib = relay.process().resident_kib();
-        // Write until nothing more goes in anywhere for half a second.
+        // Write until nothing more goes in anywhere for two seconds.
+        std::size_t written = 0;
+        // Where each socket is in the pattern: frames stay whole across partial writes.
+        std::vector<std::size_t> at(2 * paired.size(), 0);
         auto quiet_since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - quiet_since < 500ms) {
+        while (std::chrono::steady_clock::now() - quiet_since < 2s) {
             bool moved = false;
-            for (auto& [client, session] : paired)
-                for (int fd : {client.get(), session.get()})
-                    moved |= ::send(fd, pattern.data(), pattern.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                const int fd = i % 2 == 0 ? paired[i / 2].first.get() : paired[i / 2].second.get();
+                const ssize_t sent =
+                    ::send(fd, pattern.data() + at[i], pattern.size() - at[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    at[i] = (at[i] + static_cast<std::size_t>(sent)) % pattern.size();
+                    written += static_cast<std::size_t>(sent);
+                    moved = true;
+                }
+            }
             if (moved) quiet_since = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(20ms);
         }
+        state.counters["written_MiB"] = static_cast<double>(written) / (1024 * 1024);
         const auto full_kib = relay.process().resident_kib();
+        state.counters["kernel_tcp_MiB"] = kernel_tcp_mib() - kernel_before;
         state.counters["connections"] = static_cast<double>(2 * routes + 1);
         state.counters["rss_idle_MiB"] = static_cast<double>(idle_kib) / 1024;
         state.counters["rss_paired_MiB"] = static_cast<double>(paired_kib) / 1024;
         state.counters["rss_backpressured_MiB"] = static_cast<double>(full_kib) / 1024;
-        state.counters["measured_per_pair_KiB"] = static_cast<double>(full_kib - idle_kib) / static_cast<double>(routes);
+        state.counters["measured_per_pair_KiB"] =
+            static_cast<double>(full_kib - idle_kib) / static_cast<double>(routes);
         state.counters["bound_per_pair_KiB"] = 2.0 * static_cast<double>(connection_memory_bound(limits)) / 1024;
         state.counters["bound_at_limit_MiB"] =
             static_cast<double>(limits.max_connections * connection_memory_bound(limits)) / (1024 * 1024);
     }
 }
-BENCHMARK(BM_RelayMemoryAtTheConnectionLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayMemoryAtTheConnectionLimit)
+    ->Arg(0)
+    ->Arg(256 * 1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -22,6 +22,7 @@ constexpr const char* usage =
     "usage: remote-relay [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "                    [--unpaired-timeout SECONDS] [--max-connections N]\n"
     "                    [--max-per-address N] [--max-per-identity N]\n"
+    "                    [--socket-buffer BYTES]\n"
     "Listens on the address in VELTO_RELAY (host:port; port 0 picks a free one).\n";
 
 bool parse_count(std::string_view text, std::size_t& out) {
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
             limits.max_connections = value;
         } else if (arg == "--max-per-address") {
             limits.max_per_address = value;
+        } else if (arg == "--socket-buffer") {
+            limits.socket_buffer = value;
         } else if (arg == "--max-per-identity") {
             limits.max_per_identity = value;
         } else {

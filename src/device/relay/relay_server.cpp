@@ -40,8 +40,10 @@ constexpr int loop_tick_ms = 200;
 constexpr std::chrono::milliseconds sweep_interval{100};
 // Reads of one connection per event, so a fast sender cannot starve the other routes.
 constexpr int max_reads_per_event = 8;
-// An emptied output buffer bigger than this is given back rather than kept for later.
+// An emptied output buffer bigger than this is given back once its route has been quiet
+// for the age below.
 constexpr std::size_t kept_output_capacity = 64 * 1024;
+constexpr std::chrono::seconds idle_buffer_age{2};
 
 std::string system_text(int error) {
     return std::system_category().message(error);
@@ -83,7 +85,10 @@ void refuse_at_door(int fd, std::string_view text) {
 }  // namespace
 
 std::size_t connection_memory_bound(const RelayLimits& limits) {
-    return input_capacity + limits.max_pending_bytes + hard_pending_margin + 1024;
+    // The record, its map node and what the allocator keeps around the two buffers: about
+    // 6 KiB a connection measured with every connection back-pressured.
+    constexpr std::size_t overhead = 8 * 1024;
+    return input_capacity + limits.max_pending_bytes + hard_pending_margin + overhead;
 }
 
 struct RelayServer::Connection {
@@ -257,6 +262,11 @@ void RelayServer::accept_all() {
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (limits_.socket_buffer > 0) {
+            const int size = static_cast<int>(std::min<std::size_t>(limits_.socket_buffer, 64 * 1024 * 1024));
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         auto c = std::make_unique<Connection>();
         c->key = next_key_++;
         c->fd = std::move(fd);
@@ -545,11 +555,9 @@ void RelayServer::flush(Connection& c) {
         c.last_progress = Clock::now();
     }
     if (c.pending() == 0) {
-        if (c.output.capacity() > kept_output_capacity) {
-            Bytes().swap(c.output);
-        } else {
-            c.output.clear();
-        }
+        // Kept while the route is busy (the sweep gives it back once idle): freeing and
+        // faulting it in again at every burst costs more than the bytes themselves.
+        c.output.clear();
         c.output_position = 0;
         if (c.closing) {
             drop(c);
@@ -629,6 +637,9 @@ void RelayServer::sweep() {
             continue;
         }
         if (c->closing || c->hung_up) continue;
+        if (c->pending() == 0 && c->output.capacity() > kept_output_capacity &&
+            now - c->last_progress >= idle_buffer_age)
+            Bytes().swap(c->output);
         if (c->pending() > 0 && now - c->last_progress >= limits_.stalled_timeout) {
             log_line("dropping a peer that does not read");
             drop(*c);

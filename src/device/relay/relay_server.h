@@ -47,10 +47,14 @@ struct RelayLimits {
     std::chrono::milliseconds unpaired_timeout{15 * 60 * 1000};
     // A peer whose queued bytes have not moved for this long reads nothing: dropped.
     std::chrono::milliseconds stalled_timeout{60000};
+    // Kernel send and receive buffer of each accepted socket; 0 leaves them to the kernel's
+    // autotuning, which suits long fast links but lets a back-pressured socket hold megabytes.
+    std::size_t socket_buffer = 0;
 };
 
-// The most one connection can make the relay hold (input buffer, queued output and its own
-// record); a pair holds twice this. The kernel's socket buffers come on top.
+// The most one connection can make the relay hold in its own memory (input buffer, queued
+// output, its record and the allocator's share); a pair holds twice this. The kernel's
+// socket buffers come on top (see `socket_buffer`).
 std::size_t connection_memory_bound(const RelayLimits& limits);
 
 class RelayServer {
