@@ -228,7 +228,8 @@ private:
     std::vector<std::shared_ptr<Session>> sessions_;
 };
 
-SessionTable sessions;
+// Never destroyed: a detached session thread may still finish after the share returns.
+SessionTable& sessions = *new SessionTable;
 
 struct Consent {
     bool granted = false;
@@ -258,7 +259,7 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> asked_;
 };
 
-PromptLog prompts;
+PromptLog& prompts = *new PromptLog;
 
 // Asks the person at the terminal, one request at a time, for at most `timeout` from the
 // request's arrival. Without a terminal nobody can consent, so the request is declined.
