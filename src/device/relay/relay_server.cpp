@@ -381,6 +381,7 @@ void RelayServer::process_frames(Connection& c) {
         if (available < size) break;
         handle_frame(c, *header, std::span(c.input).subspan(used, size));
         used += size;
+        if (c.paired && c.input.size() < input_capacity) c.input.resize(input_capacity);
     }
     if (used > 0 && !c.dead) {
         std::memmove(c.input.data(), c.input.data() + used, c.input_length - used);
@@ -479,9 +480,8 @@ void RelayServer::handle_greeting(Connection& c, const RelayHeader& header, std:
         client->partner = c.key;
         client->session = 0;
         client->deadline.reset();
-        // Both now carry data frames. A client sends only after it hears Paired, so its
-        // buffer holds no data yet that a larger one would have to keep.
-        c.input.resize(input_capacity);
+        // Both now carry data frames. This connection's buffer grows once its frame is
+        // handled (the payload being read lies in it); the client's is not in use here.
         client->input.resize(input_capacity);
         if (auto registration = targets_.find(request->id.key); registration != targets_.end())
             if (Connection* target = find(registration->second)) target->idle_since = Clock::now();
