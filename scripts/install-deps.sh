@@ -16,7 +16,7 @@ packages=(
   desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
   dbus-bin dbus-daemon at-spi2-core python3-pyatspi
-  libvterm-dev libvncserver-dev
+  libvterm-dev libvncserver-dev socat
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "device/messages.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -106,6 +107,7 @@ Bytes encode(const ClientMessage& message) {
                    [&](const CloseControl&) { out.push_back(tag_close); },
                },
                message);
+    out.resize(client_message_size, 0);
     return out;
 }
 
@@ -143,15 +145,39 @@ std::expected<TargetMessage, std::string> decode_target_message(std::span<const 
     }
 }
 
+namespace {
+
+// The client message `bytes` holds `used` bytes of; the padding after them must be zero.
+bool padded_after(std::span<const std::uint8_t> bytes, std::size_t used) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end(),
+                       [](std::uint8_t b) { return b == 0; });
+}
+
+// The body length of each input kind; 0 for an unknown kind.
+std::size_t input_body_size(std::uint8_t kind) {
+    switch (kind) {
+    case kind_move: return 16;
+    case kind_button:
+    case kind_key: return 5;
+    case kind_marker: return 4;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 std::expected<ClientMessage, std::string> decode_client_message(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return malformed("empty");
+    if (bytes.size() != client_message_size) return malformed("client");
     if (bytes[0] == tag_close) {
-        if (bytes.size() != 1) return malformed("close");
+        if (!padded_after(bytes, 1)) return malformed("close");
         return CloseControl{};
     }
     if (bytes[0] != tag_input) return std::unexpected(fmt::format("unknown client message {}", bytes[0]));
-    if (bytes.size() < 2) return malformed("input");
-    const auto body = bytes.subspan(2);
+    const std::size_t body_size = input_body_size(bytes[1]);
+    if (body_size == 0) return malformed("input");
+    if (!padded_after(bytes, 2 + body_size)) return malformed("input");
+    const auto body = bytes.subspan(2, body_size);
     const auto flag = [](std::uint8_t b) -> std::optional<bool> {
         if (b > 1) return std::nullopt;
         return b == 1;

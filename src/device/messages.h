@@ -68,7 +68,9 @@ struct EncodedFrame {
 };
 using TargetMessage = std::variant<WaitingForConsent, SurfaceShared, EncodedFrame, Ended>;
 
-// Client to target.
+// Client to target. Every client message is padded with zeros to this one size, the
+// largest input record's, so a relay cannot tell keys from pointer moves or a close.
+inline constexpr std::size_t client_message_size = 18;
 struct CloseControl {
     friend bool operator==(const CloseControl&, const CloseControl&) = default;
 };

@@ -26,7 +26,12 @@ TEST(DeviceMessages, EveryMessageSurvivesItsEncoding) {
         DeviceInput{PressMarker{1}},
         CloseControl{},
     };
-    for (const auto& message : from_client) EXPECT_EQ(decode_client_message(encode(message)).value(), message);
+    for (const auto& message : from_client) {
+        const Bytes bytes = encode(message);
+        // One size for all: the relay cannot tell them apart by length.
+        EXPECT_EQ(bytes.size(), client_message_size);
+        EXPECT_EQ(decode_client_message(bytes).value(), message);
+    }
 }
 
 TEST(DeviceMessages, FixedEndReasonsHaveTheirTexts) {
@@ -50,17 +55,29 @@ TEST(DeviceMessages, MalformedMessagesAreRefused) {
         {99},
     };
     for (const auto& bytes : from_target) EXPECT_FALSE(decode_target_message(bytes)) << bytes.size();
+    // Padded to the one size, so each case is refused for its own fault.
+    const auto padded = [](Bytes bytes) {
+        bytes.resize(client_message_size, 0);
+        return bytes;
+    };
+    Bytes long_close = encode(ClientMessage{CloseControl{}});
+    long_close.push_back(0);
+    Bytes dirty_padding = encode(ClientMessage{DeviceInput{KeyInput{16, true}}});
+    dirty_padding.back() = 1;
     const std::vector<Bytes> from_client = {
         {},
-        {17, 0},
-        {16},
-        {16, 9},
+        {17},  // a close of the old, unpadded size
+        long_close,
+        dirty_padding,
+        padded({17, 1}),
+        padded({16, 1}),  // button code 0
+        padded({16, 9}),
         move,
-        {16, 1, 0, 0, 1, 0x13, 1},  // not a pointer button
-        {16, 1, 0, 0, 1, 0x10, 2},  // pressed flag not 0 or 1
-        {16, 2, 0, 0, 0, 0, 1},     // key code 0
-        {16, 2, 0, 1, 0, 0, 1},     // key code beyond the input layer's
-        {16, 3, 0, 0, 1},           // short marker
+        padded({16, 1, 0, 0, 1, 0x13, 1}),  // not a pointer button
+        padded({16, 1, 0, 0, 1, 0x10, 2}),  // pressed flag not 0 or 1
+        padded({16, 2, 0, 0, 0, 0, 1}),     // key code 0
+        padded({16, 2, 0, 1, 0, 0, 1}),     // key code beyond the input layer's
+        padded({16, 3, 0, 0, 1, 0, 1}),     // marker with something after it
     };
     for (const auto& bytes : from_client) EXPECT_FALSE(decode_client_message(bytes)) << bytes.size();
 }

@@ -49,14 +49,16 @@ private:
 
 // A relay process on a free port of 127.0.0.1.
 struct RelayProcess {
-    explicit RelayProcess(const remote::test::TempDir& dir, std::vector<std::string> options = {})
+    // Port 0 picks a free one.
+    explicit RelayProcess(const remote::test::TempDir& dir, std::vector<std::string> options = {},
+                          std::uint16_t at_port = 0)
         : process(
               [&] {
                   std::vector<std::string> argv{REMOTE_RELAY_BINARY};
                   argv.insert(argv.end(), options.begin(), options.end());
                   return argv;
               }(),
-              dir / "relay.log", {"VELTO_RELAY=127.0.0.1:0"}) {
+              dir / "relay.log", {"VELTO_RELAY=127.0.0.1:" + std::to_string(at_port)}) {
         auto found = process.wait_for(R"(listening on 127\.0\.0\.1:(\d+))");
         EXPECT_TRUE(found) << process.output();
         port = found ? static_cast<std::uint16_t>(std::stoi(*found)) : 0;

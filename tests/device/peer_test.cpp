@@ -107,19 +107,21 @@ TEST(DevicePeer, SharedPatternArrivesDecodedAndInputReachesTheShare) {
     ASSERT_TRUE(client.connection->send_input(PressMarker{1}));
     ASSERT_TRUE(client.connection->send_input(ButtonInput{button_left, true}));
     ASSERT_TRUE(client.connection->send_input(KeyInput{16, true}));
-    EXPECT_TRUE(share.process.wait_for("applied pointer move 320 250"));
-    EXPECT_TRUE(share.process.wait_for("applied press marker 1"));
-    EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed"));
-    EXPECT_TRUE(share.process.wait_for("applied key 16 pressed"));
-    // The pattern draws what it applied: the pressed pointer where it was moved.
-    EXPECT_TRUE(decoding.picture_where(
-        client.events, [](const Picture& p) { return near(pixel(p, 320, 250), pattern_pointer_pressed); }));
+    // The pattern draws what it applied: the pressed pointer where it was moved, and key 16's
+    // cell in the bottom row (cells of 5 pixels at 640 wide).
+    EXPECT_TRUE(decoding.picture_where(client.events, [](const Picture& p) {
+        return near(pixel(p, 320, 250), pattern_pointer_pressed) && near(pixel(p, 16 * 5 + 2, 355), pattern_key);
+    }));
     ASSERT_TRUE(client.connection->send_input(KeyInput{16, false}));
-    EXPECT_TRUE(share.process.wait_for("applied key 16 released"));
 
-    // Dropping the connection closes the session at the target.
+    // Dropping the connection closes the session at the target, which lets go of the
+    // button still held. Its log counts the input and names no key.
     client.connection.reset();
     EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();
+    EXPECT_TRUE(share.process.wait_for("1 pointer moves, 1 buttons, 2 keys, 1 press markers, 0 not applied; "
+                                       "1 keys or buttons still held were released"))
+        << share.process.output();
+    EXPECT_EQ(share.process.output().find("key 16"), std::string::npos) << share.process.output();
 }
 
 TEST(DevicePeer, ConsentDecidesWhoMayControl) {
@@ -155,30 +157,49 @@ TEST(DevicePeer, ConsentDecidesWhoMayControl) {
     }
 }
 
-TEST(DevicePeer, PersonAtTheTerminalIsAskedWithTheClientsId) {
+TEST(DevicePeer, PersonAtTheTerminalIsAskedOnceInAWhileAndInTime) {
     TempDir dir;
     RelayProcess relay(dir);
     test::make_dir(dir / "state", 0700);
     int answer[2];
     ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
     // `script` gives the share a terminal; what is written to the pipe is typed into it.
-    const std::string command = std::string(REMOTE_SHARE_BINARY) + " --identity " + (dir / "state" / "id").string();
+    const std::string command =
+        std::string(REMOTE_SHARE_BINARY) + " --consent-timeout 2 --identity " + (dir / "state" / "id").string();
     Process share({"/usr/bin/script", "-qfec", command, "/dev/null"}, dir / "share.log", {relay.env()}, answer[0]);
     ::close(answer[0]);
     platform::UniqueFd typing(answer[1]);
     const auto id_text = share.wait_for("endpoint id ([0-9a-f]{64})");
     ASSERT_TRUE(id_text) << share.output();
     ASSERT_TRUE(share.wait_for("waiting for requests")) << share.output();
+    const auto target = *doc::EndpointId::parse(*id_text);
+    const auto prompt_for = [](const Client& c) {
+        return "allow device " + c.identity.endpoint_id().to_string() + " to control this workspace\\? \\[y/N\\]";
+    };
 
+    // Nobody answers: declined when the time is up; asking again at once gets no new prompt.
+    Client ignored;
+    ignored.connect(relay.address(), target);
+    ASSERT_TRUE(ignored.events.next_of<WaitingForConsent>());
+    EXPECT_TRUE(share.wait_for(prompt_for(ignored))) << share.output();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ignored.end_text(), "Target declined workspace control");
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, 1500ms);
+    EXPECT_TRUE(share.wait_for("denied \\(no answer in time\\)")) << share.output();
+    ignored.connect(relay.address(), target);
+    EXPECT_EQ(ignored.end_text(), "Target declined workspace control");
+    EXPECT_TRUE(share.wait_for("denied \\(asked too recently\\)")) << share.output();
+
+    // Another device is asked with its own id, and the answer counts.
     Client client;
-    client.connect(relay.address(), *doc::EndpointId::parse(*id_text));
+    client.connect(relay.address(), target);
     ASSERT_TRUE(client.events.next_of<WaitingForConsent>());
-    EXPECT_TRUE(share.wait_for("allow device " + client.identity.endpoint_id().to_string() +
-                               " to control this workspace\\? \\[y/N\\]"))
-        << share.output();
+    EXPECT_TRUE(share.wait_for(prompt_for(client))) << share.output();
     ASSERT_EQ(::write(typing.get(), "y\n", 2), 2);
     EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << share.output();
     EXPECT_TRUE(share.wait_for("granted \\(terminal\\)")) << share.output();
+    const std::string log = share.output();
+    EXPECT_EQ(log.find(prompt_for(ignored).substr(0, 40)), log.rfind(prompt_for(ignored).substr(0, 40))) << log;
     client.connection.reset();
     share.signal(SIGTERM);
 }
@@ -244,17 +265,45 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     }
 }
 
-TEST(DevicePeer, ClientStallingInTheHandshakeLosesItsSlot) {
+TEST(DevicePeer, RoutesThatNeverStartTheHandshakeDoNotKeepTheAllowedClientOut) {
     TempDir dir;
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
-    auto link = RelayLink::open(relay.address());
-    ASSERT_TRUE(link);
-    ASSERT_TRUE((*link)->connect_to(DeviceIdentity::generate(), share.id));
-    // Says nothing more: the share gives up on it.
+    Client client;
+    ShareProcess share(dir, relay.env(), {"--allow", client.identity.endpoint_id().to_string()});
+    // Four routes the share attaches to, on which nothing is ever said: every slot taken.
+    std::vector<std::unique_ptr<RelayLink>> squatters;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(share.process.wait_for("handshake failed", 30s)) << share.process.output();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 10s);
+    for (int i = 0; i < 4; ++i) {
+        auto link = RelayLink::open(relay.address());
+        ASSERT_TRUE(link);
+        ASSERT_TRUE((*link)->connect_to(DeviceIdentity::generate(), share.id));
+        squatters.push_back(std::move(*link));
+    }
+    client.connect(relay.address(), share.id);
+    EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << client.end_text() << share.process.output();
+    // Each squatter loses its route within a few seconds.
+    for (auto& squatter : squatters) {
+        std::array<std::uint8_t, 1> byte{};
+        EXPECT_FALSE(squatter->read_exact(byte));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(share.process.wait_for("handshake failed")) << share.process.output();
+}
+
+TEST(DevicePeer, ShareRegistersAgainWhenTheRelayComesBack) {
+    TempDir dir;
+    auto relay = std::make_unique<RelayProcess>(dir);
+    const std::uint16_t port = relay->port;
+    ShareProcess share(dir, relay->env(), {"--auto-accept"});
+    relay->process.signal(SIGKILL);
+    relay->process.wait();
+    EXPECT_TRUE(share.process.wait_for("lost the relay")) << share.process.output();
+    relay = std::make_unique<RelayProcess>(dir, std::vector<std::string>{}, port);
+    EXPECT_TRUE(share.process.wait_for("waiting for requests[\\s\\S]*waiting for requests", 30s))
+        << share.process.output();
+    Client client;
+    client.connect(relay->address(), share.id);
+    EXPECT_TRUE(client.events.next_of<SurfaceShared>()) << share.process.output();
 }
 
 // Forwards one connection to the relay and flips one byte the relay sends, once the

@@ -92,9 +92,12 @@ TEST(DeviceXDisplay, ShareSendsTheDisplayAndMovesItsPointer) {
     EXPECT_NEAR(p[2], 0x1e, 30);
 
     ASSERT_TRUE((*connection)->send_input(PointerMove{101.4, 57}));
-    ASSERT_TRUE(share_process.wait_for("applied pointer move 101.4 57"));
-    const std::string where = remote::test::run("DISPLAY=" + x.display + " xdotool getmouselocation");
-    EXPECT_TRUE(where.starts_with("x:101 y:57 ")) << where;
+    std::string where;
+    for (int i = 0; i < 100 && !where.starts_with("x:101 y:57 "); ++i) {
+        std::this_thread::sleep_for(50ms);
+        where = remote::test::run("DISPLAY=" + x.display + " xdotool getmouselocation");
+    }
+    EXPECT_TRUE(where.starts_with("x:101 y:57 ")) << where << share_process.output();
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ void on_signal(int) {
 
 constexpr const char* usage =
     "usage: remote-relay [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
-    "                    [--max-connections N] [--max-per-identity N]\n"
+    "                    [--unpaired-timeout SECONDS] [--max-connections N]\n"
+    "                    [--max-per-address N] [--max-per-identity N]\n"
+    "                    [--socket-buffer BYTES]\n"
     "Listens on the address in VELTO_RELAY (host:port; port 0 picks a free one).\n";
 
 bool parse_count(std::string_view text, std::size_t& out) {
@@ -48,8 +50,14 @@ int main(int argc, char** argv) {
             limits.handshake_timeout = std::chrono::seconds(value);
         } else if (arg == "--idle-timeout") {
             limits.idle_timeout = std::chrono::seconds(value);
+        } else if (arg == "--unpaired-timeout") {
+            limits.unpaired_timeout = std::chrono::seconds(value);
         } else if (arg == "--max-connections") {
             limits.max_connections = value;
+        } else if (arg == "--max-per-address") {
+            limits.max_per_address = value;
+        } else if (arg == "--socket-buffer") {
+            limits.socket_buffer = value;
         } else if (arg == "--max-per-identity") {
             limits.max_per_identity = value;
         } else {

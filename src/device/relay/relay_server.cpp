@@ -25,12 +25,25 @@ namespace {
 
 constexpr std::uint64_t listener_key = 0;
 constexpr std::uint64_t wake_key = ~std::uint64_t{0};
+// A paired connection's buffer holds one whole data frame.
 constexpr std::size_t input_capacity = relay_header_size + max_relay_payload;
-// A peer that lets this much queue up without reading is cut off, whatever it sends.
-constexpr std::size_t hard_pending_margin = 4 * max_relay_payload;
+// Before pairing a peer may only send requests, pings and pongs: the largest is a refusal
+// text, so nothing bigger is buffered for a connection that has not earned a session.
+constexpr std::size_t greeting_capacity = relay_header_size + max_refusal_text + 64;
+// A frame is forwarded while the queue is under the limit, so it may end one data frame
+// over it; the rest covers pongs and notices. A peer that lets more queue up is cut off.
+constexpr std::size_t hard_pending_margin = input_capacity + 4096;
 // How long a connection being closed may take to receive its last frames.
 constexpr std::chrono::milliseconds closing_grace{2000};
+// How often deadlines are checked; also the longest the loop sleeps.
 constexpr int loop_tick_ms = 200;
+constexpr std::chrono::milliseconds sweep_interval{100};
+// Reads of one connection per event, so a fast sender cannot starve the other routes.
+constexpr int max_reads_per_event = 8;
+// An emptied output buffer bigger than this is given back once its route has been quiet
+// for the age below.
+constexpr std::size_t kept_output_capacity = 64 * 1024;
+constexpr std::chrono::seconds idle_buffer_age{2};
 
 std::string system_text(int error) {
     return std::system_category().message(error);
@@ -46,17 +59,48 @@ std::string short_id(const std::array<std::uint8_t, 32>& key) {
     return id.to_string().substr(0, 16);
 }
 
+// IPv4 addresses (also as mapped into IPv6) count one by one; IPv6 by /64, the block one
+// site or machine is usually given.
+RelayServer::AddressKey address_key(const sockaddr_storage& from) {
+    RelayServer::AddressKey key{};
+    if (from.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+        key[10] = key[11] = 0xff;
+        std::memcpy(key.data() + 12, &v4.sin_addr, 4);
+    } else if (from.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+        std::memcpy(key.data(), &v6.sin6_addr, 16);
+        if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) std::fill(key.begin() + 8, key.end(), 0);
+    }
+    return key;
+}
+
+// A refusal to a socket the relay does not keep: one try, never waiting.
+void refuse_at_door(int fd, std::string_view text) {
+    const Bytes refusal =
+        relay_frame(RelayFrame::Refused, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    [[maybe_unused]] auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
+
+std::size_t connection_memory_bound(const RelayLimits& limits) {
+    // The record, its map node and what the allocator keeps around the two buffers: about
+    // 6 KiB a connection measured with every connection back-pressured.
+    constexpr std::size_t overhead = 8 * 1024;
+    return input_capacity + limits.max_pending_bytes + hard_pending_margin + overhead;
+}
 
 struct RelayServer::Connection {
     enum class Role { Greeting, Target, Client, Attached };
 
     std::uint64_t key = 0;
     platform::UniqueFd fd;
+    AddressKey address{};
     Role role = Role::Greeting;
     Challenge challenge{};
-    std::optional<std::array<std::uint8_t, 32>> id;
-    Bytes input = Bytes(input_capacity);
+    std::optional<Id> id;
+    Bytes input = Bytes(greeting_capacity);
     std::size_t input_length = 0;
     Bytes output;
     std::size_t output_position = 0;
@@ -66,8 +110,18 @@ struct RelayServer::Connection {
     bool closing = false;
     bool dead = false;
     bool ping_outstanding = false;
+    // Frames wait in `input` until the partner's queue drains.
+    bool held = false;
+    // The peer hung up: nothing more is written to it, it has left the epoll set, and it
+    // goes once the whole frames it sent before are forwarded.
+    bool hung_up = false;
+    bool eof = false;
     std::optional<Clock::time_point> deadline;
     Clock::time_point last_heard;
+    // Since accept for a greeting; since registering or its last paired session for a target.
+    Clock::time_point idle_since;
+    // The last time queued output moved.
+    Clock::time_point last_progress;
     std::uint32_t interest = 0;
 
     std::size_t pending() const { return output.size() - output_position; }
@@ -152,18 +206,24 @@ void RelayServer::run() {
                 accept_all();
                 continue;
             }
+            // Looked up for each event: an earlier one may have closed this connection.
             Connection* c = find(key);
             if (c == nullptr || c->dead) continue;
             if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-                // Read what is left first: a peer may send its last frame and hang up.
-                on_readable(*c);
-                if (!c->dead) c->dead = true;
+                // Gone both ways: keep what it sent, forward the whole frames, then close.
+                c->hung_up = true;
+                read_input(*c);
                 continue;
             }
-            if (events[i].events & EPOLLIN) on_readable(*c);
+            if (events[i].events & EPOLLIN) read_input(*c);
             if (!c->dead && (events[i].events & EPOLLOUT)) on_writable(*c);
         }
-        sweep();
+        const auto now = Clock::now();
+        if (now - last_sweep_ >= sweep_interval) {
+            last_sweep_ = now;
+            sweep();
+        }
+        reap();
     }
 }
 
@@ -172,27 +232,46 @@ RelayServer::Connection* RelayServer::find(std::uint64_t key) {
     return it == connections_.end() ? nullptr : it->second.get();
 }
 
+bool RelayServer::partner_full(const Connection& c) {
+    if (!c.paired) return false;
+    const Connection* partner = find(c.partner);
+    return partner != nullptr && partner->pending() >= limits_.max_pending_bytes;
+}
+
 void RelayServer::accept_all() {
     for (;;) {
-        platform::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        platform::UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_length,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                log_line(fmt::format("accept failed: {}", system_text(errno)));
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_line(fmt::format("accept failed: {}", system_text(errno)));
             return;
         }
-        if (connections_.size() >= limits_.max_connections) {
-            const Bytes refusal = relay_frame(RelayFrame::Refused,
-                                              Bytes{'r', 'e', 'l', 'a', 'y', ' ', 'i', 's', ' ', 'f', 'u', 'l', 'l'});
-            [[maybe_unused]] auto sent = ::send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const AddressKey address = address_key(from);
+        if (const auto it = per_address_.find(address);
+            it != per_address_.end() && it->second >= limits_.max_per_address) {
+            refuse_at_door(fd.get(), "too many connections from this address");
+            continue;
+        }
+        reap();
+        if (connections_.size() >= limits_.max_connections && !evict_one()) {
+            refuse_at_door(fd.get(), "relay is full");
             continue;
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (limits_.socket_buffer > 0) {
+            const int size = static_cast<int>(std::min<std::size_t>(limits_.socket_buffer, 64 * 1024 * 1024));
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         auto c = std::make_unique<Connection>();
         c->key = next_key_++;
         c->fd = std::move(fd);
-        c->last_heard = Clock::now();
+        c->address = address;
+        c->last_heard = c->idle_since = c->last_progress = Clock::now();
         c->deadline = c->last_heard + limits_.handshake_timeout;
         randombytes_buf(c->challenge.data(), c->challenge.size());
         epoll_event event{};
@@ -200,28 +279,53 @@ void RelayServer::accept_all() {
         event.data.u64 = c->key;
         c->interest = EPOLLIN;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &event);
+        ++per_address_[address];
         Connection& added = *c;
         connections_.emplace(c->key, std::move(c));
         send(added, RelayFrame::Challenge, added.challenge);
     }
 }
 
-void RelayServer::on_readable(Connection& c) {
+bool RelayServer::evict_one() {
+    Connection* victim = nullptr;
+    const auto rank = [](const Connection& c) { return c.role == Connection::Role::Greeting ? 0 : 1; };
+    for (const auto& [key, c] : connections_) {
+        if (c->dead || c->closing || c->paired) continue;
+        if (c->role != Connection::Role::Greeting && c->role != Connection::Role::Target) continue;
+        if (victim == nullptr || rank(*c) < rank(*victim) ||
+            (rank(*c) == rank(*victim) && c->idle_since < victim->idle_since))
+            victim = c.get();
+    }
+    if (victim == nullptr) return false;
+    log_line("relay is full: closing the longest idle unpaired connection");
+    send(*victim, RelayFrame::Refused, Bytes{'r', 'e', 'l', 'a', 'y', ' ', 'i', 's', ' ', 'f', 'u', 'l', 'l'});
+    close_now(victim->key);
+    return true;
+}
+
+void RelayServer::read_input(Connection& c) {
     if (c.closing) {
-        // Nothing more is read from a connection on its way out; drain and drop it.
+        // Nothing more is read from a connection on its way out; drain it until it hangs up.
         char sink[4096];
-        while (::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+        ssize_t got = 0;
+        while ((got = ::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT)) > 0) {}
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || c.hung_up) drop(c);
         return;
     }
-    while (c.input_length < c.input.size()) {
-        const ssize_t got = ::recv(c.fd.get(), c.input.data() + c.input_length, c.input.size() - c.input_length, 0);
+    // A peer that hung up is out of the loop: what it left in the socket is read here, in full.
+    for (int reads = 0; !c.held && !c.eof && c.input_length < c.input.size() &&
+                        (c.hung_up || reads < max_reads_per_event);
+         ++reads) {
+        const ssize_t got = ::recv(c.fd.get(), c.input.data() + c.input_length, c.input.size() - c.input_length,
+                                   MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            c.eof = c.hung_up = true;
             break;
         }
         if (got == 0) {
-            c.dead = true;
+            c.eof = c.hung_up = true;
             break;
         }
         c.input_length += static_cast<std::size_t>(got);
@@ -229,37 +333,60 @@ void RelayServer::on_readable(Connection& c) {
         c.ping_outstanding = false;
         process_frames(c);
         if (c.dead || c.closing) return;
-        // Stop reading while the partner cannot take more.
-        if ((c.interest & EPOLLIN) == 0) break;
     }
-    if (!c.dead) process_frames(c);
+    settle(c);
+}
+
+void RelayServer::settle(Connection& c) {
+    if (c.dead) return;
+    if (c.hung_up) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+        c.interest = 0;
+        c.output.clear();
+        c.output_position = 0;
+        // Not held back: everything it sent has been read and its whole frames forwarded.
+        if (!c.held) drop(c);
+        return;
+    }
+    update_interest(c);
 }
 
 void RelayServer::process_frames(Connection& c) {
     std::size_t used = 0;
+    c.held = false;
     while (!c.dead && !c.closing) {
-        if (c.paired) {
-            Connection* partner = find(c.partner);
-            if (partner != nullptr && partner->pending() >= limits_.max_pending_bytes) break;
+        if (partner_full(c)) {
+            c.held = true;
+            break;
         }
         const std::size_t available = c.input_length - used;
         if (available < relay_header_size) break;
         auto header = parse_relay_header(std::span(c.input).subspan(used, relay_header_size));
         if (!header) {
             log_line(fmt::format("dropping a peer: {}", header.error()));
-            c.dead = true;
+            drop(c);
             break;
         }
         const std::size_t size = relay_header_size + header->length;
+        if (size > c.input.size()) {
+            // Only a paired connection may send data frames; nothing else is this big.
+            if (c.role == Connection::Role::Greeting) {
+                refuse(c, "identify first");
+            } else {
+                log_line("dropping a peer: unexpected frame");
+                drop(c);
+            }
+            break;
+        }
         if (available < size) break;
         handle_frame(c, *header, std::span(c.input).subspan(used, size));
         used += size;
+        if (c.paired && c.input.size() < input_capacity) c.input.resize(input_capacity);
     }
-    if (used > 0) {
+    if (used > 0 && !c.dead) {
         std::memmove(c.input.data(), c.input.data() + used, c.input_length - used);
         c.input_length -= used;
     }
-    update_interest(c);
 }
 
 void RelayServer::handle_frame(Connection& c, const RelayHeader& header, std::span<const std::uint8_t> frame) {
@@ -281,7 +408,7 @@ void RelayServer::handle_frame(Connection& c, const RelayHeader& header, std::sp
     default: break;
     }
     log_line("dropping a peer: unexpected frame");
-    c.dead = true;
+    drop(c);
 }
 
 bool RelayServer::identify(Connection& c, const doc::EndpointId& id) {
@@ -304,6 +431,7 @@ void RelayServer::handle_greeting(Connection& c, const RelayHeader& header, std:
         if (!request) return refuse(c, request.error());
         if (!identify(c, request->id)) return;
         c.role = Connection::Role::Target;
+        c.idle_since = Clock::now();
         if (auto existing = targets_.find(request->id.key); existing != targets_.end()) {
             // The newest registration wins: the device reconnected after losing the old one.
             if (Connection* old = find(existing->second)) refuse(*old, "registered again from elsewhere");
@@ -352,11 +480,14 @@ void RelayServer::handle_greeting(Connection& c, const RelayHeader& header, std:
         client->partner = c.key;
         client->session = 0;
         client->deadline.reset();
+        // Both now carry data frames. This connection's buffer grows once its frame is
+        // handled (the payload being read lies in it); the client's is not in use here.
+        client->input.resize(input_capacity);
+        if (auto registration = targets_.find(request->id.key); registration != targets_.end())
+            if (Connection* target = find(registration->second)) target->idle_since = Clock::now();
         send(c, RelayFrame::Paired);
         send(*client, RelayFrame::Paired);
         log_line(fmt::format("paired {} with {}", short_id(*client->id), short_id(request->id.key)));
-        // The client may have sent its first bytes already.
-        process_frames(*client);
         return;
     }
     case RelayFrame::Ping: send(c, RelayFrame::Pong); return;
@@ -370,48 +501,88 @@ void RelayServer::send(Connection& c, RelayFrame type, std::span<const std::uint
 }
 
 void RelayServer::send_raw(Connection& c, std::span<const std::uint8_t> bytes) {
-    if (c.dead) return;
-    if (c.pending() + bytes.size() > limits_.max_pending_bytes + hard_pending_margin) {
+    if (c.dead || c.hung_up) return;
+    const std::size_t hard_limit = limits_.max_pending_bytes + hard_pending_margin;
+    if (c.pending() + bytes.size() > hard_limit) {
         log_line("dropping a peer that does not read");
-        c.dead = true;
+        drop(c);
         return;
     }
-    if (c.output_position > 0 && c.output_position == c.output.size()) {
+    if (c.pending() == 0) {
+        // The common case: the socket takes it all and nothing is copied.
         c.output.clear();
         c.output_position = 0;
+        for (;;) {
+            const ssize_t sent = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    drop(c);
+                    return;
+                }
+                break;
+            }
+            c.last_progress = Clock::now();
+            bytes = bytes.subspan(static_cast<std::size_t>(sent));
+            break;
+        }
+        if (bytes.empty()) return;
     }
+    // Sent bytes are dropped before the buffer grows, so it never holds more than the limit.
+    if (c.output.size() + bytes.size() > c.output.capacity() && c.output_position > 0) {
+        c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(c.output_position));
+        c.output_position = 0;
+    }
+    const std::size_t needed = c.output.size() + bytes.size();
+    if (needed > c.output.capacity()) c.output.reserve(std::min(std::max(needed, 2 * c.output.capacity()), hard_limit));
     c.output.insert(c.output.end(), bytes.begin(), bytes.end());
-    on_writable(c);
+    update_interest(c);
 }
 
-void RelayServer::on_writable(Connection& c) {
+void RelayServer::flush(Connection& c) {
     while (c.pending() > 0) {
         const ssize_t sent =
             ::send(c.fd.get(), c.output.data() + c.output_position, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                drop(c);
+                return;
+            }
             break;
         }
         c.output_position += static_cast<std::size_t>(sent);
+        c.last_progress = Clock::now();
     }
     if (c.pending() == 0) {
+        // Kept while the route is busy (the sweep gives it back once idle): freeing and
+        // faulting it in again at every burst costs more than the bytes themselves.
         c.output.clear();
         c.output_position = 0;
-        if (c.closing) c.dead = true;
+        if (c.closing) {
+            drop(c);
+            return;
+        }
     } else if (c.output_position > c.output.size() / 2) {
         c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(c.output_position));
         c.output_position = 0;
     }
     update_interest(c);
-    // Room again: the partner may read on.
-    if (c.paired && c.pending() < limits_.max_pending_bytes) {
-        if (Connection* partner = find(c.partner);
-            partner != nullptr && !partner->dead && (partner->interest & EPOLLIN) == 0 && partner->input_length > 0) {
-            process_frames(*partner);
-        } else if (partner != nullptr) {
-            update_interest(*partner);
-        }
+}
+
+void RelayServer::on_writable(Connection& c) {
+    flush(c);
+    if (c.dead || !c.paired) return;
+    // Room again: the partner held back for this queue goes on with the frames it has.
+    // Waiting for half the room keeps the two from switching at every frame.
+    Connection* partner = find(c.partner);
+    if (partner == nullptr || partner->dead || !partner->held || c.pending() > limits_.max_pending_bytes / 2) return;
+    process_frames(*partner);
+    if (partner->dead || partner->closing) return;
+    if (partner->hung_up && !partner->held) {
+        read_input(*partner);
+    } else {
+        update_interest(*partner);
     }
 }
 
@@ -425,20 +596,25 @@ void RelayServer::refuse(Connection& c, std::string_view text) {
 void RelayServer::close_later(Connection& c) {
     if (c.dead || c.closing) return;
     c.closing = true;
+    c.held = false;
     c.deadline = Clock::now() + closing_grace;
-    if (c.pending() == 0) c.dead = true;
+    if (c.pending() == 0 || c.hung_up) {
+        drop(c);
+        return;
+    }
     update_interest(c);
 }
 
-void RelayServer::update_interest(Connection& c) {
+void RelayServer::drop(Connection& c) {
     if (c.dead) return;
+    c.dead = true;
+    dropped_.push_back(c.key);
+}
+
+void RelayServer::update_interest(Connection& c) {
+    if (c.dead || c.hung_up) return;
     std::uint32_t wanted = 0;
-    bool readable = !c.closing && c.input_length < c.input.size();
-    if (c.paired) {
-        Connection* partner = find(c.partner);
-        if (partner != nullptr && partner->pending() >= limits_.max_pending_bytes) readable = false;
-    }
-    if (readable || c.closing) wanted |= EPOLLIN;
+    if (c.closing || (!c.held && c.input_length < c.input.size())) wanted |= EPOLLIN;
     if (c.pending() > 0) wanted |= EPOLLOUT;
     if (wanted == c.interest) return;
     epoll_event event{};
@@ -453,29 +629,44 @@ void RelayServer::sweep() {
     for (auto& [key, c] : connections_) {
         if (c->dead) continue;
         if (c->deadline && now >= *c->deadline) {
-            if (c->closing) {
-                c->dead = true;
-            } else if (c->role == Connection::Role::Client) {
+            if (!c->closing && c->role == Connection::Role::Client) {
                 refuse(*c, "Target did not answer");
             } else {
-                c->dead = true;
+                drop(*c);
             }
             continue;
         }
-        if (c->closing) continue;
+        if (c->closing || c->hung_up) continue;
+        if (c->pending() == 0 && c->output.capacity() > kept_output_capacity &&
+            now - c->last_progress >= idle_buffer_age)
+            Bytes().swap(c->output);
+        if (c->pending() > 0 && now - c->last_progress >= limits_.stalled_timeout) {
+            log_line("dropping a peer that does not read");
+            drop(*c);
+            continue;
+        }
+        if (c->role == Connection::Role::Target && now - c->idle_since >= limits_.unpaired_timeout) {
+            refuse(*c, "registration expired: register again");
+            continue;
+        }
         const auto silent = now - c->last_heard;
         if (silent >= limits_.idle_timeout) {
-            c->dead = true;
+            drop(*c);
         } else if (silent >= limits_.idle_timeout / 3 && !c->ping_outstanding &&
                    c->role != Connection::Role::Greeting) {
             c->ping_outstanding = true;
             send(*c, RelayFrame::Ping);
         }
     }
-    std::vector<std::uint64_t> dead;
-    for (const auto& [key, c] : connections_)
-        if (c->dead) dead.push_back(key);
-    for (auto key : dead) close_now(key);
+}
+
+void RelayServer::reap() {
+    // close_now may drop more (a target's waiting clients), so take the list each round.
+    while (!dropped_.empty()) {
+        std::vector<std::uint64_t> keys;
+        keys.swap(dropped_);
+        for (auto key : keys) close_now(key);
+    }
 }
 
 void RelayServer::close_now(std::uint64_t key) {
@@ -484,6 +675,8 @@ void RelayServer::close_now(std::uint64_t key) {
     std::unique_ptr<Connection> c = std::move(it->second);
     connections_.erase(it);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    if (auto count = per_address_.find(c->address); count != per_address_.end() && --count->second == 0)
+        per_address_.erase(count);
     if (c->id) {
         if (auto count = per_identity_.find(*c->id); count != per_identity_.end() && --count->second == 0)
             per_identity_.erase(count);
