@@ -154,15 +154,44 @@ std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod a
     return std::nullopt;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string too_long_message(std::string_view field, std::size_t max_chars) {
+    return std::string(field) + " is too long (at most " + std::to_string(max_chars) + " characters)";
+}
+
+bool is_too_long_message(std::string_view message) {
+    return message.find(" is too long (at most ") != std::string_view::npos;
+}
+
 std::vector<std::string> validate(const ProfileDraft& draft) {
+    // A character takes one to four bytes, so only a length between the limit and four times
+    // it needs counting: a huge text costs no more than a short one.
+    const auto too_long = [](std::string_view text, std::size_t max_chars) {
+        return text.size() > max_chars && (text.size() > 4 * max_chars || char_count(text) > max_chars);
+    };
     std::vector<std::string> problems;
     if (trim(draft.name).empty()) problems.emplace_back("Name is required");
+    if (too_long(draft.name, kMaxNameChars)) problems.push_back(too_long_message("Name", kMaxNameChars));
     if (trim(draft.host).empty()) problems.emplace_back("Host is required");
+    const bool host_too_long = too_long(draft.host, kMaxHostChars);
+    if (host_too_long) problems.push_back(too_long_message("Host", kMaxHostChars));
     if (draft.kind != ConnectionKind::Velto) {
         const auto port = parse_port(draft.port);
         if (!port.has_value() || *port == 0) problems.emplace_back("Port must be 1\u2013" "65535");
     }
-    if (auto message = check_kind_and_auth(draft.kind, draft.auth, draft.host)) problems.push_back(std::move(*message));
+    // An over-long host is no endpoint id either: one message about it is enough.
+    if (auto message = check_kind_and_auth(draft.kind, draft.auth, host_too_long ? std::string_view() : draft.host))
+        problems.push_back(std::move(*message));
+    // Only fields the form shows for the kind, so that every problem named can be fixed there.
+    const bool has_user = draft.kind == ConnectionKind::Ssh || draft.kind == ConnectionKind::Rdp;
+    if (has_user && too_long(draft.user, kMaxUserChars)) problems.push_back(too_long_message("User", kMaxUserChars));
+    if (draft.kind != ConnectionKind::Velto && too_long(draft.group, kMaxGroupChars))
+        problems.push_back(too_long_message("Group", kMaxGroupChars));
     return problems;
 }
 

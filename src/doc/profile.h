@@ -1,6 +1,7 @@
 #pragma once
 // Saved connections: the profile record, its enumerations with their codes and labels, the
 // form's editable draft, the conversions between them and validation.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,6 +71,22 @@ struct ProfileDraft {
 
     friend bool operator==(const ProfileDraft&, const ProfileDraft&) = default;
 };
+
+// The longest text each field takes, in characters (Unicode scalar values). The form refuses
+// input past them; a longer text from another replica loads, and validation names it.
+inline constexpr std::size_t kMaxNameChars = 256;
+inline constexpr std::size_t kMaxHostChars = 255;  // a DNS name is at most 253; an endpoint id fits
+inline constexpr std::size_t kMaxPortChars = 5;    // "65535"
+inline constexpr std::size_t kMaxUserChars = 256;  // the longest login name Linux allows
+inline constexpr std::size_t kMaxGroupChars = 256;
+
+// Characters (Unicode scalar values; every byte that does not continue a UTF-8 sequence).
+std::size_t char_count(std::string_view text);
+
+// "<Field> is too long (at most <n> characters)", the problem a field past its limit gives.
+std::string too_long_message(std::string_view field, std::size_t max_chars);
+// Whether a problem message is one of those: the form shows them without waiting for a touch.
+bool is_too_long_message(std::string_view message);
 
 // The trimmed text as an unsigned 16-bit decimal: an optional single "+", then digits only.
 [[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -280,7 +280,7 @@ std::vector<std::string> visible_problems(const app::RemoteApp& app) {
             return !app.host_touched;
         }
         if (starts_with(p, "Port")) return !app.port_touched;
-        return true;
+        return !doc::is_too_long_message(p);  // a text loaded that long shows its problem at once
     });
     return problems;
 }
