@@ -22,6 +22,9 @@
 //           std::string text = name ? doc.text(*name).value_or("") : "";
 //       }
 //   }
+//   // Replicas that each made "connections" before they met: the key holds one map, and
+//   // root_maps() lists every one, newest first, for a schema that folds them.
+//   for (ObjId made : doc.root_maps("connections")) { /* ... */ }
 //
 //   // Write. The first write opens a transaction; commit() ends it as one change, which the
 //   // store has written to disk (and to the sync folder) before commit() returns.
