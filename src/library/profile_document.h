@@ -33,9 +33,8 @@ using doc::ConnectionProfile;
 using doc::Uuid;
 
 // The profiles of every connections map in key order. Keys that are not UUIDs and values that
-// are not maps are skipped;
-// fields of the wrong kind read as their fallbacks (empty text, Ssh, Password, Unknown, port 0,
-// not a favourite). Never creates anything.
+// are not maps are skipped; fields of the wrong kind read as their fallbacks (empty text, Ssh,
+// Password, Unknown, port 0, not a favourite). Never creates anything.
 std::vector<ConnectionProfile> load_profiles(const platform::Document& doc);
 
 // The "connections" map the root key holds, where new profiles go; created at the root

@@ -12,6 +12,9 @@ namespace {
 constexpr app::FormField kAllFields[] = {app::FormField::Search, app::FormField::Name, app::FormField::Host,
                                          app::FormField::Port,   app::FormField::User, app::FormField::Group};
 
+// The search box is no profile field; a query longer than any name helps nobody.
+constexpr std::size_t kMaxSearchChars = 256;
+
 platform::TextInput& input_of(app::RemoteApp& app, app::FormField field) {
     return app.inputs[static_cast<std::size_t>(field)];
 }
@@ -26,14 +29,14 @@ std::string digits_only(const std::string& text) {
 
 std::size_t max_chars(app::FormField field) {
     switch (field) {
-        case app::FormField::Search: return 256;
+        case app::FormField::Search: return kMaxSearchChars;
         case app::FormField::Name: return doc::kMaxNameChars;
         case app::FormField::Host: return doc::kMaxHostChars;
         case app::FormField::Port: return doc::kMaxPortChars;
         case app::FormField::User: return doc::kMaxUserChars;
         case app::FormField::Group: return doc::kMaxGroupChars;
     }
-    return 256;
+    return kMaxSearchChars;
 }
 
 std::string refused_input_notice(app::FormField field) {
