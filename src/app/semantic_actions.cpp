@@ -96,6 +96,15 @@ bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgu
         const auto field = field_named(id.substr(13));
         if (!field) return false;
         if (const auto* text = std::get_if<std::string>(&a)) {
+            // Past the field's limit the text is refused whole, as a paste would be (the port
+            // counts the digits it keeps).
+            std::string kept = *text;
+            if (*field == FormField::Port) std::erase_if(kept, [](char c) { return c < '0' || c > '9'; });
+            if (doc::char_count(kept) > ui::max_chars(*field)) {
+                app.notice = ui::refused_input_notice(*field);
+                app.dirty = true;
+                return false;
+            }
             replace_field_text(app, *field, *text);
             return true;
         }

@@ -158,21 +158,49 @@ namespace {
 
 }  // namespace
 
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string too_long_message(std::string_view field, std::size_t max_chars) {
+    return std::string(field) + " is too long (at most " + std::to_string(max_chars) + " characters)";
+}
+
 std::optional<std::string> check_kind_and_auth(ConnectionKind kind, AuthMethod auth, std::string_view host) {
     if (auto problem = kind_and_auth_problem(kind, auth, host)) return std::move(problem->message);
     return std::nullopt;
 }
 
 std::vector<DraftProblem> draft_problems(const ProfileDraft& draft) {
+    // A character takes one to four bytes, so only a length between the limit and four times
+    // it needs counting: a huge text costs no more than a short one.
+    const auto too_long = [](std::string_view text, std::size_t max_chars) {
+        return text.size() > max_chars && (text.size() > 4 * max_chars || char_count(text) > max_chars);
+    };
+    const auto too_long_problem = [](DraftField field, std::string_view label, std::size_t max_chars) {
+        return DraftProblem{field, too_long_message(label, max_chars), DraftProblem::Kind::TooLong};
+    };
     std::vector<DraftProblem> problems;
     if (trim(draft.name).empty()) problems.push_back({DraftField::Name, std::string(kNameRequired)});
+    if (too_long(draft.name, kMaxNameChars)) problems.push_back(too_long_problem(DraftField::Name, "Name", kMaxNameChars));
     if (trim(draft.host).empty()) problems.push_back({DraftField::Host, std::string(kHostRequired)});
+    const bool host_too_long = too_long(draft.host, kMaxHostChars);
+    if (host_too_long) problems.push_back(too_long_problem(DraftField::Host, "Host", kMaxHostChars));
     if (draft.kind != ConnectionKind::Velto) {
         const auto port = parse_port(draft.port);
         if (!port.has_value() || *port == 0) problems.push_back({DraftField::Port, std::string(kPortOutOfRange)});
     }
-    if (auto problem = kind_and_auth_problem(draft.kind, draft.auth, draft.host))
+    // An over-long host is no endpoint id either: one problem about it is enough.
+    if (auto problem = kind_and_auth_problem(draft.kind, draft.auth, host_too_long ? std::string_view() : draft.host))
         problems.push_back(std::move(*problem));
+    // Only fields the form shows for the kind, so that every problem named can be fixed there.
+    const bool has_user = draft.kind == ConnectionKind::Ssh || draft.kind == ConnectionKind::Rdp;
+    if (has_user && too_long(draft.user, kMaxUserChars))
+        problems.push_back(too_long_problem(DraftField::User, "User", kMaxUserChars));
+    if (draft.kind != ConnectionKind::Velto && too_long(draft.group, kMaxGroupChars))
+        problems.push_back(too_long_problem(DraftField::Group, "Group", kMaxGroupChars));
     return problems;
 }
 

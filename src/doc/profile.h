@@ -1,6 +1,7 @@
 #pragma once
 // Saved connections: the profile record, its enumerations with their codes and labels, the
 // form's editable draft, the conversions between them and validation.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +72,20 @@ struct ProfileDraft {
     friend bool operator==(const ProfileDraft&, const ProfileDraft&) = default;
 };
 
+// The longest text each field takes, in characters (Unicode scalar values). The form refuses
+// input past them; a longer text from another replica loads, and validation names it.
+inline constexpr std::size_t kMaxNameChars = 256;
+inline constexpr std::size_t kMaxHostChars = 255;  // a DNS name is at most 253; an endpoint id fits
+inline constexpr std::size_t kMaxPortChars = 5;    // "65535"
+inline constexpr std::size_t kMaxUserChars = 256;  // the longest login name Linux allows
+inline constexpr std::size_t kMaxGroupChars = 256;
+
+// Characters (Unicode scalar values; every byte that does not continue a UTF-8 sequence).
+std::size_t char_count(std::string_view text);
+
+// "<Field> is too long (at most <n> characters)", the problem a field past its limit gives.
+std::string too_long_message(std::string_view field, std::size_t max_chars);
+
 // The trimmed text as an unsigned 16-bit decimal: an optional single "+", then digits only.
 [[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text);
 
@@ -82,11 +97,15 @@ inline constexpr std::string_view kEndpointIdRequired = "Velto device node must 
 
 // The field a draft problem is about, so that a form can hold a problem back until its field
 // was edited without reading the message.
-enum class DraftField : std::uint8_t { Name, Host, Port, Auth };
+enum class DraftField : std::uint8_t { Name, Host, Port, Auth, User, Group };
 
 struct DraftProblem {
+    // A text past its field's limit can only have come from another replica or a paste the
+    // field refused, so the form shows it at once rather than after an edit of the field.
+    enum class Kind : std::uint8_t { Invalid, TooLong };
     DraftField field;
     std::string message;
+    Kind kind = Kind::Invalid;
 
     friend bool operator==(const DraftProblem&, const DraftProblem&) = default;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -109,16 +110,31 @@ ConnectionProfile read_profile(const Document& doc, const Uuid& id, ObjId entry)
     return {};
 }
 
+// Replicas that save before they first see each other each make their own "connections" map.
+// The root key keeps one of them, but the others stay in the document with every profile saved
+// in them, and edits and deletes inside them still apply. So the library is all of those maps,
+// folded: a profile lives in the newest map (highest op id) that holds a map at its key, and is
+// read and changed there. Reading never writes, so a document that older versions left with
+// profiles out of reach shows them again at its next load, and replicas that load it at the
+// same time cannot duplicate anything.
+[[nodiscard]] std::vector<ObjId> connection_maps(const Document& doc) { return doc.root_maps(kConnections); }
+
+// The profile's entry: the first map at its key in `maps` (newest first).
+[[nodiscard]] std::optional<ObjId> find_entry(const Document& doc, const std::vector<ObjId>& maps, std::string_view key) {
+    for (ObjId conns : maps)
+        if (auto entry = doc.get_map(conns, key)) return entry;
+    return std::nullopt;
+}
+
 [[nodiscard]] Result<std::optional<ObjId>> existing_entry(Document& doc, const Uuid& id) {
-    REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
-    return doc.get_map(conns, id.to_string());
+    REMOTE_TRY(ensure_connections_map(doc));
+    return find_entry(doc, connection_maps(doc), id.to_string());
 }
 
 [[nodiscard]] Result<void> upsert(Document& doc, const actions::UpsertConnection& a) {
     ConnectionProfile p;
     // The stored entry at the id's own key; only it carries the device-side fields over.
-    if (auto conns = doc.get_map(Document::root(), kConnections))
-        if (auto entry = doc.get_map(*conns, a.id.to_string())) p = read_profile(doc, a.id, *entry);
+    if (auto entry = find_entry(doc, connection_maps(doc), a.id.to_string())) p = read_profile(doc, a.id, *entry);
     p.id = a.id;
     p.name = a.name;
     p.host = a.host;
@@ -145,15 +161,30 @@ private:
 
 std::vector<ConnectionProfile> load_profiles(const Document& doc) {
     std::vector<ConnectionProfile> profiles;
-    auto conns = doc.get_map(Document::root(), kConnections);
-    if (!conns) return profiles;
-    doc.for_each(*conns, [&](std::string_view key, const Value& value) {
-        auto* entry = std::get_if<platform::MapRef>(&value);
-        if (!entry) return;
-        auto id = Uuid::parse(key);
-        if (!id) return;
-        profiles.push_back(read_profile(doc, *id, entry->id));
-    });
+    const std::vector<ObjId> maps = connection_maps(doc);
+    if (maps.size() == 1) {
+        doc.for_each(maps.front(), [&](std::string_view key, const Value& value) {
+            auto* entry = std::get_if<platform::MapRef>(&value);
+            if (!entry) return;
+            auto id = Uuid::parse(key);
+            if (!id) return;
+            profiles.push_back(read_profile(doc, *id, entry->id));
+        });
+        return profiles;
+    }
+    // Several maps: the first (newest) entry at a key is the profile, as find_entry() has it.
+    std::map<std::string, ConnectionProfile, std::less<>> by_key;
+    for (ObjId conns : maps) {
+        doc.for_each(conns, [&](std::string_view key, const Value& value) {
+            auto* entry = std::get_if<platform::MapRef>(&value);
+            if (!entry || by_key.contains(key)) return;
+            auto id = Uuid::parse(key);
+            if (!id) return;
+            by_key.emplace(std::string(key), read_profile(doc, *id, entry->id));
+        });
+    }
+    profiles.reserve(by_key.size());
+    for (auto& [key, profile] : by_key) profiles.push_back(std::move(profile));
     return profiles;
 }
 
@@ -165,7 +196,7 @@ Result<ObjId> ensure_connections_map(Document& doc) {
 Result<void> write_profile(Document& doc, const ConnectionProfile& profile) {
     REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
     const std::string key = profile.id.to_string();
-    std::optional<ObjId> entry = doc.get_map(conns, key);
+    std::optional<ObjId> entry = find_entry(doc, connection_maps(doc), key);
     if (!entry) {
         REMOTE_TRY_ASSIGN(entry, doc.put_object(conns, key, platform::ObjType::Map));
     }
@@ -195,8 +226,10 @@ Result<void> rename_connection(Document& doc, const Uuid& id, std::string_view n
 }
 
 Result<void> delete_connection(Document& doc, const Uuid& id) {
-    REMOTE_TRY_ASSIGN(ObjId conns, ensure_connections_map(doc));
-    REMOTE_TRY(doc.delete_key(conns, id.to_string()));
+    REMOTE_TRY(ensure_connections_map(doc));
+    // Every map that holds the key, so that no older copy shows through once the entry is gone.
+    const std::string key = id.to_string();
+    for (ObjId conns : connection_maps(doc)) REMOTE_TRY(doc.delete_key(conns, key));
     return {};
 }
 

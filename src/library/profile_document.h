@@ -6,6 +6,11 @@
 // (signed integer), "user", "kind", "auth", "last_used", "presence", "group" (strings) and
 // "favorite" (boolean). Reading tolerates any shape another replica may have written.
 //
+// Replicas that save before they first meet each make their own "connections" map; the root key
+// keeps only one, so the library is every map ever made at that key, folded: a profile lives in
+// the newest map that holds it, and is read, changed and deleted there (a delete removes the key
+// from every map that holds it). The stored layout is unchanged.
+//
 // Writers add to the document's open transaction and return the store's refusal as a value;
 // the caller commits or rolls back (dispatch does it for actions). Every scalar write is
 // skipped when the stored value is already equal, so writing an unchanged profile adds nothing
@@ -27,13 +32,13 @@ namespace remote::library {
 using doc::ConnectionProfile;
 using doc::Uuid;
 
-// The profiles in key order. Keys that are not UUIDs and values that are not maps are skipped;
-// fields of the wrong kind read as their fallbacks (empty text, Ssh, Password, Unknown, port 0,
-// not a favourite). Never creates anything.
+// The profiles of every connections map in key order. Keys that are not UUIDs and values that
+// are not maps are skipped; fields of the wrong kind read as their fallbacks (empty text, Ssh,
+// Password, Unknown, port 0, not a favourite). Never creates anything.
 std::vector<ConnectionProfile> load_profiles(const platform::Document& doc);
 
-// The "connections" map, created at the root (replacing whatever was there) when it is not a
-// map.
+// The "connections" map the root key holds, where new profiles go; created at the root
+// (replacing whatever was there) when it is not a map. Profiles in maps it displaced stay.
 [[nodiscard]] std::expected<platform::ObjId, std::string> ensure_connections_map(platform::Document& doc);
 
 // Creates or updates the profile's entry with all ten keys: the name by a minimal splice of

@@ -12,6 +12,12 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Characters as the field steps over them: every byte that does not continue a sequence.
+std::size_t count_chars(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+}
+
 }  // namespace
 
 TextInput TextInput::local(std::size_t index) {
@@ -35,6 +41,7 @@ void TextInput::set_placeholder(std::string placeholder) { placeholder_ = std::m
 void TextInput::set_text(std::string text) {
     text_ = std::move(text);
     cursor_ = anchor_ = text_.size();
+    changed();
 }
 
 void TextInput::set_cursor_pos(std::size_t pos) {
@@ -59,12 +66,23 @@ std::size_t TextInput::next_boundary(std::size_t pos) const {
 
 void TextInput::erase_selection() {
     const auto [lo, hi] = std::minmax(anchor_, cursor_);
+    if (hi > lo) changed();
     text_.erase(lo, hi - lo);
     cursor_ = anchor_ = lo;
 }
 
 void TextInput::insert(std::string_view s) {
+    if (max_chars_ != SIZE_MAX && !s.empty()) {
+        const auto [lo, hi] = std::minmax(anchor_, cursor_);
+        const std::size_t kept = count_chars(text_) - count_chars(std::string_view(text_).substr(lo, hi - lo));
+        const std::size_t added = count_chars(s);
+        if (added > max_chars_ || kept > max_chars_ - added) {
+            refused_ = true;
+            return;
+        }
+    }
     erase_selection();
+    changed();
     // A single-line field: line breaks in pasted or committed text become spaces.
     std::string clean(s);
     std::replace(clean.begin(), clean.end(), '\n', ' ');
@@ -157,16 +175,78 @@ bool TextInput::handle_event(const Event& event, const Modifiers& mods, Point po
         return true;
     }
     if (const auto* button = std::get_if<PointerButton>(&event)) {
-        if (!button->pressed || button->button != PointerButtonKind::Primary || caret_x_.empty()) return false;
+        if (!button->pressed || button->button != PointerButtonKind::Primary || boundary_.empty()) return false;
         // Nearest character boundary to the pointer, as last drawn.
+        const double x = pointer.x - left_;
         std::size_t best = 0;
-        for (std::size_t i = 1; i < caret_x_.size(); ++i) {
-            if (std::abs(caret_x_[i] - pointer.x) < std::abs(caret_x_[best] - pointer.x)) best = i;
+        for (std::size_t i = 1; i < offset_x_.size(); ++i) {
+            if (std::abs(offset_x_[i] - x) < std::abs(offset_x_[best] - x)) best = i;
         }
-        move_to(std::min(boundary_[best], text_.size()), mods.shift);
+        // The text may have changed since that draw: stay on a character boundary of this one.
+        std::size_t pos = std::min(boundary_[best], text_.size());
+        while (pos > 0 && pos < text_.size() && is_continuation(static_cast<unsigned char>(text_[pos]))) --pos;
+        move_to(pos, mods.shift);
         return true;
     }
     return false;
+}
+
+std::size_t TextInput::fit_before(Canvas& canvas, const TextStyle& style, std::size_t end, double width) const {
+    // Boundaries back from `end`, one character apart, then the furthest one whose text fits.
+    std::vector<std::size_t> back{end};
+    while (back.back() > 0 && back.size() <= kLayoutChars) back.push_back(previous_boundary(back.back()));
+    std::size_t lo = 0;  // known to fit: no text at all
+    std::size_t hi = back.size() - 1;
+    const std::string_view text(text_);
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (canvas.measure_text(text.substr(back[mid], end - back[mid]), style) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return back[lo];
+}
+
+void TextInput::lay_out(Canvas& canvas, const TextStyle& style, double width) {
+    const double em = canvas.measure_text("M", style);
+    if (laid_out_.revision == revision_ && laid_out_.cursor == cursor_ && laid_out_.width == width &&
+        laid_out_.em == em)
+        return;
+    laid_out_ = Layout{revision_, cursor_, width, em};
+    const std::string_view text(text_);
+
+    first_ = std::min(first_, text_.size());
+    while (first_ > 0 && first_ < text_.size() && is_continuation(static_cast<unsigned char>(text_[first_]))) --first_;
+    if (cursor_ < first_) first_ = cursor_;
+    // The caret stays in the window: within kLayoutChars characters of its start and in view.
+    std::size_t chars = 0;
+    for (std::size_t pos = cursor_; pos > first_ && chars <= kLayoutChars; ++chars) pos = previous_boundary(pos);
+    if (chars > kLayoutChars || canvas.measure_text(text.substr(first_, cursor_ - first_), style) > width)
+        first_ = fit_before(canvas, style, cursor_, width);
+    // When the end of the text is in view, as much as fits before it shows too.
+    if (first_ > 0) {
+        chars = 0;
+        for (std::size_t pos = first_; pos < text_.size() && chars <= kLayoutChars; ++chars) pos = next_boundary(pos);
+        if (chars <= kLayoutChars && canvas.measure_text(text.substr(first_), style) < width)
+            first_ = fit_before(canvas, style, text_.size(), width);
+    }
+
+    boundary_.clear();
+    offset_x_.clear();
+    for (std::size_t pos = first_;; pos = next_boundary(pos)) {
+        const double x = canvas.measure_text(text.substr(first_, pos - first_), style);
+        boundary_.push_back(pos);
+        offset_x_.push_back(x);
+        if (pos >= text_.size() || x > width || boundary_.size() > kLayoutChars) break;
+    }
+}
+
+double TextInput::x_of(std::size_t pos) const {
+    if (pos <= first_) return pos == first_ ? 0.0 : -kPadding;
+    if (pos > boundary_.back()) return offset_x_.back() + kPadding;
+    const auto it = std::lower_bound(boundary_.begin(), boundary_.end(), pos);
+    return offset_x_[static_cast<std::size_t>(it - boundary_.begin())];
 }
 
 void TextInput::draw(Canvas& canvas, Rect rect, bool focused, const Colors& colors) {
@@ -178,22 +258,8 @@ void TextInput::draw(Canvas& canvas, Rect rect, bool focused, const Colors& colo
     const double text_y = rect.y0 + (rect.height() - line) / 2.0;
     const double left = rect.x0 + kPadding;
     const double visible = std::max(0.0, rect.width() - 2.0 * kPadding);
-
-    // Caret positions of every character boundary; keeps the caret in view when the text is
-    // wider than the field.
-    boundary_.clear();
-    caret_x_.clear();
-    for (std::size_t pos = 0;; pos = next_boundary(pos)) {
-        boundary_.push_back(pos);
-        caret_x_.push_back(canvas.measure_text(std::string_view(text_).substr(0, pos), style));
-        if (pos >= text_.size()) break;
-    }
-    const double caret = canvas.measure_text(std::string_view(text_).substr(0, cursor_), style);
-    if (caret - scroll_x_ > visible) scroll_x_ = caret - visible;
-    if (caret < scroll_x_) scroll_x_ = caret;
-    if (caret_x_.back() - scroll_x_ < visible) scroll_x_ = std::max(0.0, caret_x_.back() - visible);
-    for (auto& x : caret_x_) x = left + x - scroll_x_;
-    last_rect_ = rect;
+    lay_out(canvas, style, visible);
+    left_ = left;
 
     canvas.push_clip({rect.x0 + 2.0, rect.y0, rect.x1 - 2.0, rect.y1});
     if (text_.empty()) {
@@ -201,14 +267,14 @@ void TextInput::draw(Canvas& canvas, Rect rect, bool focused, const Colors& colo
     } else {
         if (focused && has_selection()) {
             const auto [lo, hi] = std::minmax(anchor_, cursor_);
-            const double x0 = left + canvas.measure_text(std::string_view(text_).substr(0, lo), style) - scroll_x_;
-            const double x1 = left + canvas.measure_text(std::string_view(text_).substr(0, hi), style) - scroll_x_;
-            canvas.fill_rect({x0, text_y, x1, text_y + line}, colors.accent.with_alpha(0.35));
+            canvas.fill_rect({left + x_of(lo), text_y, left + x_of(hi), text_y + line}, colors.accent.with_alpha(0.35));
         }
-        canvas.draw_text({left - scroll_x_, text_y}, text_, style, colors.text_primary);
+        // Only the laid-out window: the rest of a long text is never shaped.
+        const std::string_view shown = std::string_view(text_).substr(first_, boundary_.back() - first_);
+        canvas.draw_text({left, text_y}, shown, style, colors.text_primary);
     }
     if (focused) {
-        const double x = left + caret - scroll_x_;
+        const double x = left + x_of(cursor_);
         canvas.fill_rect({x, text_y + 1.0, x + 1.5, text_y + line - 1.0}, colors.accent);
     }
     canvas.pop_clip();

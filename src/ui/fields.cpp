@@ -1,5 +1,7 @@
 #include "ui/fields.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -9,6 +11,9 @@ namespace {
 
 constexpr app::FormField kAllFields[] = {app::FormField::Search, app::FormField::Name, app::FormField::Host,
                                          app::FormField::Port,   app::FormField::User, app::FormField::Group};
+
+// The search box is no profile field; a query longer than any name helps nobody.
+constexpr std::size_t kMaxSearchChars = 256;
 
 platform::TextInput& input_of(app::RemoteApp& app, app::FormField field) {
     return app.inputs[static_cast<std::size_t>(field)];
@@ -21,6 +26,25 @@ std::string digits_only(const std::string& text) {
 }
 
 }  // namespace
+
+std::size_t max_chars(app::FormField field) {
+    switch (field) {
+        case app::FormField::Search: return kMaxSearchChars;
+        case app::FormField::Name: return doc::kMaxNameChars;
+        case app::FormField::Host: return doc::kMaxHostChars;
+        case app::FormField::Port: return doc::kMaxPortChars;
+        case app::FormField::User: return doc::kMaxUserChars;
+        case app::FormField::Group: return doc::kMaxGroupChars;
+    }
+    return kMaxSearchChars;
+}
+
+std::string refused_input_notice(app::FormField field) {
+    static constexpr std::string_view kLabels[] = {"Search", "Name", "Host", "Port", "User", "Group"};
+    static_assert(std::size(kLabels) == app::kFieldCount);
+    return fmt::format("{} takes at most {} characters; the text was not added.",
+                       kLabels[static_cast<std::size_t>(field)], max_chars(field));
+}
 
 std::string& stored_text(app::RemoteApp& app, app::FormField field) {
     switch (field) {
@@ -71,8 +95,10 @@ bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event,
     if (!app.focused_field) return false;
     const auto field = *app.focused_field;
     auto& input = input_of(app, field);
+    input.set_max_chars(max_chars(field));
     const bool handled = input.handle_event(event, mods, app.pointer);
     app.dirty = true;
+    if (input.take_refusal()) app.notice = refused_input_notice(field);
     if (input.text() == stored_text(app, field)) return handled;
     std::string text = input.text();
     if (field == app::FormField::Port) {

@@ -2,12 +2,19 @@
 // The six text inputs as the screens share them: which one has focus, copying the stored
 // texts into them, and handing the focused one its events. The stored texts (`search` and the
 // draft) are the source of truth; the inputs show them.
+#include <cstddef>
 #include <string>
 
 #include "app/remote_app.h"
 #include "platform/event.h"
 
 namespace remote::ui {
+
+// The most characters a field takes (the profile's limits; 256 for the search box). Typing,
+// pasting and input-method commits past it are refused whole, with a notice.
+std::size_t max_chars(app::FormField field);
+// "<Field> takes at most <n> characters; the text was not added."
+std::string refused_input_notice(app::FormField field);
 
 // The stored text a field shows.
 std::string& stored_text(app::RemoteApp& app, app::FormField field);
@@ -25,7 +32,8 @@ void focus_field(app::RemoteApp& app, app::FormField field);
 void refresh_inputs(app::RemoteApp& app);
 
 // Hands an event to the focused input and stores what it changed; the port keeps only ASCII
-// digits. Returns the input's answer (false when no field has focus).
+// digits. Input the field refuses for its limit sets the notice. Returns the input's answer
+// (false when no field has focus).
 bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods);
 
 }  // namespace remote::ui

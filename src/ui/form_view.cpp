@@ -35,8 +35,6 @@ constexpr TextStyle kLineStyle{12.5, 0};
 
 constexpr ConnectionKind kOfferedKinds[] = {ConnectionKind::Ssh, ConnectionKind::Vnc, ConnectionKind::Velto};
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The frame every form paint works in.
 struct Column {
     double left;   // L, the content left edge
@@ -272,16 +270,23 @@ private:
 }  // namespace
 
 std::vector<std::string> visible_problems(const app::RemoteApp& app) {
-    auto problems = doc::validate(app.draft);
-    if (app.form_submitted) return problems;
-    std::erase_if(problems, [&](const std::string& p) {
-        if (p == "Name is required") return !app.name_touched;
-        if (p == "Host is required" || starts_with(p, "Velto device node must be an exact certified endpoint id")) {
-            return !app.host_touched;
+    // A problem waits until its field was edited or the form submitted; one past a field's
+    // limit shows at once.
+    const auto shown = [&](const doc::DraftProblem& p) {
+        if (app.form_submitted || p.kind == doc::DraftProblem::Kind::TooLong) return true;
+        switch (p.field) {
+            case doc::DraftField::Name: return app.name_touched;
+            case doc::DraftField::Host: return app.host_touched;
+            case doc::DraftField::Port: return app.port_touched;
+            case doc::DraftField::Auth:
+            case doc::DraftField::User:
+            case doc::DraftField::Group: return false;
         }
-        if (starts_with(p, "Port")) return !app.port_touched;
-        return true;
-    });
+        return false;
+    };
+    std::vector<std::string> problems;
+    for (auto& p : doc::draft_problems(app.draft))
+        if (shown(p)) problems.push_back(std::move(p.message));
     return problems;
 }
 

@@ -8,7 +8,19 @@ namespace remote::ui {
 
 std::string fit_text(platform::Canvas& canvas, std::string_view text, const platform::TextStyle& style,
                      double max_width) {
-    if (canvas.measure_text(text, style) <= max_width) return std::string(text);
+    // No line shows more characters than this: a longer text (a name another replica made huge)
+    // is cut before it is measured, so fitting it costs what fitting a short one does.
+    constexpr std::size_t kMaxShownChars = 512;
+    bool cut = false;
+    for (std::size_t pos = 0, n = 0; pos < text.size(); ++n) {
+        if (n == kMaxShownChars) {
+            text = text.substr(0, pos);
+            cut = true;
+            break;
+        }
+        platform::utf8::next(text, pos);
+    }
+    if (!cut && canvas.measure_text(text, style) <= max_width) return std::string(text);
     constexpr std::string_view kEllipsis = "\u2026";
     const double room = max_width - canvas.measure_text(kEllipsis, style);
     if (room < 0.0) return {};

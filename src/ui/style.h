@@ -11,7 +11,8 @@ namespace remote::ui {
 inline platform::TextStyle text_style(double size, int weight) { return {.size = size, .weight = weight}; }
 
 // `text` when it fits in `max_width`; otherwise its longest prefix (whole characters) that fits
-// followed by "…", or nothing when not even the ellipsis fits.
+// followed by "…", or nothing when not even the ellipsis fits. A text of more than 512
+// characters is always cut, before anything is measured.
 std::string fit_text(platform::Canvas& canvas, std::string_view text, const platform::TextStyle& style,
                      double max_width);
 

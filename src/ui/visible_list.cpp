@@ -34,6 +34,16 @@ bool contains_lowered(std::string_view field, std::string_view query) {
     return false;
 }
 
+// The part of a name its sort key is made of: names that only differ past it keep their order,
+// and a name another replica made huge costs the sort no more than a short one.
+std::string_view sort_prefix(std::string_view name) {
+    constexpr std::size_t kSortKeyBytes = 1024;
+    if (name.size() <= kSortKeyBytes) return name;
+    std::size_t end = kSortKeyBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
 }  // namespace
 
 std::vector<const doc::ConnectionProfile*> visible_list(const std::vector<doc::ConnectionProfile>& profiles,
@@ -55,7 +65,7 @@ std::vector<const doc::ConnectionProfile*> visible_list(const std::vector<doc::C
                           contains_lowered(doc::kind_stored_label(p.kind), query);
         if (!keep) continue;
         kept.push_back({&p, keys.size()});
-        keys.push_back(doc::to_lower(p.name));
+        keys.push_back(doc::to_lower(sort_prefix(p.name)));
     }
     std::stable_sort(kept.begin(), kept.end(), [&keys](const Entry& a, const Entry& b) {
         if (a.profile->favorite != b.profile->favorite) return a.profile->favorite;

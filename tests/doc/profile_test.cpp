@@ -82,6 +82,58 @@ TEST(Profile, ProblemsNameTheirField) {
     for (const auto& row : rows) EXPECT_EQ(draft_problems(row.draft), row.problems) << row.what;
 }
 
+// Each field past its limit (counted in characters) is named once, only where the kind's form
+// shows the field; an over-long host is not also checked as an endpoint id.
+TEST(Profile, FieldsPastTheirLimitsAreNamed) {
+    using K = ConnectionKind;
+    using A = AuthMethod;
+    const auto chars = [](std::size_t n, std::string_view c = "x") {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    const std::string name_problem = "Name is too long (at most 256 characters)";
+    const std::string host_problem = "Host is too long (at most 255 characters)";
+    const std::string user_problem = "User is too long (at most 256 characters)";
+    const std::string group_problem = "Group is too long (at most 256 characters)";
+    const auto with = [&](ProfileDraft d, std::string ProfileDraft::*field, std::string text) {
+        d.*field = std::move(text);
+        return d;
+    };
+    const ProfileDraft ssh = draft(K::Ssh, A::Password);
+    const ProfileDraft vnc = draft(K::Vnc, A::Password, "h", "5900");
+    const ProfileDraft velto = draft(K::Velto, A::DeviceIdentity, demo_endpoint(0), "");
+    const struct {
+        const char* what;
+        ProfileDraft draft;
+        std::vector<std::string> problems;
+    } rows[] = {
+        {"name at the limit", with(ssh, &ProfileDraft::name, chars(256)), {}},
+        {"name one past", with(ssh, &ProfileDraft::name, chars(257)), {name_problem}},
+        {"two-byte name at the limit", with(ssh, &ProfileDraft::name, chars(256, "\u00e9")), {}},
+        {"two-byte name one past", with(ssh, &ProfileDraft::name, chars(257, "\u00e9")), {name_problem}},
+        {"1 MiB name", with(ssh, &ProfileDraft::name, chars(1u << 20)), {name_problem}},
+        {"host at the limit", with(ssh, &ProfileDraft::host, chars(255)), {}},
+        {"host one past", with(ssh, &ProfileDraft::host, chars(256)), {host_problem}},
+        {"velto host too long", with(velto, &ProfileDraft::host, chars(300)), {host_problem}},
+        {"ssh user too long", with(ssh, &ProfileDraft::user, chars(257)), {user_problem}},
+        {"vnc has no user", with(vnc, &ProfileDraft::user, chars(257)), {}},
+        {"vnc group too long", with(vnc, &ProfileDraft::group, chars(257)), {group_problem}},
+        {"velto has no group", with(velto, &ProfileDraft::group, chars(257)), {}},
+        {"everything too long",
+         with(with(with(with(ssh, &ProfileDraft::name, chars(300)), &ProfileDraft::host, chars(300)),
+                   &ProfileDraft::user, chars(300)),
+              &ProfileDraft::group, chars(300)),
+         {name_problem, host_problem, user_problem, group_problem}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(validate(row.draft), row.problems) << row.what;
+        for (const auto& p : draft_problems(row.draft)) EXPECT_EQ(p.kind, DraftProblem::Kind::TooLong) << p.message;
+    }
+    for (const auto& p : draft_problems({.name = "", .host = "", .port = ""}))
+        EXPECT_EQ(p.kind, DraftProblem::Kind::Invalid) << p.message;
+}
+
 TEST(Profile, LabelsAndFallbacks) {
     EXPECT_EQ(parse_stored_kind("VNC"), ConnectionKind::Vnc);
     EXPECT_EQ(parse_stored_kind("RDP"), ConnectionKind::Rdp);

@@ -6,9 +6,12 @@
 #include "app/library_sync.h"
 #include "app/startup.h"
 #include "library/profile_document.h"
+#include "platform/clipboard.h"
 #include "platform/document/support.h"
 #include "platform/recording_canvas.h"
 #include "support/support.h"
+#include "ui/fields.h"
+#include "ui/form_view.h"
 #include "ui/input_routing.h"
 #include "ui/overlays.h"
 #include "ui/visible_list.h"
@@ -433,6 +436,76 @@ TEST_F(Routing, PointerMovesAreScaledAndRaiseTooltips) {
     // Any other event dismisses it.
     send(named(NamedKey::Escape));
     EXPECT_FALSE(app->tooltip.pending());
+}
+
+// Every field refuses a paste or an automation write past its limit whole, with a notice; text
+// up to the limit goes in.
+TEST_F(Routing, FieldsRefuseTextPastTheirLimitWithANotice) {
+    const struct {
+        FormField field;
+        const char* id;
+        std::size_t limit;
+    } rows[] = {
+        {FormField::Name, "remote.field:name", 256}, {FormField::Host, "remote.field:host", 255},
+        {FormField::Port, "remote.field:port", 5},   {FormField::User, "remote.field:user", 256},
+        {FormField::Group, "remote.field:group", 256}, {FormField::Search, "remote.field:search", 256},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(max_chars(row.field), row.limit);
+        if (row.field == FormField::Search)
+            apply(UiIntent::plain(IntentCode::ShowList));
+        else
+            apply(UiIntent::plain(IntentCode::NewConnection));
+        apply(UiIntent::focus(row.field));
+        const std::string before = stored_text(*app, row.field);
+        app->notice.reset();
+
+        platform::clipboard().set_text(std::string(row.limit + 1, '7'));
+        send(chord("a"), Modifiers{.control = true});
+        send(chord("v"), Modifiers{.control = true});
+        EXPECT_EQ(stored_text(*app, row.field), before);
+        EXPECT_EQ(app->notice, refused_input_notice(row.field));
+
+        app->notice.reset();
+        EXPECT_EQ(app->semantic_action(row.id, std::string(row.limit + 1, '7'), doc), false);
+        EXPECT_EQ(stored_text(*app, row.field), before);
+        EXPECT_EQ(app->notice, refused_input_notice(row.field));
+
+        app->notice.reset();
+        platform::clipboard().set_text(std::string(row.limit, '7'));
+        send(chord("a"), Modifiers{.control = true});
+        send(chord("v"), Modifiers{.control = true});
+        EXPECT_EQ(stored_text(*app, row.field), std::string(row.limit, '7'));
+        EXPECT_FALSE(app->notice.has_value());
+    }
+    EXPECT_EQ(refused_input_notice(FormField::Name), "Name takes at most 256 characters; the text was not added.");
+}
+
+// A profile another replica named with 1 MiB: its list row shows the name cut with an
+// ellipsis, and its edit form loads the whole name and names the problem at once.
+TEST_F(Routing, AHugeNameIsElidedInTheListAndFlaggedInTheForm) {
+    doc::ConnectionProfile huge = app->profiles.front();
+    huge.id = doc::Uuid::new_v4();
+    huge.name = std::string(1u << 20, 'x');
+    app->profiles.insert(app->profiles.begin(), huge);
+    platform::RecordingCanvas canvas;
+    app->paint(canvas);
+    const auto texts = canvas.texts();
+    const auto row = std::find_if(texts.begin(), texts.end(), [](const auto* t) { return t->text.starts_with("xxx"); });
+    ASSERT_NE(row, texts.end());
+    EXPECT_TRUE((*row)->text.ends_with("\u2026"));
+    EXPECT_LT((*row)->text.size(), 1024u);
+
+    apply(UiIntent::for_profile(IntentCode::EditConnection, huge.id));
+    EXPECT_EQ(app->draft.name, huge.name);
+    EXPECT_EQ(visible_problems(*app), std::vector<std::string>{"Name is too long (at most 256 characters)"});
+    // Deleting from it works; typing more is refused.
+    send(named(NamedKey::Backspace));
+    EXPECT_EQ(app->draft.name.size(), huge.name.size() - 1);
+    send(character("y"));
+    EXPECT_EQ(app->draft.name.size(), huge.name.size() - 1);
+    EXPECT_EQ(app->notice, refused_input_notice(FormField::Name));
 }
 
 }  // namespace

@@ -290,10 +290,11 @@ using Object = std::variant<MapObject, TextObject>;
 struct Undo {
     enum class Kind : std::uint8_t { MapSet, ObjectCreated, TextInserted, TextDeleted } kind;
     ObjId obj;
-    std::string key;
+    std::string key;                   // MapSet; ObjectCreated of a map at a root key
     std::optional<MapEntry> previous;  // MapSet
     OpId id;                           // TextInserted (first id), TextDeleted
     std::size_t count = 0;             // TextInserted
+    bool root_map = false;             // ObjectCreated: a map made at root key `key`
 };
 
 // Object ids hash by counter and the whole actor id, with a key other replicas do not know.
@@ -348,6 +349,9 @@ struct DocumentState {
     };
     std::vector<Slot> objects;
     std::unordered_map<ObjId, std::uint32_t, ObjIdKeyedHash> slot_of;
+    // Every map made at a root key, in the order applied, also those whose write lost or was
+    // overwritten later: a schema whose replicas each make a root container reads them all.
+    std::map<std::string, std::vector<ObjId>, std::less<>> root_maps;
     std::uint64_t max_op = 0;
     std::unordered_set<ChangeHash, ChangeHashHash> known;
     std::set<ChangeHash> heads;
@@ -435,7 +439,10 @@ struct DocumentState {
             // The object exists even when this write loses, so that later ops inside it apply.
             if (op.kind == OpKind::MakeMap) entry.value = MapRef{create(id, MapObject{})};
             else entry.value = TextRef{create(id, TextObject{})};
-            undo.push_back(Undo{Undo::Kind::ObjectCreated, ObjId{id}, {}, {}, {}, 0});
+            const bool root_map = op.kind == OpKind::MakeMap && op.obj.is_root();
+            if (root_map) root_maps[op.key].push_back(std::get<MapRef>(entry.value).id);
+            undo.push_back(Undo{Undo::Kind::ObjectCreated, ObjId{id}, root_map ? op.key : std::string(), {}, {}, 0,
+                                root_map});
         } else if (op.kind == OpKind::Put) {
             entry.value = op.value;
         } else {
@@ -507,6 +514,12 @@ struct DocumentState {
                 break;
             }
             case Undo::Kind::ObjectCreated:
+                if (u.root_map) {
+                    // Undo runs newest first, so the map is the last one made at its key.
+                    auto it = root_maps.find(u.key);
+                    it->second.pop_back();
+                    if (it->second.empty()) root_maps.erase(it);
+                }
                 slot_of.erase(u.obj);
                 objects.pop_back();  // undo runs newest first, so it is the last one
                 break;
@@ -714,6 +727,14 @@ void Document::for_each(ObjId map, const std::function<void(std::string_view, co
         m->each([&](const std::string& k, const MapEntry& e) {
             if (!e.deleted) visit(k, e.value);
         });
+}
+
+std::vector<ObjId> Document::root_maps(std::string_view key) const {
+    auto it = s_->root_maps.find(key);
+    if (it == s_->root_maps.end()) return {};
+    std::vector<ObjId> maps = it->second;
+    std::sort(maps.begin(), maps.end(), [&](const ObjId& a, const ObjId& b) { return s_->greater(a.op, b.op); });
+    return maps;
 }
 
 std::optional<ObjType> Document::object_type(ObjId obj) const {

@@ -22,6 +22,9 @@
 //           std::string text = name ? doc.text(*name).value_or("") : "";
 //       }
 //   }
+//   // Replicas that each made "connections" before they met: the key holds one map, and
+//   // root_maps() lists every one, newest first, for a schema that folds them.
+//   for (ObjId made : doc.root_maps("connections")) { /* ... */ }
 //
 //   // Write. The first write opens a transaction; commit() ends it as one change, which the
 //   // store has written to disk (and to the sync folder) before commit() returns.
@@ -89,6 +92,12 @@ public:
     // Calls `visit` for every key of `map` in ascending byte order, without copying. `visit`
     // must not write to the document.
     void for_each(ObjId map, const std::function<void(std::string_view, const Value&)>& visit) const;
+    // Every map ever made at `key` of the root map, newest (highest op id) first: the one the key
+    // holds, if it holds a map, and every one a concurrent or later write displaced. Displaced
+    // maps are kept, and operations inside them still apply, so a schema whose replicas each
+    // make their own root container before they first meet reads all of them. The same changes
+    // give the same list on every replica.
+    std::vector<ObjId> root_maps(std::string_view key) const;
     // Whether `obj` names a live or detached object of this document, and which kind.
     [[nodiscard]] std::optional<ObjType> object_type(ObjId obj) const;
     // The whole content of a text object (UTF-8).

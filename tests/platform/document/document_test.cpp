@@ -315,6 +315,55 @@ TEST(Document, ConcurrentWritesToOneKeyResolveToTheHighestIdEverywhere) {
     EXPECT_EQ(a.doc.get(ea, "favorite"), Value{false});
 }
 
+// Two replicas make the same root container before they first meet: the key keeps one, and
+// the other stays readable and writable through root_maps(), in one order on every replica.
+TEST(Document, EveryMapMadeAtARootKeyStaysReachableNewestFirst) {
+    Replica a(1), b(2);  // same counters: b's map wins the key
+    ObjId ma = *a.doc.put_object(Document::root(), "connections", ObjType::Map);
+    ASSERT_TRUE(a.doc.put(ma, "from", Value{std::string("a")}));
+    a.commit();
+    // A map made and rolled back leaves no trace.
+    ASSERT_TRUE(a.doc.put_object(Document::root(), "connections", ObjType::Map));
+    a.doc.rollback();
+    ObjId mb = *b.doc.put_object(Document::root(), "connections", ObjType::Map);
+    ASSERT_TRUE(b.doc.put(mb, "from", Value{std::string("b")}));
+    b.commit();
+    sync(a, b);
+    for (Replica* r : {&a, &b}) {
+        const auto maps = r->doc.root_maps("connections");
+        ASSERT_EQ(maps.size(), 2u);
+        EXPECT_EQ(maps[0], *r->doc.get_map(Document::root(), "connections"));
+        EXPECT_EQ(r->doc.get(maps[0], "from"), Value{std::string("b")});
+        EXPECT_EQ(r->doc.get(maps[1], "from"), Value{std::string("a")});
+    }
+    // The displaced map still takes writes, and they reach the other replica.
+    ASSERT_TRUE(b.doc.put(b.doc.root_maps("connections")[1], "later", Value{true}));
+    b.commit();
+    // A scalar over the key displaces the last map too; both stay listed.
+    ASSERT_TRUE(a.doc.put(Document::root(), "connections", Value{std::int64_t{3}}));
+    a.commit();
+    sync(a, b);
+    EXPECT_EQ(a.doc.get(a.doc.root_maps("connections")[1], "later"), Value{true});
+    EXPECT_EQ(a.doc.root_maps("connections").size(), 2u);
+    EXPECT_FALSE(b.doc.get_map(Document::root(), "connections"));
+    EXPECT_TRUE(b.doc.root_maps("other").empty());
+    EXPECT_EQ(dump(a.doc), dump(b.doc));
+
+    // A refused change takes its root map back with it.
+    Replica c(3), d(4);
+    ASSERT_TRUE(c.doc.put_object(Document::root(), "connections", ObjType::Map));
+    c.commit();
+    ReceivedChange bad = c.log[0];
+    Op stray;
+    stray.kind = OpKind::Put;
+    stray.obj = ObjId{OpId{99, 0}};  // no such map
+    stray.key = "x";
+    bad.change.ops.push_back(stray);
+    bad.encoded = seal_change(bad.change);
+    ASSERT_EQ(d.doc.apply_changes({bad})->rejected.size(), 1u);
+    EXPECT_TRUE(d.doc.root_maps("connections").empty());
+}
+
 TEST(Document, DeletedMapStaysDeletedWhenAnotherReplicaWritesInsideIt) {
     Replica a, b;
     write_profile(a.doc, kId, "Box", false);

@@ -534,8 +534,19 @@ TEST(HostileReplica, AFileSizeLimitFailsTheCommitAndTheStoreReopens) {
 
 // ---- Convergence ----
 
+// Every map made at the root key "shared", newest first, as one text.
+std::string dump_shared(const Document& doc) {
+    std::string out;
+    for (ObjId m : doc.root_maps("shared")) {
+        testing::dump_map(doc, m, out);
+        out += ';';
+    }
+    return out;
+}
+
 // Two replicas make random edits and receive each other's changes shuffled, duplicated and
-// late; once everything has arrived they agree.
+// late; once everything has arrived they agree, also on the maps both made at one root key
+// (the one the key holds and those it displaced, which keep taking writes).
 TEST(HostileReplica, TwoReplicasConvergeUnderAnyDelivery) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
@@ -551,10 +562,18 @@ TEST(HostileReplica, TwoReplicasConvergeUnderAnyDelivery) {
                 ObjId m = *d.get_map(Document::root(), "seed");
                 for (int k = 0, ops = 1 + static_cast<int>(rng() % 4); k < ops; ++k) {
                     const std::string& key = keys[rng() % keys.size()];
-                    switch (rng() % 5) {
+                    switch (rng() % 7) {
                     case 0: (void)d.put(m, key, Value{static_cast<std::int64_t>(rng() % 100)}); break;
                     case 1: (void)d.delete_key(m, key); break;
                     case 2: (void)d.put_object(m, key, ObjType::Text); break;
+                    case 3:
+                        if (rng() % 4 == 0) ASSERT_TRUE(d.put_object(Document::root(), "shared", ObjType::Map));
+                        break;
+                    case 4:
+                        if (auto shared = d.root_maps("shared"); !shared.empty())
+                            ASSERT_TRUE(d.put(shared[rng() % shared.size()], key,
+                                              Value{static_cast<std::int64_t>(rng() % 100)}));
+                        break;
                     default:
                         if (auto t = d.get_text(m, key)) {
                             const std::size_t len = *d.text_length(*t);
@@ -588,6 +607,7 @@ TEST(HostileReplica, TwoReplicasConvergeUnderAnyDelivery) {
         }
         ASSERT_EQ(r[0].doc.waiting_changes(), 0u) << seed;
         ASSERT_EQ(dump(r[0].doc), dump(r[1].doc)) << seed;
+        ASSERT_EQ(dump_shared(r[0].doc), dump_shared(r[1].doc)) << seed;
         ASSERT_EQ(r[0].doc.heads(), r[1].doc.heads()) << seed;
     }
 }
