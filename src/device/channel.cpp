@@ -91,8 +91,7 @@ Result<Bytes> Opener::open(Stream& stream) {
     Bytes ciphertext(length);
     if (auto read = stream.read_exact(ciphertext); !read) {
         broken_ = true;
-        if (read.error().kind == FailureKind::Closed) return fail(FailureKind::Eof, "unexpected end of stream");
-        return std::unexpected(read.error());
+        return std::unexpected(platform::inside_message(read.error()));
     }
     return open_ciphertext(ciphertext);
 }

@@ -46,20 +46,20 @@ struct WorkerArgs {
 };
 
 // The text the user sees for an error that ends the session.
-std::string failure_text(const rfb::IoError& error) {
+std::string failure_text(const platform::IoError& error) {
     switch (error.kind) {
-    case rfb::IoErrorKind::ConnectionRefused: return "Connection refused";
-    case rfb::IoErrorKind::TimedOut: return "Connection timed out";
+    case platform::IoErrorKind::ConnectionRefused: return "Connection refused";
+    case platform::IoErrorKind::TimedOut: return "Connection timed out";
     default: return error.message;
     }
 }
 
 // Publishes how the session ended: a server closing an established session is `Closed`,
 // everything else `Failed`; a `Failed` status is never replaced.
-void publish_end(StatusSlot& status, const rfb::IoError& error) {
+void publish_end(StatusSlot& status, const platform::IoError& error) {
     status.update([&](VncStatus& current) {
         if (current.state == VncStatus::State::Failed) return;
-        if (error.kind == rfb::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
+        if (error.kind == platform::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
             current = VncStatus::closed();
         } else {
             current = VncStatus::failed(failure_text(error));
@@ -67,7 +67,7 @@ void publish_end(StatusSlot& status, const rfb::IoError& error) {
     });
 }
 
-rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
+platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
@@ -76,9 +76,9 @@ rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
 }
 
 // What ended the loop: an error, or the session's end (the handle was dropped).
-using LoopEnd = std::optional<rfb::IoError>;
+using LoopEnd = std::optional<platform::IoError>;
 
-LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
+LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
     const VncTimings& t = args.timings;
     const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
     auto request_update = [&] {
@@ -90,7 +90,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
     // A server that answers only when something changes is asked again now and then.
-    auto refresh_when_due = [&]() -> rfb::IoResult<void> {
+    auto refresh_when_due = [&]() -> platform::IoResult<void> {
         if (Clock::now() - last_request < t.refresh_interval) return {};
         last_request = Clock::now();
         return request_update();
@@ -113,7 +113,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
         }
         auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
         if (!message) {
-            if (message.error().kind != rfb::IoErrorKind::WouldBlock) return message.error();
+            if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
@@ -135,7 +135,7 @@ void run_worker(WorkerArgs args) {
     }
     // A session that ended while the handshake ran needs nothing more.
     if (args.input.senders_gone() && args.input.size() == 0) return;
-    rfb::TcpStream& stream = *connection->stream;
+    platform::TcpStream& stream = *connection->stream;
     stream.set_write_timeout(args.timings.stall_limit);
     rfb::Framebuffer& fb = connection->session.framebuffer;
     args.status->set(VncStatus::connected());

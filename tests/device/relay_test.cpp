@@ -30,14 +30,14 @@ public:
     HostPort address() const { return {"127.0.0.1", server_->port()}; }
     std::unique_ptr<RelayLink> link() {
         auto link = RelayLink::open(address(), 10s);
-        EXPECT_TRUE(link) << link.error().text;
+        EXPECT_TRUE(link) << link.error().message;
         return link ? std::move(*link) : nullptr;
     }
     // A bare socket that has read the challenge.
-    std::unique_ptr<SocketStream> raw(Challenge* challenge = nullptr) {
-        auto fd = connect_tcp(address(), 5s, 10s);
-        EXPECT_TRUE(fd);
-        auto stream = std::make_unique<SocketStream>(std::move(*fd));
+    std::unique_ptr<TcpStream> raw(Challenge* challenge = nullptr) {
+        auto connected = connect_relay(address(), 5s, 10s);
+        EXPECT_TRUE(connected);
+        auto stream = std::move(*connected);
         std::array<std::uint8_t, relay_header_size + challenge_size> frame{};
         EXPECT_TRUE(stream->read_exact(frame));
         if (challenge != nullptr) std::copy(frame.begin() + relay_header_size, frame.end(), challenge->begin());
@@ -50,7 +50,7 @@ private:
 };
 
 // Reads until the relay hangs up; the refusal text if it sent one first.
-std::string refusal_then_close(SocketStream& stream) {
+std::string refusal_then_close(TcpStream& stream) {
     std::string refusal;
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
@@ -117,7 +117,7 @@ TEST(Relay, SilentPeersAreDroppedAndAnsweringPeersKept) {
     auto asking = relay.link();
     auto reached = std::async(std::launch::async, [&] { return asking->connect_to(client, target.endpoint_id()); });
     auto incoming = waiting.get();
-    ASSERT_TRUE(incoming) << incoming.error().text;
+    ASSERT_TRUE(incoming) << incoming.error().message;
     EXPECT_EQ(incoming->client, client.endpoint_id());
     asking->shutdown();
     reached.wait();
@@ -135,16 +135,15 @@ TEST(Relay, LimitsConnectionsInAllAndPerIdentity) {
     auto again = relay.link();
     auto refused = again->connect_to(target, target.endpoint_id());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "too many connections for this endpoint");
+    EXPECT_EQ(refused.error().message, "too many connections for this endpoint");
     again.reset();
     std::this_thread::sleep_for(300ms);
 
     auto second = relay.raw();
     auto third = relay.raw();
-    auto fd = connect_tcp(relay.address(), 5s, 5s);
-    ASSERT_TRUE(fd);
-    SocketStream fourth(std::move(*fd));
-    EXPECT_EQ(refusal_then_close(fourth), "relay is full");
+    auto fourth = connect_relay(relay.address(), 5s, 5s);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(refusal_then_close(**fourth), "relay is full");
 }
 
 TEST(Relay, OnlyTheNamedTargetCanTakeAnAnnouncedSession) {
@@ -163,7 +162,7 @@ TEST(Relay, OnlyTheNamedTargetCanTakeAnAnnouncedSession) {
     auto intruder = relay.link();
     auto taken = intruder->attach(DeviceIdentity::generate(), incoming->session);
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().text, "no such session");
+    EXPECT_EQ(taken.error().message, "no such session");
     auto session = relay.link();
     ASSERT_TRUE(session->attach(target, incoming->session));
     ASSERT_TRUE(connected.get());

@@ -217,13 +217,13 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
     const DeviceIdentity& identity = *shared_identity;
     SessionGuard guard;
     auto link = RelayLink::open(relay);
-    if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().text));
+    if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().message));
     if (auto attached = (*link)->attach(identity, incoming.session); !attached)
-        return say(fmt::format("session refused by the relay: {}", attached.error().text));
+        return say(fmt::format("session refused by the relay: {}", attached.error().message));
     Deadline deadline(handshake_limit, [&link] { (*link)->shutdown(); });
     auto channel = target_handshake(**link, identity);
     deadline.dismiss();
-    if (!channel) return say(fmt::format("handshake failed: {}", channel.error().text));
+    if (!channel) return say(fmt::format("handshake failed: {}", channel.error().message));
     SecureChannel& secure = **channel;
     const std::string client = secure.peer().to_string();
     if (!secure.send(encode(TargetMessage{WaitingForConsent{}}))) return;
@@ -268,7 +268,7 @@ void run_session(std::shared_ptr<const Options> shared_options, std::shared_ptr<
         for (;;) {
             auto message = secure.receive();
             if (!message) {
-                say(fmt::format("{} left: {}", client, message.error().text));
+                say(fmt::format("{} left: {}", client, message.error().message));
                 std::lock_guard lock(shared->mutex);
                 shared->gone = true;
                 return;
@@ -373,11 +373,11 @@ int run(int argc, char** argv) {
     }
     auto link = RelayLink::open(*relay);
     if (!link) {
-        std::fprintf(stderr, "remote-share: %s\n", link.error().text.c_str());
+        std::fprintf(stderr, "remote-share: %s\n", link.error().message.c_str());
         return 1;
     }
     if (auto registered = (*link)->register_target(*identity); !registered) {
-        std::fprintf(stderr, "remote-share: the relay refused the registration: %s\n", registered.error().text.c_str());
+        std::fprintf(stderr, "remote-share: the relay refused the registration: %s\n", registered.error().message.c_str());
         return 1;
     }
     control_link.store(link->get());
@@ -394,7 +394,7 @@ int run(int argc, char** argv) {
         auto incoming = (*link)->next_incoming();
         if (!incoming) {
             if (!revoking.load()) {
-                std::fprintf(stderr, "remote-share: lost the relay: %s\n", incoming.error().text.c_str());
+                std::fprintf(stderr, "remote-share: lost the relay: %s\n", incoming.error().message.c_str());
                 code = 1;
             }
             break;

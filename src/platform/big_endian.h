@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace remote::rfb {
+namespace remote::platform {
 
-// Every multi-byte number on the wire is big-endian; these two are the only places that
-// know it.
+// Every multi-byte number our protocols put on the wire is big-endian; these two are the
+// only places that know it.
 template <std::unsigned_integral T>
 constexpr T load_be(const std::uint8_t* bytes) {
     T value = 0;
@@ -20,4 +20,4 @@ constexpr void store_be(std::uint8_t* bytes, T value) {
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
 }
 
-}  // namespace remote::rfb
+}  // namespace remote::platform
