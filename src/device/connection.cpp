@@ -116,6 +116,7 @@ Ended ended_for(const Failure& failure) {
         return Ended{EndReason::RelayDisconnected};
     case FailureKind::Closed:
     case FailureKind::UnexpectedEof:
+    case FailureKind::Unresolved:
     case FailureKind::ConnectionRefused:
     case FailureKind::WouldBlock:
     case FailureKind::TimedOut: return Ended{EndReason::RelayDisconnected};

@@ -60,6 +60,9 @@ private:
     std::size_t end_ = 0;
 };
 
+// How long a session may take to connect and finish its handshake, whatever its protocol.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{20'000};
+
 // Resolves (host, port) and tries each address in turn; the first success wins. When all
 // fail, the error is the last attempt's; a name with no address at all fails with "could
 // not resolve to any addresses". Each attempt waits at most until `deadline` (then fails
