@@ -67,7 +67,7 @@ Bytes Sealer::seal(std::span<const std::uint8_t> message) {
     const std::size_t length = message.size() + crypto_secretstream_xchacha20poly1305_ABYTES;
     Bytes framed;
     framed.reserve(4 + length);
-    put_u32(framed, static_cast<std::uint32_t>(length));
+    platform::append_be<std::uint32_t>(framed, static_cast<std::uint32_t>(length));
     framed.resize(4 + length);
     crypto_secretstream_xchacha20poly1305_push(&state_, framed.data() + 4, nullptr, message.data(), message.size(),
                                                nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
@@ -82,7 +82,7 @@ Result<Bytes> Opener::open(Stream& stream) {
     if (broken_) return invalid("secure channel already failed");
     std::array<std::uint8_t, 4> prefix{};
     if (auto read = stream.read_exact(prefix); !read) return std::unexpected(read.error());
-    const std::uint32_t length = get_u32(prefix.data());
+    const std::uint32_t length = platform::load_be<std::uint32_t>(prefix.data());
     if (length < crypto_secretstream_xchacha20poly1305_ABYTES ||
         length > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;

@@ -7,22 +7,6 @@
 
 namespace remote::device {
 
-void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_u64(Bytes& out, std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-    return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 | in[3];
-}
-
-std::uint64_t get_u64(const std::uint8_t* in) {
-    return std::uint64_t{get_u32(in)} << 32 | get_u32(in + 4);
-}
-
 std::expected<HostPort, std::string> parse_host_port(std::string_view text, bool allow_any_port) {
     const auto malformed = [&] { return std::unexpected(fmt::format("relay address '{}' is not host:port", text)); };
     const auto colon = text.rfind(':');
@@ -58,8 +42,8 @@ Result<std::unique_ptr<TcpStream>> connect_relay(const HostPort& address, std::c
     auto socket = platform::connect_tcp(address.host, address.port, TcpStream::Clock::now() + limit);
     if (!socket) {
         // Not reaching the relay is always told the same way, whatever the cause.
-        return fail(FailureKind::Other,
-                    fmt::format("cannot reach the relay at {}:{}: {}", address.host, address.port, socket.error().message));
+        return fail(FailureKind::Other, fmt::format("cannot reach the relay at {}:{}: {}", address.host, address.port,
+                                                    socket.error().message));
     }
     auto stream = std::make_unique<TcpStream>(std::move(*socket));
     (void)stream->set_read_timeout(idle_limit);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_endian.h"
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 
@@ -36,11 +37,6 @@ inline std::unexpected<Failure> invalid(std::string text) {
     return platform::invalid_data(std::move(text));
 }
 
-// Big-endian helpers.
-void put_u32(Bytes& out, std::uint32_t value);
-void put_u64(Bytes& out, std::uint64_t value);
-std::uint32_t get_u32(const std::uint8_t* in);
-std::uint64_t get_u64(const std::uint8_t* in);
 inline void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_endian.h"
 #include "platform/unique_fd.h"
 
 namespace remote::ssh {
@@ -84,8 +85,7 @@ bool looks_encrypted(std::string_view text) {
         return false;
     }
     const unsigned char* p = header + magic.size();
-    const std::size_t name_length =
-        (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t name_length = platform::load_be<std::uint32_t>(p);
     if (name_length > length - magic.size() - 4) return false;
     return std::string_view(reinterpret_cast<const char*>(p + 4), name_length) != "none";
 }

@@ -55,7 +55,8 @@ std::string refusal_then_close(TcpStream& stream) {
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
         if (!stream.read_exact(header)) return refusal.empty() ? "closed" : refusal;
-        Bytes payload(get_u32(header.data() + 1) > 4096 ? 0 : get_u32(header.data() + 1));
+        const std::uint32_t length = platform::load_be<std::uint32_t>(header.data() + 1);
+        Bytes payload(length > 4096 ? 0 : length);
         if (!stream.read_exact(payload)) return "closed";
         if (header[0] == static_cast<std::uint8_t>(RelayFrame::Refused)) refusal = parse_refusal(payload);
     }
