@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/secret.h"
 
 namespace remote::device {
 namespace {
@@ -16,7 +17,7 @@ static_assert(sizeof(Header) == 24);
 
 struct Ephemeral {
     Ephemeral() { crypto_kx_keypair(public_key.data(), secret_key.data()); }
-    ~Ephemeral() { sodium_memzero(secret_key.data(), secret_key.size()); }
+    ~Ephemeral() { platform::wipe(secret_key.data(), secret_key.size()); }
     Key public_key{};
     Key secret_key{};
 };
@@ -38,8 +39,8 @@ Key bind_key(const Key& raw, std::span<const std::uint8_t> transcript) {
 
 struct SessionKeys {
     ~SessionKeys() {
-        sodium_memzero(receive.data(), receive.size());
-        sodium_memzero(transmit.data(), transmit.size());
+        platform::wipe(receive.data(), receive.size());
+        platform::wipe(transmit.data(), transmit.size());
     }
     Key receive{};
     Key transmit{};

@@ -1,6 +1,7 @@
 #include "device/identity.h"
 
 #include "platform/crypto.h"
+#include "platform/secret.h"
 #include "ssh/private_store.h"
 
 #include <fcntl.h>
@@ -32,12 +33,12 @@ std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
     sodium_bin2hex(hex, sizeof hex, seed.data(), seed.size());
     text.append(hex, 64);
     text.push_back('\n');
-    sodium_memzero(hex, sizeof hex);
+    platform::wipe(hex, sizeof hex);
     return text;
 }
 
 std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
-    const auto wipe = [&] { sodium_memzero(text.data(), text.size()); };
+    const auto wipe = [&] { platform::wipe(text.data(), text.size()); };
     if (text.size() != file_header.size() + 65 || !text.starts_with(file_header) || text.back() != '\n') {
         wipe();
         return std::unexpected("device identity file is damaged");
@@ -52,7 +53,7 @@ std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     wipe();
     if (!ok) return std::unexpected("device identity file is damaged");
     DeviceIdentity identity = DeviceIdentity::from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    platform::wipe(seed.data(), seed.size());
     return identity;
 }
 
@@ -99,7 +100,7 @@ DeviceIdentity DeviceIdentity::generate() {
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity identity = from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    platform::wipe(seed.data(), seed.size());
     return identity;
 }
 
@@ -119,7 +120,7 @@ DeviceIdentity& DeviceIdentity::operator=(const DeviceIdentity& other) {
 }
 
 DeviceIdentity::~DeviceIdentity() {
-    sodium_memzero(secret_.data(), secret_.size());
+    platform::wipe(secret_.data(), secret_.size());
 }
 
 Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
@@ -156,17 +157,17 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
         randombytes_buf(seed.data(), seed.size());
         std::string text = encode_seed(seed);
         auto created = create_exclusively(*store, text);
-        sodium_memzero(text.data(), text.size());
+        platform::wipe(text.data(), text.size());
         if (!created) {
-            sodium_memzero(seed.data(), seed.size());
+            platform::wipe(seed.data(), seed.size());
             return std::unexpected(std::move(created.error()));
         }
         if (*created) {
             DeviceIdentity identity = DeviceIdentity::from_seed(seed);
-            sodium_memzero(seed.data(), seed.size());
+            platform::wipe(seed.data(), seed.size());
             return identity;
         }
-        sodium_memzero(seed.data(), seed.size());
+        platform::wipe(seed.data(), seed.size());
     }
     return std::unexpected("device identity file vanished while it was being created");
 }

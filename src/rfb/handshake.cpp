@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 #include <nettle/des.h>
-#include <string.h>  // explicit_bzero
 
 #include "platform/utf8.h"
+#include "platform/secret.h"
 #include "platform/tcp_stream.h"
 #include "rfb/update.h"
 
@@ -88,7 +88,7 @@ IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> 
     if (auto read = stream.read_exact(challenge); !read) return read;
     auto response = vnc_auth_response(challenge, password);
     auto written = write(stream, response);
-    explicit_bzero(response.data(), response.size());
+    platform::wipe(response.data(), response.size());
     if (!written) return written;
     return read_security_result(stream);
 }
@@ -193,8 +193,8 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
     (void)nettle_des_set_key(&ctx, key.data());
     std::array<std::uint8_t, 16> response;
     nettle_des_encrypt(&ctx, response.size(), response.data(), challenge.data());
-    explicit_bzero(key.data(), key.size());
-    explicit_bzero(&ctx, sizeof ctx);
+    platform::wipe(key.data(), key.size());
+    platform::wipe(&ctx, sizeof ctx);
     return response;
 }
 

@@ -16,7 +16,7 @@ std::expected<SshCredentials, std::string> ssh_credentials(bool public_key,
     if (!public_key) {
         const auto password = environment_text("REMOTE_SSH_PASSWORD");
         if (!password) return std::unexpected("no SSH password: set REMOTE_SSH_PASSWORD");
-        return SshCredentials{SshCredentials::Password{Secret(*password)}};
+        return SshCredentials{SshCredentials::Password{platform::Secret(*password)}};
     }
 
     std::optional<std::filesystem::path> key_path;
@@ -34,7 +34,7 @@ std::expected<SshCredentials, std::string> ssh_credentials(bool public_key,
     }
     if (!key_path) return std::unexpected("no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519");
 
-    std::optional<Secret> passphrase;
+    std::optional<platform::Secret> passphrase;
     if (const auto text = environment_text("REMOTE_SSH_KEY_PASSPHRASE")) passphrase.emplace(*text);
     return SshCredentials{SshCredentials::PublicKey{std::move(*key_path), std::move(passphrase)}};
 }

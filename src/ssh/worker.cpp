@@ -238,7 +238,7 @@ void disconnect(ssh_session session) {
 
 // Drops the credentials: the secrets they hold are wiped as they go.
 void wipe_credentials(SshConnectRequest& request) {
-    request.credentials = SshCredentials{SshCredentials::Password{Secret()}};
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret()}};
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "vnc/worker.h"
 
 #include <pthread.h>
-#include <string.h>  // explicit_bzero
 
 #include <array>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "platform/secret.h"
 #include "platform/utf8.h"
 #include "rfb/handshake.h"
 #include "rfb/update.h"
@@ -17,28 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A password that is wiped from memory when it goes.
-class WipedText {
-public:
-    // Built straight from the caller's bytes, with no intermediate copy left unwiped.
-    explicit WipedText(std::string_view text) : text_(text) {}
-    ~WipedText() { wipe(); }
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    std::string_view view() const { return text_; }
-    void wipe() {
-        explicit_bzero(text_.data(), text_.size());
-        text_.clear();
-    }
-
-private:
-    std::string text_;
-};
-
 struct WorkerArgs {
     std::string host;
     std::uint16_t port = 0;
-    std::unique_ptr<WipedText> password;
+    std::optional<platform::Secret> password;
     VncTimings timings;
     platform::QueueReceiver<VncInput> input;
     std::shared_ptr<StatusSlot> status;
@@ -126,7 +108,7 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArg
 
 void run_worker(WorkerArgs args) {
     std::optional<std::string_view> password;
-    if (args.password) password = args.password->view();
+    if (args.password) password = args.password->reveal();
     auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit);
     args.password.reset();
     if (!connection) {
@@ -175,12 +157,12 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<StatusSlot>(VncStatus::connecting());
     auto frame = std::make_shared<FrameSlot>(std::nullopt);
-    WorkerArgs args{std::move(host), port, nullptr, timings, std::move(receiver), status, frame};
+    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
-        args.password = std::make_unique<WipedText>(*password);
-        explicit_bzero(password->data(), password->size());
+        args.password.emplace(*password);
+        platform::wipe(password->data(), password->size());
     }
     try {
         std::thread worker([args = std::move(args)]() mutable {

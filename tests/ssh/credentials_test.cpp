@@ -2,12 +2,6 @@
 #include "ssh/environment.h"
 #include "support/support.h"
 
-#include <fmt/format.h>
-
-#include <concepts>
-#include <ostream>
-#include <type_traits>
-
 namespace remote::ssh {
 namespace {
 
@@ -146,26 +140,6 @@ TEST(Environment, Utf8Validation) {
         {"a\xe2\x82", false},
     };
     for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
-}
-
-template <typename T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
-
-TEST(Secret, MovesButNeverCopiesOrPrints) {
-    static_assert(!std::is_copy_constructible_v<Secret> && !std::is_copy_assignable_v<Secret>);
-    static_assert(!Streamable<Secret>);
-    static_assert(!fmt::is_formattable<Secret>::value);
-
-    Secret first("hunter2");
-    EXPECT_EQ(first.reveal(), "hunter2");
-    EXPECT_STREQ(first.c_str(), "hunter2");
-    Secret second(std::move(first));
-    EXPECT_EQ(second.reveal(), "hunter2");
-    EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move): moving leaves nothing behind
-    EXPECT_STREQ(first.c_str(), "");
-    second = Secret("");
-    EXPECT_TRUE(second.empty());
-    EXPECT_STREQ(second.c_str(), "");
 }
 
 }  // namespace

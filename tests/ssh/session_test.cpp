@@ -68,11 +68,11 @@ TEST(SshPrivateKey, LoadErrorsSayWhy) {
     test::run("ssh-keygen -q -t ed25519 -N '' -f " + plain.string());
     test::run("ssh-keygen -q -t ed25519 -N 'pass phrase' -f " + locked.string());
     test::write_file(dir / "garbage", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
-    const Secret right("pass phrase");
-    const Secret wrong("pass-phrase");
+    const platform::Secret right("pass phrase");
+    const platform::Secret wrong("pass-phrase");
     const struct {
         std::filesystem::path path;
-        const Secret* passphrase;
+        const platform::Secret* passphrase;
         const char* error;  // nullptr: loads
     } cases[] = {
         {plain, nullptr, nullptr},
@@ -102,7 +102,7 @@ SshHandle unreachable_session(const test::TempDir& dir) {
     request.port = 1;  // nothing listens on tcpmux
     request.user = "nobody";
     request.known_hosts_path = dir / "known-hosts.json";
-    request.credentials = SshCredentials{SshCredentials::Password{Secret("x")}};
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret("x")}};
     auto handle = start_ssh(std::move(request));
     EXPECT_TRUE(handle) << handle.error();
     return std::move(*handle);
@@ -145,7 +145,7 @@ TEST(SshSession, SilentServerFailsAtTheConnectLimit) {
     request.port = ntohs(address.sin_port);
     request.user = "nobody";
     request.known_hosts_path = dir / "known-hosts.json";
-    request.credentials = SshCredentials{SshCredentials::Password{Secret("x")}};
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret("x")}};
     request.connect_limit = 300ms;
     const auto started = std::chrono::steady_clock::now();
     auto handle = start_ssh(std::move(request));
