@@ -2,7 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/secret.h"
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -72,11 +72,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // Writes the new identity under a temporary name and links it to its final name, which
 // fails when the name exists: so the file is never seen half written and never replaced.
 // False when another process created it first.
-std::expected<bool, std::string> create_exclusively(const ssh::PrivateStore& store, std::string_view bytes) {
+std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     const int directory = store.directory.get();
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    ssh::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    platform::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               private_file_mode));
     if (!fd) return last_error("cannot create device identity");
     auto result = [&]() -> std::expected<bool, std::string> {
@@ -136,7 +136,7 @@ bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_
 }
 
 std::expected<std::filesystem::path, std::string> device_identity_path() {
-    auto trust = ssh::known_hosts_path();
+    auto trust = platform::known_hosts_path();
     if (!trust) return std::unexpected(std::move(trust.error()));
     return trust->parent_path() / identity_file_name;
 }
@@ -145,11 +145,11 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
     const auto labelled = [](std::string error) {
         return std::unexpected(fmt::format("device identity file {}", error));
     };
-    auto store = ssh::open_private_store(file);
+    auto store = platform::open_private_store(file);
     if (!store) return labelled(std::move(store.error()));
     // Two attempts: the second reads the file another process created meanwhile.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto existing = ssh::read_private_store(*store);
+        auto existing = platform::read_private_store(*store);
         if (!existing) return labelled(std::move(existing.error()));
         if (*existing) return decode_seed(**existing);
 

@@ -1,5 +1,5 @@
 #include "ssh/credentials.h"
-#include "ssh/environment.h"
+#include "platform/environment.h"
 #include "support/support.h"
 
 namespace remote::ssh {
@@ -139,7 +139,7 @@ TEST(Environment, Utf8Validation) {
         {"\xff", false},
         {"a\xe2\x82", false},
     };
-    for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
 }
 
 }  // namespace

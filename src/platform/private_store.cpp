@@ -1,6 +1,6 @@
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 
-#include "ssh/environment.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace remote::ssh {
+namespace remote::platform {
 namespace {
 
 constexpr std::string_view store_label = "SSH host-key store";
@@ -211,4 +211,4 @@ std::expected<std::filesystem::path, std::string> known_hosts_path() {
     return file;
 }
 
-}  // namespace remote::ssh
+}  // namespace remote::platform
