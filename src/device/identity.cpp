@@ -1,6 +1,7 @@
 #include "device/identity.h"
 
 #include "platform/crypto.h"
+#include "platform/os_error.h"
 #include "platform/secret.h"
 #include "platform/private_store.h"
 
@@ -24,7 +25,7 @@ constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
 std::unexpected<std::string> last_error(std::string_view what) {
-    return std::unexpected(fmt::format("{}: {}", what, std::system_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(errno)));
 }
 
 std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {

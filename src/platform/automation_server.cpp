@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_error.h"
+
 namespace remote::platform {
 
 namespace {
@@ -22,7 +24,7 @@ constexpr std::size_t kMaxBufferedInput = 4 * kMaxAutomationRequestBytes;
 // Past this much unread output the client's further requests wait.
 constexpr std::size_t kOutputBackpressure = 1024 * 1024;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, os_error_text(errno)); }
 
 // Opens `name` below `parent` as a directory of ours, creating it 0700 when missing. A
 // symbolic link or a directory of another user is refused; `private_dir` closes one of ours

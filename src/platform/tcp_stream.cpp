@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/os_error.h"
+
 namespace remote::platform {
 namespace {
 
@@ -30,7 +32,7 @@ IoError os_error(int error) {
     case EAGAIN: kind = IoErrorKind::WouldBlock; break;
     default: break;
     }
-    return IoError{kind, std::strerror(error)};
+    return IoError{kind, os_error_text(error)};
 }
 
 // The end of the stream, reached before (Closed) or after the first byte of a read.

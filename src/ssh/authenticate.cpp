@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/big_endian.h"
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace remote::ssh {
@@ -22,9 +23,9 @@ constexpr std::size_t max_key_file_bytes = 1 << 20;
 // The key file's text, NUL-terminated.
 std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    if (!fd) return std::unexpected(platform::os_error_text(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
     if (static_cast<std::uint64_t>(info.st_size) > max_key_file_bytes) {
         return std::unexpected(std::string("file is too large for a private key"));
@@ -38,7 +39,7 @@ std::expected<platform::Secret, std::string> read_key_file(const std::filesystem
         const ssize_t got = ::read(fd.get(), out.data() + used, room - used);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(platform::os_error_text(errno));
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/os_error.h"
 #include "platform/tcp_stream.h"
 #include "platform/unique_fd.h"
 #include "ssh/authenticate.h"
@@ -49,7 +50,7 @@ std::expected<platform::UniqueFd, std::string> connect_socket(const std::string&
     }
     const int flags = ::fcntl(connected->get(), F_GETFL);
     if (flags < 0 || ::fcntl(connected->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(platform::os_error_text(errno));
     }
     return std::move(*connected);
 }

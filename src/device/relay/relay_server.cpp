@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/os_error.h"
 
 namespace remote::device {
 namespace {
@@ -33,7 +34,7 @@ constexpr std::chrono::milliseconds closing_grace{2000};
 constexpr int loop_tick_ms = 200;
 
 std::string system_text(int error) {
-    return std::system_category().message(error);
+    return platform::os_error_text(error);
 }
 
 void log_line(const std::string& line) {

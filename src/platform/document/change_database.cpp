@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/document/document.h"
+#include "platform/os_error.h"
 
 namespace remote::platform {
 
@@ -69,7 +70,7 @@ std::expected<FileState, std::string> inspect(const std::filesystem::path& path)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return FileState::Missing;
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(os_error_text(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a regular file; left untouched");
@@ -91,7 +92,7 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     if (*state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
     if (*state == FileState::Missing) {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
+        if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", os_error_text(errno)));
         if (fd) ::fchmod(fd.get(), 0600);  // the umask may have taken bits away; never added any
     }
 
@@ -100,9 +101,9 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     // flock is separate from SQLite's own fcntl locks; this descriptor stays open until SQLite
     // has closed, since closing one would drop SQLite's locks on the file.
     self->lock_fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!self->lock_fd_) return fail(fmt::format("cannot open: {}", std::strerror(errno)));
+    if (!self->lock_fd_) return fail(fmt::format("cannot open: {}", os_error_text(errno)));
     if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : std::strerror(errno));
+        return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : os_error_text(errno));
     if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return fail(fmt::format("cannot open: {}", describe(self->db_)));
     sqlite3* db = self->db_;
