@@ -94,8 +94,8 @@ void move_bytes(W& writer, R& reader) {
 void BM_LoopbackDirect(benchmark::State& state) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    SocketStream a{remote::platform::UniqueFd(fds[0])};
-    SocketStream b{remote::platform::UniqueFd(fds[1])};
+    TcpStream a{remote::platform::UniqueFd(fds[0])};
+    TcpStream b{remote::platform::UniqueFd(fds[1])};
     for (auto _ : state) move_bytes(a, b);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer));
 }

@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include "rfb/handshake.h"
-#include "rfb/tcp_stream.h"
+#include "platform/tcp_stream.h"
 #include "rfb/update.h"
 
 namespace {
 
 using namespace remote::rfb;
+using remote::platform::TcpStream;
 
 struct Sender {
     int fd;

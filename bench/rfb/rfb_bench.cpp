@@ -12,13 +12,16 @@
 #include <fmt/format.h>
 
 #include "rfb/handshake.h"
-#include "rfb/memory_stream.h"
+#include "platform/memory_stream.h"
 #include "rfb/update.h"
 #include "streams.h"
 #include "vncclient_peer.h"
 
 namespace remote::rfb::bench {
 namespace {
+
+using platform::MemoryStream;
+
 
 const std::vector<RecordedStream>& streams()
 {

@@ -37,7 +37,7 @@ void relay_requests(std::span<const std::uint8_t> data) {
 }
 
 void relay_link(std::span<const std::uint8_t> data) {
-    auto link = RelayLink::over(std::make_unique<MemoryStream>(data));
+    auto link = RelayLink::over(std::make_unique<MemoryStream>(MemoryStream::borrowing(data)));
     if (!link) return;
     if (!data.empty() && data[0] % 2 == 0) {
         while ((*link)->next_incoming()) {}
@@ -51,7 +51,7 @@ void secure_messages(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 24> header{};
     Opener opener(key, header);
-    MemoryStream stream(data);
+    MemoryStream stream = MemoryStream::borrowing(data);
     while (auto message = opener.open(stream)) {
         (void)decode_target_message(*message);
         (void)decode_client_message(*message);
@@ -67,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     case 0: relay_requests(data); break;
     case 1: relay_link(data); break;
     case 2: {
-        MemoryStream stream(data);
+        MemoryStream stream = MemoryStream::borrowing(data);
         (void)target_handshake(stream, fixed_identity());
         break;
     }
     case 3: {
-        MemoryStream stream(data);
+        MemoryStream stream = MemoryStream::borrowing(data);
         (void)client_handshake(stream, fixed_identity(), fixed_identity().endpoint_id());
         break;
     }

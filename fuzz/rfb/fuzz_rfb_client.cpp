@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "rfb/handshake.h"
-#include "rfb/memory_stream.h"
+#include "platform/memory_stream.h"
 #include "rfb/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace remote::rfb;
+    using remote::platform::MemoryStream;
     MemoryStream stream = MemoryStream::borrowing({data, size});
     auto session = handshake_over(stream, "fuzz-password");
     if (!session) return 0;

@@ -6,7 +6,7 @@
 #include "app/session_supervisor.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 #include "ui/fields.h"
 #include "ui/visible_list.h"
 
@@ -53,7 +53,7 @@ void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const 
         app.notice = "The observed SSH host key changed before it was trusted. Review it again.";
         return;
     }
-    const auto path = ssh::known_hosts_path();
+    const auto path = platform::known_hosts_path();
     if (!path) {
         app.notice = "Could not use private SSH host-key storage: " + path.error();
         return;
@@ -71,7 +71,7 @@ void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
             "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it again.";
         return;
     }
-    const auto path = ssh::known_hosts_path();
+    const auto path = platform::known_hosts_path();
     if (!path) {
         app.notice = "Could not use private SSH host-key storage: " + path.error();
         return;

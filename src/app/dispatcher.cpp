@@ -8,7 +8,7 @@
 #include "app/intents.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 #include "ssh/ssh_session.h"
 #include "ui/fields.h"
 #include "ui/list_view.h"
@@ -49,7 +49,7 @@ PerformResult trust_key(RemoteApp& app, const actions::TrustSshHostKey& op) {
     if (unpinned == nullptr || unpinned->observed != op.observed) {
         return OperationError{"the observed SSH host key is stale; reconnect to inspect the current key"};
     }
-    const auto store = ssh::known_hosts_path();
+    const auto store = platform::known_hosts_path();
     if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
     if (auto pinned = ssh::trust_host_key(*store, profile->host, profile->port, op.observed); !pinned) {
         return OperationError{"could not save SSH host-key trust: " + pinned.error()};
@@ -65,7 +65,7 @@ PerformResult forget_key(RemoteApp& app, const actions::ForgetSshHostKey& op) {
     if (!problem || !std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason)) {
         return OperationError{"only the currently observed changed SSH host key can be forgotten"};
     }
-    const auto store = ssh::known_hosts_path();
+    const auto store = platform::known_hosts_path();
     if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
     if (auto forgot = ssh::forget_host_key(*store, profile->host, profile->port); !forgot) {
         return OperationError{"could not forget SSH host-key trust: " + forgot.error()};

@@ -9,7 +9,7 @@
 #include "device/stream.h"
 #include "session/session.h"
 #include "ssh/credentials.h"
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 #include "vnc/worker.h"
 
 namespace remote::app {
@@ -25,7 +25,7 @@ doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
 }
 
 session::LiveSession start_ssh_session(const doc::ConnectionProfile& profile) {
-    auto store = ssh::known_hosts_path();
+    auto store = platform::known_hosts_path();
     if (!store) return session::FailedSession{"SSH host-key trust is unavailable: " + store.error()};
     const auto candidates = ssh::default_key_candidates();
     auto credentials = ssh::ssh_credentials(profile.auth == doc::AuthMethod::PublicKey, candidates);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/secret.h"
 
 namespace remote::device {
 namespace {
@@ -16,7 +17,7 @@ static_assert(sizeof(Header) == 24);
 
 struct Ephemeral {
     Ephemeral() { crypto_kx_keypair(public_key.data(), secret_key.data()); }
-    ~Ephemeral() { sodium_memzero(secret_key.data(), secret_key.size()); }
+    ~Ephemeral() { platform::wipe(secret_key.data(), secret_key.size()); }
     Key public_key{};
     Key secret_key{};
 };
@@ -38,8 +39,8 @@ Key bind_key(const Key& raw, std::span<const std::uint8_t> transcript) {
 
 struct SessionKeys {
     ~SessionKeys() {
-        sodium_memzero(receive.data(), receive.size());
-        sodium_memzero(transmit.data(), transmit.size());
+        platform::wipe(receive.data(), receive.size());
+        platform::wipe(transmit.data(), transmit.size());
     }
     Key receive{};
     Key transmit{};
@@ -67,7 +68,7 @@ Bytes Sealer::seal(std::span<const std::uint8_t> message) {
     const std::size_t length = message.size() + crypto_secretstream_xchacha20poly1305_ABYTES;
     Bytes framed;
     framed.reserve(4 + length);
-    put_u32(framed, static_cast<std::uint32_t>(length));
+    platform::append_be<std::uint32_t>(framed, static_cast<std::uint32_t>(length));
     framed.resize(4 + length);
     crypto_secretstream_xchacha20poly1305_push(&state_, framed.data() + 4, nullptr, message.data(), message.size(),
                                                nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
@@ -82,7 +83,7 @@ Result<Bytes> Opener::open(Stream& stream) {
     if (broken_) return invalid("secure channel already failed");
     std::array<std::uint8_t, 4> prefix{};
     if (auto read = stream.read_exact(prefix); !read) return std::unexpected(read.error());
-    const std::uint32_t length = get_u32(prefix.data());
+    const std::uint32_t length = platform::load_be<std::uint32_t>(prefix.data());
     if (length < crypto_secretstream_xchacha20poly1305_ABYTES ||
         length > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;
@@ -91,8 +92,7 @@ Result<Bytes> Opener::open(Stream& stream) {
     Bytes ciphertext(length);
     if (auto read = stream.read_exact(ciphertext); !read) {
         broken_ = true;
-        if (read.error().kind == FailureKind::Closed) return fail(FailureKind::Eof, "unexpected end of stream");
-        return std::unexpected(read.error());
+        return std::unexpected(platform::inside_message(read.error()));
     }
     return open_ciphertext(ciphertext);
 }

@@ -108,14 +108,17 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
 Ended ended_for(const Failure& failure) {
     switch (failure.kind) {
     case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
-    case FailureKind::Refused: return Ended{failure.text};
-    case FailureKind::Invalid: return Ended{std::string("Device channel failed: ") + failure.text};
-    case FailureKind::Io:
+    case FailureKind::Refused: return Ended{failure.message};
+    case FailureKind::InvalidData: return Ended{std::string("Device channel failed: ") + failure.message};
+    case FailureKind::Other:
         // Not reaching the relay at all is told with its address and cause.
-        if (failure.text.starts_with("cannot reach the relay")) return Ended{failure.text};
+        if (failure.message.starts_with("cannot reach the relay")) return Ended{failure.message};
         return Ended{EndReason::RelayDisconnected};
     case FailureKind::Closed:
-    case FailureKind::Eof:
+    case FailureKind::UnexpectedEof:
+    case FailureKind::Unresolved:
+    case FailureKind::ConnectionRefused:
+    case FailureKind::WouldBlock:
     case FailureKind::TimedOut: return Ended{EndReason::RelayDisconnected};
     }
     return Ended{EndReason::RelayDisconnected};

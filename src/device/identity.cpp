@@ -1,7 +1,9 @@
 #include "device/identity.h"
 
 #include "platform/crypto.h"
-#include "ssh/private_store.h"
+#include "platform/os_error.h"
+#include "platform/secret.h"
+#include "platform/private_store.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -23,7 +25,7 @@ constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
 std::unexpected<std::string> last_error(std::string_view what) {
-    return std::unexpected(fmt::format("{}: {}", what, std::system_category().message(errno)));
+    return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(errno)));
 }
 
 std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
@@ -32,12 +34,12 @@ std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
     sodium_bin2hex(hex, sizeof hex, seed.data(), seed.size());
     text.append(hex, 64);
     text.push_back('\n');
-    sodium_memzero(hex, sizeof hex);
+    platform::wipe(hex, sizeof hex);
     return text;
 }
 
 std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
-    const auto wipe = [&] { sodium_memzero(text.data(), text.size()); };
+    const auto wipe = [&] { platform::wipe(text.data(), text.size()); };
     if (text.size() != file_header.size() + 65 || !text.starts_with(file_header) || text.back() != '\n') {
         wipe();
         return std::unexpected("device identity file is damaged");
@@ -52,7 +54,7 @@ std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     wipe();
     if (!ok) return std::unexpected("device identity file is damaged");
     DeviceIdentity identity = DeviceIdentity::from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    platform::wipe(seed.data(), seed.size());
     return identity;
 }
 
@@ -71,11 +73,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // Writes the new identity under a temporary name and links it to its final name, which
 // fails when the name exists: so the file is never seen half written and never replaced.
 // False when another process created it first.
-std::expected<bool, std::string> create_exclusively(const ssh::PrivateStore& store, std::string_view bytes) {
+std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     const int directory = store.directory.get();
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    ssh::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    platform::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               private_file_mode));
     if (!fd) return last_error("cannot create device identity");
     auto result = [&]() -> std::expected<bool, std::string> {
@@ -99,7 +101,7 @@ DeviceIdentity DeviceIdentity::generate() {
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity identity = from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    platform::wipe(seed.data(), seed.size());
     return identity;
 }
 
@@ -119,7 +121,7 @@ DeviceIdentity& DeviceIdentity::operator=(const DeviceIdentity& other) {
 }
 
 DeviceIdentity::~DeviceIdentity() {
-    sodium_memzero(secret_.data(), secret_.size());
+    platform::wipe(secret_.data(), secret_.size());
 }
 
 Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
@@ -135,7 +137,7 @@ bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_
 }
 
 std::expected<std::filesystem::path, std::string> device_identity_path() {
-    auto trust = ssh::known_hosts_path();
+    auto trust = platform::known_hosts_path();
     if (!trust) return std::unexpected(std::move(trust.error()));
     return trust->parent_path() / identity_file_name;
 }
@@ -144,11 +146,11 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
     const auto labelled = [](std::string error) {
         return std::unexpected(fmt::format("device identity file {}", error));
     };
-    auto store = ssh::open_private_store(file);
+    auto store = platform::open_private_store(file);
     if (!store) return labelled(std::move(store.error()));
     // Two attempts: the second reads the file another process created meanwhile.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto existing = ssh::read_private_store(*store);
+        auto existing = platform::read_private_store(*store);
         if (!existing) return labelled(std::move(existing.error()));
         if (*existing) return decode_seed(**existing);
 
@@ -156,17 +158,17 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
         randombytes_buf(seed.data(), seed.size());
         std::string text = encode_seed(seed);
         auto created = create_exclusively(*store, text);
-        sodium_memzero(text.data(), text.size());
+        platform::wipe(text.data(), text.size());
         if (!created) {
-            sodium_memzero(seed.data(), seed.size());
+            platform::wipe(seed.data(), seed.size());
             return std::unexpected(std::move(created.error()));
         }
         if (*created) {
             DeviceIdentity identity = DeviceIdentity::from_seed(seed);
-            sodium_memzero(seed.data(), seed.size());
+            platform::wipe(seed.data(), seed.size());
             return identity;
         }
-        sodium_memzero(seed.data(), seed.size());
+        platform::wipe(seed.data(), seed.size());
     }
     return std::unexpected("device identity file vanished while it was being created");
 }

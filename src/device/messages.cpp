@@ -53,8 +53,8 @@ Bytes encode(const TargetMessage& message) {
                    [&](const WaitingForConsent&) { out.push_back(tag_waiting); },
                    [&](const SurfaceShared& s) {
                        out.push_back(tag_surface);
-                       put_u32(out, s.width);
-                       put_u32(out, s.height);
+                       platform::append_be<std::uint32_t>(out, s.width);
+                       platform::append_be<std::uint32_t>(out, s.height);
                    },
                    [&](const EncodedFrame& f) {
                        out.reserve(1 + f.bytes.size());
@@ -84,22 +84,22 @@ Bytes encode(const ClientMessage& message) {
                        std::visit(Overloaded{
                                       [&](const PointerMove& m) {
                                           out.push_back(kind_move);
-                                          put_u64(out, std::bit_cast<std::uint64_t>(m.x));
-                                          put_u64(out, std::bit_cast<std::uint64_t>(m.y));
+                                          platform::append_be<std::uint64_t>(out, std::bit_cast<std::uint64_t>(m.x));
+                                          platform::append_be<std::uint64_t>(out, std::bit_cast<std::uint64_t>(m.y));
                                       },
                                       [&](const ButtonInput& b) {
                                           out.push_back(kind_button);
-                                          put_u32(out, b.code);
+                                          platform::append_be<std::uint32_t>(out, b.code);
                                           out.push_back(b.pressed ? 1 : 0);
                                       },
                                       [&](const KeyInput& k) {
                                           out.push_back(kind_key);
-                                          put_u32(out, k.code);
+                                          platform::append_be<std::uint32_t>(out, k.code);
                                           out.push_back(k.pressed ? 1 : 0);
                                       },
                                       [&](const PressMarker& p) {
                                           out.push_back(kind_marker);
-                                          put_u32(out, p.value);
+                                          platform::append_be<std::uint32_t>(out, p.value);
                                       },
                                   },
                                   input);
@@ -120,7 +120,8 @@ std::expected<TargetMessage, std::string> decode_target_message(std::span<const 
         return WaitingForConsent{};
     case tag_surface: {
         if (body.size() != 8) return malformed("surface");
-        SurfaceShared s{get_u32(body.data()), get_u32(body.data() + 4)};
+        SurfaceShared s{platform::load_be<std::uint32_t>(body.data()),
+                        platform::load_be<std::uint32_t>(body.data() + 4)};
         if (s.width == 0 || s.height == 0 || s.width > max_surface_side || s.height > max_surface_side)
             return std::unexpected("shared surface size is out of range");
         return s;
@@ -185,28 +186,28 @@ std::expected<ClientMessage, std::string> decode_client_message(std::span<const 
     switch (bytes[1]) {
     case kind_move: {
         if (body.size() != 16) return malformed("pointer");
-        const double x = std::bit_cast<double>(get_u64(body.data()));
-        const double y = std::bit_cast<double>(get_u64(body.data() + 8));
+        const double x = std::bit_cast<double>(platform::load_be<std::uint64_t>(body.data()));
+        const double y = std::bit_cast<double>(platform::load_be<std::uint64_t>(body.data() + 8));
         if (!std::isfinite(x) || !std::isfinite(y)) return malformed("pointer");
         return DeviceInput{PointerMove{x, y}};
     }
     case kind_button: {
         if (body.size() != 5) return malformed("button");
-        const auto code = get_u32(body.data());
+        const auto code = platform::load_be<std::uint32_t>(body.data());
         const auto pressed = flag(body[4]);
         if (!pressed || code < button_left || code > button_middle) return malformed("button");
         return DeviceInput{ButtonInput{code, *pressed}};
     }
     case kind_key: {
         if (body.size() != 5) return malformed("key");
-        const auto code = get_u32(body.data());
+        const auto code = platform::load_be<std::uint32_t>(body.data());
         const auto pressed = flag(body[4]);
         if (!pressed || code == 0 || code > max_key_code) return malformed("key");
         return DeviceInput{KeyInput{code, *pressed}};
     }
     case kind_marker:
         if (body.size() != 4) return malformed("marker");
-        return DeviceInput{PressMarker{get_u32(body.data())}};
+        return DeviceInput{PressMarker{platform::load_be<std::uint32_t>(body.data())}};
     default: return malformed("input");
     }
 }

@@ -6,20 +6,38 @@
 #include <fmt/format.h>
 
 namespace remote::device {
+namespace {
+
+// A relay that stays silent past the idle limit is as gone as one that hung up.
+Failure idle_is_gone(Failure failure) {
+    if (failure.kind == FailureKind::WouldBlock) return Failure{FailureKind::TimedOut, platform::kTimedOutText};
+    return failure;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<RelayLink>> RelayLink::open(const HostPort& relay, std::chrono::milliseconds read_timeout) {
-    auto fd = connect_tcp(relay, std::chrono::seconds(10), read_timeout);
-    if (!fd) return std::unexpected(fd.error());
-    return over(std::make_unique<SocketStream>(std::move(*fd)));
+    auto stream = connect_relay(relay, std::chrono::seconds(10), read_timeout);
+    if (!stream) return std::unexpected(stream.error());
+    TcpStream* socket = stream->get();
+    std::unique_ptr<RelayLink> link(new RelayLink(std::move(*stream)));
+    link->socket_ = socket;
+    if (auto challenge = link->read_challenge(); !challenge) return std::unexpected(challenge.error());
+    return link;
 }
 
 Result<std::unique_ptr<RelayLink>> RelayLink::over(std::unique_ptr<Stream> stream) {
     std::unique_ptr<RelayLink> link(new RelayLink(std::move(stream)));
-    auto frame = link->read_frame();
+    if (auto challenge = link->read_challenge(); !challenge) return std::unexpected(challenge.error());
+    return link;
+}
+
+Result<void> RelayLink::read_challenge() {
+    auto frame = read_frame();
     if (!frame) return std::unexpected(frame.error());
     if (frame->type != RelayFrame::Challenge) return invalid("the relay did not send a challenge");
-    std::memcpy(link->challenge_.data(), frame->payload.data(), challenge_size);
-    return link;
+    std::memcpy(challenge_.data(), frame->payload.data(), challenge_size);
+    return {};
 }
 
 Result<void> RelayLink::register_target(const DeviceIdentity& self) {
@@ -56,13 +74,12 @@ Result<void> RelayLink::expect(RelayFrame type) {
 Result<RelayLink::Frame> RelayLink::read_frame() {
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
-        if (auto read = stream_->read_exact(header); !read) return std::unexpected(read.error());
+        if (auto read = stream_->read_exact(header); !read) return std::unexpected(idle_is_gone(read.error()));
         auto parsed = parse_relay_header(header);
         if (!parsed) return invalid(parsed.error());
         Frame frame{parsed->type, Bytes(parsed->length)};
         if (auto read = stream_->read_exact(frame.payload); !read) {
-            if (read.error().kind == FailureKind::Closed) return fail(FailureKind::Eof, "unexpected end of stream");
-            return std::unexpected(read.error());
+            return std::unexpected(idle_is_gone(platform::inside_message(read.error())));
         }
         switch (frame.type) {
         case RelayFrame::Ping:
@@ -91,8 +108,7 @@ Result<void> RelayLink::read_exact(std::span<std::uint8_t> out) {
         if (pending_position_ == pending_.size()) {
             auto frame = read_frame();
             if (!frame) {
-                if (done > 0 && frame.error().kind == FailureKind::Closed)
-                    return fail(FailureKind::Eof, "unexpected end of stream");
+                if (done > 0) return std::unexpected(platform::inside_message(frame.error()));
                 return std::unexpected(frame.error());
             }
             if (frame->type != RelayFrame::Data) return invalid("unexpected relay frame in a session");
@@ -121,7 +137,7 @@ Result<void> RelayLink::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 void RelayLink::shutdown() {
-    if (auto* socket = dynamic_cast<SocketStream*>(stream_.get())) socket->shutdown();
+    if (socket_ != nullptr) socket_->shutdown();
 }
 
 }  // namespace remote::device

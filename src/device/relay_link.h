@@ -34,6 +34,7 @@ public:
 
 private:
     explicit RelayLink(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    Result<void> read_challenge();
     struct Frame {
         RelayFrame type;
         Bytes payload;
@@ -44,6 +45,8 @@ private:
     Result<void> expect(RelayFrame type);
 
     std::unique_ptr<Stream> stream_;
+    // The same stream when it is a socket of ours, so that `shutdown` can wake its reader.
+    TcpStream* socket_ = nullptr;
     std::mutex write_mutex_;
     Challenge challenge_{};
     Bytes pending_;

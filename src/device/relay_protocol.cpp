@@ -56,7 +56,7 @@ std::expected<RelayHeader, std::string> parse_relay_header(std::span<const std::
     const auto raw = header[0];
     if (raw < static_cast<std::uint8_t>(RelayFrame::Challenge) || raw > static_cast<std::uint8_t>(RelayFrame::Pong))
         return std::unexpected(fmt::format("unknown relay frame type {}", raw));
-    const RelayHeader parsed{static_cast<RelayFrame>(raw), get_u32(header.data() + 1)};
+    const RelayHeader parsed{static_cast<RelayFrame>(raw), platform::load_be<std::uint32_t>(header.data() + 1)};
     if (auto fixed = fixed_size(parsed.type)) {
         if (parsed.length != *fixed) return std::unexpected(fmt::format("relay frame {} has the wrong length", raw));
     } else if (parsed.type == RelayFrame::Refused ? parsed.length > max_refusal_text
@@ -70,7 +70,7 @@ Bytes relay_frame(RelayFrame type, std::span<const std::uint8_t> payload) {
     Bytes frame;
     frame.reserve(relay_header_size + payload.size());
     frame.push_back(static_cast<std::uint8_t>(type));
-    put_u32(frame, static_cast<std::uint32_t>(payload.size()));
+    platform::append_be<std::uint32_t>(frame, static_cast<std::uint32_t>(payload.size()));
     put_bytes(frame, payload);
     return frame;
 }
@@ -93,14 +93,14 @@ Bytes connect_payload(const DeviceIdentity& self, const Challenge& challenge, co
 Bytes attach_payload(const DeviceIdentity& self, const Challenge& challenge, std::uint64_t session) {
     Bytes payload;
     put_bytes(payload, self.endpoint_id().key);
-    put_u64(payload, session);
+    platform::append_be<std::uint64_t>(payload, session);
     put_bytes(payload, self.sign(signed_message(attach_label, challenge, payload)));
     return payload;
 }
 
 Bytes incoming_payload(const IncomingSession& incoming) {
     Bytes payload;
-    put_u64(payload, incoming.session);
+    platform::append_be<std::uint64_t>(payload, incoming.session);
     put_bytes(payload, incoming.client.key);
     return payload;
 }
@@ -126,7 +126,8 @@ std::expected<ConnectRequest, std::string> parse_connect(std::span<const std::ui
 std::expected<AttachRequest, std::string> parse_attach(std::span<const std::uint8_t> payload,
                                                        const Challenge& challenge) {
     if (payload.size() != 40 + signature_size) return std::unexpected("malformed attach request");
-    AttachRequest request{id_at(payload.data()), get_u64(payload.data() + 32), signature_at(payload.data() + 40)};
+    AttachRequest request{id_at(payload.data()), platform::load_be<std::uint64_t>(payload.data() + 32),
+                          signature_at(payload.data() + 40)};
     if (!verify_signature(request.id, signed_message(attach_label, challenge, payload.first(40)), request.signature))
         return std::unexpected("attach request is not signed by its endpoint");
     return request;
@@ -134,7 +135,7 @@ std::expected<AttachRequest, std::string> parse_attach(std::span<const std::uint
 
 std::expected<IncomingSession, std::string> parse_incoming(std::span<const std::uint8_t> payload) {
     if (payload.size() != 40) return std::unexpected("malformed incoming session");
-    return IncomingSession{get_u64(payload.data()), id_at(payload.data() + 8)};
+    return IncomingSession{platform::load_be<std::uint64_t>(payload.data()), id_at(payload.data() + 8)};
 }
 
 std::string parse_refusal(std::span<const std::uint8_t> payload) {

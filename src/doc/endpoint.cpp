@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "platform/crypto.h"
+#include "platform/secret.h"
 
 namespace remote::doc {
 
@@ -35,7 +36,7 @@ EndpointId EndpointId::from_secret_seed(const std::array<std::uint8_t, 32>& seed
     EndpointId id;
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
     crypto_sign_seed_keypair(id.key.data(), secret.data(), seed.data());
-    sodium_memzero(secret.data(), secret.size());
+    platform::wipe(secret.data(), secret.size());
     return id;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/automation_server.h"
+#include "platform/os_error.h"
 #include "platform/strict_json.h"
 #include "platform/unique_fd.h"
 
@@ -104,15 +105,15 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
     }
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(fmt::format("{}: {}", kCannotCreateSocket, std::strerror(errno)));
+    if (!fd) return std::unexpected(fmt::format("{}: {}", kCannotCreateSocket, os_error_text(errno)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return std::unexpected(fmt::format("no running program answers at {}: {}", socket_path.string(), std::strerror(errno)));
+        return std::unexpected(fmt::format("no running program answers at {}: {}", socket_path.string(), os_error_text(errno)));
     }
     const std::string request = line + "\n";
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(fmt::format("cannot send the request: {}", std::strerror(errno)));
+        if (n <= 0) return std::unexpected(fmt::format("cannot send the request: {}", os_error_text(errno)));
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
@@ -129,7 +130,7 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
         if (ready <= 0) continue;
         const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("cannot read the answer: {}", std::strerror(errno)));
+        if (n < 0) return std::unexpected(fmt::format("cannot read the answer: {}", os_error_text(errno)));
         if (n == 0) return std::unexpected("the program closed the connection without an answer");
         answer.append(buffer, static_cast<std::size_t>(n));
         if (const auto end = answer.find('\n'); end != std::string::npos) return answer.substr(0, end);

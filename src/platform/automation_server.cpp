@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace remote::platform {
@@ -24,7 +25,7 @@ constexpr std::size_t kMaxBufferedInput = 4 * kMaxAutomationRequestBytes;
 // Past this much unread output the client's further requests wait.
 constexpr std::size_t kOutputBackpressure = 1024 * 1024;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, os_error_text(errno)); }
 std::string foreign_owner(std::string_view shown) {
     return fmt::format("{} belongs to another user", shown);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace remote::platform {
@@ -103,7 +104,7 @@ std::optional<std::string> check_writable(const std::string& path) {
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     if (!fs::is_directory(dir, ec)) return fmt::format("cannot write screenshot {}: no directory {}", path, dir.string());
     if (::access(dir.c_str(), W_OK) != 0) {
-        return fmt::format("cannot write screenshot {}: {}", path, std::strerror(errno));
+        return fmt::format("cannot write screenshot {}: {}", path, os_error_text(errno));
     }
     return std::nullopt;
 }

@@ -30,6 +30,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/os_error.h"
+
 namespace remote::platform {
 
 enum class TrySendError { Full, Closed };
@@ -219,7 +221,7 @@ public:
         std::lock_guard lock(state_->mutex);
         if (state_->wake_fd < 0) {
             int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+            if (fd < 0) return std::unexpected(std::string("eventfd: ") + os_error_text(errno));
             state_->wake_fd = fd;
             state_->sync_wake_fd();
         }

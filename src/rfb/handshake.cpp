@@ -6,13 +6,26 @@
 
 #include <fmt/format.h>
 #include <nettle/des.h>
-#include <string.h>  // explicit_bzero
 
 #include "platform/utf8.h"
-#include "rfb/tcp_stream.h"
+#include "platform/secret.h"
+#include "platform/tcp_stream.h"
 #include "rfb/update.h"
 
 namespace remote::rfb {
+
+using platform::invalid_data;
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::IoResult;
+using platform::load_be;
+using platform::read_u16;
+using platform::read_u32;
+using platform::read_u8;
+using platform::store_be;
+using platform::Stream;
+using platform::TcpStream;
+
 namespace {
 
 constexpr std::uint8_t kSecurityNone = 1;
@@ -75,7 +88,7 @@ IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> 
     if (auto read = stream.read_exact(challenge); !read) return read;
     auto response = vnc_auth_response(challenge, password);
     auto written = write(stream, response);
-    explicit_bzero(response.data(), response.size());
+    platform::wipe(response.data(), response.size());
     if (!written) return written;
     return read_security_result(stream);
 }
@@ -180,8 +193,8 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
     (void)nettle_des_set_key(&ctx, key.data());
     std::array<std::uint8_t, 16> response;
     nettle_des_encrypt(&ctx, response.size(), response.data(), challenge.data());
-    explicit_bzero(key.data(), key.size());
-    explicit_bzero(&ctx, sizeof ctx);
+    platform::wipe(key.data(), key.size());
+    platform::wipe(&ctx, sizeof ctx);
     return response;
 }
 
@@ -222,7 +235,9 @@ std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uin
     return message;
 }
 
-IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
+namespace {
+
+IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 12> greeting;
     if (auto read = stream.read_exact(greeting); !read) return std::unexpected(std::move(read.error()));
     auto version = parse_protocol_version(greeting);
@@ -255,17 +270,27 @@ IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view>
     return Session{std::move(*init), std::move(framebuffer)};
 }
 
+}  // namespace
+
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
+    auto session = run_handshake(stream, password);
+    // A server may close the connection at any point of the handshake; that is never expected.
+    if (!session) return std::unexpected(platform::inside_message(std::move(session.error())));
+    return session;
+}
+
 IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
                                std::optional<std::chrono::milliseconds> time_limit) {
     std::optional<TcpStream::Clock::time_point> deadline;
     if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
-    auto stream = connect_tcp(host, port, deadline);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    (*stream)->set_deadline(deadline);
-    auto session = handshake_over(**stream, password);
+    auto socket = platform::connect_tcp(host, port, deadline);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    auto stream = std::make_unique<TcpStream>(std::move(*socket));
+    stream->set_deadline(deadline);
+    auto session = handshake_over(*stream, password);
     if (!session) return std::unexpected(std::move(session.error()));
-    (*stream)->set_deadline(std::nullopt);
-    return Connection{std::move(*stream), std::move(*session)};
+    stream->set_deadline(std::nullopt);
+    return Connection{std::move(stream), std::move(*session)};
 }
 
 }  // namespace remote::rfb

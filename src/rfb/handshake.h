@@ -13,8 +13,8 @@
 
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
-#include "rfb/stream.h"
-#include "rfb/tcp_stream.h"
+#include "platform/stream.h"
+#include "platform/tcp_stream.h"
 
 namespace remote::rfb {
 
@@ -68,10 +68,10 @@ struct Session {
 
 // Runs the handshake over an open stream, from reading the server's version to sending
 // the first update request.
-IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password);
+platform::IoResult<Session> handshake_over(platform::Stream& stream, std::optional<std::string_view> password);
 
 struct Connection {
-    std::unique_ptr<TcpStream> stream;
+    std::unique_ptr<platform::TcpStream> stream;
     Session session;
 };
 
@@ -80,7 +80,7 @@ struct Connection {
 // "Connection timed out": a server that accepts and then says nothing, or trickles its
 // bytes, cannot hold the caller. Without one, only the operating system's connect timeout
 // applies.
-IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
+platform::IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace remote::rfb

@@ -3,9 +3,13 @@
 #include <bit>
 #include <cstring>
 
-#include "rfb/big_endian.h"
+#include "platform/big_endian.h"
 
 namespace remote::rfb {
+
+using platform::load_be;
+using platform::store_be;
+
 namespace {
 
 std::uint8_t scale_channel(std::uint32_t value, std::uint16_t max, std::uint8_t shift) {

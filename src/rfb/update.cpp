@@ -8,6 +8,17 @@
 #include <fmt/format.h>
 
 namespace remote::rfb {
+
+using platform::invalid_data;
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::IoResult;
+using platform::kTimedOutText;
+using platform::load_be;
+using platform::read_u8;
+using platform::skip_bytes;
+using platform::Stream;
+
 namespace {
 
 // Raw pixel data taken from the stream per view: small enough that the stream's buffer
@@ -190,7 +201,9 @@ std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height) {
     return kUpdateWorkPerPixel * width * height + kUpdateWorkAllowance;
 }
 
-IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
+namespace {
+
+IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
     if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
         return invalid_data("RFB framebuffer generation exhausted");
     }
@@ -221,6 +234,14 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
         if (!applied) return applied;
     }
     fb.advance_generation();
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
+    auto applied = apply_rectangles(stream, fb, format);
+    if (!applied) return std::unexpected(platform::inside_message(std::move(applied.error())));
     return {};
 }
 
@@ -260,13 +281,14 @@ IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, con
                                             const MessageTimeouts& timeouts) {
     if (auto set = stream.set_read_timeout(timeouts.first_byte); !set) return std::unexpected(std::move(set.error()));
     auto type = read_u8(stream);
-    if (!type) return std::unexpected(std::move(type.error()));
+    // A server ends a session by closing it; to this client that is never expected.
+    if (!type) return std::unexpected(platform::inside_message(std::move(type.error())));
     if (!is_server_message(*type)) return invalid_data(fmt::format("unknown server message {}", *type));
     if (auto set = stream.set_read_timeout(timeouts.stall); !set) return std::unexpected(std::move(set.error()));
     const auto message = static_cast<ServerMessage>(*type);
     auto body = read_message_body(stream, fb, format, message);
     if (!body) {
-        IoError error = std::move(body.error());
+        IoError error = platform::inside_message(std::move(body.error()));
         // Past the type byte, running out of time means the server stalled mid-message.
         if (error.kind == IoErrorKind::WouldBlock) error = IoError{IoErrorKind::TimedOut, kTimedOutText};
         return std::unexpected(std::move(error));

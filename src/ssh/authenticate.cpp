@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_endian.h"
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace remote::ssh {
@@ -18,19 +20,12 @@ namespace {
 // Private key files are a few KiB; anything far larger is not one, and is not read whole.
 constexpr std::size_t max_key_file_bytes = 1 << 20;
 
-// A byte buffer that is wiped when it goes.
-struct WipedBytes {
-    std::vector<char> bytes;
-    ~WipedBytes() {
-        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-    }
-};
-
-std::expected<void, std::string> read_key_file(const std::filesystem::path& path, WipedBytes& out) {
+// The key file's text, NUL-terminated.
+std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    if (!fd) return std::unexpected(platform::os_error_text(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
     if (static_cast<std::uint64_t>(info.st_size) > max_key_file_bytes) {
         return std::unexpected(std::string("file is too large for a private key"));
@@ -38,20 +33,19 @@ std::expected<void, std::string> read_key_file(const std::filesystem::path& path
     // Sized once (one byte more than the file, to notice growth), so the secret text is
     // never copied by a growing buffer.
     const std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
-    out.bytes.assign(room + 1, '\0');
+    platform::Secret out = platform::Secret::zeroed(room);
     std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), out.bytes.data() + used, room - used);
+        const ssize_t got = ::read(fd.get(), out.data() + used, room - used);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(platform::os_error_text(errno));
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
         if (used == room) return std::unexpected(std::string("file changed while it was read"));
     }
-    out.bytes[used] = '\0';
-    return {};
+    return out;  // zero from `used` on
 }
 
 // Whether the key text is one that needs a passphrase: a PEM key marked encrypted, or an
@@ -77,29 +71,28 @@ bool looks_encrypted(std::string_view text) {
     std::size_t length = 0;
     const bool decoded = sodium_base642bin(header, sizeof header, prefix.data(), prefix.size(), nullptr, &length,
                                            nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
-    sodium_memzero(prefix.data(), prefix.size());
+    platform::wipe(prefix.data(), prefix.size());
     constexpr std::string_view magic{"openssh-key-v1\0", 15};
     if (!decoded || length < magic.size() + 4 ||
         std::string_view(reinterpret_cast<char*>(header), magic.size()) != magic) {
         return false;
     }
     const unsigned char* p = header + magic.size();
-    const std::size_t name_length =
-        (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t name_length = platform::load_be<std::uint32_t>(p);
     if (name_length > length - magic.size() - 4) return false;
     return std::string_view(reinterpret_cast<const char*>(p + 4), name_length) != "none";
 }
 
 }  // namespace
 
-std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path, const Secret* passphrase) {
-    WipedBytes text;
-    if (auto read = read_key_file(path, text); !read) return std::unexpected(read.error());
+std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path, const platform::Secret* passphrase) {
+    auto text = read_key_file(path);
+    if (!text) return std::unexpected(text.error());
     ssh_key key = nullptr;
-    const int rc = ssh_pki_import_privkey_base64(text.bytes.data(), passphrase ? passphrase->c_str() : nullptr, nullptr,
+    const int rc = ssh_pki_import_privkey_base64(text->c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
                                                  nullptr, &key);
     if (rc == SSH_OK && key != nullptr) return key;
-    if (looks_encrypted(text.bytes.data())) {
+    if (looks_encrypted(text->c_str())) {
         return std::unexpected(std::string(passphrase
                                                ? "wrong passphrase or damaged key"
                                                : "the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"));

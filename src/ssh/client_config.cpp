@@ -24,6 +24,16 @@ std::vector<std::string_view> supported_names(ssh_session session, ssh_options_e
     return kept;
 }
 
+std::expected<void, std::string> set_blocking_timeout(ssh_session session, std::chrono::milliseconds timeout) {
+    const long seconds = static_cast<long>(timeout.count() / 1000);
+    const long microseconds = static_cast<long>(timeout.count() % 1000 * 1000);
+    if (ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &microseconds) != SSH_OK) {
+        return std::unexpected(std::string(ssh_get_error(session)));
+    }
+    return {};
+}
+
 std::expected<AppliedConfig, std::string> apply_client_config(ssh_session session) {
     AppliedConfig applied;
 
@@ -56,13 +66,14 @@ std::expected<AppliedConfig, std::string> apply_client_config(ssh_session sessio
 
     const std::uint64_t data = rekey_bytes;
     const std::uint32_t time = rekey_seconds;
-    // Blocking calls (the handshake, authentication, a write waiting for window) give up
-    // only after the inactivity limit.
-    const long timeout = static_cast<long>(ssh_inactivity_limit.count());
     if (ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &data) != SSH_OK ||
-        ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &time) != SSH_OK ||
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
+        ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &time) != SSH_OK) {
         return std::unexpected(std::string(ssh_get_error(session)));
+    }
+    // Blocking calls give up only after the inactivity limit (the connect deadline cuts it
+    // while the key exchange runs).
+    if (auto limited = set_blocking_timeout(session, ssh_inactivity_limit); !limited) {
+        return std::unexpected(std::move(limited.error()));
     }
     return applied;
 }

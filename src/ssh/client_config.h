@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -67,6 +68,10 @@ struct AppliedConfig {
     // "<label>: <name>" for every preferred name this libssh cannot use.
     std::vector<std::string> dropped;
 };
+
+// How long a blocking libssh call (the handshake, authentication, a write waiting for
+// window) may wait before it gives up.
+std::expected<void, std::string> set_blocking_timeout(ssh_session session, std::chrono::milliseconds timeout);
 
 // Sets every fixed option on a fresh session: the preference lists (each cut to what
 // libssh supports), re-key limits, the blocking-call timeout, no Nagle change, and no

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ssh/secret.h"
+#include "platform/secret.h"
 
 #include <expected>
 #include <filesystem>
@@ -17,11 +17,11 @@ namespace remote::ssh {
 // starts and moved into its worker. Held in memory only; the key file is not read here.
 struct SshCredentials {
     struct Password {
-        Secret password;  // may be empty
+        platform::Secret password;  // may be empty
     };
     struct PublicKey {
         std::filesystem::path key_path;
-        std::optional<Secret> passphrase;  // set, even empty, only when the variable is set
+        std::optional<platform::Secret> passphrase;  // set, even empty, only when the variable is set
     };
     std::variant<Password, PublicKey> method;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_endian.h"
 #include "platform/crypto.h"
 
 namespace remote::ssh {
@@ -23,8 +24,7 @@ bool is_name_char(std::uint8_t c) {
 
 std::expected<HostKeyIdentity, std::string> host_key_identity(std::span<const std::uint8_t> blob) {
     if (blob.size() < 4) return std::unexpected("host key blob is truncated");
-    const std::size_t name_length = (std::size_t{blob[0]} << 24) | (std::size_t{blob[1]} << 16) |
-                                    (std::size_t{blob[2]} << 8) | std::size_t{blob[3]};
+    const std::size_t name_length = platform::load_be<std::uint32_t>(blob.data());
     if (name_length == 0 || name_length > max_algorithm_name || name_length > blob.size() - 4)
         return std::unexpected("host key blob has no valid algorithm name");
     const auto name = blob.subspan(4, name_length);

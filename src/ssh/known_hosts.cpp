@@ -1,7 +1,7 @@
 #include "ssh/known_hosts.h"
 
 #include "platform/strict_json.h"
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -108,21 +108,21 @@ std::expected<KnownHosts, std::string> decode_known_hosts(std::string_view text)
 }
 
 std::expected<KnownHosts, std::string> load_known_hosts(const std::filesystem::path& file) {
-    auto store = open_private_store(file);
+    auto store = platform::open_private_store(file);
     if (!store) return std::unexpected(std::move(store.error()));
-    auto contents = read_private_store(*store);
+    auto contents = platform::read_private_store(*store);
     if (!contents) return std::unexpected(std::move(contents.error()));
     if (!*contents) return KnownHosts{};
     return decode_known_hosts(**contents);
 }
 
 std::expected<void, std::string> save_known_hosts(const std::filesystem::path& file, const KnownHosts& known) {
-    auto store = open_private_store(file);
+    auto store = platform::open_private_store(file);
     if (!store) return std::unexpected(std::move(store.error()));
     auto text = encode_known_hosts(known);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto replaced = replace_private_store(*store, *text); !replaced) return replaced;
-    return check_private_file(file);
+    if (auto replaced = platform::replace_private_store(*store, *text); !replaced) return replaced;
+    return platform::check_private_file(file);
 }
 
 std::expected<void, std::string> trust_host_key(const std::filesystem::path& file, std::string_view host,

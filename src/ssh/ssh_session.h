@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/queue.h"
+#include "platform/tcp_stream.h"
 #include "ssh/credentials.h"
 #include "ssh/host_key_identity.h"
 #include "vt/terminal_screen.h"
@@ -50,8 +51,11 @@ struct SshConnectRequest {
     std::uint16_t port = 22;
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
-    // Only tests shorten this.
+    // Only tests shorten these.
     std::chrono::milliseconds inactivity_limit = ssh_inactivity_limit;
+    // The TCP connection and the key exchange must be done within this, or the attempt fails
+    // with "connect: Connection timed out".
+    std::chrono::milliseconds connect_limit = platform::kConnectTimeLimit;
 };
 
 // Success, or the error text of a failed write.

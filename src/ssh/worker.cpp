@@ -1,8 +1,7 @@
 #include "ssh/worker.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/os_error.h"
+#include "platform/tcp_stream.h"
 #include "platform/unique_fd.h"
 #include "ssh/authenticate.h"
 #include "ssh/client_config.h"
@@ -37,43 +38,35 @@ std::string library_error(ssh_session session) {
     return std::string(ssh_get_error(session));
 }
 
-// A TCP connection to the first of the host's addresses that accepts, in the resolver's
-// order.
-std::expected<platform::UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && found == nullptr)) {
-        if (found) ::freeaddrinfo(found);
-        return std::unexpected(std::string("could not resolve to any address"));
+// The TCP connection, within the deadline, handed back blocking as libssh expects it.
+std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
+                                                              Clock::time_point deadline) {
+    auto connected = platform::connect_tcp(host, port, deadline);
+    if (!connected) {
+        if (connected.error().kind == platform::IoErrorKind::Unresolved) {
+            return std::unexpected(std::string("could not resolve to any address"));
+        }
+        return std::unexpected(std::move(connected.error().message));
     }
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    const int flags = ::fcntl(connected->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connected->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return std::unexpected(platform::os_error_text(errno));
+    }
+    return std::move(*connected);
+}
 
-    int last_error = 0;
-    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd) {
-            last_error = errno;
-            continue;
-        }
-        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
-        last_error = errno;
-        if (last_error == EINTR) {
-            // An interrupted connect goes on in the background: wait for its outcome.
-            pollfd p{fd.get(), POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
-            last_error = error != 0 ? error : errno;
-        }
+// Runs the key exchange on the connected socket within the deadline: libssh's blocking-call
+// timeout is cut to the time left for it, then set back.
+std::expected<void, std::string> exchange_keys(ssh_session session, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(platform::kTimedOutText));
+    if (auto limited = set_blocking_timeout(session, left); !limited) return limited;
+    if (ssh_connect(session) != SSH_OK) {
+        // libssh's own wait ends no earlier than the deadline, so this tells its timeout apart.
+        if (Clock::now() >= deadline) return std::unexpected(std::string(platform::kTimedOutText));
+        return std::unexpected(library_error(session));
     }
-    return std::unexpected(std::string(std::strerror(last_error ? last_error : ECONNREFUSED)));
+    return set_blocking_timeout(session, ssh_inactivity_limit);
 }
 
 // The host-key check, run right after the key exchange and before anything else is sent.
@@ -246,7 +239,7 @@ void disconnect(ssh_session session) {
 
 // Drops the credentials: the secrets they hold are wiped as they go.
 void wipe_credentials(SshConnectRequest& request) {
-    request.credentials = SshCredentials{SshCredentials::Password{Secret()}};
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret()}};
 }
 
 }  // namespace
@@ -275,7 +268,8 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
         return std::unexpected("connect: " + library_error(session.get()));
     }
 
-    auto connected = connect_tcp(request.host, request.port);
+    const auto deadline = Clock::now() + request.connect_limit;
+    auto connected = connect_socket(request.host, request.port, deadline);
     if (!connected) {
         wipe_credentials(request);
         return std::unexpected("connect: " + connected.error());
@@ -283,9 +277,9 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
     socket = std::move(*connected);
     const socket_t fd = socket.get();
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
-    if (ssh_connect(session.get()) != SSH_OK) {
+    if (auto exchanged = exchange_keys(session.get(), deadline); !exchanged) {
         wipe_credentials(request);
-        return std::unexpected("connect: " + library_error(session.get()));
+        return std::unexpected("connect: " + exchanged.error());
     }
     if (auto trusted = check_server_key(session.get(), request, *share.host_key); !trusted) {
         wipe_credentials(request);

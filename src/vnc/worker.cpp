@@ -1,13 +1,13 @@
 #include "vnc/worker.h"
 
 #include <pthread.h>
-#include <string.h>  // explicit_bzero
 
 #include <array>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "platform/secret.h"
 #include "platform/utf8.h"
 #include "rfb/handshake.h"
 #include "rfb/update.h"
@@ -17,28 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A password that is wiped from memory when it goes.
-class WipedText {
-public:
-    // Built straight from the caller's bytes, with no intermediate copy left unwiped.
-    explicit WipedText(std::string_view text) : text_(text) {}
-    ~WipedText() { wipe(); }
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    std::string_view view() const { return text_; }
-    void wipe() {
-        explicit_bzero(text_.data(), text_.size());
-        text_.clear();
-    }
-
-private:
-    std::string text_;
-};
-
 struct WorkerArgs {
     std::string host;
     std::uint16_t port = 0;
-    std::unique_ptr<WipedText> password;
+    std::optional<platform::Secret> password;
     VncTimings timings;
     platform::QueueReceiver<VncInput> input;
     std::shared_ptr<StatusSlot> status;
@@ -46,20 +28,20 @@ struct WorkerArgs {
 };
 
 // The text the user sees for an error that ends the session.
-std::string failure_text(const rfb::IoError& error) {
+std::string failure_text(const platform::IoError& error) {
     switch (error.kind) {
-    case rfb::IoErrorKind::ConnectionRefused: return "Connection refused";
-    case rfb::IoErrorKind::TimedOut: return "Connection timed out";
+    case platform::IoErrorKind::ConnectionRefused: return "Connection refused";
+    case platform::IoErrorKind::TimedOut: return "Connection timed out";
     default: return error.message;
     }
 }
 
 // Publishes how the session ended: a server closing an established session is `Closed`,
 // everything else `Failed`; a `Failed` status is never replaced.
-void publish_end(StatusSlot& status, const rfb::IoError& error) {
+void publish_end(StatusSlot& status, const platform::IoError& error) {
     status.update([&](VncStatus& current) {
         if (current.state == VncStatus::State::Failed) return;
-        if (error.kind == rfb::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
+        if (error.kind == platform::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
             current = VncStatus::closed();
         } else {
             current = VncStatus::failed(failure_text(error));
@@ -67,7 +49,7 @@ void publish_end(StatusSlot& status, const rfb::IoError& error) {
     });
 }
 
-rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
+platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
@@ -76,9 +58,9 @@ rfb::IoResult<void> send_input(rfb::Stream& stream, const VncInput& input) {
 }
 
 // What ended the loop: an error, or the session's end (the handle was dropped).
-using LoopEnd = std::optional<rfb::IoError>;
+using LoopEnd = std::optional<platform::IoError>;
 
-LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
+LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
     const VncTimings& t = args.timings;
     const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
     auto request_update = [&] {
@@ -90,7 +72,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
     // A server that answers only when something changes is asked again now and then.
-    auto refresh_when_due = [&]() -> rfb::IoResult<void> {
+    auto refresh_when_due = [&]() -> platform::IoResult<void> {
         if (Clock::now() - last_request < t.refresh_interval) return {};
         last_request = Clock::now();
         return request_update();
@@ -113,7 +95,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
         }
         auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
         if (!message) {
-            if (message.error().kind != rfb::IoErrorKind::WouldBlock) return message.error();
+            if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
@@ -126,7 +108,7 @@ LoopEnd run_session(rfb::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& ar
 
 void run_worker(WorkerArgs args) {
     std::optional<std::string_view> password;
-    if (args.password) password = args.password->view();
+    if (args.password) password = args.password->reveal();
     auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit);
     args.password.reset();
     if (!connection) {
@@ -135,7 +117,7 @@ void run_worker(WorkerArgs args) {
     }
     // A session that ended while the handshake ran needs nothing more.
     if (args.input.senders_gone() && args.input.size() == 0) return;
-    rfb::TcpStream& stream = *connection->stream;
+    platform::TcpStream& stream = *connection->stream;
     stream.set_write_timeout(args.timings.stall_limit);
     rfb::Framebuffer& fb = connection->session.framebuffer;
     args.status->set(VncStatus::connected());
@@ -175,12 +157,12 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<StatusSlot>(VncStatus::connecting());
     auto frame = std::make_shared<FrameSlot>(std::nullopt);
-    WorkerArgs args{std::move(host), port, nullptr, timings, std::move(receiver), status, frame};
+    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
-        args.password = std::make_unique<WipedText>(*password);
-        explicit_bzero(password->data(), password->size());
+        args.password.emplace(*password);
+        platform::wipe(password->data(), password->size());
     }
     try {
         std::thread worker([args = std::move(args)]() mutable {

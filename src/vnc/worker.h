@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/queue.h"
+#include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
 
 namespace remote::vnc {
@@ -62,7 +63,7 @@ struct VncTimings {
     // Connecting and the whole handshake together. A server that accepts and then says
     // nothing, or trickles its greeting, would otherwise hold the worker and its socket for
     // good, long after the user has left the session.
-    std::chrono::milliseconds handshake_limit{20'000};
+    std::chrono::milliseconds handshake_limit{platform::kConnectTimeLimit};
     // How long a server may go without a byte in the middle of a message, or without taking
     // the client's bytes, before the session fails as timed out.
     std::chrono::milliseconds stall_limit{30'000};

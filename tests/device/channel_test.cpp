@@ -12,11 +12,11 @@ namespace remote::device {
 namespace {
 
 // Two connected socket streams.
-std::pair<std::unique_ptr<SocketStream>, std::unique_ptr<SocketStream>> stream_pair() {
+std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>> stream_pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {std::make_unique<SocketStream>(platform::UniqueFd(fds[0])),
-            std::make_unique<SocketStream>(platform::UniqueFd(fds[1]))};
+    return {std::make_unique<TcpStream>(platform::UniqueFd(fds[0])),
+            std::make_unique<TcpStream>(platform::UniqueFd(fds[1]))};
 }
 
 // Lets a test change the bytes one side writes or reads, by their position in the stream.
@@ -52,7 +52,7 @@ struct Handshakes {
 };
 
 Handshakes run_handshakes(Stream& client_side, Stream& target_side, const DeviceIdentity& client,
-                          const DeviceIdentity& target, const doc::EndpointId& asked_for, SocketStream& to_close) {
+                          const DeviceIdentity& target, const doc::EndpointId& asked_for, TcpStream& to_close) {
     auto target_result = std::async(std::launch::async, [&] {
         auto result = target_handshake(target_side, target);
         // A refusing target hangs up, as the share does.
@@ -69,8 +69,8 @@ TEST(SecureChannel, BothSidesLearnEachOtherAndTalkBothWays) {
     const auto target = DeviceIdentity::generate();
     auto [a, b] = stream_pair();
     auto result = run_handshakes(*a, *b, client, target, target.endpoint_id(), *b);
-    ASSERT_TRUE(result.client) << result.client.error().text;
-    ASSERT_TRUE(result.target) << result.target.error().text;
+    ASSERT_TRUE(result.client) << result.client.error().message;
+    ASSERT_TRUE(result.target) << result.target.error().message;
     EXPECT_EQ((*result.client)->peer(), target.endpoint_id());
     EXPECT_EQ((*result.target)->peer(), client.endpoint_id());
 
@@ -146,7 +146,7 @@ TEST(SecureChannel, StreamHeaderChangedBreaksTheFirstMessage) {
     ASSERT_TRUE((*result.target)->send(Bytes{9}));
     auto received = (*result.client)->receive();
     ASSERT_FALSE(received);
-    EXPECT_EQ(received.error().kind, FailureKind::Invalid);
+    EXPECT_EQ(received.error().kind, FailureKind::InvalidData);
 }
 
 struct Pair {

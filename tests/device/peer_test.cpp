@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -255,7 +256,7 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     ASSERT_TRUE((*channel)->send(encode(ClientMessage{CloseControl{}})));
     for (;;) {
         auto message = (*channel)->receive();
-        ASSERT_TRUE(message) << message.error().text;
+        ASSERT_TRUE(message) << message.error().message;
         auto decoded = decode_target_message(*message);
         ASSERT_TRUE(decoded);
         if (auto* end = std::get_if<Ended>(&*decoded)) {
@@ -335,17 +336,19 @@ private:
         while (!stop_ && ::poll(&accept_wait, 1, 100) == 0) {}
         if (stop_) return;
         platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
-        auto relay = connect_tcp({"127.0.0.1", relay_port}, 5s, std::nullopt);
-        if (!relay) return;
+        auto connected = platform::connect_tcp("127.0.0.1", relay_port, platform::TcpStream::Clock::now() + 5s);
+        if (!connected) return;
+        platform::UniqueFd relay = std::move(*connected);
+        ::fcntl(relay.get(), F_SETFL, ::fcntl(relay.get(), F_GETFL) & ~O_NONBLOCK);  // whole sends below
         std::size_t from_relay = 0;
         std::uint8_t buffer[65536];
         while (!stop_) {
-            pollfd fds[2] = {{client.get(), POLLIN, 0}, {relay->get(), POLLIN, 0}};
+            pollfd fds[2] = {{client.get(), POLLIN, 0}, {relay.get(), POLLIN, 0}};
             if (::poll(fds, 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 const int from = fds[i].fd;
-                const int to = i == 0 ? relay->get() : client.get();
+                const int to = i == 0 ? relay.get() : client.get();
                 const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
                 if (got <= 0) return;
                 if (i == 1) {

@@ -14,6 +14,7 @@
 
 #include "device/relay/relay_server.h"
 #include "device/relay_link.h"
+#include "platform/big_endian.h"
 
 namespace remote::device {
 namespace {
@@ -35,14 +36,14 @@ public:
     HostPort address() const { return {"127.0.0.1", server_->port()}; }
     std::unique_ptr<RelayLink> link() {
         auto link = RelayLink::open(address(), 10s);
-        EXPECT_TRUE(link) << link.error().text;
+        EXPECT_TRUE(link) << link.error().message;
         return link ? std::move(*link) : nullptr;
     }
     // A bare socket that has read the challenge.
-    std::unique_ptr<SocketStream> raw(Challenge* challenge = nullptr) {
-        auto fd = connect_tcp(address(), 5s, 10s);
-        EXPECT_TRUE(fd);
-        auto stream = std::make_unique<SocketStream>(std::move(*fd));
+    std::unique_ptr<TcpStream> raw(Challenge* challenge = nullptr) {
+        auto connected = connect_relay(address(), 5s, 10s);
+        EXPECT_TRUE(connected);
+        auto stream = std::move(*connected);
         std::array<std::uint8_t, relay_header_size + challenge_size> frame{};
         EXPECT_TRUE(stream->read_exact(frame));
         if (challenge != nullptr) std::copy(frame.begin() + relay_header_size, frame.end(), challenge->begin());
@@ -50,7 +51,7 @@ public:
     }
 
     // A bare socket from `source` (any 127.x.y.z works on loopback), before the challenge.
-    std::unique_ptr<SocketStream> raw_from(const char* source) {
+    std::unique_ptr<TcpStream> raw_from(const char* source) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const timeval limit{10, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -63,7 +64,7 @@ public:
         to.sin_port = htons(server_->port());
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        return std::make_unique<SocketStream>(std::move(fd));
+        return std::make_unique<TcpStream>(std::move(fd));
     }
     // A registered target, a client and the target's session link, paired with each other.
     struct Route {
@@ -89,12 +90,13 @@ private:
 };
 
 // Reads until the relay hangs up; the refusal text if it sent one first.
-std::string refusal_then_close(SocketStream& stream) {
+std::string refusal_then_close(TcpStream& stream) {
     std::string refusal;
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
         if (!stream.read_exact(header)) return refusal.empty() ? "closed" : refusal;
-        Bytes payload(get_u32(header.data() + 1) > 4096 ? 0 : get_u32(header.data() + 1));
+        const std::uint32_t length = platform::load_be<std::uint32_t>(header.data() + 1);
+        Bytes payload(length > 4096 ? 0 : length);
         if (!stream.read_exact(payload)) return "closed";
         if (header[0] == static_cast<std::uint8_t>(RelayFrame::Refused)) refusal = parse_refusal(payload);
     }
@@ -156,17 +158,18 @@ TEST(Relay, SilentPeersAreDroppedAndAnsweringPeersKept) {
     auto asking = relay.link();
     auto reached = std::async(std::launch::async, [&] { return asking->connect_to(client, target.endpoint_id()); });
     auto incoming = waiting.get();
-    ASSERT_TRUE(incoming) << incoming.error().text;
+    ASSERT_TRUE(incoming) << incoming.error().message;
     EXPECT_EQ(incoming->client, client.endpoint_id());
     asking->shutdown();
     reached.wait();
 }
 
 // The next frame's type, or 0 once the relay has hung up.
-std::uint8_t next_frame_type(SocketStream& stream) {
+std::uint8_t next_frame_type(TcpStream& stream) {
     std::array<std::uint8_t, relay_header_size> header{};
     if (!stream.read_exact(header)) return 0;
-    Bytes payload(get_u32(header.data() + 1) > 4096 ? 0 : get_u32(header.data() + 1));
+    const auto length = platform::load_be<std::uint32_t>(header.data() + 1);
+    Bytes payload(length > 4096 ? 0 : length);
     if (!stream.read_exact(payload)) return 0;
     return header[0];
 }
@@ -183,7 +186,7 @@ TEST(Relay, LimitsConnectionsPerIdentityAndPerAddress) {
     auto again = relay.link();
     auto refused = again->connect_to(target, target.endpoint_id());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "too many connections for this endpoint");
+    EXPECT_EQ(refused.error().message, "too many connections for this endpoint");
     again.reset();
     std::this_thread::sleep_for(300ms);
 
@@ -217,7 +220,7 @@ TEST(Relay, FullRelayEvictsTheLongestIdleUnpairedConnection) {
         {"the older greeting", [&] { return refusal_then_close(*first); }},
         {"the newer greeting", [&] { return refusal_then_close(*second); }},
     };
-    std::vector<std::unique_ptr<SocketStream>> newcomers;
+    std::vector<std::unique_ptr<TcpStream>> newcomers;
     for (const auto& c : cases) {
         newcomers.push_back(relay.raw_from("127.0.0.4"));
         EXPECT_EQ(next_frame_type(*newcomers.back()), static_cast<std::uint8_t>(RelayFrame::Challenge)) << c.name;
@@ -225,7 +228,7 @@ TEST(Relay, FullRelayEvictsTheLongestIdleUnpairedConnection) {
     }
     // Newcomers are greetings too, first in line; once none is left, the registration that
     // had its session longest ago goes, never the paired route.
-    const auto register_on = [&](SocketStream& stream, const Challenge& challenge) {
+    const auto register_on = [&](TcpStream& stream, const Challenge& challenge) {
         ASSERT_TRUE(stream.write_all(
             relay_frame(RelayFrame::Register, register_payload(DeviceIdentity::generate(), challenge))));
         EXPECT_EQ(next_frame_type(stream), static_cast<std::uint8_t>(RelayFrame::Registered));
@@ -241,7 +244,7 @@ TEST(Relay, FullRelayEvictsTheLongestIdleUnpairedConnection) {
     EXPECT_EQ(next_frame_type(*latest), static_cast<std::uint8_t>(RelayFrame::Challenge));
     auto lost = route.control->next_incoming();
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().text, "relay is full");
+    EXPECT_EQ(lost.error().message, "relay is full");
 
     ASSERT_TRUE(route.client->write_all(Bytes{1, 2, 3}));
     Bytes got(3);
@@ -261,7 +264,7 @@ TEST(Relay, IdleRegistrationsAndStalledReadersAreDropped) {
     const auto start = std::chrono::steady_clock::now();
     auto incoming = squatter->next_incoming();
     ASSERT_FALSE(incoming);
-    EXPECT_EQ(incoming.error().text, "registration expired: register again");
+    EXPECT_EQ(incoming.error().message, "registration expired: register again");
     EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
 
     // A client that never reads what its target sends: the relay lets it go, and then the
@@ -290,7 +293,7 @@ TEST(Relay, OnlyTheNamedTargetCanTakeAnAnnouncedSession) {
     auto intruder = relay.link();
     auto taken = intruder->attach(DeviceIdentity::generate(), incoming->session);
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().text, "no such session");
+    EXPECT_EQ(taken.error().message, "no such session");
     auto session = relay.link();
     ASSERT_TRUE(session->attach(target, incoming->session));
     ASSERT_TRUE(connected.get());
@@ -372,7 +375,7 @@ TEST(Relay, PausedReaderGetsEveryFrameOnceAndInOrder) {
         for (std::size_t at = 0; intact && at < total; at += got.size()) {
             auto read = reader->read_exact(got);
             intact = read && std::memcmp(got.data(), stream.data() + at, got.size()) == 0;
-            EXPECT_TRUE(intact) << (read ? "bytes differ" : read.error().text) << " in the MiB at " << at
+            EXPECT_TRUE(intact) << (read ? "bytes differ" : read.error().message) << " in the MiB at " << at
                                 << (towards_client ? " towards the client" : " towards the target");
         }
         if (intact) {

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "rfb/memory_stream.h"
+#include "platform/memory_stream.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
 namespace {
 
+using platform::kUnexpectedEofText;
+using platform::MemoryStream;
 using test::Script;
 using Bytes = std::vector<std::uint8_t>;
 

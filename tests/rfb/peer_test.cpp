@@ -14,6 +14,9 @@ namespace remote::rfb {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::IoErrorKind;
+using platform::IoResult;
+using platform::Stream;
 using test::VncServer;
 using test::VncServerKind;
 

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "rfb/memory_stream.h"
-#include "rfb/tcp_stream.h"
+#include "platform/memory_stream.h"
+#include "platform/tcp_stream.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
 namespace {
 
+using platform::IoErrorKind;
+using platform::IoResult;
+using platform::MemoryStream;
+using platform::TcpStream;
 using test::Script;
 
 constexpr Rgba kClear{0, 0, 0, 0};

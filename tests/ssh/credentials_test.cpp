@@ -1,12 +1,6 @@
 #include "ssh/credentials.h"
-#include "ssh/environment.h"
+#include "platform/environment.h"
 #include "support/support.h"
-
-#include <fmt/format.h>
-
-#include <concepts>
-#include <ostream>
-#include <type_traits>
 
 namespace remote::ssh {
 namespace {
@@ -145,27 +139,7 @@ TEST(Environment, Utf8Validation) {
         {"\xff", false},
         {"a\xe2\x82", false},
     };
-    for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
-}
-
-template <typename T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
-
-TEST(Secret, MovesButNeverCopiesOrPrints) {
-    static_assert(!std::is_copy_constructible_v<Secret> && !std::is_copy_assignable_v<Secret>);
-    static_assert(!Streamable<Secret>);
-    static_assert(!fmt::is_formattable<Secret>::value);
-
-    Secret first("hunter2");
-    EXPECT_EQ(first.reveal(), "hunter2");
-    EXPECT_STREQ(first.c_str(), "hunter2");
-    Secret second(std::move(first));
-    EXPECT_EQ(second.reveal(), "hunter2");
-    EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move): moving leaves nothing behind
-    EXPECT_STREQ(first.c_str(), "");
-    second = Secret("");
-    EXPECT_TRUE(second.empty());
-    EXPECT_STREQ(second.c_str(), "");
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
+#include "platform/private_store.h"
 #include "ssh/known_hosts.h"
-#include "ssh/private_store.h"
 #include "support/support.h"
 
 #include <sys/resource.h>
@@ -15,6 +15,10 @@ namespace remote::ssh {
 namespace {
 
 using namespace remote::test;
+using platform::check_private_directory;
+using platform::check_private_file;
+using platform::known_hosts_path;
+using platform::store_parent_label;
 
 constexpr const char* parent_open = "SSH host-key store parent must not be accessible to group or other users";
 constexpr const char* parent_not_dir = "SSH host-key store parent must be a real directory";

@@ -33,13 +33,13 @@ protected:
         request.port = server.port();
         request.user = server.user();
         request.known_hosts_path = server.known_hosts();
-        request.credentials = SshCredentials{SshCredentials::Password{Secret(password)}};
+        request.credentials = SshCredentials{SshCredentials::Password{platform::Secret(password)}};
         return request;
     }
 
     SshConnectRequest key_request(std::filesystem::path key, std::optional<std::string> passphrase) {
         SshConnectRequest request = password_request("");
-        std::optional<Secret> secret;
+        std::optional<platform::Secret> secret;
         if (passphrase) secret.emplace(*passphrase);
         request.credentials = SshCredentials{SshCredentials::PublicKey{std::move(key), std::move(secret)}};
         return request;

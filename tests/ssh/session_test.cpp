@@ -2,9 +2,13 @@
 // the host-key messages, the input refusals and a connection nobody answers.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "ssh/authenticate.h"
 #include "ssh/client_config.h"
 #include "ssh/ssh_session.h"
@@ -64,11 +68,11 @@ TEST(SshPrivateKey, LoadErrorsSayWhy) {
     test::run("ssh-keygen -q -t ed25519 -N '' -f " + plain.string());
     test::run("ssh-keygen -q -t ed25519 -N 'pass phrase' -f " + locked.string());
     test::write_file(dir / "garbage", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
-    const Secret right("pass phrase");
-    const Secret wrong("pass-phrase");
+    const platform::Secret right("pass phrase");
+    const platform::Secret wrong("pass-phrase");
     const struct {
         std::filesystem::path path;
-        const Secret* passphrase;
+        const platform::Secret* passphrase;
         const char* error;  // nullptr: loads
     } cases[] = {
         {plain, nullptr, nullptr},
@@ -98,7 +102,7 @@ SshHandle unreachable_session(const test::TempDir& dir) {
     request.port = 1;  // nothing listens on tcpmux
     request.user = "nobody";
     request.known_hosts_path = dir / "known-hosts.json";
-    request.credentials = SshCredentials{SshCredentials::Password{Secret("x")}};
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret("x")}};
     auto handle = start_ssh(std::move(request));
     EXPECT_TRUE(handle) << handle.error();
     return std::move(*handle);
@@ -121,6 +125,37 @@ TEST(SshSession, UnreachableServerFailsAndClosesItsInput) {
     EXPECT_EQ(send_ssh_bytes(handle, std::string(ssh_input_limit + 1, 'x')).error(), ssh_input_too_large_text);
     EXPECT_EQ(send_ssh_bytes(handle, std::string(ssh_input_limit, 'x')).error(), ssh_input_closed_text);
     EXPECT_FALSE(std::filesystem::exists(dir / "known-hosts.json"));
+}
+
+// A server that takes the connection and never says a word cannot hold the worker past its
+// connect limit (libssh alone would wait for its blocking-call timeout, an hour).
+TEST(SshSession, SilentServerFailsAtTheConnectLimit) {
+    test::TempDir dir;
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);  // the kernel completes the connection; nobody accepts
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    SshConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = ntohs(address.sin_port);
+    request.user = "nobody";
+    request.known_hosts_path = dir / "known-hosts.json";
+    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret("x")}};
+    request.connect_limit = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto handle = start_ssh(std::move(request));
+    ASSERT_TRUE(handle) << handle.error();
+    const auto deadline = started + 15s;
+    while (ssh_status(*handle).state == State::Connecting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ssh_status(*handle), SshStatus::failed("connect: Connection timed out"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 }  // namespace

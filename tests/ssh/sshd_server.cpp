@@ -124,7 +124,7 @@ SshdServer::SshdServer() : dir_(temp_.path()) {
         remove_stale_users();
         // A short name that no other test process picks at the same time.
         user_ = "rt" + std::to_string(::getpid());
-        password_ = "pw-" + std::to_string(::getpid()) + "-Secret";
+        password_ = "pw-" + std::to_string(::getpid()) + "-platform::Secret";
         const fs::path home = dir_ / "home";
         if (!shell_with_retry("useradd -M -s /bin/sh -d " + home.string() + " " + user_, &out)) {
             error_ = "useradd failed: " + out;

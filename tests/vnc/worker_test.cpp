@@ -93,7 +93,7 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
              p.send(Script().text("RFB 003.008\n"));
              p.receive(12);
          },
-         VncStatus::failed(rfb::kUnexpectedEofText)},
+         VncStatus::failed(platform::kUnexpectedEofText)},
         {"closed after connecting", [](Peer& p) { p.handshake(64, 64); }, VncStatus::closed()},
         {"stalled inside a message",
          [](Peer& p) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/os_error.h"
 
 namespace remote::device {
 namespace {
@@ -46,7 +47,7 @@ constexpr std::size_t kept_output_capacity = 64 * 1024;
 constexpr std::chrono::seconds idle_buffer_age{2};
 
 std::string system_text(int error) {
-    return std::system_category().message(error);
+    return platform::os_error_text(error);
 }
 
 void log_line(const std::string& line) {

@@ -383,19 +383,19 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
     const Options& options = *shared_options;
     const DeviceIdentity& identity = *shared_identity;
     auto link = RelayLink::open(relay);
-    if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().text));
+    if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().message));
     session->set_link(link->get());
     struct Unlink {
         Session& session;
         ~Unlink() { session.set_link(nullptr); }
     } unlink{*session};
     if (auto attached = (*link)->attach(identity, incoming.session); !attached)
-        return say(fmt::format("session refused by the relay: {}", attached.error().text));
+        return say(fmt::format("session refused by the relay: {}", attached.error().message));
     session->phase.store(Phase::Handshake);
     Deadline deadline(handshake_limit, [&link] { (*link)->shutdown(); });
     auto channel = target_handshake(**link, identity);
     deadline.dismiss();
-    if (!channel) return say(fmt::format("handshake failed: {}", channel.error().text));
+    if (!channel) return say(fmt::format("handshake failed: {}", channel.error().message));
     SecureChannel& secure = **channel;
     const std::string client = secure.peer().to_string();
     session->phase.store(Phase::Consent);
@@ -445,7 +445,7 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
         for (;;) {
             auto message = secure.receive();
             if (!message) {
-                say(fmt::format("{} left: {}", client, message.error().text));
+                say(fmt::format("{} left: {}", client, message.error().message));
                 std::lock_guard lock(shared->mutex);
                 shared->gone = true;
                 return;
@@ -555,9 +555,9 @@ void start_signal_thread() {
 std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
                                                                      const DeviceIdentity& identity) {
     auto link = RelayLink::open(relay);
-    if (!link) return std::unexpected(link.error().text);
+    if (!link) return std::unexpected(link.error().message);
     if (auto registered = (*link)->register_target(identity); !registered)
-        return std::unexpected(fmt::format("the relay refused the registration: {}", registered.error().text));
+        return std::unexpected(fmt::format("the relay refused the registration: {}", registered.error().message));
     return std::move(*link);
 }
 
@@ -566,7 +566,7 @@ std::string serve(RelayLink& link, const std::shared_ptr<const Options>& options
                   const std::shared_ptr<const DeviceIdentity>& identity, const HostPort& relay) {
     for (;;) {
         auto incoming = link.next_incoming();
-        if (!incoming) return incoming.error().text;
+        if (!incoming) return incoming.error().message;
         auto session = sessions.admit();
         if (!session) {
             say("every session is in use; a request was left unanswered");

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/document/document.h"
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace remote::platform {
@@ -78,7 +79,7 @@ enum class FileState { Missing, Empty, SQLite, Other };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return FileState::Missing;
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(os_error_text(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a regular file; left untouched");
@@ -107,7 +108,7 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     if (state == FileState::Other) return fail("not a document store (unknown file format); left untouched");
     if (state == FileState::Missing) {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", std::strerror(errno)));
+        if (!fd && errno != EEXIST) return fail(fmt::format("cannot create: {}", os_error_text(errno)));
         if (fd) ::fchmod(fd.get(), 0600);  // the umask may have taken bits away; never added any
     }
 
@@ -117,9 +118,9 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
     // has closed, since closing one would drop SQLite's locks on the file.
     self->lock_fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const auto cannot_open = [&](std::string_view why) { return fail(fmt::format("cannot open: {}", why)); };
-    if (!self->lock_fd_) return cannot_open(std::strerror(errno));
+    if (!self->lock_fd_) return cannot_open(os_error_text(errno));
     if (::flock(self->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : std::strerror(errno));
+        return fail(errno == EWOULDBLOCK ? "in use by another Remote process" : os_error_text(errno));
     if (sqlite3_open_v2(path.c_str(), &self->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return cannot_open(describe(self->db_));
     sqlite3* db = self->db_;

@@ -15,6 +15,7 @@
 #include "platform/document/sync_log.h"
 #include "platform/document/sync_watcher.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace remote::platform {
@@ -34,7 +35,7 @@ const char* nonempty(const char* v) { return v && *v ? v : nullptr; }
         p /= part;
         if (p.empty() || p == p.root_path()) continue;
         if (::mkdir(p.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", p.string(), std::strerror(errno)));
+        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", p.string(), os_error_text(errno)));
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("{} is not a directory", p.string()));

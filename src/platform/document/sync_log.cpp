@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os_error.h"
+
 namespace remote::platform {
 
 namespace {
@@ -106,11 +108,11 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     log.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!log.fd_) {
         if (errno == ELOOP) return fail("is a symbolic link; not written through it");
-        return fail(std::strerror(errno));
+        return fail(os_error_text(errno));
     }
     const int fd = log.fd_.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file; not used");
     if (st.st_nlink != 1) return fail(kOtherLinks);
     log.dev_ = st.st_dev;
@@ -118,7 +120,7 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) {
         if (::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
-            return fail(std::strerror(errno));
+            return fail(os_error_text(errno));
         return log;
     }
     // Read in chunks: the file's size is whatever is on disk, not what memory can hold.
@@ -132,7 +134,7 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
         while (got < want) {
             const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(start + got));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(std::strerror(errno));
+            if (n < 0) return fail(os_error_text(errno));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
@@ -153,10 +155,10 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     if (offset < size) {
         // Our own process was killed mid-append: drop the partial record so new ones follow a
         // complete one. A short header is rewritten.
-        if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return fail(std::strerror(errno));
+        if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return fail(os_error_text(errno));
         if (offset == 0 &&
             ::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
-            return fail(std::strerror(errno));
+            return fail(os_error_text(errno));
     }
     return log;
 }
@@ -166,11 +168,11 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
         return std::unexpected(fmt::format("sync log {}: {}", path_.string(), why));
     };
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(std::strerror(errno));
+    if (::fstat(fd_.get(), &st) != 0) return fail(os_error_text(errno));
     if (st.st_nlink == 0) return fail(kDeleted);
     if (st.st_nlink != 1) return fail(kOtherLinks);
     struct stat at {};
-    if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? kDeleted : std::strerror(errno));
+    if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? kDeleted : os_error_text(errno));
     if (at.st_dev != dev_ || at.st_ino != ino_) return fail("was replaced");
     std::vector<std::uint8_t> buf;
     for (const auto& c : changes) {
@@ -182,7 +184,7 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
         const ssize_t n = ::write(fd_.get(), buf.data() + done, buf.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const std::string why = n < 0 ? std::strerror(errno) : "short write";
+            const std::string why = n < 0 ? os_error_text(errno) : "short write";
             // Leave no torn record behind for the other replicas.
             if (::ftruncate(fd_.get(), st.st_size) != 0) {}
             return fail(why);

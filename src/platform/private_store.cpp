@@ -1,6 +1,7 @@
-#include "ssh/private_store.h"
+#include "platform/private_store.h"
 
-#include "ssh/environment.h"
+#include "platform/environment.h"
+#include "platform/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace remote::ssh {
+namespace remote::platform {
 namespace {
 
 constexpr std::string_view store_label = "SSH host-key store";
@@ -26,7 +27,7 @@ constexpr mode_t private_directory_mode = 0700;
 constexpr int max_temporary_attempts = 64;
 
 std::string system_error(int error) {
-    return std::system_category().message(error);
+    return os_error_text(error);
 }
 
 std::unexpected<std::string> last_error() {
@@ -74,7 +75,7 @@ std::string temporary_name() {
 std::expected<void, std::string> create_store_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory.parent_path(), error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(os_error_text(error.value()));
     if (::mkdir(directory.c_str(), private_directory_mode) != 0) {
         // Someone else created it meanwhile: it is then an existing directory, only checked.
         if (errno == EEXIST) return {};
@@ -211,4 +212,4 @@ std::expected<std::filesystem::path, std::string> known_hosts_path() {
     return file;
 }
 
-}  // namespace remote::ssh
+}  // namespace remote::platform

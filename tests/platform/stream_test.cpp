@@ -1,7 +1,8 @@
-#include "rfb/tcp_stream.h"
+#include "platform/tcp_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -10,15 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/memory_stream.h"
 #include "platform/unique_fd.h"
-#include "rfb/memory_stream.h"
 
-namespace remote::rfb {
+namespace remote::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-using platform::UniqueFd;
 
 struct SocketPair {
     UniqueFd client;  // handed to the stream
@@ -42,7 +41,7 @@ void send_all(int fd, const std::vector<std::uint8_t>& bytes)
     }
 }
 
-TEST(RfbTcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
+TEST(TcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
 {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
@@ -71,11 +70,71 @@ TEST(RfbTcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
     EXPECT_EQ(got, sent);
     auto end = stream.read_view(1);
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
-    EXPECT_EQ(end.error().message, kUnexpectedEofText);
+    EXPECT_EQ(end.error().kind, IoErrorKind::Closed);
 }
 
-TEST(RfbTcpStream, ReadTimeoutLosesNothingAlreadyReceived)
+// Where the stream ends decides the kind: before a read's first byte a message may end
+// there (Closed), after it the message was cut (UnexpectedEof). Both streams agree.
+TEST(Streams, AnEndBetweenReadsIsClosedAndInsideOneIsUnexpected)
+{
+    const std::vector<std::uint8_t> three{1, 2, 3};
+    struct Case {
+        const char* name;
+        std::size_t first;  // read first, completely
+        std::size_t then;   // the read that meets the end
+        IoErrorKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"end after the last whole read", 3, 1, IoErrorKind::Closed, kClosedText},
+        {"end inside a read", 1, 4, IoErrorKind::UnexpectedEof, kUnexpectedEofText},
+        {"end inside a large read", 0, 2 * 1024 * 1024, IoErrorKind::UnexpectedEof, kUnexpectedEofText},
+    };
+    for (const Case& c : cases) {
+        for (const bool exact : {false, true}) {
+            if (!exact && c.then > kMaxViewBytes) continue;
+            auto [client, peer] = socket_pair();
+            send_all(peer.get(), three);
+            peer.reset();
+            TcpStream tcp(std::move(client));
+            MemoryStream memory(three);
+            for (Stream* stream : {static_cast<Stream*>(&tcp), static_cast<Stream*>(&memory)}) {
+                std::vector<std::uint8_t> first(c.first);
+                ASSERT_TRUE(stream->read_exact(first)) << c.name;
+                std::vector<std::uint8_t> then(c.then);
+                IoResult<void> failed;
+                if (exact) {
+                    failed = stream->read_exact(then);
+                } else if (auto view = stream->read_view(c.then); !view) {
+                    failed = std::unexpected(view.error());
+                }
+                ASSERT_FALSE(failed) << c.name;
+                EXPECT_EQ(failed.error().kind, c.kind) << c.name << (exact ? " (read_exact)" : " (read_view)");
+                EXPECT_EQ(failed.error().message, c.text) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(inside_message(IoError{IoErrorKind::Closed, kClosedText}).kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(inside_message(IoError{IoErrorKind::TimedOut, kTimedOutText}).kind, IoErrorKind::TimedOut);
+}
+
+TEST(TcpStream, ShutdownWakesAWaitingReader)
+{
+    auto [client, peer] = socket_pair();
+    TcpStream stream(std::move(client));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        stream.shutdown();
+    });
+    std::array<std::uint8_t, 4> out{};
+    auto read = stream.read_exact(out);  // no read timeout: only the shutdown ends it
+    closer.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, IoErrorKind::Closed);
+    EXPECT_FALSE(stream.write_all(out));
+}
+
+TEST(TcpStream, ReadTimeoutLosesNothingAlreadyReceived)
 {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
@@ -91,7 +150,7 @@ TEST(RfbTcpStream, ReadTimeoutLosesNothingAlreadyReceived)
     EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-TEST(RfbTcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
+TEST(TcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
 {
     {
         // A peer that trickles bytes keeps each read short, but not past the deadline.
@@ -126,7 +185,7 @@ TEST(RfbTcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
     }
 }
 
-TEST(RfbTcpStream, ConnectFailures)
+TEST(TcpStream, ConnectFailures)
 {
     // A port that was just free on loopback refuses.
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
@@ -147,7 +206,7 @@ TEST(RfbTcpStream, ConnectFailures)
     EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
 }
 
-TEST(RfbTcpStream, WritesReachThePeer)
+TEST(TcpStream, WritesReachThePeer)
 {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
@@ -171,4 +230,4 @@ TEST(RfbTcpStream, WritesReachThePeer)
 }
 
 }  // namespace
-}  // namespace remote::rfb
+}  // namespace remote::platform

@@ -1,8 +1,9 @@
-#include "rfb/tcp_stream.h"
+#include "platform/tcp_stream.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace remote::rfb {
+#include "platform/os_error.h"
+
+namespace remote::platform {
 namespace {
 
 using Clock = TcpStream::Clock;
@@ -29,10 +32,12 @@ IoError os_error(int error) {
     case EAGAIN: kind = IoErrorKind::WouldBlock; break;
     default: break;
     }
-    return IoError{kind, std::strerror(error)};
+    return IoError{kind, os_error_text(error)};
 }
 
-IoError eof_error() {
+// The end of the stream, reached before (Closed) or after the first byte of a read.
+IoError eof_error(bool inside_read) {
+    if (!inside_read) return IoError{IoErrorKind::Closed, kClosedText};
     return IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
 }
 
@@ -71,9 +76,15 @@ IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::millise
 
 }  // namespace
 
-TcpStream::TcpStream(platform::UniqueFd fd) : fd_(std::move(fd)), buffer_(kBufferBytes) {
+TcpStream::TcpStream(UniqueFd fd) : fd_(std::move(fd)), buffer_(kBufferBytes) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
+}
+
+void TcpStream::shutdown() {
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 IoResult<void> TcpStream::wait_for(short events, std::optional<std::chrono::milliseconds> timeout,
@@ -103,7 +114,7 @@ IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count) 
     while (buffered() < count) {
         auto n = receive(buffer_.data() + end_, buffer_.size() - end_);
         if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return std::unexpected(eof_error());
+        if (*n == 0) return std::unexpected(eof_error(buffered() > 0));
         end_ += *n;
     }
     std::span<const std::uint8_t> view(buffer_.data() + begin_, count);
@@ -123,12 +134,12 @@ IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out) {
             // Large reads go straight into the caller's memory.
             auto n = receive(out.data() + done, left);
             if (!n) return std::unexpected(std::move(n.error()));
-            if (*n == 0) return std::unexpected(eof_error());
+            if (*n == 0) return std::unexpected(eof_error(done > 0));
             done += *n;
             continue;
         }
         auto view = read_view(std::min(left, kMaxViewBytes));
-        if (!view) return std::unexpected(std::move(view.error()));
+        if (!view) return std::unexpected(done > 0 ? inside_message(std::move(view.error())) : std::move(view.error()));
         std::memcpy(out.data() + done, view->data(), view->size());
         done += view->size();
     }
@@ -175,8 +186,8 @@ IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::millisecon
 namespace {
 
 // One non-blocking connect attempt, bounded by the deadline when there is one.
-IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
-    platform::UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
+IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
+    UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
     if (!fd) return std::unexpected(os_error(errno));
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
@@ -192,8 +203,7 @@ IoResult<platform::UniqueFd> connect_one(const addrinfo& a, std::optional<Clock:
 
 }  // namespace
 
-IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port,
-                                                 std::optional<Clock::time_point> deadline) {
+IoResult<UniqueFd> connect_tcp(std::string_view host, std::uint16_t port, std::optional<Clock::time_point> deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -204,7 +214,7 @@ IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uin
     int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && found == nullptr)) {
         if (found) ::freeaddrinfo(found);
-        return std::unexpected(IoError{IoErrorKind::Other, "could not resolve to any addresses"});
+        return std::unexpected(IoError{IoErrorKind::Unresolved, "could not resolve to any addresses"});
     }
     if (rc != 0) {
         IoError error = rc == EAI_SYSTEM ? os_error(errno) : IoError{IoErrorKind::Other, ::gai_strerror(rc)};
@@ -220,11 +230,9 @@ IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uin
             if (last.kind == IoErrorKind::TimedOut && deadline && Clock::now() >= *deadline) break;
             continue;
         }
-        int one = 1;
-        (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
-        return std::make_unique<TcpStream>(std::move(*fd));
+        return std::move(*fd);
     }
     return std::unexpected(std::move(last));
 }
 
-}  // namespace remote::rfb
+}  // namespace remote::platform

@@ -1,14 +1,14 @@
-#include "ssh/environment.h"
+#include "platform/environment.h"
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/utf8.h"
 
-namespace remote::ssh {
+namespace remote::platform {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    return platform::utf8::is_valid(bytes);
+    return utf8::is_valid(bytes);
 }
 
 std::optional<std::string_view> environment_text(const char* name) noexcept {
@@ -25,4 +25,4 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::filesystem::path(value);
 }
 
-}  // namespace remote::ssh
+}  // namespace remote::platform

@@ -1,6 +1,6 @@
 #pragma once
-// The byte stream the RFB code reads from and writes to. The protocol code sees only this
-// interface, so tests and the fuzzer feed it from memory and the session from a socket.
+// The byte stream every protocol of ours reads from and writes to. Protocol code sees only
+// this interface, so tests and the fuzzers feed it from memory and the sessions from a socket.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,18 +8,23 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "rfb/big_endian.h"
+#include "platform/big_endian.h"
 
-namespace remote::rfb {
+namespace remote::platform {
 
 enum class IoErrorKind : std::uint8_t {
+    Closed,         // the stream ended before the first byte of a read: where a message may end
     UnexpectedEof,  // the stream ended in the middle of a read
+    Unresolved,  // the host name resolved to no address
     ConnectionRefused,
     TimedOut,     // a connection, handshake or message took too long
-    WouldBlock,   // the read timeout expired before any byte arrived
-    InvalidData,  // the peer broke the protocol or a limit
-    Other,
+    WouldBlock,   // the read timeout expired before the read was done; nothing was consumed
+    InvalidData,  // the peer broke the protocol, a limit or the cryptography
+    PeerGone,     // a relay in between reported that the far side left
+    Refused,      // the peer refused the request; the text is the peer's
+    Other,        // the operating system failed the call
 };
 
 struct IoError {
@@ -30,15 +35,22 @@ struct IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+std::unexpected<IoError> io_failure(IoErrorKind kind, std::string message);
 // A protocol failure with its exact text.
 std::unexpected<IoError> invalid_data(std::string message);
 
-// Text of a premature end of stream.
+// Text of an end of stream inside a read.
 inline constexpr const char* kUnexpectedEofText = "unexpected end of stream";
+// Text of an end of stream between reads.
+inline constexpr const char* kClosedText = "connection closed";
 // Text of a connection the peer left waiting past its time limit.
 inline constexpr const char* kTimedOutText = "Connection timed out";
 
-// The largest view `read_view` hands out: one row of the widest Raw rectangle
+// Inside a message an end of stream is unexpected wherever it falls: Closed becomes
+// UnexpectedEof; every other error stays as it is.
+IoError inside_message(IoError error);
+
+// The largest view `read_view` hands out: one row of the widest RFB Raw rectangle
 // (65535 pixels of 4 bytes) fits.
 inline constexpr std::size_t kMaxViewBytes = 256 * 1024;
 
@@ -46,20 +58,25 @@ class Stream {
 public:
     virtual ~Stream() = default;
 
-    // Fills `out` completely, or fails; an end of stream first is UnexpectedEof.
+    // Fills `out` completely, or fails: an end of stream before the first byte is Closed,
+    // after it UnexpectedEof.
     virtual IoResult<void> read_exact(std::span<std::uint8_t> out) = 0;
 
-    // The next `count` bytes (at most kMaxViewBytes) without copying them out; the view
-    // stays valid until the next call on this stream. Fails like `read_exact`.
-    virtual IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) = 0;
+    // The next `count` bytes (at most kMaxViewBytes) without copying them out where the
+    // stream can; the view stays valid until the next call on this stream. Fails like
+    // `read_exact`. The default reads into a buffer the stream keeps.
+    virtual IoResult<std::span<const std::uint8_t>> read_view(std::size_t count);
 
     // Writes every byte or fails.
     virtual IoResult<void> write_all(std::span<const std::uint8_t> bytes) = 0;
 
     // How long a read may wait for the next byte; none waits without limit. A read that
     // runs out of time fails with WouldBlock; `read_view` then consumes nothing, so no
-    // byte already received is lost.
-    virtual IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+    // byte already received is lost. Streams that never wait accept and ignore it.
+    virtual IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+
+private:
+    std::vector<std::uint8_t> view_;
 };
 
 // Reads one big-endian number from the stream.
@@ -83,4 +100,4 @@ inline IoResult<std::uint32_t> read_u32(Stream& stream) {
 // Reads and drops `count` bytes without holding them all at once.
 IoResult<void> skip_bytes(Stream& stream, std::uint64_t count);
 
-}  // namespace remote::rfb
+}  // namespace remote::platform

@@ -8,7 +8,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace remote::ssh {
+namespace remote::platform {
 
 // The label of the trust store's directory in privacy errors.
 inline constexpr std::string_view store_parent_label = "SSH host-key store parent";
@@ -27,7 +27,6 @@ std::expected<void, std::string> check_private_file(const std::filesystem::path&
 // A missing store directory is created with mode 0700; an existing one is only checked.
 std::expected<std::filesystem::path, std::string> known_hosts_path();
 
-using platform::UniqueFd;
 
 // The trust file's checked directory, held open so that every later step works on that
 // very directory: a symbolic link swapped in after the check is never followed.
@@ -48,4 +47,4 @@ std::expected<std::optional<std::string>, std::string> read_private_store(const 
 // synced. On failure the previous file is untouched and the temporary file removed.
 std::expected<void, std::string> replace_private_store(const PrivateStore& store, std::string_view bytes);
 
-}  // namespace remote::ssh
+}  // namespace remote::platform

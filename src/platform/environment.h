@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace remote::ssh {
+namespace remote::platform {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
@@ -18,4 +18,4 @@ std::optional<std::string_view> environment_text(const char* name) noexcept;
 // An environment variable read as a path, whatever its bytes.
 std::optional<std::filesystem::path> environment_path(const char* name);
 
-}  // namespace remote::ssh
+}  // namespace remote::platform

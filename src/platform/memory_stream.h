@@ -1,32 +1,39 @@
 #pragma once
-// A stream over bytes in memory: the server's side is a fixed script, what the client
-// writes is collected. Used by tests, benchmarks and the fuzzer.
+// A stream over bytes in memory: the peer's side is a fixed script, what the other side
+// writes is collected. Used by tests, benchmarks and the fuzzers.
 #include <cstdint>
 #include <vector>
 
-#include "rfb/stream.h"
+#include "platform/stream.h"
 
-namespace remote::rfb {
+namespace remote::platform {
 
 class MemoryStream final : public Stream {
 public:
     // Reads come from `input`, which the stream keeps.
-    explicit MemoryStream(std::vector<std::uint8_t> input);
+    explicit MemoryStream(std::vector<std::uint8_t> input = {});
     // Reads come from `input`, which must outlive the stream.
     static MemoryStream borrowing(std::span<const std::uint8_t> input);
+
+    MemoryStream(MemoryStream&&) = default;
+    MemoryStream& operator=(MemoryStream&&) = default;
 
     IoResult<void> read_exact(std::span<std::uint8_t> out) override;
     IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override;
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
-    IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
 
+    // Appends to what is left to read (a borrowed input is copied first).
+    void feed(std::span<const std::uint8_t> more);
+
+    std::vector<std::uint8_t>& written() { return written_; }
     const std::vector<std::uint8_t>& written() const { return written_; }
     std::size_t remaining() const { return input_.size() - position_; }
     // Starts reading the input from the beginning again (benchmarks replay one stream).
     void rewind() { position_ = 0; }
 
 private:
-    MemoryStream() = default;
+    // Fails a read of `count` bytes that the input cannot fill, consuming the rest.
+    std::unexpected<IoError> end_of_input(std::size_t count);
 
     std::vector<std::uint8_t> owned_;
     std::span<const std::uint8_t> input_;
@@ -34,4 +41,4 @@ private:
     std::vector<std::uint8_t> written_;
 };
 
-}  // namespace remote::rfb
+}  // namespace remote::platform

@@ -1,4 +1,4 @@
-#include "ssh/secret.h"
+#include "platform/secret.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,20 @@
 
 #include "platform/crypto.h"
 
-namespace remote::ssh {
+namespace remote::platform {
+
+void wipe(void* bytes, std::size_t size) noexcept {
+    if (size == 0) return;
+    init_crypto();
+    sodium_memzero(bytes, size);
+}
+
+Secret Secret::zeroed(std::size_t size) {
+    Secret secret;
+    secret.data_ = std::make_unique<char[]>(size + 1);  // value-initialised: all zero
+    secret.size_ = size;
+    return secret;
+}
 
 Secret::Secret(std::string_view text) : data_(std::make_unique<char[]>(text.size() + 1)), size_(text.size()) {
     std::memcpy(data_.get(), text.data(), text.size());
@@ -31,11 +44,10 @@ Secret::~Secret() {
 
 void Secret::wipe() noexcept {
     if (data_) {
-        platform::init_crypto();
-        sodium_memzero(data_.get(), size_ + 1);
+        platform::wipe(data_.get(), size_ + 1);
         data_.reset();
     }
     size_ = 0;
 }
 
-}  // namespace remote::ssh
+}  // namespace remote::platform

@@ -2,24 +2,25 @@
 // The stream over a TCP connection. Reads go through a buffer, so a message made of many
 // small fields costs few system calls. The socket is non-blocking underneath; every wait
 // for the peer goes through poll, so each one has a bound when the caller sets one.
+// One thread may read while another writes.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "rfb/stream.h"
+#include "platform/stream.h"
 
-namespace remote::rfb {
+namespace remote::platform {
 
 class TcpStream final : public Stream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Takes ownership of a connected socket and makes it non-blocking.
-    explicit TcpStream(platform::UniqueFd fd);
+    // Takes ownership of a connected socket, makes it non-blocking and switches Nagle's
+    // algorithm off (where the socket has it).
+    explicit TcpStream(UniqueFd fd);
 
     IoResult<void> read_exact(std::span<std::uint8_t> out) override;
     IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override;
@@ -38,6 +39,9 @@ public:
     // Lets a reader that also serves another source wake for it at once.
     IoResult<bool> wait_readable(std::chrono::milliseconds timeout, int wake_fd);
 
+    // Wakes a reader waiting for the peer and makes every later call fail.
+    void shutdown();
+
     int fd() const { return fd_.get(); }
 
 private:
@@ -47,7 +51,7 @@ private:
     IoResult<void> wait_for(short events, std::optional<std::chrono::milliseconds> timeout, IoErrorKind expired);
     std::size_t buffered() const { return end_ - begin_; }
 
-    platform::UniqueFd fd_;
+    UniqueFd fd_;
     std::optional<std::chrono::milliseconds> read_timeout_;
     std::optional<std::chrono::milliseconds> write_timeout_;
     std::optional<Clock::time_point> deadline_;
@@ -56,12 +60,15 @@ private:
     std::size_t end_ = 0;
 };
 
+// How long a session may take to connect and finish its handshake, whatever its protocol.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{20'000};
+
 // Resolves (host, port) and tries each address in turn; the first success wins. When all
 // fail, the error is the last attempt's; a name with no address at all fails with "could
 // not resolve to any addresses". Each attempt waits at most until `deadline` (then fails
 // with "Connection timed out"), or as long as the operating system allows without one.
-// Nagle's algorithm is switched off.
-IoResult<std::unique_ptr<TcpStream>> connect_tcp(std::string_view host, std::uint16_t port,
-                                                 std::optional<TcpStream::Clock::time_point> deadline = std::nullopt);
+// The socket comes back connected and non-blocking, with its options untouched.
+IoResult<UniqueFd> connect_tcp(std::string_view host, std::uint16_t port,
+                               std::optional<TcpStream::Clock::time_point> deadline = std::nullopt);
 
-}  // namespace remote::rfb
+}  // namespace remote::platform

@@ -1,0 +1,41 @@
+#include "platform/stream.h"
+
+#include <algorithm>
+
+namespace remote::platform {
+
+std::unexpected<IoError> io_failure(IoErrorKind kind, std::string message) {
+    return std::unexpected(IoError{kind, std::move(message)});
+}
+
+std::unexpected<IoError> invalid_data(std::string message) {
+    return io_failure(IoErrorKind::InvalidData, std::move(message));
+}
+
+IoError inside_message(IoError error) {
+    if (error.kind == IoErrorKind::Closed) return IoError{IoErrorKind::UnexpectedEof, kUnexpectedEofText};
+    return error;
+}
+
+IoResult<std::span<const std::uint8_t>> Stream::read_view(std::size_t count) {
+    if (count > kMaxViewBytes) return invalid_data("read view too large");
+    view_.resize(count);
+    if (auto read = read_exact(view_); !read) return std::unexpected(std::move(read.error()));
+    return std::span<const std::uint8_t>(view_);
+}
+
+IoResult<void> Stream::set_read_timeout(std::optional<std::chrono::milliseconds>) {
+    return {};
+}
+
+IoResult<void> skip_bytes(Stream& stream, std::uint64_t count) {
+    while (count > 0) {
+        auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxViewBytes));
+        auto bytes = stream.read_view(chunk);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        count -= chunk;
+    }
+    return {};
+}
+
+}  // namespace remote::platform
