@@ -49,7 +49,7 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
             return;
         }
         // Frames count from the first update on.
-        while (handle->status().state == vnc::VncStatus::State::Connecting) std::this_thread::sleep_for(1ms);
+        while (handle->status().state == session::Status::State::Connecting) std::this_thread::sleep_for(1ms);
         const auto start = Clock::now();
         auto next = start;
         std::uint64_t last_generation = 0;
@@ -67,7 +67,7 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
                 ui_wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall).count());
                 last_generation = frame->generation();
             }
-            if (handle->status().state != vnc::VncStatus::State::Connected && !frame) break;
+            if (handle->status().state != session::Status::State::Connected && !frame) break;
             next += kFrame;
             std::this_thread::sleep_until(next);
         }

@@ -4,7 +4,7 @@
 //   through our worker, output queue and terminal screen, drained by a simulated UI thread
 //   at 60 frames a second; then the OpenSSH client on the same server with the same command
 //   (`ssh -tt`, output to /dev/null). Throughput, client CPU per GB, the longest UI frame.
-// - keystroke latency: from send_ssh_bytes to the first byte on the wire, seen by a small
+// - keystroke latency: from SshHandle::send_bytes to the first byte on the wire, seen by a small
 //   TCP relay between client and server; the median of many keystrokes.
 //
 // Run as root (it makes a throwaway user, as the peer tests do).
@@ -85,11 +85,11 @@ std::optional<ssh::SshHandle> connect(std::uint16_t port) {
     auto handle = ssh::start_ssh(key_request(port));
     if (!handle) return std::nullopt;
     const auto deadline = Clock::now() + 20s;
-    while (ssh::ssh_status(*handle).state == ssh::SshStatus::State::Connecting && Clock::now() < deadline) {
-        ssh::drain_ssh_output(*handle);
+    while (handle->status().state == session::Status::State::Connecting && Clock::now() < deadline) {
+        handle->poll();
         std::this_thread::sleep_for(2ms);
     }
-    if (ssh::ssh_status(*handle).state != ssh::SshStatus::State::Connected) return std::nullopt;
+    if (handle->status().state != session::Status::State::Connected) return std::nullopt;
     return std::move(*handle);
 }
 
@@ -107,12 +107,12 @@ BulkResult ours_bulk() {
     if (!handle) return result;
     // Let the shell settle, then start from an empty queue.
     std::this_thread::sleep_for(300ms);
-    ssh::drain_ssh_output(*handle);
+    handle->poll();
 
     const std::string end_mark = "BULK-2-END";
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
-    (void)ssh::send_ssh_bytes(*handle, bulk_command() + "; echo BULK-$((1+1))-END\r");
+    (void)handle->send_bytes(bulk_command() + "; echo BULK-$((1+1))-END\r");
     std::string tail;
     bool done = false;
     auto next_frame = start;
@@ -120,14 +120,13 @@ BulkResult ours_bulk() {
         // One frame: take what is queued, feed the screen, and nothing more.
         // Busy time is the thread's CPU time, so that other load on the machine does not count.
         const double frame_start = thread_cpu_ms();
-        while (auto chunk = handle->output.try_receive()) {
-            result.bytes += static_cast<double>(chunk->size());
+        handle->poll([&](std::string_view chunk) {
+            result.bytes += static_cast<double>(chunk.size());
             result.chunks += 1;
-            tail += chunk->substr(chunk->size() > 64 ? chunk->size() - 64 : 0);
+            tail += chunk.substr(chunk.size() > 64 ? chunk.size() - 64 : 0);
             if (tail.find(end_mark) != std::string::npos) done = true;
             if (tail.size() > 128) tail.erase(0, tail.size() - 64);
-            handle->terminal->feed(*chunk);
-        }
+        });
         const double frame_ms = thread_cpu_ms() - frame_start;
         result.worst_frame_ms = std::max(result.worst_frame_ms, frame_ms);
         next_frame += 16667us;
@@ -264,14 +263,14 @@ void BM_KeystrokeToWire(benchmark::State& state) {
         state.SkipWithError("no session through the relay");
         return;
     }
-    (void)ssh::send_ssh_bytes(*handle, "stty -echo; cat > /dev/null\r");
+    (void)handle->send_bytes("stty -echo; cat > /dev/null\r");
     std::this_thread::sleep_for(300ms);
     std::vector<double> micros;
     for (auto _ : state) {
-        ssh::drain_ssh_output(*handle);
+        handle->poll();
         const auto before = tap.last_client_bytes();
         const auto sent = Clock::now();
-        (void)ssh::send_ssh_bytes(*handle, "x");
+        (void)handle->send_bytes("x");
         while (tap.last_client_bytes() == before) {}
         micros.push_back(std::chrono::duration<double, std::micro>(tap.last_client_bytes() - sent).count());
         std::this_thread::sleep_for(2ms);  // a typist, not a flood

@@ -35,10 +35,8 @@ void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
 
 // The host-key problem of the current SSH session of `id`.
 std::optional<ssh::HostKeyProblem> observed_problem(RemoteApp& app, const doc::Uuid& id) {
-    if (app.active_connection != id) return std::nullopt;
-    auto* ssh = ssh_handle(app);
-    if (ssh == nullptr) return std::nullopt;
-    return ssh::host_key_problem(*ssh);
+    if (app.active_connection != id || !app.session) return std::nullopt;
+    return app.session->host_key_problem();
 }
 
 PerformResult trust_key(RemoteApp& app, const actions::TrustSshHostKey& op) {
@@ -98,11 +96,8 @@ PerformResult perform(RemoteApp& app, const actions::RemoteOperation& operation)
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::SendText>) {
                 if (app.active_connection != op.connection_id) return OperationError{kNotActive};
-                auto* ssh = ssh_handle(app);
-                if (ssh == nullptr || ssh::ssh_status(*ssh).state != ssh::SshStatus::State::Connected) {
-                    return OperationError{kNeedsTerminal};
-                }
-                if (auto sent = ssh::send_ssh_input(*ssh, ssh::SshInput{op.text, std::nullopt}); !sent) {
+                if (!app.session || !app.session->takes_text()) return OperationError{kNeedsTerminal};
+                if (auto sent = app.session->send_text(op.text); !sent) {
                     return OperationError{sent.error()};
                 }
                 app.dirty = true;

@@ -4,6 +4,7 @@
 
 #include "app/intents.h"
 #include "app/resources.h"
+#include "app/session_supervisor.h"
 #include "app/semantic_actions.h"
 #include "ui/accessibility.h"
 #include "ui/frame.h"
@@ -31,16 +32,26 @@ RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles, std::
     : inputs(make_inputs()),
       profiles(std::move(initial_profiles)),
       devices(std::move(initial_devices)),
-      created_at(std::chrono::steady_clock::now()) {
+      created_at(std::chrono::steady_clock::now()),
+      notifier(platform::Notifier::create().value_or(nullptr)) {
     const auto visible = ui::visible_list(profiles, "");
     if (!visible.empty()) selected = visible.front()->id;
 }
 
-void RemoteApp::layout(platform::Rect box, platform::Point origin) {
-    // Every frame lays out first: a background operation begun from outside is finished here.
+void RemoteApp::poll() {
+    // Cleared before looking, so whatever a worker publishes from here on rings again.
+    if (notifier) notifier->clear();
+    poll_session(*this);
+    // A background operation begun from outside is finished here.
     poll_automation_operation(*this);
-    ui::layout_pass(*this, box, origin);
 }
+
+std::optional<int> RemoteApp::wake_fd() const {
+    if (!notifier) return std::nullopt;
+    return notifier->fd();
+}
+
+void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_pass(*this, box, origin); }
 
 void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
 
@@ -76,13 +87,15 @@ void RemoteApp::set_reduce_motion(bool on) {
 bool RemoteApp::wants_frame() const {
     if (!reduce_motion && std::abs(flap.position - ui::flap_target(*this)) >= 0.001) return true;
     if (tooltip.pending()) return true;
-    if (automation_operation && !automation_operation->outcome) return true;
-    if (session.has_value() && session::session_status(*session).is_live()) return true;
     return false;
 }
 
 void RemoteApp::damage(std::vector<platform::Rect>& areas) const {
-    if (dirty) areas.push_back(content_rect_);
+    if (dirty) {
+        areas.push_back(content_rect_);
+    } else if (surface_damage) {
+        areas.push_back(*surface_damage);
+    }
 }
 
 }  // namespace remote::app

@@ -17,6 +17,7 @@
 #include "platform/app.h"
 #include "platform/automation.h"
 #include "platform/flap.h"
+#include "platform/queue.h"
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
 #include "session/session.h"
@@ -60,15 +61,20 @@ public:
     // ---- the application interface (what the launcher calls) ----
     bool init_layout() override { return true; }
     void document_changed(platform::Document& doc) override;
+    void poll() override;
+    std::optional<int> wake_fd() const override;
     void layout(platform::Rect box, platform::Point origin) override;
     void paint(platform::Canvas& canvas) override;
     bool handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
                       platform::Document& doc) override;
     void set_reduce_motion(bool on) override;
     bool wants_frame() const override;
-    bool is_dirty() const override { return dirty; }
+    bool is_dirty() const override { return dirty || surface_damage.has_value(); }
     void damage(std::vector<platform::Rect>& areas) const override;
-    void clear_dirty() override { dirty = false; }
+    void clear_dirty() override {
+        dirty = false;
+        surface_damage.reset();
+    }
     platform::ActionHost* actions() override { return &action_host; }
     platform::AutomationTarget* automation() override { return this; }
 
@@ -110,7 +116,7 @@ public:
     platform::ActionHost action_host;
     platform::TooltipHost tooltip{std::chrono::milliseconds(500)};
     platform::FlapState flap;
-    std::optional<platform::ImageRgba> frame_image;
+    // Where the connected session's picture was placed by the last layout.
     std::optional<platform::Rect> frame_rect;
     platform::Rect content_rect_{};
     platform::Point pointer{};
@@ -121,15 +127,21 @@ public:
     bool host_touched = false;
     bool port_touched = false;
     std::optional<FormField> focused_field;
-    std::uint8_t pointer_buttons = 0;
     bool scale_fit = true;
     bool fullscreen = false;
     bool dirty = true;
+    // What a poll found changed on the connected session's surface alone (output, a new
+    // picture): repainted without the rest of the window.
+    std::optional<platform::Rect> surface_damage;
+    // The live session's status when it was last polled, to tell a new one.
+    session::Status polled_status;
     bool library_loaded = false;
     bool narrow = false;
     bool reduce_motion = false;
     std::optional<bool> layout_override;
     std::chrono::steady_clock::time_point created_at;
+    // Rung by session workers when they publish something; the launcher watches it and polls.
+    std::shared_ptr<platform::Notifier> notifier;
 
     // Set by the first effective document sync; never cleared.
     bool doc_synced = false;

@@ -12,7 +12,6 @@
 #include "library/profile_document.h"
 #include "platform/log.h"
 #include "session/session.h"
-#include "ssh/ssh_session.h"
 
 namespace remote::app {
 
@@ -127,8 +126,7 @@ platform::ResourceDescription session_resource(RemoteApp& app, const doc::Connec
         platform::InputDescription{"text", "Send text to session", "command or text"});
     send.description = "Text to deliver to the connected SSH terminal";
     send.contract = {"remote-input", "session"};
-    const auto* ssh = ssh_handle(app);
-    if (ssh == nullptr || ssh::ssh_status(*ssh).state != ssh::SshStatus::State::Connected) {
+    if (!app.session || !app.session->takes_text()) {
         send.unavailable = platform::UnavailableReason{"terminal_not_connected", "Text input requires a connected SSH terminal"};
     }
     r.actions.push_back(std::move(send));
@@ -228,8 +226,8 @@ std::string hex(const session::OperationHandle& handle) {
     return out;
 }
 
-std::string_view state_name(session::SessionStatus::State state) {
-    using State = session::SessionStatus::State;
+std::string_view state_name(session::Status::State state) {
+    using State = session::Status::State;
     switch (state) {
         case State::Connecting: return "connecting";
         case State::Connected: return "connected";
@@ -343,7 +341,7 @@ void poll_automation_operation(RemoteApp& app) {
 json session_status_json(const RemoteApp& app) {
     json out = {{"session", nullptr}, {"operation", nullptr}};
     if (app.session && app.active_connection) {
-        const auto status = session::session_status(*app.session);
+        const auto status = app.session->status();
         json s = {{"connection", app.active_connection->to_string()}, {"state", state_name(status.state)}};
         const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
                                      [&](const auto& p) { return p.id == *app.active_connection; });

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "device/connection.h"
-#include "device/decoder_thread.h"
+#include "device/handle.h"
 #include "device/identity.h"
 #include "device/stream.h"
 #include "session/session.h"
 #include "ssh/credentials.h"
 #include "platform/private_store.h"
+#include "ui/session_view.h"
 #include "vnc/worker.h"
 
 namespace remote::app {
@@ -24,7 +24,7 @@ doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
     return it == app.profiles.end() ? nullptr : &*it;
 }
 
-session::LiveSession start_ssh_session(const doc::ConnectionProfile& profile) {
+session::LiveSession start_ssh_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
     auto store = platform::known_hosts_path();
     if (!store) return session::FailedSession{"SSH host-key trust is unavailable: " + store.error()};
     const auto candidates = ssh::default_key_candidates();
@@ -38,19 +38,20 @@ session::LiveSession start_ssh_session(const doc::ConnectionProfile& profile) {
     request.port = profile.port;
     request.columns = 80;
     request.rows = 24;
+    request.notifier = app.notifier;
     auto handle = ssh::start_ssh(std::move(request));
     if (!handle) return session::FailedSession{handle.error()};
     return session::SshSession{std::move(*handle)};
 }
 
-session::LiveSession start_vnc_session(const doc::ConnectionProfile& profile) {
-    auto handle = vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment());
+session::LiveSession start_vnc_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
+    auto handle = vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment(), {}, app.notifier);
     if (!handle) return session::FailedSession{handle.error()};
     return session::VncSession{std::move(*handle)};
 }
 
 // A device-control session to the profile's exact endpoint through the relay VELTO_RELAY
-// names; what it reports reaches the UI thread through the session's inbox.
+// names.
 std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp& app,
                                                                       const doc::ConnectionProfile& profile) {
     const auto target = doc::EndpointId::parse(profile.host);
@@ -62,26 +63,12 @@ std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp
     auto identity = device::load_or_create_identity(*identity_file);
     if (!identity) return std::unexpected("this device's Velto identity is unavailable: " + identity.error());
 
-    session::DeviceSession record;
-    record.session_id = app.next_session_id;
+    const std::uint64_t session_id = app.next_session_id;
     if (app.next_session_id != kEpochMax) ++app.next_session_id;
-    record.status = session::SessionStatus::connecting();
-    app.host_requests.push_back(HostRequest{"open", record.session_id});
-
-    record.decoder = std::make_shared<device::DecoderShared>();
-    auto [wake, wake_rx] = platform::bounded_queue<device::WakeUp>(1);
-    if (auto started = device::start_decoder_thread(std::move(wake_rx), record.decoder); !started) {
-        return std::unexpected("could not start Velto frame decoder: " + started.error());
-    }
-    record.wake = std::make_shared<platform::QueueSender<device::WakeUp>>(std::move(wake));
-    record.inbox = std::make_shared<session::DeviceInbox>();
-    auto sink = [inbox = record.inbox, id = record.session_id](device::ConnectionEvent event) {
-        inbox->push(id, std::move(event));
-    };
-    auto connection = device::DeviceConnection::start(std::move(*relay), std::move(*identity), *target, std::move(sink));
-    if (!connection) return std::unexpected(connection.error());
-    record.connection = std::move(*connection);
-    return record;
+    app.host_requests.push_back(HostRequest{"open", session_id});
+    auto handle = device::DeviceHandle::start(std::move(*relay), std::move(*identity), *target, app.notifier);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return session::DeviceSession{session_id, std::move(*handle)};
 }
 
 session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
@@ -90,9 +77,9 @@ session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionP
     return std::move(*record);
 }
 
-std::optional<session::SessionStatus> current_status(const RemoteApp& app) {
+std::optional<session::Status> current_status(const RemoteApp& app) {
     if (!app.session) return std::nullopt;
-    return session::session_status(*app.session);
+    return app.session->status();
 }
 
 bool is_current(const RemoteApp& app, const doc::Uuid& id, std::uint64_t epoch) {
@@ -113,9 +100,7 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
     }
     ++app.session_epoch;
     app.fullscreen = false;
-    app.frame_image.reset();
     app.frame_rect.reset();
-    app.pointer_buttons = 0;
     app.session.reset();
 
     const auto availability = session::availability(*profile);
@@ -125,8 +110,8 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
         return;
     }
     switch (profile->kind) {
-        case doc::ConnectionKind::Ssh: app.session = start_ssh_session(*profile); break;
-        case doc::ConnectionKind::Vnc: app.session = start_vnc_session(*profile); break;
+        case doc::ConnectionKind::Ssh: app.session = start_ssh_session(app, *profile); break;
+        case doc::ConnectionKind::Vnc: app.session = start_vnc_session(app, *profile); break;
         case doc::ConnectionKind::Velto: app.session = start_device_session(app, *profile); break;
         case doc::ConnectionKind::Rdp:
             app.session = session::UnavailableSession{session::TransportAvailability::BackendUnavailable,
@@ -136,16 +121,14 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
     // Shown at once; the stored library is not written for it.
     profile->last_used = "just now";
     app.screen = SessionScreen{id};
+    if (app.session) app.polled_status = app.session->status();
 }
 
 void end_session(RemoteApp& app) {
     if (app.session) {
-        if (const auto* device = std::get_if<session::DeviceSession>(&*app.session)) {
-            app.host_requests.push_back(HostRequest{"close", device->session_id});
-        }
+        if (const auto id = app.session->device_session_id()) app.host_requests.push_back(HostRequest{"close", *id});
     }
     app.session.reset();
-    app.frame_image.reset();
     app.frame_rect.reset();
     app.active_connection.reset();
     app.fullscreen = false;
@@ -154,23 +137,31 @@ void end_session(RemoteApp& app) {
     app.dirty = true;
 }
 
-ssh::SshHandle* ssh_handle(RemoteApp& app) {
-    if (!app.session) return nullptr;
-    auto* s = std::get_if<session::SshSession>(&*app.session);
-    return s == nullptr ? nullptr : &s->handle;
-}
-
-vnc::VncHandle* vnc_handle(RemoteApp& app) {
-    if (!app.session) return nullptr;
-    auto* s = std::get_if<session::VncSession>(&*app.session);
-    return s == nullptr ? nullptr : &s->handle;
+void poll_session(RemoteApp& app) {
+    if (!app.session) return;
+    const bool changed = app.session->poll();
+    auto status = app.session->status();
+    if (status != app.polled_status) {
+        // A new status changes the whole screen (a card for the surface, or the reverse).
+        app.polled_status = status;
+        app.dirty = true;
+    } else if (changed && std::holds_alternative<SessionScreen>(app.screen)) {
+        // Only the surface shows what arrived; off the session screen nothing does.
+        app.surface_damage = ui::session_surface_rect(app);
+    }
+    // While a session is connected its profile shows as online (in memory only).
+    if (!app.active_connection || status.state != session::Status::State::Connected) return;
+    for (auto& profile : app.profiles) {
+        if (profile.id == *app.active_connection && profile.presence != doc::Presence::Online) {
+            profile.presence = doc::Presence::Online;
+            app.dirty = true;
+        }
+    }
 }
 
 std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id) {
     if (!app.session || app.active_connection != id) return std::nullopt;
-    const auto* s = std::get_if<session::SshSession>(&*app.session);
-    if (s == nullptr) return std::nullopt;
-    return ssh::host_key_problem(s->handle);
+    return app.session->host_key_problem();
 }
 
 OperationStart begin_connect(RemoteApp& app, const session::OperationHandle& handle, const doc::Uuid& id) {
@@ -189,13 +180,13 @@ OperationStart begin_connect(RemoteApp& app, const session::OperationHandle& han
     const auto status = current_status(app);
     if (!status) return OperationRefused{"remote transport did not start"};
     switch (status->state) {
-        case session::SessionStatus::State::Closed: return OperationRefused{"remote transport did not start"};
-        case session::SessionStatus::State::Connecting:
+        case session::Status::State::Closed: return OperationRefused{"remote transport did not start"};
+        case session::Status::State::Connecting:
             app.pending_operation = session::PendingConnect{handle, id, app.session_epoch};
             return OperationPending{};
-        case session::SessionStatus::State::Connected: return OperationDone{};
-        case session::SessionStatus::State::Unavailable:
-        case session::SessionStatus::State::Failed: return OperationRefused{status->message};
+        case session::Status::State::Connected: return OperationDone{};
+        case session::Status::State::Unavailable:
+        case session::Status::State::Failed: return OperationRefused{status->message};
     }
     return OperationRefused{"remote transport did not start"};
 }
@@ -203,11 +194,8 @@ OperationStart begin_connect(RemoteApp& app, const session::OperationHandle& han
 OperationStart begin_send_text(RemoteApp& app, const session::OperationHandle& handle, const doc::Uuid& id,
                                std::string_view text) {
     if (app.active_connection != id) return OperationRefused{"that remote session is no longer active"};
-    auto* ssh = ssh_handle(app);
-    if (ssh == nullptr || ssh::ssh_status(*ssh).state != ssh::SshStatus::State::Connected) {
-        return OperationRefused{"text input requires a connected SSH terminal"};
-    }
-    auto ack = ssh::send_ssh_text(*ssh, text);
+    if (!app.session || !app.session->takes_text()) return OperationRefused{std::string(session::kNeedsTerminalText)};
+    auto ack = app.session->send_text_with_reply(text);
     if (!ack) return OperationRefused{ack.error()};
     app.pending_operation = session::PendingSendText{std::move(*ack), handle, id, app.session_epoch};
     return OperationPending{};
@@ -216,7 +204,7 @@ OperationStart begin_send_text(RemoteApp& app, const session::OperationHandle& h
 std::optional<session::OperationOutcome> poll_workers(RemoteApp& app, const session::OperationHandle& handle,
                                                       bool cancel) {
     using session::OperationOutcome;
-    using State = session::SessionStatus::State;
+    using State = session::Status::State;
     if (!app.pending_operation) return std::nullopt;
     if (auto* connect = std::get_if<session::PendingConnect>(&*app.pending_operation)) {
         if (connect->handle != handle) return std::nullopt;

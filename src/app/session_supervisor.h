@@ -20,6 +20,10 @@ void start_session(RemoteApp& app, const doc::Uuid& id);
 // Drops the current session (its worker learns of it when its queue closes) and shows the list.
 void end_session(RemoteApp& app);
 
+// Takes what the live session's worker published: a status change marks the record dirty, new
+// output or a new picture damages the session's surface; a connected profile shows as online.
+void poll_session(RemoteApp& app);
+
 // The host-key problem the current SSH session of `id` stopped at, if it stopped at one.
 std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);
 
@@ -47,9 +51,5 @@ OperationStart begin_send_text(RemoteApp& app, const session::OperationHandle& h
 // when the handle is not the pending operation's.
 std::optional<session::OperationOutcome> poll_workers(RemoteApp& app, const session::OperationHandle& handle,
                                                       bool cancel);
-
-// The live SSH session's handle, if the session is one.
-ssh::SshHandle* ssh_handle(RemoteApp& app);
-vnc::VncHandle* vnc_handle(RemoteApp& app);
 
 }  // namespace remote::app

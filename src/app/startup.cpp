@@ -45,7 +45,7 @@ const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, doc::Connectio
 }
 
 // Shows the session screen for `profile` with a session that only carries `status`.
-void preview_session(RemoteApp& app, const doc::ConnectionProfile* profile, session::SessionStatus status) {
+void preview_session(RemoteApp& app, const doc::ConnectionProfile* profile, session::Status status) {
     if (profile == nullptr) return;
     app.active_connection = profile->id;
     app.session = session::PreviewSession{std::move(status)};
@@ -74,14 +74,14 @@ void apply_review_scene(RemoteApp& app, std::string_view scene) {
         apply_for(IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Vnc));
     } else if (scene == "session-rdp") {
         preview_session(app, first_of_kind(app, ConnectionKind::Rdp),
-                        session::SessionStatus::unavailable(
+                        session::Status::unavailable(
                             "RDP profiles are preserved, but this Velto build has no RDP client backend."));
     } else if (scene == "session-velto") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Velto), session::SessionStatus::connecting());
+        preview_session(app, first_of_kind(app, ConnectionKind::Velto), session::Status::connecting());
     } else if (scene == "session-connecting") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Ssh), session::SessionStatus::connecting());
+        preview_session(app, first_of_kind(app, ConnectionKind::Ssh), session::Status::connecting());
     } else if (scene == "session-failed") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Vnc), session::SessionStatus::failed("Connection refused"));
+        preview_session(app, first_of_kind(app, ConnectionKind::Vnc), session::Status::failed("Connection refused"));
     } else if (scene == "confirm-connect") {
         apply_for(IntentCode::RequestConnect, first_of_kind(app, ConnectionKind::Velto));
     } else if (scene == "confirm-delete") {

@@ -1,6 +1,6 @@
 #pragma once
-// The frame decoder thread "remote-velto-decode". The UI thread puts the newest encoded
-// frame in a slot and sends a wake-up without waiting; the thread takes the frame out,
+// The frame decoder thread "remote-velto-decode". The connection's reader thread puts the
+// newest encoded frame in a slot and sends a wake-up without waiting; the thread takes the frame out,
 // decodes it outside every lock and leaves the newest picture in the other slot. Frames
 // that arrive while it is busy replace one another: at most one encoded frame and one
 // picture wait, however fast frames come.
@@ -20,6 +20,10 @@ namespace remote::device {
 struct WakeUp {};
 
 struct DecoderShared {
+    DecoderShared() = default;
+    // `notifier` is rung whenever a new picture waits.
+    explicit DecoderShared(std::shared_ptr<platform::Notifier> notifier) : decoded(std::nullopt, std::move(notifier)) {}
+
     platform::Slot<std::optional<Bytes>> encoded;
     platform::Slot<std::optional<Picture>> decoded;
     // True until the thread has ended; cleared with release ordering, read with acquire.

@@ -30,6 +30,13 @@ public:
     // The replicated document changed: after it was opened, after a local change and after
     // changes from other replicas were merged.
     virtual void document_changed(Document& doc) {}
+    // Takes what background work published since the last call (a session's output, its
+    // status, a finished operation) and marks the application dirty when that changed what it
+    // shows. Called before the launcher decides whether to paint; never waits.
+    virtual void poll() {}
+    // A descriptor that becomes readable when background work has published something: the
+    // launcher watches it and calls `poll`. None when nothing works in the background.
+    virtual std::optional<int> wake_fd() const { return std::nullopt; }
     // The layout box of the application's node and the origin where it is placed.
     virtual void layout(Rect box, Point origin) {}
     virtual void paint(Canvas& canvas) {}
@@ -39,7 +46,8 @@ public:
         return false;
     }
     virtual void set_reduce_motion(bool on) {}
-    // Whether another frame should follow soon (animations, live sessions).
+    // Whether another frame should follow soon: only while something animates. Work in the
+    // background wakes the launcher through `wake_fd` instead.
     virtual bool wants_frame() const { return false; }
     virtual bool is_dirty() const { return true; }
     // Appends the areas that need repainting.

@@ -13,6 +13,10 @@
 // side tells "not yet", the value, or "the sender went without answering".
 //
 // Slot: a value behind a mutex with a generation counter, for statuses and pictures.
+//
+// Notifier: one wake-up many workers share with the UI thread's event loop: an eventfd that
+// is readable once something was published and stays so until the reader clears it. A slot
+// made with a notifier rings it on every change.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -414,6 +418,41 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
     return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
+// ---- notifier ----
+
+class Notifier {
+public:
+    static std::expected<std::shared_ptr<Notifier>, std::string> create() {
+        int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+        return std::shared_ptr<Notifier>(new Notifier(fd));
+    }
+    ~Notifier() { ::close(fd_); }
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    // Never blocks: a counter that would overflow is already readable.
+    void notify() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+    // Readable while a notification waits; the reader clears it before it looks at what
+    // was published, so a publication racing the clear rings again.
+    int fd() const { return fd_; }
+    void clear() {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto n = ::read(fd_, &value, sizeof value);
+    }
+
+private:
+    explicit Notifier(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+inline void notify(const std::shared_ptr<Notifier>& notifier) {
+    if (notifier) notifier->notify();
+}
+
 // ---- slot ----
 
 // A value shared between one writer thread and readers, behind a mutex. Every `set` bumps
@@ -421,7 +460,8 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
 template <typename T>
 class Slot {
 public:
-    explicit Slot(T initial = T{}) : value_(std::move(initial)) {}
+    explicit Slot(T initial = T{}, std::shared_ptr<Notifier> notifier = nullptr)
+        : value_(std::move(initial)), notifier_(std::move(notifier)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
@@ -432,6 +472,7 @@ public:
             old.emplace(std::exchange(value_, std::move(value)));
             ++generation_;
         }
+        notify(notifier_);
         // `old` goes here, outside the lock: dropping a large picture costs no reader time.
     }
 
@@ -458,14 +499,18 @@ public:
     // Changes the value in place under the lock (bumps the generation).
     template <typename F>
     void update(F&& change) {
-        std::lock_guard lock(mutex_);
-        change(value_);
-        ++generation_;
+        {
+            std::lock_guard lock(mutex_);
+            change(value_);
+            ++generation_;
+        }
+        notify(notifier_);
     }
 
 private:
     mutable std::mutex mutex_;
     T value_;
+    std::shared_ptr<Notifier> notifier_;
     std::uint64_t generation_ = 1;
 };
 

@@ -5,8 +5,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "device/input_map.h"
 #include "doc/text.h"
 #include "platform/utf8.h"
+#include "vnc/input.h"
+#include "vnc/picture.h"
+#include "vt/key_encoding.h"
 
 namespace remote::session {
 
@@ -95,101 +99,170 @@ TransportAvailability availability(const doc::ConnectionProfile& profile, bool l
     return result;
 }
 
-SessionStatus session_status(const LiveSession& session) {
-    struct Visitor {
-        SessionStatus operator()(const SshSession& s) const {
-            const auto st = ssh::ssh_status(s.handle);
-            switch (st.state) {
-                case ssh::SshStatus::State::Connecting: return SessionStatus::connecting();
-                case ssh::SshStatus::State::Connected: return SessionStatus::connected();
-                case ssh::SshStatus::State::Closed: return SessionStatus::closed();
-                case ssh::SshStatus::State::Failed: return SessionStatus::failed(st.message);
-            }
-            return SessionStatus::failed(st.message);
-        }
-        SessionStatus operator()(const VncSession& s) const {
-            auto st = s.handle.status();
-            switch (st.state) {
-                case vnc::VncStatus::State::Connecting: return SessionStatus::connecting();
-                case vnc::VncStatus::State::Connected: return SessionStatus::connected();
-                case vnc::VncStatus::State::Closed: return SessionStatus::closed();
-                case vnc::VncStatus::State::Failed: return SessionStatus::failed(std::move(st.message));
-            }
-            return SessionStatus::failed(std::move(st.message));
-        }
-        SessionStatus operator()(const DeviceSession& s) const { return s.status; }
-        SessionStatus operator()(const FailedSession& s) const { return SessionStatus::failed(s.message); }
-        SessionStatus operator()(const UnavailableSession& s) const {
-            return SessionStatus::unavailable(availability_message(s.availability, s.kind));
-        }
-        SessionStatus operator()(const PreviewSession& s) const { return s.status; }
-    };
-    return std::visit(Visitor{}, session);
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// The picture's place and size, for mapping the pointer onto a remote desktop.
+std::optional<vnc::PictureGeometry> vnc_geometry(const VncSession& s, const std::optional<platform::Rect>& frame_rect) {
+    const auto& picture = s.handle.picture();
+    if (!frame_rect || !picture || !s.handle.is_connected()) return std::nullopt;
+    return vnc::PictureGeometry{*frame_rect, static_cast<std::uint16_t>(picture->width),
+                                static_cast<std::uint16_t>(picture->height)};
 }
 
-void DeviceInbox::push(std::uint64_t session_id, device::ConnectionEvent event) {
-    const std::lock_guard lock(mutex_);
-    const bool frame = std::holds_alternative<device::EncodedFrame>(event);
-    if (frame && !events_.empty() && events_.back().first == session_id &&
-        std::holds_alternative<device::EncodedFrame>(events_.back().second)) {
-        events_.back().second = std::move(event);
-        return;
+}  // namespace
+
+Status LiveSession::status() const {
+    return std::visit(Overloaded{
+                          [](const SshSession& s) { return s.handle.status(); },
+                          [](const VncSession& s) { return s.handle.status(); },
+                          [](const DeviceSession& s) { return s.handle.status(); },
+                          [](const FailedSession& s) { return Status::failed(s.message); },
+                          [](const UnavailableSession& s) {
+                              return Status::unavailable(availability_message(s.availability, s.kind));
+                          },
+                          [](const PreviewSession& s) { return s.status; },
+                      },
+                      payload_);
+}
+
+std::optional<doc::ConnectionKind> LiveSession::transport() const {
+    return std::visit(Overloaded{
+                          [](const SshSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Ssh; },
+                          [](const VncSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Vnc; },
+                          [](const DeviceSession&) -> std::optional<doc::ConnectionKind> {
+                              return doc::ConnectionKind::Velto;
+                          },
+                          [](const auto&) -> std::optional<doc::ConnectionKind> { return std::nullopt; },
+                      },
+                      payload_);
+}
+
+std::optional<std::uint64_t> LiveSession::device_session_id() const {
+    if (const auto* device = std::get_if<DeviceSession>(&payload_)) return device->session_id;
+    return std::nullopt;
+}
+
+bool LiveSession::poll() {
+    return std::visit(Overloaded{
+                          [](SshSession& s) { return s.handle.poll(); },
+                          [](VncSession& s) { return s.handle.poll(); },
+                          [](DeviceSession& s) { return s.handle.poll(); },
+                          [](const auto&) { return false; },
+                      },
+                      payload_);
+}
+
+const vt::TerminalScreen* LiveSession::terminal() const {
+    if (const auto* ssh = std::get_if<SshSession>(&payload_)) return &ssh->handle.terminal();
+    return nullptr;
+}
+
+const platform::ImageRgba* LiveSession::picture() const {
+    const std::optional<platform::ImageRgba>* picture = nullptr;
+    if (const auto* vnc = std::get_if<VncSession>(&payload_)) picture = &vnc->handle.picture();
+    if (const auto* device = std::get_if<DeviceSession>(&payload_)) picture = &device->handle.picture();
+    return picture != nullptr && picture->has_value() ? &**picture : nullptr;
+}
+
+std::optional<platform::Rect> LiveSession::picture_rect(platform::Rect surface, bool scale_fit) const {
+    const auto* image = picture();
+    if (image == nullptr) return std::nullopt;
+    return vnc::picture_rect(surface, image->width, image->height, scale_fit);
+}
+
+std::optional<ssh::HostKeyProblem> LiveSession::host_key_problem() const {
+    if (const auto* ssh = std::get_if<SshSession>(&payload_)) return ssh->handle.host_key_problem();
+    return std::nullopt;
+}
+
+bool LiveSession::takes_every_key() const {
+    const auto* device = std::get_if<DeviceSession>(&payload_);
+    return device != nullptr && device->handle.is_shared();
+}
+
+bool LiveSession::send_key(const platform::KeyEvent& key, const platform::Modifiers& mods) {
+    if (auto* device = std::get_if<DeviceSession>(&payload_)) {
+        // Identified keys are sent, the rest dropped; either way the key is the device's.
+        if (auto code = device::linux_key_code(key.code)) device->handle.send_input(device::KeyInput{*code, key.pressed});
+        return true;
     }
-    if (events_.size() >= capacity) {
-        // Only a target flooding the session gets here; its end still shows.
-        if (std::holds_alternative<device::Ended>(event)) events_.back() = {session_id, std::move(event)};
-        return;
+    if (status().state != Status::State::Connected) return false;
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) {
+        const auto bytes = vt::terminal_bytes(key, mods);
+        if (!bytes || bytes->empty()) return false;
+        // A refusal (busy or closed) drops the key: the user sees it did not arrive.
+        (void)ssh->handle.send_bytes(std::string(bytes->begin(), bytes->end()));
+        return true;
     }
-    events_.emplace_back(session_id, std::move(event));
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) {
+        const auto inputs = vnc::key_inputs(key);
+        if (!inputs) return false;
+        for (const auto& input : *inputs) vnc->handle.send_input(input);
+        return true;
+    }
+    return false;
 }
 
-std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> DeviceInbox::take() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+void LiveSession::pointer_moved(platform::Point before, platform::Point now,
+                                const std::optional<platform::Rect>& frame_rect) {
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) {
+        if (auto geometry = vnc_geometry(*vnc, frame_rect)) {
+            vnc::PointerState state{vnc->pointer_buttons, before};
+            if (auto input = vnc::pointer_moved(state, now, geometry)) vnc->handle.send_input(*input);
+        }
+    }
+    if (auto* device = std::get_if<DeviceSession>(&payload_); device != nullptr && device->handle.is_shared()) {
+        if (auto move = device::map_pointer(now, frame_rect, device->handle.surface())) device->handle.send_input(*move);
+    }
 }
 
-bool device_event(std::optional<LiveSession>& session, std::uint64_t session_id, device::ConnectionEvent event) {
-    if (!session) return false;
-    auto* device = std::get_if<DeviceSession>(&*session);
-    if (device == nullptr || device->session_id != session_id) return false;
-    struct Visitor {
-        DeviceSession& s;
-        bool operator()(const device::RouteOpened&) const { return false; }
-        bool operator()(const device::WaitingForConsent&) const {
-            s.status = SessionStatus::connecting();
-            return true;
-        }
-        bool operator()(const device::SurfaceShared& shared) const {
-            s.surface = std::pair{shared.width, shared.height};
-            s.status = SessionStatus::connected();
-            return true;
-        }
-        bool operator()(const device::EncodedFrame& frame) const {
-            if (!s.decoder || !s.wake || !s.decoder->available.load(std::memory_order_acquire)) {
-                s.status = SessionStatus::failed("Velto frame decoder is unavailable");
+bool LiveSession::pointer_button(platform::PointerButtonKind button, bool pressed, platform::Point at,
+                                 const std::optional<platform::Rect>& frame_rect) {
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) {
+        if (auto geometry = vnc_geometry(*vnc, frame_rect)) {
+            vnc::PointerState state{vnc->pointer_buttons, at};
+            if (auto input = vnc::pointer_button(state, button, pressed, geometry)) {
+                vnc->pointer_buttons = state.buttons;
+                vnc->handle.send_input(*input);
                 return true;
             }
-            switch (device::submit_frame(*s.wake, *s.decoder, frame.bytes)) {
-                case device::FrameOutcome::Queued: break;
-                case device::FrameOutcome::Unavailable:
-                    s.status = SessionStatus::failed("Velto frame decoder is unavailable");
-                    break;
-                case device::FrameOutcome::Stopped: s.status = SessionStatus::failed("Velto frame decoder stopped"); break;
-            }
+        }
+    }
+    // On a shared device surface, when the point lies on the picture.
+    if (auto* device = std::get_if<DeviceSession>(&payload_); device != nullptr && device->handle.is_shared()) {
+        if (device::map_pointer(at, frame_rect, device->handle.surface())) {
+            for (const auto& input : device::button_inputs(button, pressed)) device->handle.send_input(input);
             return true;
         }
-        bool operator()(const device::Ended& ended) const {
-            s.status = SessionStatus::failed(ended.text());
-            return true;
-        }
-    };
-    return std::visit(Visitor{*device}, event);
+    }
+    return false;
 }
 
-void send_device_input(DeviceSession& session, const device::DeviceInput& input) {
-    if (!session.is_shared() || !session.connection) return;
-    // A full queue drops the record rather than stall the UI thread.
-    (void)session.connection->send_input(input);
+std::uint8_t LiveSession::pointer_buttons() const {
+    const auto* vnc = std::get_if<VncSession>(&payload_);
+    return vnc == nullptr ? 0 : vnc->pointer_buttons;
+}
+
+bool LiveSession::takes_text() const {
+    return std::holds_alternative<SshSession>(payload_) && status().state == Status::State::Connected;
+}
+
+std::expected<void, std::string> LiveSession::send_text(std::string text) {
+    auto* ssh = std::get_if<SshSession>(&payload_);
+    if (ssh == nullptr) return std::unexpected(std::string(kNeedsTerminalText));
+    return ssh->handle.send_bytes(std::move(text));
+}
+
+std::expected<platform::OneShotReceiver<ssh::SshInputResult>, std::string> LiveSession::send_text_with_reply(
+    std::string_view text) {
+    auto* ssh = std::get_if<SshSession>(&payload_);
+    if (ssh == nullptr) return std::unexpected(std::string(kNeedsTerminalText));
+    return ssh->handle.send_text(text);
 }
 
 }  // namespace remote::session

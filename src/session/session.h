@@ -2,40 +2,28 @@
 // The one live session: its status as the view reads it, whether a profile may start one,
 // and the single background operation the action framework may be waiting on.
 #include <array>
+#include <concepts>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
-#include "device/connection.h"
-#include "device/decoder_thread.h"
-
+#include "device/handle.h"
 #include "doc/profile.h"
 #include "doc/uuid.h"
+#include "platform/canvas.h"
+#include "platform/event.h"
+#include "platform/geometry.h"
 #include "platform/queue.h"
+#include "session/status.h"
 #include "ssh/ssh_session.h"
 #include "vnc/worker.h"
+#include "vt/terminal_screen.h"
 
 namespace remote::session {
-
-struct SessionStatus {
-    // In this order: the first two mean the session is live.
-    enum class State : std::uint8_t { Connecting, Connected, Closed, Unavailable, Failed };
-    State state = State::Connecting;
-    std::string message;  // for Unavailable and Failed
-
-    static SessionStatus connecting() { return {State::Connecting, {}}; }
-    static SessionStatus connected() { return {State::Connected, {}}; }
-    static SessionStatus closed() { return {State::Closed, {}}; }
-    static SessionStatus unavailable(std::string m) { return {State::Unavailable, std::move(m)}; }
-    static SessionStatus failed(std::string m) { return {State::Failed, std::move(m)}; }
-    bool is_live() const { return state == State::Connecting || state == State::Connected; }
-    friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
-};
 
 enum class TransportAvailability : std::uint8_t {
     Ready = 0,
@@ -59,42 +47,17 @@ TransportAvailability availability(const doc::ConnectionProfile& profile, bool l
 struct SshSession {
     ssh::SshHandle handle;
 };
-// A remote desktop: the VNC worker's handle, owned.
+// A remote desktop: the VNC worker's handle, owned, and the pointer buttons the server was
+// last told about.
 struct VncSession {
     vnc::VncHandle handle;
+    std::uint8_t pointer_buttons = 0;
 };
-// What a device connection reported and the UI thread has not applied yet, tagged with the
-// session it belongs to. Filled on the connection's reader thread; bounded: a frame replaces
-// a frame still waiting right behind it (the decoder keeps only the newest anyway), and once
-// `capacity` events wait, further events are dropped, except an end, which takes the last place.
-class DeviceInbox {
-public:
-    static constexpr std::size_t capacity = 64;
-    void push(std::uint64_t session_id, device::ConnectionEvent event);
-    std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> take();
-
-private:
-    std::mutex mutex_;
-    std::deque<std::pair<std::uint64_t, device::ConnectionEvent>> events_;
-};
-
-// A device-control session: the relay connection, the decoder thread's shared state and
-// where the target stands. `status` is the phase: Connecting while waiting for the target,
-// Connected once it shares its surface, Failed with the end reason once it ended.
+// A device-control session: its handle, and the id the window layer's relay knows it by.
 struct DeviceSession {
     std::uint64_t session_id = 0;
-    SessionStatus status;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> surface;
-    std::shared_ptr<device::DecoderShared> decoder;
-    // Dropping it lets the decoder thread end by itself.
-    std::shared_ptr<platform::QueueSender<device::WakeUp>> wake;
-    std::shared_ptr<DeviceInbox> inbox;
-    // Declared last so it goes first: its threads stop feeding the inbox.
-    std::unique_ptr<device::DeviceConnection> connection;
-
-    bool is_shared() const { return status.state == SessionStatus::State::Connected; }
+    device::DeviceHandle handle;
 };
-
 // A session that was not started, with the reason shown on the session screen.
 struct FailedSession {
     std::string message;
@@ -105,22 +68,64 @@ struct UnavailableSession {
 };
 // A session that only shows a status, for visual review.
 struct PreviewSession {
-    SessionStatus status;
+    Status status;
 };
 
-// The ways a session attempt can stand.
-using LiveSession =
-    std::variant<SshSession, VncSession, DeviceSession, FailedSession, UnavailableSession, PreviewSession>;
+template <typename T>
+concept SessionPayload =
+    std::same_as<T, SshSession> || std::same_as<T, VncSession> || std::same_as<T, DeviceSession> ||
+    std::same_as<T, FailedSession> || std::same_as<T, UnavailableSession> || std::same_as<T, PreviewSession>;
 
-SessionStatus session_status(const LiveSession& session);
+// The one live session, whatever carries it: the only thing the application and the screens
+// ask. Every question is answered here for each transport; nothing above switches on the
+// kind. All of it runs on the UI thread and never waits for a worker.
+class LiveSession {
+public:
+    template <SessionPayload T>
+    LiveSession(T payload) : payload_(std::move(payload)) {}  // NOLINT: a payload is a session
 
-// Applies one event of device session `session_id` to `session`; an event of any other
-// session (a stale one) is ignored. True when it changed what the view shows.
-bool device_event(std::optional<LiveSession>& session, std::uint64_t session_id, device::ConnectionEvent event);
+    Status status() const;
+    // The kind of the transport that was started; none for a session that only shows a status.
+    std::optional<doc::ConnectionKind> transport() const;
+    // The id the window layer's relay knows a device session by.
+    std::optional<std::uint64_t> device_session_id() const;
 
-// Sends one device-input record while the device session's surface is shared; dropped
-// otherwise, or when the connection's queue is full.
-void send_device_input(DeviceSession& session, const device::DeviceInput& input);
+    // Takes what the worker published since the last poll (the shell's output into the
+    // terminal, the newest picture, a new status); true when anything changed.
+    bool poll();
+    // What to draw once connected: the terminal of an SSH session, or the newest picture.
+    const vt::TerminalScreen* terminal() const;
+    const platform::ImageRgba* picture() const;
+    // Where the picture goes in `surface`: fitted, or 1:1 and centred. None without a picture.
+    std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
+    // The host-key problem an SSH attempt stopped at.
+    std::optional<ssh::HostKeyProblem> host_key_problem() const;
+
+    // ---- input; dropped without a word when the transport cannot take it now ----
+    // A device sharing its surface takes every key, whatever the screen.
+    bool takes_every_key() const;
+    // One key for the connected session: true when the session took it.
+    bool send_key(const platform::KeyEvent& key, const platform::Modifiers& mods);
+    // The pointer moved from `before` to `now`; `frame_rect` is where the picture is drawn.
+    void pointer_moved(platform::Point before, platform::Point now, const std::optional<platform::Rect>& frame_rect);
+    // A button at `at`: true when it went to the remote side (the point lies on the picture).
+    bool pointer_button(platform::PointerButtonKind button, bool pressed, platform::Point at,
+                        const std::optional<platform::Rect>& frame_rect);
+    // The buttons the remote desktop was last told are held.
+    std::uint8_t pointer_buttons() const;
+    // Text for a connected terminal: whether it takes text now, text sent at once, and text
+    // whose delivery is reported.
+    bool takes_text() const;
+    [[nodiscard]] std::expected<void, std::string> send_text(std::string text);
+    [[nodiscard]] std::expected<platform::OneShotReceiver<ssh::SshInputResult>, std::string> send_text_with_reply(
+        std::string_view text);
+
+private:
+    std::variant<SshSession, VncSession, DeviceSession, FailedSession, UnavailableSession, PreviewSession> payload_;
+};
+
+// The refusal of text by a session that is not a connected terminal.
+inline constexpr std::string_view kNeedsTerminalText = "text input requires a connected SSH terminal";
 
 // The framework's 16-byte handle of a background operation, compared whole.
 using OperationHandle = std::array<std::uint8_t, 16>;

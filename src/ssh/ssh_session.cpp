@@ -12,13 +12,13 @@
 namespace remote::ssh {
 
 std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
-    auto status = std::make_shared<SshStatusSlot>(SshStatus::connecting());
-    auto host_key = std::make_shared<HostKeySlot>(std::nullopt);
+    auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), request.notifier);
+    auto host_key = std::make_shared<HostKeySlot>(std::nullopt, request.notifier);
     auto [output_tx, output_rx] = platform::bounded_queue<std::string>(ssh_output_capacity);
     auto [input_tx, input_rx] = platform::bounded_queue<SshInput>(ssh_input_capacity);
     auto terminal = std::make_unique<vt::TerminalScreen>(request.columns, request.rows);
 
-    WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx)};
+    WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx), request.notifier};
     try {
         std::thread worker([request = std::move(request), share = std::move(share)]() mutable {
             ::pthread_setname_np(::pthread_self(), "remote-ssh");
@@ -34,14 +34,23 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
     }
-    return SshHandle{std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
-                     std::move(input_tx)};
+    return SshHandle(std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
+                     std::move(input_tx));
 }
 
-std::expected<void, std::string> send_ssh_input(SshHandle& handle, SshInput input) {
+SshHandle::SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
+                     std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
+                     platform::QueueSender<SshInput> input)
+    : terminal_(std::move(terminal)),
+      status_(std::move(status)),
+      host_key_(std::move(host_key)),
+      output_(std::move(output)),
+      input_(std::move(input)) {}
+
+std::expected<void, std::string> SshHandle::send_input(SshInput input) {
     if (input.bytes.empty()) return std::unexpected(std::string(ssh_input_empty_text));
     if (input.bytes.size() > ssh_input_limit) return std::unexpected(std::string(ssh_input_too_large_text));
-    auto sent = handle.input.try_send(std::move(input));
+    auto sent = input_.try_send(std::move(input));
     if (sent) return {};
     switch (sent.error()) {
     case platform::TrySendError::Full: return std::unexpected(std::string(ssh_input_busy_text));
@@ -50,37 +59,29 @@ std::expected<void, std::string> send_ssh_input(SshHandle& handle, SshInput inpu
     return std::unexpected(std::string(ssh_input_closed_text));
 }
 
-std::expected<void, std::string> send_ssh_bytes(SshHandle& handle, std::string bytes) {
-    return send_ssh_input(handle, SshInput{std::move(bytes), std::nullopt});
+std::expected<void, std::string> SshHandle::send_bytes(std::string bytes) {
+    return send_input(SshInput{std::move(bytes), std::nullopt});
 }
 
-std::expected<platform::OneShotReceiver<SshInputResult>, std::string> send_ssh_text(SshHandle& handle,
-                                                                                    std::string_view text) {
+std::expected<platform::OneShotReceiver<SshInputResult>, std::string> SshHandle::send_text(std::string_view text) {
     auto [reply, answer] = platform::one_shot<SshInputResult>();
-    auto sent = send_ssh_input(handle, SshInput{std::string(text), std::move(reply)});
+    auto sent = send_input(SshInput{std::string(text), std::move(reply)});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return std::move(answer);
 }
 
-bool drain_ssh_output(SshHandle& handle) {
-    bool arrived = false;
+bool SshHandle::poll(const std::function<void(std::string_view)>& seen) {
+    bool arrived = status_->get_if_changed(status_seen_).has_value();
     // Only what is already queued: at most the queue's 128 chunks plus what the worker adds
     // meanwhile, and never a wait.
     for (std::size_t taken = 0; taken < 2 * ssh_output_capacity; ++taken) {
-        auto chunk = handle.output.try_receive();
+        auto chunk = output_.try_receive();
         if (!chunk) break;
-        handle.terminal->feed(*chunk);
+        if (seen) seen(*chunk);
+        terminal_->feed(*chunk);
         arrived = true;
     }
     return arrived;
-}
-
-SshStatus ssh_status(const SshHandle& handle) {
-    return handle.status->get();
-}
-
-std::optional<HostKeyProblem> host_key_problem(const SshHandle& handle) {
-    return handle.host_key->get();
 }
 
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem) {

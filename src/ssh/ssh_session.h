@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,24 +20,11 @@
 #include "platform/queue.h"
 #include "platform/tcp_stream.h"
 #include "ssh/credentials.h"
+#include "session/status.h"
 #include "ssh/host_key_identity.h"
 #include "vt/terminal_screen.h"
 
 namespace remote::ssh {
-
-// What the worker has reached. The supervisor maps it onto the session status one to one.
-// It never goes back to Connecting, Closed follows only Connected, and Failed is final.
-struct SshStatus {
-    enum class State : std::uint8_t { Connecting, Connected, Closed, Failed };
-    State state = State::Connecting;
-    std::string message;  // for Failed
-
-    static SshStatus connecting() { return {}; }
-    static SshStatus connected() { return {State::Connected, {}}; }
-    static SshStatus closed() { return {State::Closed, {}}; }
-    static SshStatus failed(std::string m) { return {State::Failed, std::move(m)}; }
-    friend bool operator==(const SshStatus&, const SshStatus&) = default;
-};
 
 // A connection with no traffic either way for this long ends. No keepalives are sent, so an
 // idle shell is ended by this limit and nothing else.
@@ -56,6 +44,9 @@ struct SshConnectRequest {
     // The TCP connection and the key exchange must be done within this, or the attempt fails
     // with "connect: Connection timed out".
     std::chrono::milliseconds connect_limit = platform::kConnectTimeLimit;
+    // Rung whenever the worker publishes something for the UI thread (status, output, a
+    // delivery reply); none when nobody waits on it.
+    std::shared_ptr<platform::Notifier> notifier;
 };
 
 // Success, or the error text of a failed write.
@@ -76,43 +67,64 @@ inline constexpr std::string_view ssh_input_too_large_text = "SSH input exceeds 
 inline constexpr std::string_view ssh_input_busy_text = "SSH input is busy; wait for the remote session to catch up";
 inline constexpr std::string_view ssh_input_closed_text = "SSH session input channel is closed";
 
-using SshStatusSlot = platform::Slot<SshStatus>;
 using HostKeySlot = platform::Slot<std::optional<HostKeyProblem>>;
 
-// Owned by the UI thread. Move-only; dropping it ends the session.
-struct SshHandle {
+// The UI side of a session. Dropping it closes both queues, which ends the worker; the worker
+// is never joined. Nothing here blocks on the worker or touches the network.
+class SshHandle {
+public:
+    // One owner: a stray copy would keep the session's queues open after it ended.
+    SshHandle(SshHandle&&) noexcept = default;
+    SshHandle& operator=(SshHandle&&) noexcept = default;
+    SshHandle(const SshHandle&) = delete;
+    SshHandle& operator=(const SshHandle&) = delete;
+
+    // What the worker has reached. It never goes back to Connecting, Closed follows only
+    // Connected, and Failed is final.
+    session::Status status() const { return status_->get(); }
+    // Empty, or the host-key problem that made the attempt fail.
+    std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
+
+    // Feeds every chunk already queued into the terminal, in order, without waiting; true when
+    // output arrived or the status changed since the last poll. `seen`, when given, is shown
+    // each chunk first (benchmarks count what arrives).
+    bool poll(const std::function<void(std::string_view)>& seen = nullptr);
     // The screen the output is fed into, with the request's columns and rows.
-    std::unique_ptr<vt::TerminalScreen> terminal;
-    // Shared with the worker, which writes them.
-    std::shared_ptr<SshStatusSlot> status;
-    std::shared_ptr<HostKeySlot> host_key;
-    // Chunks of shell output as the server sent them (standard error included).
-    platform::QueueReceiver<std::string> output;
-    platform::QueueSender<SshInput> input;
+    const vt::TerminalScreen& terminal() const { return *terminal_; }
+
+    // Offers input to the worker without waiting. Refusals, in this order: no bytes, more
+    // than 64 KiB, queue full, worker gone (the texts above).
+    [[nodiscard]] std::expected<void, std::string> send_input(SshInput input);
+    // Input without a reply: keystrokes and text sent at once.
+    [[nodiscard]] std::expected<void, std::string> send_bytes(std::string bytes);
+    // Input whose delivery is reported on the returned receiver: success, or the write's
+    // error text. A refusal returns its text and queues nothing.
+    [[nodiscard]] std::expected<platform::OneShotReceiver<SshInputResult>, std::string> send_text(
+        std::string_view text);
+
+    // For tests and benchmarks that watch the worker: output chunks waiting, whether the worker
+    // has stopped taking input, and the status slot itself (held weakly, it shows the worker's end).
+    std::size_t queued_output() const { return output_.size(); }
+    bool input_closed() const { return input_.receiver_gone(); }
+    std::shared_ptr<const session::StatusSlot> status_slot() const { return status_; }
+
+private:
+    friend std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
+    SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
+              std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
+              platform::QueueSender<SshInput> input);
+
+    std::unique_ptr<vt::TerminalScreen> terminal_;
+    std::shared_ptr<session::StatusSlot> status_;
+    std::shared_ptr<HostKeySlot> host_key_;
+    platform::QueueReceiver<std::string> output_;
+    platform::QueueSender<SshInput> input_;
+    std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
 };
 
 // Creates the slots, the queues and the terminal, and starts the worker thread (detached:
 // it is never joined and ends by itself). Fails only when no thread can be started.
 std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
-
-// Offers input to the worker without waiting. Refusals, in this order: no bytes, more than
-// 64 KiB, queue full, worker gone (the texts above).
-std::expected<void, std::string> send_ssh_input(SshHandle& handle, SshInput input);
-
-// Input without a reply: keystrokes and text sent at once.
-std::expected<void, std::string> send_ssh_bytes(SshHandle& handle, std::string bytes);
-
-// Input whose delivery is reported on the returned receiver: success, or the write's
-// error text. A refusal returns its text and queues nothing.
-std::expected<platform::OneShotReceiver<SshInputResult>, std::string> send_ssh_text(SshHandle& handle,
-                                                                                    std::string_view text);
-
-// Feeds every chunk already queued into the terminal, in order, without waiting; true when
-// at least one arrived.
-bool drain_ssh_output(SshHandle& handle);
-
-SshStatus ssh_status(const SshHandle& handle);
-std::optional<HostKeyProblem> host_key_problem(const SshHandle& handle);
 
 // The session's failure text for a refused host key at host:port.
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem);

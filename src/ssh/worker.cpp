@@ -93,9 +93,9 @@ std::expected<void, std::string> check_server_key(ssh_session session, const Ssh
     return std::unexpected(std::move(message));
 }
 
-void set_failed(SshStatusSlot& slot, const std::string& message) {
-    slot.update([&](SshStatus& status) {
-        if (status.state != SshStatus::State::Failed) status = SshStatus::failed(message);
+void set_failed(session::StatusSlot& slot, const std::string& message) {
+    slot.update([&](session::Status& status) {
+        if (status.state != session::Status::State::Failed) status = session::Status::failed(message);
     });
 }
 
@@ -181,13 +181,21 @@ private:
             }
             if (used > 0) {
                 last_traffic_ = Clock::now();
-                return share_.output.send(std::string(buffer_.data(), used));
+                const bool sent = share_.output.send(std::string(buffer_.data(), used));
+                platform::notify(share_.notifier);
+                return sent;
             }
             if (failed) return false;
         }
         // Neither stream had data: an end of file, a close, or nothing after all.
         return ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_closed(channel_) == 0 &&
                ssh_is_connected(session_) != 0;
+    }
+
+    // A delivery reply the UI thread polls for: it is woken to look.
+    void answer(platform::OneShotSender<SshInputResult>& reply, SshInputResult result) {
+        reply.send(std::move(result));
+        platform::notify(share_.notifier);
     }
 
     // One queued input written to the channel. Nothing (false) when the queue is closed;
@@ -204,10 +212,10 @@ private:
             ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
         if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {
             std::string error = library_error(session_);
-            if (item->reply) item->reply->send(std::unexpected(error));
+            if (item->reply) answer(*item->reply, std::unexpected(error));
             return std::unexpected(std::move(error));
         }
-        if (item->reply) item->reply->send(SshInputResult{});
+        if (item->reply) answer(*item->reply, SshInputResult{});
         return true;
     }
 
@@ -310,8 +318,8 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
     if (ssh_channel_request_shell(channel) != SSH_OK && ssh_is_connected(session.get()) == 0) {
         return std::unexpected(library_error(session.get()));
     }
-    share.status->update([](SshStatus& status) {
-        if (status.state == SshStatus::State::Connecting) status = SshStatus::connected();
+    share.status->update([](session::Status& status) {
+        if (status.state == session::Status::State::Connecting) status = session::Status::connected();
     });
 
     Relay relay(session.get(), channel, share, *wake_fd, request.inactivity_limit);
@@ -319,8 +327,8 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
 
     disconnect(session.get());
     if (!relayed) return relayed;
-    share.status->update([](SshStatus& status) {
-        if (status.state == SshStatus::State::Connected) status = SshStatus::closed();
+    share.status->update([](session::Status& status) {
+        if (status.state == session::Status::State::Connected) status = session::Status::closed();
     });
     return {};
 }

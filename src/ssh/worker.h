@@ -11,10 +11,12 @@ namespace remote::ssh {
 
 // What the worker shares with the handle.
 struct WorkerShare {
-    std::shared_ptr<SshStatusSlot> status;
+    std::shared_ptr<session::StatusSlot> status;
     std::shared_ptr<HostKeySlot> host_key;
     platform::QueueSender<std::string> output;
     platform::QueueReceiver<SshInput> input;
+    // Rung after output is queued and after a delivery is answered (the slots ring by themselves).
+    std::shared_ptr<platform::Notifier> notifier;
 };
 
 // Runs the session to its end and leaves the final status in the slot: an error becomes

@@ -201,9 +201,9 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
 
 AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
     AccessNode region = plain(AccessRole::Region, "Remote session");
-    std::optional<session::SessionStatus> status;
-    if (app.session) status = session::session_status(*app.session);
-    using State = session::SessionStatus::State;
+    std::optional<session::Status> status;
+    if (app.session) status = app.session->status();
+    using State = session::Status::State;
     std::string text = "Not connected";
     if (status) {
         switch (status->state) {

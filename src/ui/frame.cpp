@@ -41,6 +41,9 @@ void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin
         app.flap.last_narrow = app.narrow;
         app.flap.revealed.reset();
     }
+    // Pointer input between frames maps through the picture's place in this layout; it is
+    // kept when the session shows no picture (the session ending clears it).
+    if (auto rect = picture_frame_rect(app)) app.frame_rect = rect;
 }
 
 void advance_flap(app::RemoteApp& app, std::chrono::steady_clock::time_point now) {
@@ -70,18 +73,6 @@ double content_left(const app::RemoteApp& app) {
 }
 
 namespace {
-
-// While a session is connected its profile shows as online (in memory only).
-void mark_session_online(app::RemoteApp& app) {
-    if (!app.session.has_value() || !app.active_connection.has_value()) return;
-    if (session::session_status(*app.session).state != session::SessionStatus::State::Connected) return;
-    for (auto& profile : app.profiles) {
-        if (profile.id == *app.active_connection && profile.presence != doc::Presence::Online) {
-            profile.presence = doc::Presence::Online;
-            app.dirty = true;
-        }
-    }
-}
 
 void paint_screen(app::RemoteApp& app, platform::Canvas& canvas) {
     if (std::holds_alternative<app::ListScreen>(app.screen)) {
@@ -114,10 +105,6 @@ void paint_frame(app::RemoteApp& app, platform::Canvas& canvas) {
     refresh_unfocused_inputs(app);
     advance_flap(app, now);
     app.hit_regions.clear();
-    if (std::holds_alternative<app::SessionScreen>(app.screen)) {
-        mark_session_online(app);
-        if (take_session_output(app)) app.dirty = true;
-    }
 
     canvas.fill_rect(app.content_rect_, colors.background);
     paint_screen(app, canvas);

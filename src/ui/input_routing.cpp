@@ -5,11 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "device/input_map.h"
 #include "session/session.h"
 #include "ui/fields.h"
-#include "vnc/input.h"
-#include "vt/key_encoding.h"
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
@@ -48,22 +45,6 @@ void update_tooltip(app::RemoteApp& app) {
     if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
 }
 
-// The connected VNC session's handle and where its picture was last drawn.
-std::optional<std::pair<vnc::VncHandle*, vnc::PictureGeometry>> vnc_picture(app::RemoteApp& app) {
-    if (!app.session || !app.frame_rect || !app.frame_image) return std::nullopt;
-    auto* s = std::get_if<session::VncSession>(&*app.session);
-    if (s == nullptr || !s->handle.is_connected()) return std::nullopt;
-    return std::pair{&s->handle, vnc::PictureGeometry{*app.frame_rect, static_cast<std::uint16_t>(app.frame_image->width),
-                                                      static_cast<std::uint16_t>(app.frame_image->height)}};
-}
-
-// The device session whose target shares its surface now.
-session::DeviceSession* shared_device(app::RemoteApp& app) {
-    if (!app.session) return nullptr;
-    auto* s = std::get_if<session::DeviceSession>(&*app.session);
-    return s != nullptr && s->is_shared() ? s : nullptr;
-}
-
 bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
                          double scale) {
     const platform::Point p{moved.position.x / scale, moved.position.y / scale};
@@ -71,17 +52,7 @@ bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& move
         const platform::Point before = app.pointer;
         app.pointer = p;
         app.dirty = true;
-        if (!app.confirmation) {
-            if (auto picture = vnc_picture(app)) {
-                vnc::PointerState state{app.pointer_buttons, before};
-                if (auto input = vnc::pointer_moved(state, p, picture->second)) picture->first->send_input(*input);
-            }
-            if (auto* device = shared_device(app)) {
-                if (auto move = device::map_pointer(p, app.frame_rect, device->surface)) {
-                    session::send_device_input(*device, *move);
-                }
-            }
-        }
+        if (!app.confirmation && app.session) app.session->pointer_moved(before, p, app.frame_rect);
     }
     update_tooltip(app);
     if (app.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
@@ -109,28 +80,10 @@ bool in_rail_or_navigation_button(const app::RemoteApp& app, platform::Point p) 
 bool route_button(app::RemoteApp& app, const platform::PointerButton& button, const platform::Modifiers& mods,
                   const IntentSink& apply) {
     // A press or release on the connected remote picture goes to the remote machine.
-    if (!app.confirmation) {
-        if (auto picture = vnc_picture(app)) {
-            vnc::PointerState state{app.pointer_buttons, app.pointer};
-            if (auto input = vnc::pointer_button(state, button.button, button.pressed, picture->second)) {
-                app.pointer_buttons = state.buttons;
-                picture->first->send_input(*input);
-                app.dirty = true;
-                return true;
-            }
-        }
-    }
-    // On a shared device surface, when the last pointer position lies on the picture.
-    if (!app.confirmation) {
-        if (auto* device = shared_device(app)) {
-            if (device::map_pointer(app.pointer, app.frame_rect, device->surface)) {
-                for (const auto& input : device::button_inputs(button.button, button.pressed)) {
-                    session::send_device_input(*device, input);
-                }
-                app.dirty = true;
-                return true;
-            }
-        }
+    if (!app.confirmation && app.session &&
+        app.session->pointer_button(button.button, button.pressed, app.pointer, app.frame_rect)) {
+        app.dirty = true;
+        return true;
     }
     if (!button.pressed) {
         if (app.focused_field) deliver_to_focused_input(app, button, mods);
@@ -253,38 +206,21 @@ std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key,
 std::optional<bool> session_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
     if (!on_session(app) || !app.session) return std::nullopt;
     if (app.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
-    if (session::session_status(*app.session).state != session::SessionStatus::State::Connected) return std::nullopt;
-    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
-        const auto bytes = vt::terminal_bytes(key, mods);
-        if (!bytes || bytes->empty()) return std::nullopt;
-        // A refusal (busy or closed) drops the key: the user sees it did not arrive.
-        (void)ssh::send_ssh_bytes(ssh->handle, std::string(bytes->begin(), bytes->end()));
-        app.dirty = true;
-        return true;
-    }
-    if (auto* vnc = std::get_if<session::VncSession>(&*app.session)) {
-        const auto inputs = vnc::key_inputs(key);
-        if (!inputs) return std::nullopt;
-        for (const auto& input : *inputs) vnc->handle.send_input(input);
-        app.dirty = true;
-        return true;
-    }
-    return std::nullopt;
+    if (app.session->status().state != session::Status::State::Connected) return std::nullopt;
+    if (!app.session->send_key(key, mods)) return std::nullopt;
+    app.dirty = true;
+    return true;
 }
 
 bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                const IntentSink& apply) {
     // While a device shares its surface, every key goes to it (identified ones are sent,
     // the rest dropped), whatever the screen; Escape in fullscreen still leaves fullscreen.
-    if (!app.confirmation) {
-        if (auto* device = shared_device(app)) {
-            const bool leaves_fullscreen = app.fullscreen && key.key.is(NamedKey::Escape);
-            if (!leaves_fullscreen) {
-                if (auto code = device::linux_key_code(key.code)) {
-                    session::send_device_input(*device, device::KeyInput{*code, key.pressed});
-                }
-                return true;
-            }
+    if (!app.confirmation && app.session && app.session->takes_every_key()) {
+        const bool leaves_fullscreen = app.fullscreen && key.key.is(NamedKey::Escape);
+        if (!leaves_fullscreen) {
+            (void)app.session->send_key(key, mods);
+            return true;
         }
     }
     if (!key.pressed) return false;

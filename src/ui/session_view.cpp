@@ -9,7 +9,6 @@
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
 #include "ui/style.h"
-#include "vnc/picture.h"
 #include "vt/terminal_paint.h"
 
 namespace remote::ui {
@@ -18,19 +17,16 @@ namespace {
 
 using app::IntentCode;
 using app::UiIntent;
-using State = session::SessionStatus::State;
+using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
 
-bool is_device(const session::LiveSession& s) { return std::holds_alternative<session::DeviceSession>(s); }
+bool is_device(const session::LiveSession& s) { return s.transport() == doc::ConnectionKind::Velto; }
 
 // The kind the wording follows: the live session's, or the profile's for a session that
 // holds no transport (a preview).
 doc::ConnectionKind session_kind(const session::LiveSession& s, const doc::ConnectionProfile& profile) {
-    if (std::holds_alternative<session::SshSession>(s)) return doc::ConnectionKind::Ssh;
-    if (std::holds_alternative<session::VncSession>(s)) return doc::ConnectionKind::Vnc;
-    if (is_device(s)) return doc::ConnectionKind::Velto;
-    return profile.kind;
+    return s.transport().value_or(profile.kind);
 }
 
 platform::Color tone_color(int tone, const platform::Colors& colors) {
@@ -45,7 +41,7 @@ StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& pro
     if (!app.session) {
         return {"Not connected", 0, {"This transport is unavailable in this build.", "Your saved connection is unchanged."}, false};
     }
-    const auto status = session::session_status(*app.session);
+    const auto status = app.session->status();
     const bool device = is_device(*app.session);
     switch (status.state) {
         case State::Connecting:
@@ -80,9 +76,7 @@ StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& pro
 std::optional<std::pair<std::string_view, IntentCode>> key_button(const app::RemoteApp& app,
                                                                  const doc::ConnectionProfile& profile) {
     if (profile.kind != doc::ConnectionKind::Ssh || !app.session) return std::nullopt;
-    const auto* s = std::get_if<session::SshSession>(&*app.session);
-    if (s == nullptr) return std::nullopt;
-    const auto problem = ssh::host_key_problem(s->handle);
+    const auto problem = app.session->host_key_problem();
     if (!problem) return std::nullopt;
     if (std::holds_alternative<ssh::HostKeyProblem::Unpinned>(problem->reason)) {
         return std::pair{std::string_view("Trust key"), IntentCode::RequestTrustKey};
@@ -184,18 +178,17 @@ void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard&
 }
 
 // The remote surface of a connected session.
-void paint_surface(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect surface) {
+void paint_surface(const app::RemoteApp& app, platform::Canvas& canvas, platform::Rect surface) {
     const auto& colors = platform::Colors::dark();
-    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
-        vt::paint_terminal(canvas, surface, *ssh->handle.terminal);
+    if (const auto* terminal = app.session->terminal()) {
+        vt::paint_terminal(canvas, surface, *terminal);
         return;
     }
     canvas.fill_rect(surface, platform::Color{0, 0, 0, 1});
-    if (app.frame_image) {
-        const auto dest = vnc::picture_rect(surface, app.frame_image->width, app.frame_image->height, app.scale_fit);
-        app.frame_rect = dest;
+    if (const auto* image = app.session->picture()) {
+        const auto dest = *app.session->picture_rect(surface, app.scale_fit);
         canvas.push_clip(surface);
-        canvas.draw_image(*app.frame_image, dest);
+        canvas.draw_image(*image, dest);
         canvas.pop_clip();
     } else {
         canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0}, "Connected — waiting for the first framebuffer update…",
@@ -245,37 +238,15 @@ void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::Con
 
 }  // namespace
 
-bool take_session_output(app::RemoteApp& app) {
-    if (!app.session) return false;
-    if (auto* ssh = std::get_if<session::SshSession>(&*app.session)) {
-        // At most the queue's capacity of chunks is waiting: the worker stops when it is full.
-        return ssh::drain_ssh_output(ssh->handle);
-    }
-    if (auto* vnc = std::get_if<session::VncSession>(&*app.session)) {
-        auto frame = vnc->handle.take_new_frame();
-        if (!frame) return false;
-        app.frame_image = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
-        return true;
-    }
-    if (auto* device = std::get_if<session::DeviceSession>(&*app.session)) {
-        bool changed = false;
-        if (device->inbox) {
-            // Events of an earlier session carry its id and are ignored.
-            for (auto& [event_id, event] : device->inbox->take()) {
-                changed = session::device_event(app.session, event_id, std::move(event)) || changed;
-            }
-        }
-        if (!device->decoder) return changed;
-        auto picture = device::take_decoded_frame(*device->decoder);
-        if (!picture) return changed;
-        device->surface = std::pair{picture->width, picture->height};
-        // The decoded bytes become the drawn image as they are.
-        app.frame_image = platform::ImageRgba{
-            static_cast<int>(picture->width), static_cast<int>(picture->height),
-            std::make_shared<const std::vector<std::uint8_t>>(std::move(picture->rgba))};
-        return true;
-    }
-    return false;
+platform::Rect session_surface_rect(const app::RemoteApp& app) {
+    if (app.fullscreen) return app.content_rect_;
+    return {content_left(app), app.content_rect_.y0 + kToolbarHeight, app.content_rect_.x1, app.content_rect_.y1};
+}
+
+std::optional<platform::Rect> picture_frame_rect(const app::RemoteApp& app) {
+    if (!std::holds_alternative<app::SessionScreen>(app.screen) || !app.session) return std::nullopt;
+    if (app.session->status().state != State::Connected) return std::nullopt;
+    return app.session->picture_rect(session_surface_rect(app), app.scale_fit);
 }
 
 void paint_session(app::RemoteApp& app, platform::Canvas& canvas) {
@@ -291,15 +262,15 @@ void paint_session(app::RemoteApp& app, platform::Canvas& canvas) {
         return;
     }
     const auto& profile = *it;
-    if (app.session && session::session_status(*app.session).state == State::Connected) {
+    if (app.session && app.session->status().state == State::Connected) {
         if (app.fullscreen) {
-            paint_surface(app, canvas, app.content_rect_);
+            paint_surface(app, canvas, session_surface_rect(app));
             canvas.draw_text({app.content_rect_.x1 - 170.0, app.content_rect_.y0 + 12.0}, "Esc to exit fullscreen",
                              text_style(12.0, 0), colors.text_secondary);
             return;
         }
         paint_toolbar(app, canvas, profile, area);
-        paint_surface(app, canvas, {area.x0, area.y0 + kToolbarHeight, area.x1, area.y1});
+        paint_surface(app, canvas, session_surface_rect(app));
         return;
     }
     paint_card(app, canvas, card_for(app, profile), profile, area);

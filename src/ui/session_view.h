@@ -1,6 +1,7 @@
 #pragma once
 // The session screen: a status card while a session connects, ended, failed or never
 // started; once connected, a toolbar above the remote surface (terminal or picture).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,14 @@
 
 namespace remote::ui {
 
-// Takes what the workers produced since the last frame: the shell's queued output into the
-// terminal, and the newest picture when it changed. True when something arrived.
-bool take_session_output(app::RemoteApp& app);
+// Where the connected session's picture is drawn on the session screen: the rectangle pointer
+// input is mapped through. None off that screen, before the session connects or before its
+// first picture.
+std::optional<platform::Rect> picture_frame_rect(const app::RemoteApp& app);
+
+// Where a connected session's terminal or picture goes: the whole content in fullscreen,
+// else below the toolbar.
+platform::Rect session_surface_rect(const app::RemoteApp& app);
 
 // Paints the session screen into the area from the content left edge to the content
 // rectangle's other edges, registering its hit regions.

@@ -23,7 +23,7 @@ struct WorkerArgs {
     std::optional<platform::Secret> password;
     VncTimings timings;
     platform::QueueReceiver<VncInput> input;
-    std::shared_ptr<StatusSlot> status;
+    std::shared_ptr<session::StatusSlot> status;
     std::shared_ptr<FrameSlot> frame;
 };
 
@@ -38,13 +38,13 @@ std::string failure_text(const platform::IoError& error) {
 
 // Publishes how the session ended: a server closing an established session is `Closed`,
 // everything else `Failed`; a `Failed` status is never replaced.
-void publish_end(StatusSlot& status, const platform::IoError& error) {
-    status.update([&](VncStatus& current) {
-        if (current.state == VncStatus::State::Failed) return;
-        if (error.kind == platform::IoErrorKind::UnexpectedEof && current.state == VncStatus::State::Connected) {
-            current = VncStatus::closed();
+void publish_end(session::StatusSlot& status, const platform::IoError& error) {
+    status.update([&](session::Status& current) {
+        if (current.state == session::Status::State::Failed) return;
+        if (error.kind == platform::IoErrorKind::UnexpectedEof && current.state == session::Status::State::Connected) {
+            current = session::Status::closed();
         } else {
-            current = VncStatus::failed(failure_text(error));
+            current = session::Status::failed(failure_text(error));
         }
     });
 }
@@ -120,14 +120,14 @@ void run_worker(WorkerArgs args) {
     platform::TcpStream& stream = *connection->stream;
     stream.set_write_timeout(args.timings.stall_limit);
     rfb::Framebuffer& fb = connection->session.framebuffer;
-    args.status->set(VncStatus::connected());
+    args.status->set(session::Status::connected());
     args.frame->set(rfb::snapshot(fb));
     if (auto end = run_session(stream, fb, args)) publish_end(*args.status, *end);
 }
 
 }  // namespace
 
-VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<StatusSlot> status,
+VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
                      std::shared_ptr<FrameSlot> frame)
     : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)) {}
 
@@ -135,8 +135,17 @@ bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
 }
 
-VncStatus VncHandle::status() const {
+session::Status VncHandle::status() const {
     return status_->get();
+}
+
+bool VncHandle::poll() {
+    bool changed = status_->get_if_changed(status_seen_).has_value();
+    if (auto frame = take_new_frame()) {
+        picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        changed = true;
+    }
+    return changed;
 }
 
 std::optional<rfb::Framebuffer> VncHandle::take_new_frame() {
@@ -153,10 +162,11 @@ std::optional<VncHandle::Size> VncHandle::frame_size() const {
 }
 
 std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
-                                                std::optional<std::string> password, VncTimings timings) {
+                                                std::optional<std::string> password, VncTimings timings,
+                                                std::shared_ptr<platform::Notifier> notifier) {
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
-    auto status = std::make_shared<StatusSlot>(VncStatus::connecting());
-    auto frame = std::make_shared<FrameSlot>(std::nullopt);
+    auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
+    auto frame = std::make_shared<FrameSlot>(std::nullopt, std::move(notifier));
     WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left

@@ -11,29 +11,13 @@
 #include <string>
 #include <variant>
 
+#include "platform/canvas.h"
 #include "platform/queue.h"
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
+#include "session/status.h"
 
 namespace remote::vnc {
-
-// What the worker last published about its session.
-struct VncStatus {
-    enum class State : std::uint8_t {
-        Connecting,  // connecting or in the handshake
-        Connected,   // handshake done; input goes to the server
-        Closed,      // the server ended a session that had been established
-        Failed,      // the attempt or the session failed; `message` says why
-    };
-    State state = State::Connecting;
-    std::string message;
-
-    static VncStatus connecting() { return {State::Connecting, {}}; }
-    static VncStatus connected() { return {State::Connected, {}}; }
-    static VncStatus closed() { return {State::Closed, {}}; }
-    static VncStatus failed(std::string m) { return {State::Failed, std::move(m)}; }
-    friend bool operator==(const VncStatus&, const VncStatus&) = default;
-};
 
 // One input event for the server, in framebuffer terms.
 struct KeyInput {
@@ -69,7 +53,6 @@ struct VncTimings {
     std::chrono::milliseconds stall_limit{30'000};
 };
 
-using StatusSlot = platform::Slot<VncStatus>;
 using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
 
 // The UI side of a session. Dropping it closes the input queue, which tells the worker to
@@ -87,8 +70,14 @@ public:
     bool send_input(const VncInput& input);
 
     // The status the worker last published.
-    VncStatus status() const;
-    bool is_connected() const { return status().state == VncStatus::State::Connected; }
+    session::Status status() const;
+    bool is_connected() const { return status().state == session::Status::State::Connected; }
+
+    // Takes the newest picture when there is a new one; true when it did or the status changed
+    // since the last poll.
+    bool poll();
+    // The picture the last poll took, sharing the worker's bytes; none before the first.
+    const std::optional<platform::ImageRgba>& picture() const { return picture_; }
 
     // The newest picture when its generation differs from the one last taken, else none.
     // The snapshot shares the worker's bytes; the worker never writes into them again.
@@ -103,22 +92,26 @@ public:
 
 private:
     friend std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
-                                                           std::optional<std::string> password, VncTimings timings);
-    VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<StatusSlot> status,
+                                                           std::optional<std::string> password, VncTimings timings,
+                                                           std::shared_ptr<platform::Notifier> notifier);
+    VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<FrameSlot> frame);
 
     std::optional<std::uint64_t> last_presented_;
+    std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
+    std::optional<platform::ImageRgba> picture_;
     platform::QueueSender<VncInput> input_;
-    std::shared_ptr<StatusSlot> status_;
+    std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;
 };
 
 // Starts the worker thread for (host, port) with an optional password (hand it over by
 // move: this copy is wiped here, and the worker wipes its own once the handshake no longer
-// needs it). Fails only when the thread
-// cannot be started, with the system's text.
+// needs it). The worker rings `notifier` (when given) whenever it publishes a status or a
+// picture. Fails only when the thread cannot be started, with the system's text.
 std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
-                                                std::optional<std::string> password, VncTimings timings = {});
+                                                std::optional<std::string> password, VncTimings timings = {},
+                                                std::shared_ptr<platform::Notifier> notifier = nullptr);
 
 // The password from REMOTE_VNC_PASSWORD: present (even when empty) when the variable is set
 // to valid UTF-8, none otherwise.

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using device::test_peer::RelayProcess;
 using device::test_peer::ShareProcess;
-using State = session::SessionStatus::State;
+using State = session::Status::State;
 
 // H.264 keeps colours close, not exact.
 bool near(const platform::ImageRgba& image, int x, int y, device::Rgb want) {
@@ -41,8 +41,11 @@ struct DeviceApp {
         app = std::make_unique<RemoteApp>(std::vector{profile}, std::vector<doc::DiscoveredDevice>{});
         app->layout({0, 0, 1280, 800}, {0, 0});
     }
+    // One frame as the launcher drives it: poll, lay out, paint.
     platform::RecordingCanvas paint() {
         platform::RecordingCanvas canvas;
+        app->poll();
+        app->layout({0, 0, 1280, 800}, {0, 0});
         app->paint(canvas);
         return canvas;
     }
@@ -55,7 +58,7 @@ struct DeviceApp {
         }
         return false;
     }
-    session::SessionStatus status() const { return session::session_status(*app->session); }
+    session::Status status() const { return app->session->status(); }
     platform::Point view_point(double sx, double sy) const {
         const auto& r = *app->frame_rect;
         return {r.x0 + (sx + 0.5) / 640.0 * (r.x1 - r.x0), r.y0 + (sy + 0.5) / 360.0 * (r.y1 - r.y0)};
@@ -76,17 +79,17 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
 
     start_session(*d.app, d.profile.id);
     ASSERT_TRUE(d.app->session);
-    ASSERT_TRUE(std::holds_alternative<session::DeviceSession>(*d.app->session)) << d.status().message;
+    ASSERT_TRUE(d.app->session->transport() == doc::ConnectionKind::Velto) << d.status().message;
     EXPECT_EQ(d.status().state, State::Connecting);
     EXPECT_NE(d.paint().find_text("Waiting for consent…"), nullptr);
 
     // The first picture: the bars across the top quarter, drawn where the frame rect says.
-    ASSERT_TRUE(d.until([&] { return d.app->frame_image.has_value(); }))
+    ASSERT_TRUE(d.until([&] { return (d.app->session->picture() != nullptr); }))
         << d.status().message << share.process.output();
     EXPECT_EQ(d.status().state, State::Connected);
-    EXPECT_EQ(d.app->frame_image->width, 640);
-    EXPECT_EQ(d.app->frame_image->height, 360);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(*d.app->frame_image, 80 + 160 * i, 45, device::pattern_bars[i])) << i;
+    EXPECT_EQ(d.app->session->picture()->width, 640);
+    EXPECT_EQ(d.app->session->picture()->height, 360);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(*d.app->session->picture(), 80 + 160 * i, 45, device::pattern_bars[i])) << i;
     const auto canvas = d.paint();
     const platform::DrawCall* image = nullptr;
     for (const auto& call : canvas.calls()) {
@@ -104,7 +107,7 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_TRUE(share.process.wait_for("applied pointer move 320"));
     EXPECT_TRUE(share.process.wait_for("applied press marker 1"));
     EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed")) << share.process.output();
-    EXPECT_TRUE(d.until([&] { return near(*d.app->frame_image, 320, 250, device::pattern_pointer_pressed); }));
+    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer_pressed); }));
     EXPECT_TRUE(d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
     EXPECT_TRUE(share.process.wait_for("applied button 0x110 released"));
     // A key goes by its physical position.
@@ -137,11 +140,11 @@ TEST(DeviceSessionPeer, EndingTheSessionClosesItAtTheTarget) {
     DeviceApp d(share.id);
 
     start_session(*d.app, d.profile.id);
-    ASSERT_TRUE(d.until([&] { return d.app->frame_image.has_value(); })) << d.status().message;
-    const auto first_id = std::get<session::DeviceSession>(*d.app->session).session_id;
+    ASSERT_TRUE(d.until([&] { return (d.app->session->picture() != nullptr); })) << d.status().message;
+    const auto first_id = *d.app->session->device_session_id();
     start_session(*d.app, d.profile.id);
-    ASSERT_TRUE(std::holds_alternative<session::DeviceSession>(*d.app->session));
-    EXPECT_GT(std::get<session::DeviceSession>(*d.app->session).session_id, first_id);
+    ASSERT_TRUE(d.app->session->transport() == doc::ConnectionKind::Velto);
+    EXPECT_GT(*d.app->session->device_session_id(), first_id);
     EXPECT_TRUE(d.until([&] { return d.status().state == State::Connected; })) << d.status().message;
     end_session(*d.app);
     EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();

@@ -12,6 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
 #include "library/profile_document.h"
 #include "platform/document/store.h"
 #include "support/support.h"
@@ -164,6 +172,69 @@ TEST(FormEndToEnd, ANewConnectionTypedIntoTheFormSurvivesARestart) {
     EXPECT_EQ(profiles[0].port, 22);
     EXPECT_EQ(profiles[0].kind, remote::doc::ConnectionKind::Ssh);
     EXPECT_EQ(profiles[0].auth, remote::doc::AuthMethod::Password);
+}
+
+// The window's pixels as the X server holds them.
+std::vector<char> capture(const VirtualDisplay& display) {
+    Display* x = XOpenDisplay(display.name().c_str());
+    if (x == nullptr) return {};
+    XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, 1280, 800, AllPlanes, ZPixmap);
+    std::vector<char> pixels;
+    if (image != nullptr) {
+        pixels.assign(image->data, image->data + static_cast<std::size_t>(image->bytes_per_line) * image->height);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(x);
+    return pixels;
+}
+
+// A session's worker that fails while nobody touches the window still changes what the window
+// shows: the worker wakes the program, which repaints by itself.
+TEST(FormEndToEnd, AFailingSessionRepaintsTheWindowWithoutInput) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+    remote::test::TempDir dir;
+    remote::test::make_dir(dir / "runtime", 0700);
+    // A VNC server that accepts and never speaks; closing the listener resets the connection.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the program
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir / "runtime").string();
+    Child program({REMOTE_BINARY}, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", runtime,
+                                    "VELTO_REMOTE_DOCUMENT=" + (dir / "library.db").string(), "VELTO_REMOTE_SAMPLE=0",
+                                    "VELTO_REMOTE_SYNC_DIR=", "REMOTE_LIVE_SESSIONS=1"});
+    ASSERT_TRUE(program.started());
+    xdotool(display, "search --sync --onlyvisible --name '^Remote$'");
+    const auto ctl = [&](const std::string& args) {
+        return remote::test::run(runtime + " timeout 20 " + REMOTE_BINARY + " ctl " + args);
+    };
+    for (const char* step : {"semantic remote.connection.new", "semantic remote.kind:VNC",
+                             "semantic remote.field:name Still", "semantic remote.field:host 127.0.0.1"}) {
+        ctl(step);
+    }
+    ctl("semantic remote.field:port " + port);
+    ctl("semantic remote.form.save");
+    const auto listed = nlohmann::json::parse(ctl("resources"), nullptr, false);
+    ASSERT_TRUE(listed.is_array() && !listed.empty() && listed[0]["children"].size() == 1u) << listed.dump();
+    const std::string id = listed[0]["children"][0]["id"];
+    ctl("invoke '" + id + "' connect");
+    std::this_thread::sleep_for(1s);
+    const auto connecting = capture(display);
+    ASSERT_FALSE(connecting.empty());
+
+    ::close(listener);
+    // No input and no request from here on: only the worker can make the window change.
+    std::this_thread::sleep_for(2s);
+    const auto failed = capture(display);
+    EXPECT_NE(connecting, failed) << "the window still shows the attempt as connecting";
+    EXPECT_EQ(nlohmann::json::parse(ctl("status"))["session"]["state"], "failed");
 }
 
 }  // namespace

@@ -273,8 +273,8 @@ TEST_F(Intents, ConnectNowShowsTheSessionAndEndSessionReturnsToTheList) {
     EXPECT_EQ(app->screen, Screen{SessionScreen{rdp}});
     EXPECT_EQ(app->active_connection, std::optional<doc::Uuid>(rdp));
     ASSERT_TRUE(app->session.has_value());
-    EXPECT_EQ(session::session_status(*app->session),
-              session::SessionStatus::unavailable(
+    EXPECT_EQ(app->session->status(),
+              session::Status::unavailable(
                   "RDP profiles are preserved, but this Velto build has no RDP client backend."));
     EXPECT_EQ(app->session_epoch, 1U);
     app->fullscreen = true;

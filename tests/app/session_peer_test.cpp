@@ -45,6 +45,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             platform::RecordingCanvas canvas;
+            app->poll();
+            app->layout({0, 0, 1280, 800}, {0, 0});
             app->paint(canvas);
             if (done()) return true;
             std::this_thread::sleep_for(10ms);
@@ -52,10 +54,10 @@ protected:
         return false;
     }
     std::string screen_text() {
-        auto* ssh = ssh_handle(*app);
-        if (ssh == nullptr) return {};
+        const auto* terminal = app->session ? app->session->terminal() : nullptr;
+        if (terminal == nullptr) return {};
         std::string text;
-        for (std::size_t r = 0; r < ssh->terminal->rows(); ++r) text += vt::testing::row_text(*ssh->terminal, r) + "\n";
+        for (std::size_t r = 0; r < terminal->rows(); ++r) text += vt::testing::row_text(*terminal, r) + "\n";
         return text;
     }
 
@@ -73,7 +75,7 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
     ASSERT_TRUE(frames_until([&] { return (outcome = poll_workers(*app, op, false)).has_value(); }));
     ASSERT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
     EXPECT_EQ(app->profiles[0].last_used, "just now");
-    EXPECT_TRUE(app->wants_frame());
+    EXPECT_FALSE(app->wants_frame()) << "a live session wakes the window when it has news; it asks for no frames";
 
     // Keys typed on the session screen go to the shell as terminal bytes.
     platform::Document doc{platform::testing::fixed_actor(7)};
@@ -108,7 +110,7 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
 TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     start_session(*app, id);
     ASSERT_TRUE(frames_until([&] { return session_host_key_problem(*app, id).has_value(); }));
-    ASSERT_TRUE(frames_until([&] { return !session::session_status(*app->session).is_live(); }));
+    ASSERT_TRUE(frames_until([&] { return !app->session->status().is_live(); }));
     platform::RecordingCanvas canvas;
     app->paint(canvas);
     EXPECT_NE(canvas.find_text("Trust key"), nullptr);
@@ -124,8 +126,8 @@ TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     ASSERT_TRUE(store) << store.error();
     EXPECT_FALSE(ssh::check_host_key(*store, "127.0.0.1", server.port(), server.host_key()).has_value());
     EXPECT_TRUE(frames_until([&] {
-        return session::session_status(*app->session).state == session::SessionStatus::State::Connected;
-    })) << session::session_status(*app->session).message;
+        return app->session->status().state == session::Status::State::Connected;
+    })) << app->session->status().message;
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(ReviewScenes, EachSceneShowsItsState) {
     test::ScopedEnv env;
     env.set("VELTO_REMOTE_SAMPLE", "1");
     env.unset("REMOTE_LIVE_SESSIONS");
-    using State = session::SessionStatus::State;
+    using State = session::Status::State;
     using Kind = PendingConfirmation::Kind;
     const struct {
         const char* scene;
@@ -186,7 +186,7 @@ TEST(ReviewScenes, EachSceneShowsItsState) {
         if (c.state) {
             EXPECT_EQ(app->screen, Screen{SessionScreen{it->id}});
             ASSERT_TRUE(app->session);
-            const auto status = session::session_status(*app->session);
+            const auto status = app->session->status();
             EXPECT_EQ(status.state, *c.state);
             EXPECT_EQ(status.message, c.message);
             EXPECT_EQ(app->session_epoch, std::string_view(c.scene).starts_with("session-ssh") ||

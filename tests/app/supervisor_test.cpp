@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include <algorithm>
@@ -47,9 +50,25 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Threads of this process named like a session worker ("remote-ssh", "remote-vnc").
+int worker_threads() {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "remote-ssh" || name == "remote-vnc") ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
 using doc::AuthMethod;
 using doc::ConnectionKind;
-using State = session::SessionStatus::State;
+using State = session::Status::State;
 
 doc::ConnectionProfile profile(std::string name, ConnectionKind kind, std::string host, std::uint16_t port,
                                AuthMethod auth) {
@@ -81,9 +100,9 @@ protected:
         app = std::make_unique<RemoteApp>(std::vector{ssh, vnc, rdp, velto}, std::vector<doc::DiscoveredDevice>{});
     }
 
-    std::optional<session::SessionStatus> status() const {
+    std::optional<session::Status> status() const {
         if (!app->session) return std::nullopt;
-        return session::session_status(*app->session);
+        return app->session->status();
     }
     const doc::ConnectionProfile& in_app(const doc::Uuid& id) const {
         return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.id == id; });
@@ -141,13 +160,12 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
         const auto epoch = app->session_epoch;
         const auto before = in_app(c.profile->id).last_used;
         app->fullscreen = true;
-        app->pointer_buttons = 3;
         start_session(*app, c.profile->id);
         EXPECT_EQ(app->session_epoch, epoch + 1);
         EXPECT_EQ(app->screen, Screen{SessionScreen{c.profile->id}});
         EXPECT_EQ(app->active_connection, c.profile->id);
         EXPECT_FALSE(app->fullscreen);
-        EXPECT_EQ(app->pointer_buttons, 0);
+        EXPECT_EQ(app->session->pointer_buttons(), 0) << "a new session holds no buttons";
         ASSERT_TRUE(status());
         if (c.state == State::Connecting) {
             // A real worker: it reports Connecting first, then fails against the closed port.
@@ -157,17 +175,14 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
             EXPECT_EQ(status()->message, c.message);
         }
         EXPECT_EQ(in_app(c.profile->id).last_used, c.marks_used ? "just now" : before);
-        // The SSH worker shares its status slot; once the worker has left, only our copy is gone.
-        std::weak_ptr<ssh::SshStatusSlot> worker_slot;
-        if (const auto* live = std::get_if<session::SshSession>(&*app->session)) worker_slot = live->handle.status;
         end_session(*app);
         // Dropping the session tells the worker to finish; it is never joined, so wait for it
         // here rather than let it run into the process's exit.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!worker_slot.expired() && std::chrono::steady_clock::now() < deadline) {
+        while (worker_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_TRUE(worker_slot.expired()) << "the worker left after the session ended";
+        EXPECT_EQ(worker_threads(), 0) << "the worker left after the session ended";
         EXPECT_EQ(app->session_epoch, epoch + 2);
         EXPECT_EQ(app->screen, Screen{ListScreen{}});
         EXPECT_FALSE(app->session || app->active_connection || app->fullscreen);
@@ -195,49 +210,33 @@ TEST_F(Supervisor, AVeltoProfileWithoutAUsableRelayFailsAndQueuesNothing) {
     }
 }
 
-// Events are applied only to the device session they belong to; the phase follows them in
-// any order, and an end shows its reason.
-TEST_F(Supervisor, DeviceEventsMoveThePhaseAndStaleOnesAreIgnored) {
-    app->session = session::DeviceSession{7, session::SessionStatus::connecting()};
-    const auto phase = [&] { return session::session_status(*app->session); };
-    EXPECT_FALSE(session::device_event(app->session, 6, device::SurfaceShared{640, 480}));
-    EXPECT_EQ(phase(), session::SessionStatus::connecting());
-    EXPECT_TRUE(session::device_event(app->session, 7, device::SurfaceShared{640, 480}));
-    EXPECT_EQ(phase(), session::SessionStatus::connected());
-    EXPECT_EQ(std::get<session::DeviceSession>(*app->session).surface, (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
-    EXPECT_TRUE(session::device_event(app->session, 7, device::Ended{device::EndReason::TargetDisconnected}));
-    EXPECT_EQ(phase(), session::SessionStatus::failed("Target disconnected"));
-    EXPECT_TRUE(session::device_event(app->session, 7, device::WaitingForConsent{}));
-    EXPECT_EQ(phase(), session::SessionStatus::connecting());
-    // A session without a running decoder ends at its first frame.
-    EXPECT_TRUE(session::device_event(app->session, 7, device::EncodedFrame{{0, 0, 0, 1}}));
-    EXPECT_EQ(phase(), session::SessionStatus::failed("Velto frame decoder is unavailable"));
-    EXPECT_TRUE(session::device_event(app->session, 7, device::Ended{std::string("target went away")}));
-    EXPECT_EQ(phase(), session::SessionStatus::failed("target went away"));
-    // Not a device session: nothing to apply to.
-    app->session = session::FailedSession{"x"};
-    EXPECT_FALSE(session::device_event(app->session, 7, device::WaitingForConsent{}));
-}
-
-// The inbox stays bounded however fast a target sends: frames coalesce, a flood is cut off,
-// and the end still arrives.
-TEST(DeviceInbox, CoalescesFramesAndKeepsTheEndOfAFlood) {
-    session::DeviceInbox inbox;
-    inbox.push(1, device::SurfaceShared{4, 4});
-    for (std::uint8_t i = 0; i < 100; ++i) inbox.push(1, device::EncodedFrame{{i}});
-    auto events = inbox.take();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(std::get<device::EncodedFrame>(events[1].second).bytes, device::Bytes{99});
-    EXPECT_TRUE(inbox.take().empty());
-
-    for (int i = 0; i < 1000; ++i) {
-        inbox.push(1, device::WaitingForConsent{});
-        inbox.push(1, device::SurfaceShared{4, 4});
+// A worker that fails wakes the UI thread through the record's descriptor, and the poll that
+// follows marks the record dirty: the window repaints without any input.
+TEST_F(Supervisor, AWorkersNewStatusWakesThePollThatMarksTheRecordDirty) {
+    env.set("REMOTE_LIVE_SESSIONS", "1");
+    const auto fd = app->wake_fd();
+    ASSERT_TRUE(fd);
+    SilentPort silent;
+    app->profiles[1].port = silent.port();
+    start_session(*app, vnc.id);
+    app->poll();
+    app->clear_dirty();
+    ASSERT_EQ(status()->state, State::Connecting) << "the server has not said a word";
+    silent.close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status()->state == State::Connecting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    inbox.push(1, device::Ended{device::EndReason::TargetDisconnected});
-    events = inbox.take();
-    EXPECT_EQ(events.size(), session::DeviceInbox::capacity);
-    EXPECT_TRUE(std::holds_alternative<device::Ended>(events.back().second));
+    ASSERT_EQ(status()->state, State::Failed);
+    pollfd watched{*fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, 0), 1) << "the worker rang";
+    EXPECT_FALSE(app->is_dirty()) << "nothing is taken before the poll";
+    app->poll();
+    EXPECT_TRUE(app->is_dirty());
+    EXPECT_EQ(::poll(&watched, 1, 0), 0) << "the poll cleared the wake-up";
+    app->clear_dirty();
+    app->poll();
+    EXPECT_FALSE(app->is_dirty()) << "an unchanged session leaves the record clean";
 }
 
 TEST_F(Supervisor, EpochAtMaximum) {
@@ -246,7 +245,7 @@ TEST_F(Supervisor, EpochAtMaximum) {
     start_session(*app, rdp.id);
     EXPECT_EQ(app->session_epoch, kMax);
     ASSERT_TRUE(status());
-    EXPECT_EQ(*status(), session::SessionStatus::failed("remote session identity exhausted; restart the application"));
+    EXPECT_EQ(*status(), session::Status::failed("remote session identity exhausted; restart the application"));
     EXPECT_EQ(app->screen, Screen{SessionScreen{rdp.id}});
     end_session(*app);
     EXPECT_EQ(app->session_epoch, kMax);
@@ -254,7 +253,7 @@ TEST_F(Supervisor, EpochAtMaximum) {
 }
 
 TEST_F(Supervisor, EndingADeviceSessionAsksTheRelayToClose) {
-    app->session = session::DeviceSession{42, session::SessionStatus::connected()};
+    app->session = session::DeviceSession{42, device::DeviceHandle(device::DevicePhase{session::Status::connected()})};
     end_session(*app);
     ASSERT_EQ(app->host_requests.size(), 1u);
     EXPECT_EQ(app->host_requests[0].session_id, 42u);
@@ -319,18 +318,18 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
     // The status a still-current connect ends on.
     const struct {
         const char* name;
-        std::optional<session::SessionStatus> status;
+        std::optional<session::Status> status;
         std::optional<session::OperationOutcome> outcome;
     } polled[] = {
-        {"connecting", session::SessionStatus::connecting(), std::nullopt},
-        {"connected", session::SessionStatus::connected(), session::OperationOutcome::completed()},
-        {"closed", session::SessionStatus::closed(),
+        {"connecting", session::Status::connecting(), std::nullopt},
+        {"connected", session::Status::connected(), session::OperationOutcome::completed()},
+        {"closed", session::Status::closed(),
          session::OperationOutcome::failed("remote.connection_closed", "remote connection closed before it became ready")},
         {"none", std::nullopt,
          session::OperationOutcome::failed("remote.connection_closed", "remote connection closed before it became ready")},
-        {"unavailable", session::SessionStatus::unavailable("u"),
+        {"unavailable", session::Status::unavailable("u"),
          session::OperationOutcome::failed("remote.transport_unavailable", "u")},
-        {"failed", session::SessionStatus::failed("f"), session::OperationOutcome::failed("remote.connect_failed", "f")},
+        {"failed", session::Status::failed("f"), session::OperationOutcome::failed("remote.connect_failed", "f")},
     };
     for (const auto& c : polled) {
         SCOPED_TRACE(c.name);
@@ -347,7 +346,7 @@ TEST_F(Supervisor, SendTextRefusalsAndAcknowledgements) {
     EXPECT_EQ(std::get<OperationRefused>(begin_send_text(*app, h1, ssh.id, "ls")).message,
               "that remote session is no longer active");
     app->active_connection = ssh.id;
-    app->session = session::PreviewSession{session::SessionStatus::connected()};
+    app->session = session::PreviewSession{session::Status::connected()};
     EXPECT_EQ(std::get<OperationRefused>(begin_send_text(*app, h1, ssh.id, "ls")).message,
               "text input requires a connected SSH terminal");
 

@@ -42,6 +42,8 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             platform::RecordingCanvas canvas;
+            app.poll();
+            app.layout({0, 0, 1280, 800}, {0, 0});
             app.paint(canvas);
             if (done()) return true;
             std::this_thread::sleep_for(10ms);
@@ -53,17 +55,18 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     // The first picture may be taken before the server has painted its root window: wait
     // until the top-left pixel shows the root window's colour.
     const auto top_left = [&] {
-        const auto& px = *app.frame_image->pixels;
+        const auto& px = *app.session->picture()->pixels;
         return std::array<int, 3>{px[0], px[1], px[2]};
     };
     const std::array<int, 3> root_colour{0x1E, 0x90, 0xFF};
-    ASSERT_TRUE(until([&] { return app.frame_image.has_value() && top_left() == root_colour; }))
+    ASSERT_TRUE(until([&] { return (app.session->picture() != nullptr) && top_left() == root_colour; }))
         << "last picture's top-left pixel: "
-        << (app.frame_image ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
-    EXPECT_EQ(app.frame_image->width, 64);
-    EXPECT_EQ(app.frame_image->height, 48);
+        << (app.session->picture() ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
+    EXPECT_EQ(app.session->picture()->width, 64);
+    EXPECT_EQ(app.session->picture()->height, 48);
 
     platform::RecordingCanvas canvas;
+    app.layout({0, 0, 1280, 800}, {0, 0});
     app.paint(canvas);
     const platform::DrawCall* image = nullptr;
     for (const auto& call : canvas.calls()) {
@@ -82,9 +85,9 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     const platform::Point centre{(app.frame_rect->x0 + app.frame_rect->x1) / 2, (app.frame_rect->y0 + app.frame_rect->y1) / 2};
     app.handle_event(platform::PointerMoved{centre}, {}, 1.0, doc);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
-    EXPECT_EQ(app.pointer_buttons, 1);
+    EXPECT_EQ(app.session->pointer_buttons(), 1);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
-    EXPECT_EQ(app.pointer_buttons, 0);
+    EXPECT_EQ(app.session->pointer_buttons(), 0);
 }
 
 }  // namespace

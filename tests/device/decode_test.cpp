@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "device/decoder_thread.h"
+#include "device/handle.h"
 #include "device/input_map.h"
 
 namespace remote::device {
@@ -97,6 +98,50 @@ TEST(DecoderThread, WakeUpThatFindsTheThreadGoneStopsTheDecoder) {
     woken.close();
     EXPECT_EQ(submit_frame(wake, shared, Bytes{1}), FrameOutcome::Stopped);
     EXPECT_FALSE(shared.available.load());
+}
+
+// What the connection's reader does with each event: phases go into the slot in any order,
+// frames go straight to the decoder, whose picture the handle takes with the surface's size.
+TEST(DeviceEvents, MoveThePhaseAndFeedTheDecoder) {
+    auto notifier = platform::Notifier::create();
+    ASSERT_TRUE(notifier);
+    PhaseSlot phase(DevicePhase{}, *notifier);
+    auto decoder = std::make_shared<DecoderShared>(*notifier);
+    auto [wake, woken] = platform::bounded_queue<WakeUp>(1);
+    ASSERT_TRUE(start_decoder_thread(std::move(woken), decoder));
+    FrameFeed feed{decoder, std::move(wake)};
+    const auto status = [&] { return phase.get().status; };
+
+    apply_event(phase, feed, RouteOpened{});
+    EXPECT_EQ(phase.generation(), 1u) << "an open route changes nothing";
+    apply_event(phase, feed, SurfaceShared{64, 48});
+    EXPECT_EQ(phase.get(), (DevicePhase{session::Status::connected(), SurfaceSize{64, 48}}));
+    apply_event(phase, feed, EncodedFrame{solid_frame(20, 200, 20)});
+    ASSERT_TRUE(eventually([&] { return decoder->decode_calls.load() == 1; }));
+    apply_event(phase, feed, Ended{EndReason::TargetDisconnected});
+    EXPECT_EQ(status(), session::Status::failed("Target disconnected"));
+    apply_event(phase, feed, WaitingForConsent{});
+    EXPECT_EQ(status(), session::Status::connecting());
+    apply_event(phase, feed, Ended{std::string("target went away")});
+    EXPECT_EQ(status(), session::Status::failed("target went away"));
+
+    // A feed without a running decoder ends the session at its first frame.
+    FrameFeed gone{nullptr, platform::bounded_queue<WakeUp>(1).first};
+    apply_event(phase, gone, EncodedFrame{{0, 0, 0, 1}});
+    EXPECT_EQ(status(), session::Status::failed("Velto frame decoder is unavailable"));
+    auto stopped = std::make_shared<DecoderShared>();
+    FrameFeed closed{stopped, platform::bounded_queue<WakeUp>(1).first};  // its receiver is already gone
+    apply_event(phase, closed, EncodedFrame{{0, 0, 0, 1}});
+    EXPECT_EQ(status(), session::Status::failed("Velto frame decoder stopped"));
+}
+
+TEST(DeviceHandle, ADetachedHandleShowsItsPhaseAndDropsInput) {
+    DeviceHandle handle(DevicePhase{session::Status::connected(), SurfaceSize{640, 360}});
+    EXPECT_TRUE(handle.is_shared());
+    EXPECT_EQ(handle.surface(), (SurfaceSize{640, 360}));
+    EXPECT_FALSE(handle.poll()) << "the phase it started with is not news";
+    EXPECT_FALSE(handle.picture());
+    handle.send_input(KeyInput{30, true});  // nothing behind it: dropped without a word
 }
 
 TEST(H264, DecoderSkipsWhatIsNotAFrame) {

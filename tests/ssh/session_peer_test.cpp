@@ -15,7 +15,7 @@ namespace remote::ssh::test {
 namespace {
 
 using namespace std::chrono_literals;
-using State = SshStatus::State;
+using State = session::Status::State;
 
 class SshSessionPeer : public ::testing::Test {
 protected:
@@ -55,25 +55,25 @@ protected:
     static bool wait_until(SshHandle& handle, const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            drain_ssh_output(handle);
+            handle.poll();
             if (done()) return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
     }
     static bool wait_for_state(SshHandle& handle, State state) {
-        return wait_until(handle, [&] { return ssh_status(handle).state == state; });
+        return wait_until(handle, [&] { return handle.status().state == state; });
     }
     static bool wait_for_end(SshHandle& handle) {
         return wait_until(handle, [&] {
-            const auto state = ssh_status(handle).state;
+            const auto state = handle.status().state;
             return state != State::Connecting && state != State::Connected;
         });
     }
     static std::string screen(const SshHandle& handle) {
         std::string text;
-        for (std::size_t r = 0; r < handle.terminal->rows(); ++r)
-            text += vt::testing::row_text(*handle.terminal, r) + "\n";
+        for (std::size_t r = 0; r < handle.terminal().rows(); ++r)
+            text += vt::testing::row_text(handle.terminal(), r) + "\n";
         return text;
     }
     static bool screen_shows(SshHandle& handle, const std::string& needle) {
@@ -87,8 +87,8 @@ TEST_F(SshSessionPeer, PasswordLoginRunsAShellOnAnXtermPtyOf80By24) {
     if (!server.has_password_user()) GTEST_SKIP() << "password login needs a throwaway user (run as root)";
     pin_server_key();
     auto handle = start(password_request(server.password()));
-    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
-    ASSERT_TRUE(send_ssh_bytes(handle, "echo \"T=$TERM S=$(stty size) $((6*7))\"\r"));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    ASSERT_TRUE(handle.send_bytes("echo \"T=$TERM S=$(stty size) $((6*7))\"\r"));
     EXPECT_TRUE(screen_shows(handle, "T=xterm-256color S=24 80 42")) << screen(handle);
 
     const std::string log = server.log();
@@ -115,7 +115,7 @@ TEST_F(SshSessionPeer, KeyLogin) {
     };
     for (const auto& c : cases) {
         auto handle = start(key_request(c.key, c.passphrase));
-        EXPECT_TRUE(wait_for_state(handle, State::Connected)) << c.name << ": " << ssh_status(handle).message;
+        EXPECT_TRUE(wait_for_state(handle, State::Connected)) << c.name << ": " << handle.status().message;
         EXPECT_NE(server.log().find(c.server_saw), std::string::npos) << c.name;
     }
     EXPECT_NE(server.log().find("Accepted publickey for " + server.user()), std::string::npos);
@@ -143,8 +143,8 @@ TEST_F(SshSessionPeer, RefusedOrUnreadableCredentialsFail) {
     for (auto& c : cases) {
         auto handle = start(std::move(c.request));
         ASSERT_TRUE(wait_for_end(handle)) << c.name;
-        EXPECT_EQ(ssh_status(handle), SshStatus::failed(c.message)) << c.name;
-        EXPECT_EQ(host_key_problem(handle), std::nullopt) << c.name;
+        EXPECT_EQ(handle.status(), session::Status::failed(c.message)) << c.name;
+        EXPECT_EQ(handle.host_key_problem(), std::nullopt) << c.name;
     }
     // Keys that could not be loaded never reached the server.
     EXPECT_EQ(server.log().find("method publickey"), std::string::npos);
@@ -155,16 +155,16 @@ TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {
     ASSERT_TRUE(wait_for_end(first));
     const HostKeyIdentity key = server.host_key();
     const std::string where = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(ssh_status(first), SshStatus::failed("SSH host key for " + where +
+    EXPECT_EQ(first.status(), session::Status::failed("SSH host key for " + where +
                                                    " needs explicit trust: " + key.algorithm + " " + key.fingerprint));
-    EXPECT_EQ(host_key_problem(first), HostKeyProblem{HostKeyProblem::Unpinned{key}});
+    EXPECT_EQ(first.host_key_problem(), HostKeyProblem{HostKeyProblem::Unpinned{key}});
     EXPECT_FALSE(std::filesystem::exists(server.known_hosts())) << "checking must not write the store";
     EXPECT_EQ(server.log().find("userauth-request"), std::string::npos) << "no login before trust";
 
     ASSERT_TRUE(trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), key));
     auto second = start(key_request(server.key_plain(), std::nullopt));
-    EXPECT_TRUE(wait_for_state(second, State::Connected)) << ssh_status(second).message;
-    EXPECT_EQ(host_key_problem(second), std::nullopt);
+    EXPECT_TRUE(wait_for_state(second, State::Connected)) << second.status().message;
+    EXPECT_EQ(second.host_key_problem(), std::nullopt);
 }
 
 TEST_F(SshSessionPeer, ChangedHostKeyIsBlockedBeforeAnyLogin) {
@@ -177,11 +177,11 @@ TEST_F(SshSessionPeer, ChangedHostKeyIsBlockedBeforeAnyLogin) {
 
     auto handle = start(key_request(server.key_plain(), std::nullopt));
     ASSERT_TRUE(wait_for_end(handle));
-    EXPECT_EQ(ssh_status(handle),
-              SshStatus::failed("SSH host key changed for 127.0.0.1:" + std::to_string(server.port()) + ". Expected " +
+    EXPECT_EQ(handle.status(),
+              session::Status::failed("SSH host key changed for 127.0.0.1:" + std::to_string(server.port()) + ". Expected " +
                                 pinned.algorithm + " " + pinned.fingerprint + "; received " + presented.algorithm +
                                 " " + presented.fingerprint + ". Connection blocked."));
-    EXPECT_EQ(host_key_problem(handle), (HostKeyProblem{HostKeyProblem::Changed{pinned, presented}}));
+    EXPECT_EQ(handle.host_key_problem(), (HostKeyProblem{HostKeyProblem::Changed{pinned, presented}}));
     EXPECT_EQ(remote::test::read_file(server.known_hosts()), store_before);
     const std::string log = server.log();
     EXPECT_NE(log.find("kex: algorithm"), std::string::npos) << "the key exchange did run";
@@ -193,23 +193,23 @@ TEST_F(SshSessionPeer, UnreadableTrustStoreFailsTheKeyExchange) {
     remote::test::write_file(server.known_hosts(), "{not json", 0600);
     auto handle = start(key_request(server.key_plain(), std::nullopt));
     ASSERT_TRUE(wait_for_end(handle));
-    const auto problem = host_key_problem(handle);
+    const auto problem = handle.host_key_problem();
     ASSERT_TRUE(problem && std::holds_alternative<HostKeyProblem::StoreUnavailable>(problem->reason));
     const auto& message = std::get<HostKeyProblem::StoreUnavailable>(problem->reason).message;
     EXPECT_FALSE(message.empty());
-    EXPECT_EQ(ssh_status(handle), SshStatus::failed("SSH host-key store is unavailable: " + message));
+    EXPECT_EQ(handle.status(), session::Status::failed("SSH host-key store is unavailable: " + message));
 }
 
 TEST_F(SshSessionPeer, ExitInTheShellClosesAndLaterInputIsRefused) {
     pin_server_key();
     auto handle = start(key_request(server.key_plain(), std::nullopt));
-    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
-    ASSERT_TRUE(send_ssh_bytes(handle, "exit\r"));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    ASSERT_TRUE(handle.send_bytes("exit\r"));
     ASSERT_TRUE(wait_for_end(handle));
-    EXPECT_EQ(ssh_status(handle), SshStatus::closed());
-    ASSERT_TRUE(wait_until(handle, [&] { return handle.input.receiver_gone(); }));
-    EXPECT_EQ(send_ssh_bytes(handle, "ls\r").error(), ssh_input_closed_text);
-    EXPECT_EQ(send_ssh_text(handle, "ls\r").error(), ssh_input_closed_text);
+    EXPECT_EQ(handle.status(), session::Status::closed());
+    ASSERT_TRUE(wait_until(handle, [&] { return handle.input_closed(); }));
+    EXPECT_EQ(handle.send_bytes("ls\r").error(), ssh_input_closed_text);
+    EXPECT_EQ(handle.send_text("ls\r").error(), ssh_input_closed_text);
     // The client said goodbye as an application disconnect.
     EXPECT_TRUE(wait_until(handle, [&] { return server.log().find("Received disconnect") != std::string::npos; }));
     EXPECT_NE(server.log().find(":11:"), std::string::npos) << server.log();
@@ -218,14 +218,14 @@ TEST_F(SshSessionPeer, ExitInTheShellClosesAndLaterInputIsRefused) {
 TEST_F(SshSessionPeer, InputSizeLimitsAndDeliveryReplies) {
     pin_server_key();
     auto handle = start(key_request(server.key_plain(), std::nullopt));
-    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
-    ASSERT_TRUE(send_ssh_bytes(handle, "stty -echo; cat > /dev/null\r"));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    ASSERT_TRUE(handle.send_bytes("stty -echo; cat > /dev/null\r"));
 
-    EXPECT_EQ(send_ssh_bytes(handle, "").error(), ssh_input_empty_text);
-    EXPECT_EQ(send_ssh_text(handle, "").error(), ssh_input_empty_text);
-    EXPECT_EQ(send_ssh_bytes(handle, std::string(65537, 'x')).error(),
+    EXPECT_EQ(handle.send_bytes("").error(), ssh_input_empty_text);
+    EXPECT_EQ(handle.send_text("").error(), ssh_input_empty_text);
+    EXPECT_EQ(handle.send_bytes(std::string(65537, 'x')).error(),
               "SSH input exceeds the 64 KiB per-operation limit");
-    auto answer = send_ssh_text(handle, std::string(65536, 'x'));
+    auto answer = handle.send_text(std::string(65536, 'x'));
     ASSERT_TRUE(answer) << answer.error();
     std::optional<SshInputResult> delivered;
     ASSERT_TRUE(wait_until(handle, [&] {
@@ -240,28 +240,28 @@ TEST_F(SshSessionPeer, InputSizeLimitsAndDeliveryReplies) {
 TEST_F(SshSessionPeer, InputQueueRefusesWhenTheWorkerIsStalled) {
     pin_server_key();
     auto handle = start(key_request(server.key_plain(), std::nullopt));
-    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
     // Flood output and stop draining: the worker blocks on the full output queue.
-    ASSERT_TRUE(send_ssh_bytes(handle, "yes\r"));
+    ASSERT_TRUE(handle.send_bytes("yes\r"));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (handle.output.size() < ssh_output_capacity && std::chrono::steady_clock::now() < deadline) {
+    while (handle.queued_output() < ssh_output_capacity && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(handle.output.size(), ssh_output_capacity);
+    ASSERT_EQ(handle.queued_output(), ssh_output_capacity);
     std::this_thread::sleep_for(50ms);
-    for (std::size_t i = 0; i < ssh_input_capacity; ++i) ASSERT_TRUE(send_ssh_bytes(handle, "\x03")) << i;
-    EXPECT_EQ(send_ssh_bytes(handle, "\x03").error(), ssh_input_busy_text);
-    EXPECT_EQ(send_ssh_text(handle, "x").error(), ssh_input_busy_text);
+    for (std::size_t i = 0; i < ssh_input_capacity; ++i) ASSERT_TRUE(handle.send_bytes("\x03")) << i;
+    EXPECT_EQ(handle.send_bytes("\x03").error(), ssh_input_busy_text);
+    EXPECT_EQ(handle.send_text("x").error(), ssh_input_busy_text);
     // Draining lets the worker go on and take the queued input (Control-C stops `yes`). The
     // shell may still be handling the last interrupts when the command arrives and drop that
     // line, so the command is typed again until its output shows.
     const auto until = std::chrono::steady_clock::now() + 20s;
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(wait_until(handle, [&] { return send_ssh_bytes(handle, "echo drained-$((1+1))\r").has_value(); }));
+        ASSERT_TRUE(wait_until(handle, [&] { return handle.send_bytes("echo drained-$((1+1))\r").has_value(); }));
         const auto retry = std::chrono::steady_clock::now() + 2s;
         while (!shown && std::chrono::steady_clock::now() < retry) {
-            drain_ssh_output(handle);
+            handle.poll();
             shown = screen(handle).find("drained-2") != std::string::npos;
             std::this_thread::sleep_for(5ms);
         }
@@ -274,19 +274,19 @@ TEST_F(SshSessionPeer, IdleConnectionEndsAfterTheInactivityLimit) {
     auto request = key_request(server.key_plain(), std::nullopt);
     request.inactivity_limit = 1500ms;
     auto handle = start(std::move(request));
-    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << ssh_status(handle).message;
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
     const auto connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_end(handle));
-    EXPECT_EQ(ssh_status(handle), SshStatus::closed());
+    EXPECT_EQ(handle.status(), session::Status::closed());
     EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
 }
 
 TEST_F(SshSessionPeer, DroppingTheHandleWhileConnectingLetsTheWorkerFinishAndLeave) {
     pin_server_key();
-    std::shared_ptr<SshStatusSlot> status;
+    std::shared_ptr<const session::StatusSlot> status;
     {
         auto handle = start(key_request(server.key_plain(), std::nullopt));
-        status = handle.status;
+        status = handle.status_slot();
     }
     // The worker still logs in, finds nobody listening, and disconnects on its own.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -297,7 +297,7 @@ TEST_F(SshSessionPeer, DroppingTheHandleWhileConnectingLetsTheWorkerFinishAndLea
     const std::string log = server.log();
     EXPECT_NE(log.find("Accepted publickey"), std::string::npos);
     EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
-    EXPECT_EQ(status->get(), SshStatus::closed());
+    EXPECT_EQ(status->get(), session::Status::closed());
 }
 
 }  // namespace

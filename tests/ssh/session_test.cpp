@@ -18,7 +18,7 @@ namespace remote::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-using State = SshStatus::State;
+using State = session::Status::State;
 
 struct SessionFree {
     void operator()(ssh_session s) const { ssh_free(s); }
@@ -111,19 +111,20 @@ SshHandle unreachable_session(const test::TempDir& dir) {
 TEST(SshSession, UnreachableServerFailsAndClosesItsInput) {
     test::TempDir dir;
     auto handle = unreachable_session(dir);
-    EXPECT_EQ(handle.terminal->columns(), 80u);
-    EXPECT_EQ(handle.terminal->rows(), 24u);
+    EXPECT_EQ(handle.terminal().columns(), 80u);
+    EXPECT_EQ(handle.terminal().rows(), 24u);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!handle.input.receiver_gone() && std::chrono::steady_clock::now() < deadline) {
+    while (!handle.input_closed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(ssh_status(handle), SshStatus::failed("connect: Connection refused"));
-    EXPECT_EQ(host_key_problem(handle), std::nullopt);
-    EXPECT_FALSE(drain_ssh_output(handle));
+    EXPECT_EQ(handle.status(), session::Status::failed("connect: Connection refused"));
+    EXPECT_EQ(handle.host_key_problem(), std::nullopt);
+    EXPECT_TRUE(handle.poll()) << "the new status is news once";
+    EXPECT_FALSE(handle.poll()) << "no output arrived";
     // Refusals come in a fixed order: emptiness and size before the queue's state.
-    EXPECT_EQ(send_ssh_bytes(handle, "").error(), ssh_input_empty_text);
-    EXPECT_EQ(send_ssh_bytes(handle, std::string(ssh_input_limit + 1, 'x')).error(), ssh_input_too_large_text);
-    EXPECT_EQ(send_ssh_bytes(handle, std::string(ssh_input_limit, 'x')).error(), ssh_input_closed_text);
+    EXPECT_EQ(handle.send_bytes("").error(), ssh_input_empty_text);
+    EXPECT_EQ(handle.send_bytes(std::string(ssh_input_limit + 1, 'x')).error(), ssh_input_too_large_text);
+    EXPECT_EQ(handle.send_bytes(std::string(ssh_input_limit, 'x')).error(), ssh_input_closed_text);
     EXPECT_FALSE(std::filesystem::exists(dir / "known-hosts.json"));
 }
 
@@ -151,10 +152,10 @@ TEST(SshSession, SilentServerFailsAtTheConnectLimit) {
     auto handle = start_ssh(std::move(request));
     ASSERT_TRUE(handle) << handle.error();
     const auto deadline = started + 15s;
-    while (ssh_status(*handle).state == State::Connecting && std::chrono::steady_clock::now() < deadline) {
+    while (handle->status().state == State::Connecting && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(ssh_status(*handle), SshStatus::failed("connect: Connection timed out"));
+    EXPECT_EQ(handle->status(), session::Status::failed("connect: Connection timed out"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 

@@ -161,12 +161,12 @@ TEST(Frame, ConnectedSessionMarksItsProfileOnline) {
     auto a = make_app({profile("Box"), profile("Other")}, 1280, 800);
     a->screen = app::SessionScreen{a->profiles[0].id};
     a->active_connection = a->profiles[0].id;
-    a->session = session::PreviewSession{session::SessionStatus::connecting()};
-    paint(*a);
+    a->session = session::PreviewSession{session::Status::connecting()};
+    a->poll();
     EXPECT_EQ(a->profiles[0].presence, doc::Presence::Unknown);
-    a->session = session::PreviewSession{session::SessionStatus::connected()};
+    a->session = session::PreviewSession{session::Status::connected()};
     a->dirty = false;
-    paint(*a);
+    a->poll();
     EXPECT_EQ(a->profiles[0].presence, doc::Presence::Online);
     EXPECT_EQ(a->profiles[1].presence, doc::Presence::Unknown);
     EXPECT_TRUE(a->dirty);

@@ -6,7 +6,7 @@
 namespace remote::ui::test {
 namespace {
 
-using session::SessionStatus;
+using session::Status;
 using Kind = doc::ConnectionKind;
 
 std::vector<IntentCode> region_codes(const app::RemoteApp& a) {
@@ -43,14 +43,14 @@ TEST(SessionView, StatusCards) {
         {"no session", Kind::Ssh, []() -> std::optional<session::LiveSession> { return std::nullopt; },
          {"Not connected", "This transport is unavailable in this build.", "Your saved connection is unchanged."},
          {IntentCode::EndSession}},
-        {"connecting", Kind::Ssh, []() -> std::optional<session::LiveSession> { return session::PreviewSession{SessionStatus::connecting()}; },
+        {"connecting", Kind::Ssh, []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::connecting()}; },
          {"Connecting…", "Negotiating the transport and authenticating…"},
          {IntentCode::EndSession}},
-        {"device waits", Kind::Velto, []() -> std::optional<session::LiveSession> { return session::DeviceSession{1, SessionStatus::connecting()}; },
+        {"device waits", Kind::Velto, []() -> std::optional<session::LiveSession> { return session::DeviceSession{1, device::DeviceHandle(device::DevicePhase{})}; },
          {"Waiting for consent…",
           "Opening an authenticated route to the exact target, then waiting for it to share a workspace surface…"},
          {IntentCode::EndSession}},
-        {"closed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::PreviewSession{SessionStatus::closed()}; },
+        {"closed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::closed()}; },
          {"Session ended", "The remote closed the session."},
          {IntentCode::EndSession}},
         {"unavailable rdp", Kind::Rdp,
@@ -80,7 +80,7 @@ TEST(SessionView, StatusCards) {
 }
 
 TEST(SessionView, ButtonRowPlacement) {
-    auto alone = on_session(Kind::Ssh, session::PreviewSession{SessionStatus::closed()});
+    auto alone = on_session(Kind::Ssh, session::PreviewSession{Status::closed()});
     paint(*alone);
     const auto back = region_of(*alone, UiIntent::plain(IntentCode::EndSession));
     ASSERT_TRUE(back);
@@ -99,7 +99,7 @@ TEST(SessionView, ButtonRowPlacement) {
 }
 
 TEST(SessionView, MissingProfileDrawsOnlyTheNotice) {
-    auto a = on_session(Kind::Ssh, session::PreviewSession{SessionStatus::connected()});
+    auto a = on_session(Kind::Ssh, session::PreviewSession{Status::connected()});
     a->profiles.clear();
     const auto canvas = paint(*a);
     EXPECT_EQ(text_at(canvas, "Connection no longer exists."), (platform::Point{24, 24}));
@@ -117,7 +117,7 @@ TEST(SessionView, ConnectedToolbarByKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.detail);
-        auto a = on_session(c.kind, session::PreviewSession{SessionStatus::connected()});
+        auto a = on_session(c.kind, session::PreviewSession{Status::connected()});
         const auto canvas = paint(*a);
         EXPECT_EQ(text_at(canvas, "Build box"), (platform::Point{32, 24 - 9}));
         EXPECT_NE(canvas.find_text(c.detail), nullptr);
@@ -135,7 +135,7 @@ TEST(SessionView, ConnectedToolbarByKind) {
 }
 
 TEST(SessionView, FullscreenHasNoToolbarAndAHint) {
-    auto a = on_session(Kind::Vnc, session::PreviewSession{SessionStatus::connected()});
+    auto a = on_session(Kind::Vnc, session::PreviewSession{Status::connected()});
     a->fullscreen = true;
     a->scale_fit = false;
     const auto canvas = paint(*a);

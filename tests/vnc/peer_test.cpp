@@ -86,7 +86,7 @@ void picture_click_and_key(VncServerKind kind, const std::string& server_passwor
                log.find("KeyPress event") != std::string::npos && log.find("(keysym 0x61, a)") != std::string::npos;
     });
     EXPECT_TRUE(seen) << "the event logger saw:\n" << read_text(events) << server.log();
-    EXPECT_EQ(handle->status(), VncStatus::connected());
+    EXPECT_EQ(handle->status(), session::Status::connected());
 }
 
 TEST(VncPeerXvnc, NoSecurityPictureClickAndKey) {
@@ -106,8 +106,8 @@ TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {
     ASSERT_EQ(server.error(), "");
     auto handle = start_vnc("127.0.0.1", server.port(), "wrong-pw");
     ASSERT_TRUE(handle) << handle.error();
-    ASSERT_TRUE(eventually([&] { return handle->status().state == VncStatus::State::Failed; }));
-    EXPECT_EQ(handle->status(), VncStatus::failed("Authentication failure"));
+    ASSERT_TRUE(eventually([&] { return handle->status().state == session::Status::State::Failed; }));
+    EXPECT_EQ(handle->status(), session::Status::failed("Authentication failure"));
     EXPECT_EQ(handle->take_new_frame(), std::nullopt);
 }
 
@@ -119,7 +119,7 @@ TEST(VncPeerXvnc, ServerGoingAwayAfterConnectingIsClosed) {
     ASSERT_TRUE(handle) << handle.error();
     ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba));
     server.reset();  // the server is stopped
-    ASSERT_TRUE(eventually([&] { return handle->status().state == VncStatus::State::Closed; }))
+    ASSERT_TRUE(eventually([&] { return handle->status().state == session::Status::State::Closed; }))
         << handle->status().message;
 }
 

@@ -8,14 +8,17 @@
 
 #include "vnc/worker.h"
 
-namespace remote::vnc {
+namespace remote::session {
 
-inline void PrintTo(const VncStatus& status, std::ostream* out) {
-    static constexpr const char* kStates[] = {"Connecting", "Connected", "Closed", "Failed"};
+inline void PrintTo(const Status& status, std::ostream* out) {
+    static constexpr const char* kStates[] = {"Connecting", "Connected", "Closed", "Unavailable", "Failed"};
     *out << kStates[static_cast<int>(status.state)];
     if (!status.message.empty()) *out << " \"" << status.message << "\"";
 }
 
+}  // namespace remote::session
+
+namespace remote::vnc {
 namespace test {
 
 // Polls `condition` until it holds or `timeout` has passed; its last answer.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <fstream>
 #include <future>
@@ -43,10 +44,10 @@ int worker_threads() {
     return count;
 }
 
-VncStatus final_status(VncHandle& handle) {
+session::Status final_status(VncHandle& handle) {
     eventually([&] {
         const auto state = handle.status().state;
-        return state == VncStatus::State::Closed || state == VncStatus::State::Failed;
+        return state == session::Status::State::Closed || state == session::Status::State::Failed;
     });
     return handle.status();
 }
@@ -71,14 +72,14 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
     struct Case {
         const char* name;
         FakeServer::Script server;  // none: nothing listens
-        VncStatus expected;
+        session::Status expected;
     };
     Script over_budget;
     over_budget.u8(0).update(4096);
     for (int i = 0; i < 4096; ++i) over_budget.rect(0, 0, 64, 64, rfb::kEncodingCopyRect).u16(0).u16(0);
     const Case cases[] = {
-        {"refused port", nullptr, VncStatus::failed("Connection refused")},
-        {"listener that never speaks", hold_until_client_leaves, VncStatus::failed("Connection timed out")},
+        {"refused port", nullptr, session::Status::failed("Connection refused")},
+        {"listener that never speaks", hold_until_client_leaves, session::Status::failed("Connection timed out")},
         {"greeting trickled past the limit",
          [](Peer& p) {
              for (char c : std::string("RFB 003.008\n")) {
@@ -87,35 +88,35 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
              }
              hold_until_client_leaves(p);
          },
-         VncStatus::failed("Connection timed out")},
+         session::Status::failed("Connection timed out")},
         {"closed during the handshake",
          [](Peer& p) {
              p.send(Script().text("RFB 003.008\n"));
              p.receive(12);
          },
-         VncStatus::failed(platform::kUnexpectedEofText)},
-        {"closed after connecting", [](Peer& p) { p.handshake(64, 64); }, VncStatus::closed()},
+         session::Status::failed(platform::kUnexpectedEofText)},
+        {"closed after connecting", [](Peer& p) { p.handshake(64, 64); }, session::Status::closed()},
         {"stalled inside a message",
          [](Peer& p) {
              p.handshake(64, 64);
              p.send(Bytes{0, 0});
              hold_until_client_leaves(p);
          },
-         VncStatus::failed("Connection timed out")},
+         session::Status::failed("Connection timed out")},
         {"unknown message",
          [](Peer& p) {
              p.handshake(64, 64);
              p.send(Bytes{9});
              hold_until_client_leaves(p);
          },
-         VncStatus::failed("unknown server message 9")},
+         session::Status::failed("unknown server message 9")},
         {"update past the pixel work budget",
          [&over_budget](Peer& p) {
              p.handshake(64, 64);
              p.send(over_budget);
              hold_until_client_leaves(p);
          },
-         VncStatus::failed("RFB update exceeds the pixel work budget")},
+         session::Status::failed("RFB update exceeds the pixel work budget")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,12 +148,14 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
         request_after_update.set_value(p.receive(10));
         hold_until_client_leaves(p);
     });
-    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    auto notifier = platform::Notifier::create();
+    ASSERT_TRUE(notifier) << notifier.error();
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s}, *notifier);
     ASSERT_TRUE(handle) << handle.error();
     EXPECT_EQ(handle->frame_size(), std::nullopt);
     std::optional<rfb::Framebuffer> first;
     ASSERT_TRUE(eventually([&] { return (first = handle->take_new_frame()).has_value(); }));
-    EXPECT_EQ(handle->status(), VncStatus::connected());
+    EXPECT_EQ(handle->status(), session::Status::connected());
     EXPECT_EQ(first->generation(), 0u);
     EXPECT_TRUE(std::ranges::all_of(first->pixels(), [](std::uint8_t b) { return b == 0; }));
     ASSERT_TRUE(handle->frame_size());
@@ -160,11 +163,24 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
     EXPECT_EQ(handle->frame_size()->height, 2);
     EXPECT_EQ(handle->take_new_frame(), std::nullopt) << "the same generation is taken once";
 
+    // The status change to Connected and the first picture were published; the UI side's
+    // poll takes them, and the worker rings the notifier for the next picture.
+    EXPECT_TRUE(handle->poll());
+    EXPECT_FALSE(handle->poll()) << "nothing new";
+    (*notifier)->clear();
     go.set_value();
-    std::optional<rfb::Framebuffer> updated;
-    ASSERT_TRUE(eventually([&] { return (updated = handle->take_new_frame()).has_value(); }));
-    EXPECT_EQ(updated->generation(), 1u);
-    EXPECT_EQ(updated->get_pixel(3, 1), (rfb::Rgba{200, 100, 7, 255}));
+    const auto rung = [&] {
+        pollfd watched{(*notifier)->fd(), POLLIN, 0};
+        return ::poll(&watched, 1, 0) == 1;
+    };
+    ASSERT_TRUE(eventually(rung)) << "a new picture wakes the UI thread";
+    ASSERT_TRUE(eventually([&] { return handle->poll(); }));
+    ASSERT_TRUE(handle->picture());
+    EXPECT_EQ(handle->picture()->width, 4);
+    EXPECT_EQ(handle->picture()->height, 2);
+    const auto& pixels = *handle->picture()->pixels;
+    EXPECT_EQ((std::vector<std::uint8_t>(pixels.begin() + 28, pixels.begin() + 32)),
+              (std::vector<std::uint8_t>{200, 100, 7, 255}));
     EXPECT_EQ(first->get_pixel(3, 1), (rfb::Rgba{0, 0, 0, 0})) << "a snapshot never changes";
     EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
 }
@@ -241,7 +257,7 @@ TEST(VncWorker, InputBeyondTheQueueBoundIsDroppedSilently) {
     }
     EXPECT_FALSE(handle->send_input(KeyInput{true, 0x61}));
     EXPECT_FALSE(handle->send_input(PointerInput{1, 2, 3}));
-    EXPECT_EQ(handle->status(), VncStatus::connecting());
+    EXPECT_EQ(handle->status(), session::Status::connecting());
 }
 
 TEST(VncWorker, PasswordFromTheEnvironment) {

@@ -7,7 +7,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QRasterWindow>
+#include <QRegion>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
 #include <charconv>
@@ -57,9 +60,17 @@ void render_frame(Application& app, QPainter& painter, int width, int height) {
 
 class Window final : public QRasterWindow {
 public:
-    Window(Application& app, Document& doc) : app_(app), doc_(doc) {}
+    Window(Application& app, Document& doc) : app_(app), doc_(doc) {
+        // Background work (a session's worker) rings the application's descriptor when it has
+        // published something; nothing is painted unless that changed what the window shows.
+        if (const auto fd = app_.wake_fd()) {
+            wake_ = new QSocketNotifier(*fd, QSocketNotifier::Read, this);
+            QObject::connect(wake_, &QSocketNotifier::activated, this, [this] { woken(); });
+        }
+    }
 
     void schedule() {
+        app_.poll();
         if (accessibility_) accessibility_->invalidate();
         if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
     }
@@ -72,20 +83,29 @@ public:
 
     // A frame is painted when the application reports damage or wants frames; exposure
     // repaints come straight from the window system.
+    // Only the damaged areas are marked, so the painter is clipped to what changed.
     void frame_requested() {
+        app_.poll();
         std::vector<Rect> areas;
         app_.damage(areas);
-        if (!areas.empty() || app_.wants_frame()) update();
+        if (areas.empty()) {
+            if (app_.wants_frame()) update();
+            return;
+        }
+        for (const Rect& area : areas) {
+            update(QRectF(area.x0, area.y0, area.width(), area.height()).toAlignedRect());
+        }
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
+        painter.setClipRegion(event->region());
         render_frame(app_, painter, width(), height());
         painter.end();
         // Bounds come from what was just painted.
         if (accessibility_) accessibility_->invalidate();
-        // Animations and live sessions keep frames coming.
+        // Animations keep frames coming; an idle window paints nothing until woken.
         if (app_.wants_frame() || app_.is_dirty()) QTimer::singleShot(16, this, [this] { requestUpdate(); });
     }
 
@@ -153,9 +173,17 @@ private:
         return handled;
     }
 
+    void woken() {
+        app_.poll();
+        if (!app_.is_dirty()) return;
+        if (accessibility_) accessibility_->invalidate();
+        requestUpdate();
+    }
+
     Application& app_;
     Document& doc_;
     AccessibilityBridge* accessibility_ = nullptr;
+    QSocketNotifier* wake_ = nullptr;
 };
 
 // Without XDG_RUNTIME_DIR (xvfb-run, a root shell, a plain ssh login) Qt falls back to a private
