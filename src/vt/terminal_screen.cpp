@@ -429,10 +429,9 @@ void TerminalScreen::switch_screen(bool alternate, bool clear) {
 
 void TerminalScreen::execute(std::uint8_t control) {
     switch (control) {
-        case 8:  // backspace
-            if (pending_wrap_) {
-                pending_wrap_ = false;
-            } else if (cursor_column_ > 0) {
+        case 8:  // backspace; from the pending-wrap state it leaves the last column
+            pending_wrap_ = false;
+            if (cursor_column_ > 0) {
                 --cursor_column_;
             }
             break;

@@ -133,7 +133,7 @@ TEST(TerminalScreen, PrintingWrappingAndControls) {
         {"tab from column 75 stops at 79", 80, 24, "\x1b[76G\t", {}, 79, 0},
         {"tab in the pending-wrap column", 80, 24, eighty + "\t", {eighty}, 79, 0},
         {"backspace stops at column 0", 10, 2, "ab\b\b\bX", {"Xb"}, 1, 0},
-        {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"abX"}, 3, 0},
+        {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"aXc"}, 2, 0},
         {"bell and other controls change nothing", 10, 2, "a\x07\x01\x0e\x1f" "b", {"ab"}, 2, 0},
         {"UTF-8 characters; an emoji takes two cells", 10, 2, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, 8, 0, {{0, 0, cell(U'\u00e9')}}},
