@@ -280,6 +280,126 @@ TEST(TerminalScreen, SequencesThatDoNotDrawChangeNothingOnTheGrid) {
     EXPECT_TRUE(screen.current_bold());
 }
 
+TEST(TerminalScreen, ModesAreRecorded) {
+    struct Case {
+        const char* name;
+        const char* input;
+        TerminalModes expected;
+    };
+    const auto modes = [](auto change) {
+        TerminalModes m;
+        change(m);
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"application cursor", "\x1b[?1h", modes([](TerminalModes& m) { m.application_cursor = true; })},
+        {"application keypad on and off", "\x1b=", modes([](TerminalModes& m) { m.application_keypad = true; })},
+        {"keypad back to normal", "\x1b=\x1b>", {}},
+        {"bracketed paste", "\x1b[?2004h", modes([](TerminalModes& m) { m.bracketed_paste = true; })},
+        {"focus events", "\x1b[?1004h", modes([](TerminalModes& m) { m.focus_events = true; })},
+        {"mouse clicks in SGR form", "\x1b[?1000;1006h",
+         modes([](TerminalModes& m) { m.mouse = MouseTracking::Clicks, m.sgr_mouse = true; })},
+        {"mouse drags replace clicks", "\x1b[?1000h\x1b[?1002h",
+         modes([](TerminalModes& m) { m.mouse = MouseTracking::Drags; })},
+        {"mouse off", "\x1b[?1002h\x1b[?1002l", {}},
+        {"hidden cursor", "\x1b[?25l", modes([](TerminalModes& m) { m.cursor_visible = false; })},
+        {"auto-wrap off", "\x1b[?7l", modes([](TerminalModes& m) { m.auto_wrap = false; })},
+        {"insert mode", "\x1b[4h", modes([](TerminalModes& m) { m.insert = true; })},
+        {"unknown modes are ignored", "\x1b[?9999h\x1b[77h\x1b[>1h", {}},
+        {"a full reset clears them", "\x1b[?1;2004;1000;25l\x1b[?25l\x1b" "c", {}},
+    };
+    for (const auto& c : cases) {
+        TerminalScreen screen(10, 4);
+        screen.feed(c.input);
+        EXPECT_EQ(screen.modes(), c.expected) << c.name;
+    }
+}
+
+TEST(TerminalScreen, AlternateScreenKeepsTheMainScreenAndItsCursor) {
+    TerminalScreen screen(10, 4);
+    screen.feed("\x1b[31mmain\x1b[2;3H\x1b[?1049h");
+    EXPECT_TRUE(screen.alternate_screen());
+    EXPECT_EQ(row_text(screen, 0), "");
+    screen.feed("\x1b[mfull\x1b[4;1Hscreen\x1b[?1049l");
+    EXPECT_FALSE(screen.alternate_screen());
+    EXPECT_EQ(row_text(screen, 0), "main");
+    EXPECT_EQ(row_text(screen, 3), "");
+    EXPECT_EQ(screen.cursor_row(), 1U);
+    EXPECT_EQ(screen.cursor_column(), 2U);
+    EXPECT_EQ(screen.current_foreground(), TerminalColor::indexed(1));  // the pen is restored too
+    // Entering again shows a cleared alternate screen.
+    screen.feed("\x1b[?1049h");
+    EXPECT_EQ(row_text(screen, 3), "");
+}
+
+TEST(TerminalScreen, ScrollingARegionLeavesTheRestAlone) {
+    TerminalScreen screen(4, 6);
+    screen.feed("r0\r\nr1\r\nr2\r\nr3\r\nr4\r\nr5\x1b[2;4r\x1b[4;1H\n\n\nx");
+    const std::vector<std::string> expected = {"r0", "", "", "x", "r4", "r5"};
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        EXPECT_EQ(row_text(screen, r), expected[r]) << r;
+    }
+}
+
+TEST(TerminalScreen, AnswersStatusAndAttributeRequests) {
+    TerminalScreen screen(20, 10);
+    EXPECT_EQ(screen.take_replies(), "");
+    screen.feed("\x1b[5n\x1b[3;7H\x1b[6n\x1b[c\x1b[>c\x1b[0c\x1b[?6n");
+    EXPECT_EQ(screen.take_replies(), "\x1b[0n\x1b[3;7R\x1b[?62;22c\x1b[>1;10;0c\x1b[?62;22c\x1b[?3;7R");
+    EXPECT_EQ(screen.take_replies(), "");
+    // In origin mode the row counts from the top of the region.
+    screen.feed("\x1b[4;8r\x1b[?6h\x1b[2;5H\x1b[6n");
+    EXPECT_EQ(screen.take_replies(), "\x1b[2;5R");
+    // A server asking without reading cannot grow the queue without bound.
+    for (int i = 0; i < 10000; ++i) {
+        screen.feed("\x1b[5n");
+    }
+    EXPECT_LE(screen.take_replies().size(), TerminalScreen::kMaxReplyBytes);
+}
+
+TEST(TerminalScreen, WindowTitle) {
+    TerminalScreen screen(10, 2);
+    EXPECT_EQ(screen.title(), "");
+    screen.feed("\x1b]0;first\x07");
+    EXPECT_EQ(screen.title(), "first");
+    screen.feed("\x1b]2;t\xc3\xa9tle; with semicolon\x1b\\");
+    EXPECT_EQ(screen.title(), "t\xc3\xa9tle; with semicolon");
+    screen.feed("\x1b]1;icon only\x07\x1b]7;file://host/\x07");
+    EXPECT_EQ(screen.title(), "t\xc3\xa9tle; with semicolon");
+    // An overlong title is cut at a character boundary.
+    screen.feed("\x1b]2;" + std::string(TerminalScreen::kMaxTitleBytes - 1, 'x') + "\xc3\xa9\x07");
+    EXPECT_EQ(screen.title(), std::string(TerminalScreen::kMaxTitleBytes - 1, 'x'));
+    EXPECT_EQ(row_text(screen, 0), "");
+}
+
+TEST(TerminalScreen, ClipboardWritesOnlyWhenAllowed) {
+    TerminalScreen screen(10, 2);
+    screen.feed("\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);  // off by default
+
+    screen.set_allow_clipboard_write(true);
+    screen.feed("\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(screen.take_clipboard_write(), "hello");
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);
+    screen.feed("\x1b]52;c;?\x07\x1b]52;c;not base64!\x07");  // a read is never answered
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);
+    EXPECT_EQ(screen.take_replies(), "");
+}
+
+TEST(TerminalScreen, WideAndCombiningCharacters) {
+    TerminalScreen screen(4, 2);
+    screen.feed("\xe4\xb8\xad" "e\xcc\x81" "\xe6\x96\x87");  // wide, e + acute, wide that wraps
+    EXPECT_EQ(screen.cell(0, 0).character, U'\u4e2d');
+    EXPECT_EQ(screen.cell(0, 0).width, 2);
+    EXPECT_EQ(screen.cell(0, 1).width, 0);
+    EXPECT_EQ(screen.cell(0, 2).character, U'e');
+    EXPECT_EQ(screen.cell(0, 2).combining, U'\u0301');
+    EXPECT_EQ(screen.cell(0, 3), kBlank);  // too narrow for the second wide character there
+    EXPECT_EQ(screen.cell(1, 0).character, U'\u6587');
+    EXPECT_EQ(screen.cursor_row(), 1U);
+    EXPECT_EQ(screen.cursor_column(), 2U);
+}
+
 TEST(TerminalScreen, SplitUtf8CharacterPrintsOnceWhenComplete) {
     TerminalScreen screen(10, 2);
     screen.feed("a\xe2\x82");
