@@ -376,8 +376,11 @@ void TerminalScreen::move_to_origin(std::size_t row, std::size_t column) {
     }
 }
 
+// A tab in the last column, pending wrap or not, changes nothing.
 void TerminalScreen::tab_forward(std::size_t n) {
-    pending_wrap_ = false;
+    if (cursor_column_ + 1 < columns_) {
+        pending_wrap_ = false;
+    }
     while (n-- > 0 && cursor_column_ + 1 < columns_) {
         ++cursor_column_;
         while (cursor_column_ + 1 < columns_ && !tab_stops_[cursor_column_]) {
@@ -398,7 +401,7 @@ void TerminalScreen::tab_backward(std::size_t n) {
 
 void TerminalScreen::save_cursor() {
     SavedCursor& saved = alternate_screen() ? saved_alternate_ : saved_main_;
-    saved = {cursor_column_, cursor_row_, pending_wrap_, pen_, modes_.origin, modes_.auto_wrap, g0_, g1_, shifted_};
+    saved = {cursor_column_, cursor_row_, pending_wrap_, pen_, modes_.origin, g0_, g1_, shifted_};
 }
 
 void TerminalScreen::restore_cursor() {
@@ -408,7 +411,6 @@ void TerminalScreen::restore_cursor() {
     pending_wrap_ = saved.pending_wrap;
     pen_ = saved.pen;
     modes_.origin = saved.origin;
-    modes_.auto_wrap = saved.auto_wrap;
     g0_ = saved.g0;
     g1_ = saved.g1;
     shifted_ = saved.shifted;
@@ -554,11 +556,11 @@ void TerminalScreen::set_dec_mode(std::int32_t mode, bool on) {
                 restore_cursor();
             }
             break;
-        case 1049:
-            if (on && !alternate_screen()) {
+        case 1049:  // 1048 and 47 together; the alternate screen is cleared on entry
+            if (on) {
                 save_cursor();
-                switch_screen(true, true);
-            } else if (!on && alternate_screen()) {
+                switch_screen(true, !alternate_screen());
+            } else {
                 switch_screen(false, false);
                 restore_cursor();
             }
@@ -742,7 +744,7 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
         case 'r': {
             const auto top = static_cast<std::size_t>(count_of(params, 0));
             const auto asked_bottom = static_cast<std::size_t>(params.param(1, 0));
-            const std::size_t bottom = asked_bottom == 0 ? rows_ : asked_bottom;
+            const std::size_t bottom = asked_bottom == 0 ? rows_ : std::min(asked_bottom, rows_);
             if (top < bottom && bottom <= rows_) {
                 scroll_top_ = top - 1;
                 scroll_bottom_ = bottom - 1;

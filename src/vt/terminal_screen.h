@@ -150,7 +150,6 @@ private:
         bool pending_wrap = false;
         Pen pen;
         bool origin = false;
-        bool auto_wrap = true;
         Charset g0 = Charset::Ascii;
         Charset g1 = Charset::Ascii;
         bool shifted = false;

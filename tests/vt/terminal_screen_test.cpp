@@ -131,7 +131,7 @@ TEST(TerminalScreen, PrintingWrappingAndControls) {
         {"wrapping off the last row scrolls", 3, 2, "abcdefg", {"def", "g"}, 1, 1},
         {"tab stops every 8", 80, 24, "abc\tX\tY", {"abc     X       Y"}, 17, 0},
         {"tab from column 75 stops at 79", 80, 24, "\x1b[76G\t", {}, 79, 0},
-        {"tab in the pending-wrap column", 80, 24, eighty + "\t", {eighty}, 79, 0},
+        {"tab in the pending-wrap column changes nothing", 80, 24, eighty + "\t", {eighty}, 80, 0},
         {"backspace stops at column 0", 10, 2, "ab\b\b\bX", {"Xb"}, 1, 0},
         {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"aXc"}, 2, 0},
         {"bell and other controls change nothing", 10, 2, "a\x07\x01\x0e\x1f" "b", {"ab"}, 2, 0},

@@ -42,6 +42,21 @@ enum class Exception {
     // Writing over half of a wide character blanks the other half (xterm); libvterm
     // leaves a lone half. The reference writes the blanks.
     HalfOfAWideCharacterIsBlanked,
+    // A soft reset (DECSTR) selects ASCII into G0 and G1, shifts in, resets the rendition
+    // and turns insert mode off and auto-wrap on, as xterm does; libvterm keeps them.
+    SoftResetSelectsAsciiAndNormalRendition,
+    // A scrolling region of fewer than two lines is ignored, cursor included (xterm);
+    // libvterm still homes the cursor.
+    InvalidRegionIsIgnored,
+    // Restoring a cursor never saved goes home with the normal rendition (xterm); libvterm
+    // restores colours it never set. The reference saves the cursor first.
+    RestoreWithoutSave,
+    // Saving the cursor (DECSC) saves origin mode too, and restoring brings it back (DEC,
+    // xterm); libvterm leaves the mode as it is. The reference sets the mode again.
+    SaveRestoreIncludesOriginMode,
+    // The alignment pattern (DECALN) fills the screen with E in the normal rendition and
+    // homes the cursor (xterm); libvterm uses the current pen and leaves the cursor.
+    AlignmentPatternInNormalRendition,
 };
 
 struct Stream {
@@ -144,7 +159,30 @@ const std::vector<Stream>& streams() {
         {"DECSTR and RIS",
          "\x1b[31;1m\x1b[2;4r\x1b[!pplain\x1b[3;3Hk\x1b"
          "cnew"},
-        {"DECALN", "\x1b#8\x1b[2;2Hx"},
+        {"DECSTR selects ASCII and the normal rendition",
+         "\x1b(0\x1b)0\x0eq\x1b[31m\x1b[4h\x1b[?7l\x1b[!pq\r" + std::string(22, 'w'),
+         Exception::SoftResetSelectsAsciiAndNormalRendition,
+         "\x1b(0\x1b)0\x0eq\x1b[31m\x1b[4h\x1b[?7l\x1b[!p\x1b(B\x1b)B\x0f\x1b[m\x1b[4l\x1b[?7hq\r" +
+             std::string(22, 'w')},
+        {"a one-line region is ignored", "ab\x1b[3;3H\x1b[2;2rg", Exception::InvalidRegionIsIgnored, "ab\x1b[3;3Hg"},
+        {"a region below the screen is cut at its bottom", fill + "\x1b[3;3H\x1b[2;99rg\x1b[8;1H\nz"},
+        {"origin mode is saved with the cursor",
+         fill + "\x1b[3;6r\x1b"
+                "7\x1b[?6h\x1b"
+                "8\x1b[1;1Hx",
+         Exception::SaveRestoreIncludesOriginMode,
+         fill + "\x1b[3;6r\x1b"
+                "7\x1b[?6h\x1b"
+                "8\x1b[?6l\x1b[1;1Hx"},
+        {"restore without save",
+         "ab\x1b[3;3H\x1b[31m\x1b"
+         "8y",
+         Exception::RestoreWithoutSave,
+         "\x1b"
+         "7ab\x1b[3;3H\x1b[31m\x1b"
+         "8y"},
+        {"DECALN", "\x1b[1;41m\x1b[3;3H\x1b#8x", Exception::AlignmentPatternInNormalRendition,
+         "\x1b[3;3H\x1b#8\x1b[H\x1b[1;41mx"},
         // Renditions and colours.
         {"SGR attributes and resets",
          "\x1b[1ma\x1b[3mb\x1b[4mc\x1b[5md\x1b[7me\x1b[9mf\x1b[22mg\x1b[23mh"
