@@ -47,8 +47,7 @@ std::string program(const std::uint8_t* data, std::size_t size, std::size_t rows
         "\x1b[?25h",
         "\x1b[!p\x1b(B\x1b)B\x0f\x1b[m\x1b[4l\x1b[?7h",
         "\x1b[r",
-        "\x1b"
-        "c",
+        "\x1b[?1047l\x1b" "c",
         "\x1b[m\x1b#8\x1b[H",
     };
     static const char* const kEscapes[] = {
@@ -75,7 +74,7 @@ std::string program(const std::uint8_t* data, std::size_t size, std::size_t rows
         "\x1b[Z",
     };
     static const char* const kText[] = {
-        "\xc3\xa9", "\xcc\x81", "\xe2\x82\xac", "q", "x", "l", "k", "j", "m", "n", "`", "~", " ", "\t", "\r", "\n",
+        "\xc3\xa9", "e\xcc\x81", "\xe2\x82\xac", "q", "x", "l", "k", "j", "m", "n", "`", "~", " ", "\t", "\r", "\n",
     };
     static const char kMoves[] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'd', '`', 'a', 'e', 'X', '@', 'P', 'S', 'T'};
 

@@ -204,21 +204,23 @@ void TerminalScreen::scroll_down(std::size_t top, std::size_t bottom, std::size_
     erase_rows(top, top + n);
 }
 
+// Index and reverse index end a pending wrap only when the cursor moves; after a scroll
+// the next character still wraps first.
 void TerminalScreen::linefeed() {
-    pending_wrap_ = false;
     if (cursor_row_ == scroll_bottom_) {
         scroll_up(scroll_top_, scroll_bottom_, 1);
     } else if (cursor_row_ + 1 < rows_) {
         ++cursor_row_;
+        pending_wrap_ = false;
     }
 }
 
 void TerminalScreen::reverse_index() {
-    pending_wrap_ = false;
     if (cursor_row_ == scroll_top_) {
         scroll_down(scroll_top_, scroll_bottom_, 1);
     } else if (cursor_row_ > 0) {
         --cursor_row_;
+        pending_wrap_ = false;
     }
 }
 

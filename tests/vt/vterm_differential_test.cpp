@@ -57,6 +57,12 @@ enum class Exception {
     // The alignment pattern (DECALN) fills the screen with E in the normal rendition and
     // homes the cursor (xterm); libvterm uses the current pen and leaves the cursor.
     AlignmentPatternInNormalRendition,
+    // A full reset (RIS) returns to the main screen (xterm); libvterm stays on the
+    // alternate screen. The reference leaves it first.
+    ResetReturnsToTheMainScreen,
+    // A combining mark with no character before it on the row is dropped; libvterm
+    // stores it in a cell of its own.
+    LoneCombiningMarkIsDropped,
 };
 
 struct Stream {
@@ -156,6 +162,8 @@ const std::vector<Stream>& streams() {
         {"alternate screen 1047", "main\x1b[?1047halt\x1b[?1047lq"},
         {"alternate screen 47", "main\x1b[?47hzz\x1b[?47lq", Exception::AlternateScreen47,
          "main\x1b[?1047hzz\x1b[?1047lq"},
+        {"RIS on the alternate screen", "main\x1b[?1049halt\x1b" "cx", Exception::ResetReturnsToTheMainScreen,
+         "main\x1b[?1049halt\x1b[?1047l\x1b" "cx"},
         {"DECSTR and RIS",
          "\x1b[31;1m\x1b[2;4r\x1b[!pplain\x1b[3;3Hk\x1b"
          "cnew"},
@@ -199,6 +207,7 @@ const std::vector<Stream>& streams() {
         {"wide characters", "\xe4\xb8\xad\xe6\x96\x87ab\xf0\x9f\x98\x80|"},
         {"wide character at the last column wraps", std::string(19, '.') + "\xe4\xb8\xad"
                                                                            "x"},
+        {"a combining mark at the start of a row", "\xcc\x81x", Exception::LoneCombiningMarkIsDropped, "x"},
         {"combining marks", "e\xcc\x81 a\xcc\x88\xcc\x81 \xe4\xb8\xad\xcc\x81"},
         {"overwriting half of a wide character", "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\x1b[1;2Hx\x1b[1;5Hy",
          Exception::HalfOfAWideCharacterIsBlanked,
