@@ -545,11 +545,11 @@ void TerminalScreen::set_dec_mode(std::int32_t mode, bool on) {
         case 7: modes_.auto_wrap = on; break;
         case 25: modes_.cursor_visible = on; break;
         case 47: switch_screen(on, false); break;
-        case 1047:
+        case 1047:  // cleared on entry (in the current background) and on leaving
             if (!on && alternate_screen()) {
                 erase_rows(0, rows_);
             }
-            switch_screen(on, false);
+            switch_screen(on, on && !alternate_screen());
             break;
         case 1048:
             if (on) {
