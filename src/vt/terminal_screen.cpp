@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 
@@ -75,7 +77,7 @@ void TerminalScreen::Buffer::reset(std::size_t columns, std::size_t rows) {
 }
 
 TerminalScreen::TerminalScreen(std::size_t columns, std::size_t rows)
-    : columns_(std::max<std::size_t>(columns, 1)), rows_(std::max<std::size_t>(rows, 1)) {
+    : columns_(std::max<std::size_t>(columns, 1)), rows_(std::max<std::size_t>(rows, 1)), blank_row_(columns_) {
     main_.reset(columns_, rows_);
     reset();
 }
@@ -170,7 +172,11 @@ void TerminalScreen::erase_cells(std::size_t row, std::size_t from, std::size_t 
     }
     fix_wide_edges(row, from, to);
     TerminalCell* cells = row_data(row);
-    std::fill(cells + from, cells + to, blank);
+    if (plain) {
+        std::memcpy(static_cast<void*>(cells + from), blank_row_.data(), (to - from) * sizeof(TerminalCell));
+    } else {
+        std::fill(cells + from, cells + to, blank);
+    }
     if (plain && from == 0 && to == columns_) {
         row_blank = 1;
         --active_->written;
@@ -330,6 +336,34 @@ void TerminalScreen::print(char32_t character) {
     last_printed_ = character;
 }
 
+namespace {
+
+// Writes `n` cells in the rendition of `style` with the characters of `text`. Plain text is
+// most of what a terminal receives, so each cell is written as three 8-byte words built in
+// registers, the character merged into the middle one.
+void write_ascii_cells(TerminalCell* out, const char* text, std::size_t n, const TerminalCell& style) {
+    if constexpr (sizeof(TerminalCell) == 24 && offsetof(TerminalCell, character) == 8 &&
+                  std::endian::native == std::endian::little) {
+        std::uint64_t words[3];
+        std::memcpy(words, &style, sizeof words);
+        const std::uint64_t middle = words[1] & ~std::uint64_t{0xFFFFFFFF};
+        auto* bytes = reinterpret_cast<unsigned char*>(out);
+        for (std::size_t i = 0; i < n; ++i, bytes += sizeof(TerminalCell)) {
+            const std::uint64_t with_character = middle | static_cast<unsigned char>(text[i]);
+            std::memcpy(bytes, &words[0], 8);
+            std::memcpy(bytes + 8, &with_character, 8);
+            std::memcpy(bytes + 16, &words[2], 8);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = style;
+            out[i].character = static_cast<unsigned char>(text[i]);
+        }
+    }
+}
+
+}  // namespace
+
 void TerminalScreen::print_ascii(std::string_view run) {
     if (run.empty()) {
         return;
@@ -340,17 +374,14 @@ void TerminalScreen::print_ascii(std::string_view run) {
         }
         return;
     }
-    TerminalCell style{pen_.foreground, pen_.bold, U' ', pen_.background, pen_.attributes, 1, 0};
+    const TerminalCell style{pen_.foreground, pen_.bold, U' ', pen_.background, pen_.attributes, 1, 0};
     last_printed_ = static_cast<unsigned char>(run.back());
     while (!run.empty()) {
         wrap_if_pending();
         const std::size_t n = std::min(run.size(), columns_ - cursor_column_);
         fix_wide_edges(cursor_row_, cursor_column_, cursor_column_ + n);
         TerminalCell* out = row_data(cursor_row_) + cursor_column_;
-        for (std::size_t i = 0; i < n; ++i) {
-            style.character = static_cast<unsigned char>(run[i]);
-            out[i] = style;
-        }
+        write_ascii_cells(out, run.data(), n, style);
         mark_written(cursor_row_);
         cursor_column_ += n;
         if (cursor_column_ >= columns_) {

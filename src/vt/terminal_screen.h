@@ -206,6 +206,7 @@ private:
 
     std::size_t columns_;
     std::size_t rows_;
+    std::vector<TerminalCell> blank_row_;  // default blanks, copied over erased cells
     Buffer main_;
     Buffer alternate_;
     Buffer* active_ = &main_;
