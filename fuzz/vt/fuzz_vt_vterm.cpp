@@ -38,7 +38,7 @@ std::string program(const std::uint8_t* data, std::size_t size, std::size_t rows
         "\x1b[?7h",
         "\x1b[?7l",
         "\x1b[?1047l\x1b[?1049h",
-        "\x1b[?1049l",
+        "\x1b[?1049l\x1b(B\x1b)B\x0f",
         "\x1b[?1047h",
         "\x1b[?1047l",
         "\x1b[4h",
@@ -47,14 +47,15 @@ std::string program(const std::uint8_t* data, std::size_t size, std::size_t rows
         "\x1b[?25h",
         "\x1b[!p\x1b(B\x1b)B\x0f\x1b[m\x1b[4l\x1b[?7h",
         "\x1b[r",
-        "\x1b[?1047l\x1b" "c",
-        "\x1b[m\x1b#8\x1b[H",
+        "\x1b[?1047l\x1b"
+        "c",
+        "\x1b[m\x1b#8\x1b[r",
     };
     static const char* const kEscapes[] = {
         "\x1b"
         "7",
         "\x1b"
-        "8",
+        "8\x1b(B\x1b)B\x0f",
         "\x1b"
         "D",
         "\x1b"

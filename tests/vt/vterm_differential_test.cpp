@@ -54,8 +54,9 @@ enum class Exception {
     // Saving the cursor (DECSC) saves origin mode too, and restoring brings it back (DEC,
     // xterm); libvterm leaves the mode as it is. The reference sets the mode again.
     SaveRestoreIncludesOriginMode,
-    // The alignment pattern (DECALN) fills the screen with E in the normal rendition and
-    // homes the cursor (xterm); libvterm uses the current pen and leaves the cursor.
+    // The alignment pattern (DECALN) fills the screen with E in the normal rendition,
+    // resets the scrolling region and homes the cursor (xterm); libvterm uses the current
+    // pen and leaves the region and the cursor.
     AlignmentPatternInNormalRendition,
     // A full reset (RIS) returns to the main screen (xterm); libvterm stays on the
     // alternate screen. The reference leaves it first.
@@ -63,6 +64,9 @@ enum class Exception {
     // A combining mark with no character before it on the row is dropped; libvterm
     // stores it in a cell of its own.
     LoneCombiningMarkIsDropped,
+    // Saving the cursor saves the character sets and the shift state too, and restoring
+    // brings them back (DEC, xterm); libvterm leaves them as they are.
+    SaveRestoreIncludesCharacterSets,
 };
 
 struct Stream {
@@ -162,8 +166,12 @@ const std::vector<Stream>& streams() {
         {"alternate screen 1047", "main\x1b[?1047halt\x1b[?1047lq"},
         {"alternate screen 47", "main\x1b[?47hzz\x1b[?47lq", Exception::AlternateScreen47,
          "main\x1b[?1047hzz\x1b[?1047lq"},
-        {"RIS on the alternate screen", "main\x1b[?1049halt\x1b" "cx", Exception::ResetReturnsToTheMainScreen,
-         "main\x1b[?1049halt\x1b[?1047l\x1b" "cx"},
+        {"RIS on the alternate screen",
+         "main\x1b[?1049halt\x1b"
+         "cx",
+         Exception::ResetReturnsToTheMainScreen,
+         "main\x1b[?1049halt\x1b[?1047l\x1b"
+         "cx"},
         {"DECSTR and RIS",
          "\x1b[31;1m\x1b[2;4r\x1b[!pplain\x1b[3;3Hk\x1b"
          "cnew"},
@@ -182,6 +190,14 @@ const std::vector<Stream>& streams() {
          fill + "\x1b[3;6r\x1b"
                 "7\x1b[?6h\x1b"
                 "8\x1b[?6l\x1b[1;1Hx"},
+        {"character sets are saved with the cursor",
+         "\x1b"
+         "7\x1b(0q\x1b"
+         "8q",
+         Exception::SaveRestoreIncludesCharacterSets,
+         "\x1b"
+         "7\x1b(0q\x1b"
+         "8\x1b(Bq"},
         {"restore without save",
          "ab\x1b[3;3H\x1b[31m\x1b"
          "8y",
