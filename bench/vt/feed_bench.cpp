@@ -1,4 +1,4 @@
-// Feed throughput of TerminalScreen on three 64 MiB streams, and libvterm's on the same
+// Feed throughput of TerminalScreen on four 64 MiB streams, and libvterm's on the same
 // bytes in the same run. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
@@ -27,11 +27,13 @@ const std::string& stream(int which) {
         bench::plain_ascii_stream(bench::kStreamBytes),
         bench::coloured_listing_stream(bench::kStreamBytes),
         bench::redraw_stream(bench::kStreamBytes),
+        bench::region_scroll_stream(bench::kStreamBytes),
     };
     return streams[which];
 }
 
-const char* const kStreamNames[] = {"plain_ascii", "coloured", "redraw"};
+const char* const kStreamNames[] = {"plain_ascii", "coloured", "redraw", "region_scroll"};
+constexpr int kStreamCount = 4;
 
 template <typename Feed>
 void feed_in_chunks(std::string_view data, Feed&& feed) {
@@ -68,9 +70,9 @@ void BM_Libvterm(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
     state.SetLabel(kStreamNames[state.range(0)]);
 }
-BENCHMARK(BM_Libvterm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Libvterm)->DenseRange(0, kStreamCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 #endif
-BENCHMARK(BM_TerminalScreen)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TerminalScreen)->DenseRange(0, kStreamCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Clearing floods against plain text on the same grid: a screen that is already blank, or
 // cleared again before anything was printed, must cost about what printing costs.
@@ -141,8 +143,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nthroughput in MB/s (goal: plain >= 400; coloured and redraw >= 3x libvterm)\n");
-    for (int i = 0; i < 3; ++i) {
+    std::printf("\nthroughput in MB/s (goal: plain >= 400; coloured, redraw and region_scroll >= 3x libvterm)\n");
+    for (int i = 0; i < kStreamCount; ++i) {
         const auto ours = reporter.find("BM_TerminalScreen/" + std::to_string(i));
         const auto theirs = reporter.find("BM_Libvterm/" + std::to_string(i));
         if (ours == reporter.mb_per_s.end()) {

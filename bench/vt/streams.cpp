@@ -1,6 +1,7 @@
 #include "streams.h"
 
 #include <cstdint>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,35 @@ std::string redraw_stream(std::size_t bytes) {
                                rng.below(100), rng.below(10), kWords[rng.below(16)], hot ? "\x1b[m" : "");
         }
         out += "\x1b[J";
+    }
+    out.resize(bytes);
+    return out;
+}
+
+std::string region_scroll_stream(std::size_t bytes) {
+    Lcg rng;
+    std::string out;
+    out.reserve(bytes + 4096);
+    static const int kSyntax[] = {33, 130, 28, 61, 166, 244};
+    out += "\x1b[?1049h\x1b[1;23r";
+    std::size_t line = 0;
+    while (out.size() < bytes) {
+        const bool down = rng.below(5) != 0;
+        if (down) {
+            out += "\x1b[23;1H\n\x1b[23;1H";  // scroll the region up, draw the new bottom line
+            ++line;
+        } else {
+            out += "\x1b[1;1H\x1bM";  // scroll the region down, draw the new top line
+        }
+        out += fmt::format("\x1b[38;5;244m{:5} \x1b[m", line);
+        std::size_t column = 6;
+        while (column < 70) {
+            const char* word = kWords[rng.below(16)];
+            out += fmt::format("\x1b[38;5;{}m{}\x1b[m ", kSyntax[rng.below(6)], word);
+            column += std::char_traits<char>::length(word) + 1;
+        }
+        out += "\x1b[K";
+        out += fmt::format("\x1b[24;1H\x1b[7m src/file.cpp  line {:6}  col 1 \x1b[m\x1b[K", line);
     }
     out.resize(bytes);
     return out;

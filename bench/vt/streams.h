@@ -13,5 +13,9 @@ std::string plain_ascii_stream(std::size_t bytes);
 std::string coloured_listing_stream(std::size_t bytes);
 // Full-screen redraws of an 80 x 24 process monitor with cursor addressing.
 std::string redraw_stream(std::size_t bytes);
+// An editor scrolling through a file on an 80 x 24 screen: the text region (rows 1..23)
+// scrolls up and down by index and reverse index, each new line drawn with 256-colour
+// syntax highlighting, the status line below the region rewritten each time.
+std::string region_scroll_stream(std::size_t bytes);
 
 }  // namespace remote::vt::bench

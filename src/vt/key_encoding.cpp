@@ -22,17 +22,19 @@ using Bytes = std::vector<std::uint8_t>;
     return event.text ? bytes_of(*event.text) : std::nullopt;
 }
 
-[[nodiscard]] std::optional<Bytes> named_key_bytes(const KeyEvent& event) {
+[[nodiscard]] std::optional<Bytes> named_key_bytes(const KeyEvent& event, bool application_cursor) {
+    // Cursor keys are CSI sequences normally and SS3 sequences in application mode.
+    const std::uint8_t cursor_intro = application_cursor ? 'O' : '[';
     switch (event.key.named) {
         case NamedKey::Enter: return Bytes{13};
         case NamedKey::Tab: return Bytes{9};
         case NamedKey::Space: return Bytes{32};
-        case NamedKey::ArrowUp: return Bytes{27, '[', 'A'};
-        case NamedKey::ArrowDown: return Bytes{27, '[', 'B'};
-        case NamedKey::ArrowRight: return Bytes{27, '[', 'C'};
-        case NamedKey::ArrowLeft: return Bytes{27, '[', 'D'};
-        case NamedKey::Home: return Bytes{27, '[', 'H'};
-        case NamedKey::End: return Bytes{27, '[', 'F'};
+        case NamedKey::ArrowUp: return Bytes{27, cursor_intro, 'A'};
+        case NamedKey::ArrowDown: return Bytes{27, cursor_intro, 'B'};
+        case NamedKey::ArrowRight: return Bytes{27, cursor_intro, 'C'};
+        case NamedKey::ArrowLeft: return Bytes{27, cursor_intro, 'D'};
+        case NamedKey::Home: return Bytes{27, cursor_intro, 'H'};
+        case NamedKey::End: return Bytes{27, cursor_intro, 'F'};
         case NamedKey::Backspace: return Bytes{127};
         case NamedKey::Delete: return Bytes{27, '[', '3', '~'};
         case NamedKey::Escape: return Bytes{27};
@@ -75,11 +77,16 @@ using Bytes = std::vector<std::uint8_t>;
 }  // namespace
 
 std::optional<Bytes> terminal_bytes(const KeyEvent& event, const platform::Modifiers& modifiers) {
+    return terminal_bytes(event, modifiers, false);
+}
+
+std::optional<Bytes> terminal_bytes(const KeyEvent& event, const platform::Modifiers& modifiers,
+                                    bool application_cursor) {
     if (!event.pressed) {
         return std::nullopt;  // releases never reach the shell
     }
     switch (event.key.kind) {
-        case LogicalKey::Kind::Named: return named_key_bytes(event);
+        case LogicalKey::Kind::Named: return named_key_bytes(event, application_cursor);
         case LogicalKey::Kind::Character: return character_key_bytes(event, modifiers);
         case LogicalKey::Kind::Unidentified:
         case LogicalKey::Kind::Dead: return produced_text(event);

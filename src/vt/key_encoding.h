@@ -13,5 +13,10 @@ namespace remote::vt {
 // Control+Z = 26); other keys send the text they produce as UTF-8.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> terminal_bytes(const platform::KeyEvent& event,
                                                                       const platform::Modifiers& modifiers);
+// The same, for a program that asked for application cursor keys (the screen's
+// TerminalModes::application_cursor): the arrows, Home and End send ESC O A..D, H, F.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> terminal_bytes(const platform::KeyEvent& event,
+                                                                      const platform::Modifiers& modifiers,
+                                                                      bool application_cursor);
 
 }  // namespace remote::vt

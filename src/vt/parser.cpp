@@ -150,8 +150,11 @@ void Parser::step(std::uint8_t byte, ParserHandler& handler) {
         utf8_remaining_ = 0;
         handler.print(kReplacementCharacter);
     }
-    // Transitions from anywhere.
+    // Transitions from anywhere. ESC ends an OSC string (as the first byte of ST).
     if (byte == kEsc) {
+        if (state_ == State::OscString) {
+            finish_osc(handler);
+        }
         enter(State::Escape);
         return;
     }
@@ -176,7 +179,7 @@ void Parser::step(std::uint8_t byte, ParserHandler& handler) {
         case State::DcsPassthrough:
         case State::DcsIgnore:
         case State::SosPmApcString: return;
-        case State::OscString: osc_string(byte); return;
+        case State::OscString: osc_string(byte, handler); return;
     }
 }
 
@@ -241,6 +244,8 @@ void Parser::escape(std::uint8_t byte, ParserHandler& handler) {
     } else if (byte == '[') {
         enter(State::CsiEntry);
     } else if (byte == ']') {
+        osc_.clear();
+        osc_overflow_ = false;
         enter(State::OscString);
     } else if (byte == 'P') {
         enter(State::DcsEntry);
@@ -248,6 +253,7 @@ void Parser::escape(std::uint8_t byte, ParserHandler& handler) {
         enter(State::SosPmApcString);
     } else if (byte >= 0x30 && byte <= 0x7E) {
         enter(State::Ground);
+        handler.esc_dispatch({}, byte);
     }
     // DEL and bytes from 0x80 are ignored inside a sequence.
 }
@@ -258,7 +264,8 @@ void Parser::escape_intermediate(std::uint8_t byte, ParserHandler& handler) {
     } else if (is_intermediate(byte)) {
         csi_.collect_intermediate(byte);
     } else if (byte >= 0x30 && byte <= 0x7E) {
-        enter(State::Ground);
+        state_ = State::Ground;
+        handler.esc_dispatch(csi_.intermediates(), byte);
     }
 }
 
@@ -358,10 +365,26 @@ void Parser::dcs_intermediate(std::uint8_t byte) {
 }
 
 // OSC strings (window titles and the like) end at BEL or at ST through the escape state.
-void Parser::osc_string(std::uint8_t byte) {
+// Other C0 controls inside are dropped; a string over the limit is dropped whole.
+void Parser::osc_string(std::uint8_t byte, ParserHandler& handler) {
     if (byte == kBel) {
+        finish_osc(handler);
         state_ = State::Ground;
+    } else if (!is_c0(byte) && !osc_overflow_) {
+        if (osc_.size() < kMaxOscBytes) {
+            osc_.push_back(static_cast<char>(byte));
+        } else {
+            osc_overflow_ = true;
+        }
     }
+}
+
+void Parser::finish_osc(ParserHandler& handler) {
+    if (!osc_overflow_) {
+        handler.osc_dispatch(osc_);
+    }
+    osc_.clear();
+    osc_overflow_ = false;
 }
 
 }  // namespace remote::vt

@@ -2,15 +2,17 @@
 // The escape-sequence parser: splits the byte stream a remote shell sends into printable
 // characters, control bytes and control sequences. It follows the DEC/ANSI state diagram
 // (ground, escape, CSI, DCS, OSC and SOS/PM/APC string states) with UTF-8 decoding in the
-// ground state. Only three actions leave the parser: `print`, `execute` and `csi_dispatch`;
-// ESC sequences, OSC strings and DCS strings are recognised and consumed here.
+// ground state. Five actions leave the parser: `print`, `execute`, `csi_dispatch`,
+// `esc_dispatch` and `osc_dispatch`; DCS, SOS, PM and APC strings are consumed here.
 //
 // Whatever arrives, the parser's state stays bounded: parameters beyond the limits below
-// are dropped, parameter values saturate, and string payloads are skipped, never stored.
+// are dropped, parameter values saturate, an OSC string longer than kMaxOscBytes is
+// dropped whole, and the other string payloads are skipped, never stored.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace remote::vt {
@@ -23,6 +25,8 @@ inline constexpr std::size_t kMaxCsiValues = 32;
 inline constexpr std::size_t kMaxIntermediates = 2;
 // Larger numbers saturate here; no screen coordinate or rendition code comes near it.
 inline constexpr std::int32_t kMaxParamValue = 65535;
+// The longest OSC string kept (a clipboard write carries its text in base64).
+inline constexpr std::size_t kMaxOscBytes = std::size_t{1} << 20;
 // Substituted for every maximal invalid UTF-8 subsequence.
 inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
@@ -71,6 +75,10 @@ public:
     virtual void print_ascii(std::string_view run);
     virtual void execute(std::uint8_t control) = 0;
     virtual void csi_dispatch(const CsiParams& params, std::uint8_t final_byte) = 0;
+    // An ESC sequence other than the string and CSI introducers, e.g. "ESC 7", "ESC ( 0".
+    virtual void esc_dispatch(std::string_view /*intermediates*/, std::uint8_t /*final_byte*/) {}
+    // A complete OSC string, without its introducer and terminator ("0;title").
+    virtual void osc_dispatch(std::string_view /*payload*/) {}
 };
 
 class Parser {
@@ -111,7 +119,8 @@ private:
     void dcs_entry(std::uint8_t byte);
     void dcs_param(std::uint8_t byte);
     void dcs_intermediate(std::uint8_t byte);
-    void osc_string(std::uint8_t byte);
+    void osc_string(std::uint8_t byte, ParserHandler& handler);
+    void finish_osc(ParserHandler& handler);
 
     void utf8_lead(std::uint8_t byte, ParserHandler& handler);
     void enter(State state);
@@ -125,6 +134,9 @@ private:
     std::uint8_t utf8_low_ = 0x80;
     std::uint8_t utf8_high_ = 0xBF;
     char32_t utf8_code_ = 0;
+    // The OSC string being collected; its capacity is kept between strings.
+    std::string osc_;
+    bool osc_overflow_ = false;
 };
 
 }  // namespace remote::vt

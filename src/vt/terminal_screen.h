@@ -1,10 +1,17 @@
 #pragma once
 // The terminal screen model: a fixed grid of character cells fed with the byte stream of a
-// remote shell. No scrollback, no alternate screen, no scrolling region; a foreground colour
-// and bold are the only character attributes. Touched only on the UI thread.
+// remote shell, implementing what an xterm-256color terminal promises: cursor addressing
+// and save/restore, scrolling regions, insert/delete of lines and characters, erasing,
+// tab stops, origin and auto-wrap modes, the alternate screen, character renditions with
+// 16/256/direct colours, wide and combining characters and DEC line drawing. Modes the
+// rest of the program must honour (bracketed paste, application cursor keys, mouse and
+// focus reporting), the window title, answers owed to the server and clipboard writes
+// are kept here as plain data. No scrollback. Touched only on the UI thread.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,28 +19,76 @@
 
 namespace remote::vt {
 
-// The palette's default foreground, or one of its 16 indexed colours (0..7 normal,
-// 8..15 bright).
+// The palette's default colour, one of its 256 indexed colours (0..7 normal, 8..15 bright,
+// 16..231 a 6 x 6 x 6 cube, 232..255 greys), or a direct RGB colour.
 struct TerminalColor {
-    enum class Kind : std::uint8_t { Default, Indexed };
+    enum class Kind : std::uint8_t { Default, Indexed, Rgb };
     Kind kind = Kind::Default;
-    std::uint8_t index = 0;  // when kind == Indexed
+    std::uint8_t index = 0;  // when kind == Indexed; the red component when kind == Rgb
+    std::uint8_t green = 0;  // when kind == Rgb
+    std::uint8_t blue = 0;   // when kind == Rgb
 
     static constexpr TerminalColor default_color() { return {}; }
     static constexpr TerminalColor indexed(std::uint8_t n) { return {Kind::Indexed, n}; }
+    static constexpr TerminalColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::Rgb, r, g, b}; }
+    std::uint8_t red() const { return index; }
     friend bool operator==(const TerminalColor&, const TerminalColor&) = default;
 };
 
-// A blank cell holds a space in the default colour, not bold.
+// Renditions other than bold, as bits of TerminalCell::attributes.
+namespace attr {
+inline constexpr std::uint8_t kDim = 1 << 0;
+inline constexpr std::uint8_t kItalic = 1 << 1;
+inline constexpr std::uint8_t kUnderline = 1 << 2;
+inline constexpr std::uint8_t kBlink = 1 << 3;
+inline constexpr std::uint8_t kInverse = 1 << 4;
+inline constexpr std::uint8_t kHidden = 1 << 5;
+inline constexpr std::uint8_t kStrike = 1 << 6;
+}  // namespace attr
+
+// A blank cell holds a space in the default colours with no rendition. A wide character
+// takes two cells: the first holds it with width 2, the second is its continuation (width
+// 0, character space). A combining mark that follows a character is kept with it.
 struct TerminalCell {
     TerminalColor foreground;
     bool bold = false;
     char32_t character = U' ';
+    TerminalColor background;
+    std::uint8_t attributes = 0;
+    std::uint8_t width = 1;
+    char32_t combining = 0;  // the first combining mark drawn over `character`, or 0
     friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
+};
+
+// The modes a program sets that change what the terminal sends back.
+enum class MouseTracking : std::uint8_t {
+    Off,
+    Clicks,  // 1000: presses and releases
+    Drags,   // 1002: and motion while a button is down
+    Motion,  // 1003: and every motion
+};
+
+struct TerminalModes {
+    bool application_cursor = false;  // DECCKM: arrows send ESC O A..D
+    bool application_keypad = false;  // DECKPAM / DECKPNM
+    bool bracketed_paste = false;     // 2004
+    bool focus_events = false;        // 1004
+    bool sgr_mouse = false;           // 1006: mouse reports in the SGR form
+    MouseTracking mouse = MouseTracking::Off;
+    bool cursor_visible = true;  // 25
+    bool auto_wrap = true;       // DECAWM
+    bool origin = false;         // DECOM
+    bool insert = false;         // IRM
+    friend bool operator==(const TerminalModes&, const TerminalModes&) = default;
 };
 
 class TerminalScreen final : public ParserHandler {
 public:
+    // Answers owed to the server are dropped beyond this many bytes until taken.
+    static constexpr std::size_t kMaxReplyBytes = 4096;
+    // A title longer than this is cut (at a character boundary).
+    static constexpr std::size_t kMaxTitleBytes = 1024;
+
     // A count of 0 is taken as 1.
     TerminalScreen(std::size_t columns, std::size_t rows);
 
@@ -49,61 +104,130 @@ public:
     std::size_t columns() const { return columns_; }
     std::size_t rows() const { return rows_; }
     // 0..columns(): the value columns() means the last column was just written and the
-    // next character wraps.
-    std::size_t cursor_column() const { return cursor_column_; }
+    // next character wraps (auto-wrap's pending state).
+    std::size_t cursor_column() const { return pending_wrap_ ? columns_ : cursor_column_; }
     std::size_t cursor_row() const { return cursor_row_; }
-    TerminalColor current_foreground() const { return foreground_; }
-    bool current_bold() const { return bold_; }
+    TerminalColor current_foreground() const { return pen_.foreground; }
+    TerminalColor current_background() const { return pen_.background; }
+    bool current_bold() const { return pen_.bold; }
+    std::uint8_t current_attributes() const { return pen_.attributes; }
+
+    const TerminalModes& modes() const { return modes_; }
+    bool cursor_visible() const { return modes_.cursor_visible; }
+    bool alternate_screen() const { return active_ == &alternate_; }
+    // The window title from OSC 0 or 2 (UTF-8), empty until one arrives.
+    const std::string& title() const { return title_; }
+
+    // Bytes owed to the server (answers to status and attribute requests), in order; the
+    // caller sends them and the queue is emptied.
+    [[nodiscard]] std::string take_replies();
+    // Clipboard writes (OSC 52) are honoured only when allowed; off by default.
+    void set_allow_clipboard_write(bool allow) { allow_clipboard_write_ = allow; }
+    // The text of the latest allowed clipboard write, decoded, once.
+    [[nodiscard]] std::optional<std::string> take_clipboard_write();
 
     // The parser's actions.
     void print(char32_t character) override;
     void print_ascii(std::string_view run) override;
     void execute(std::uint8_t control) override;
     void csi_dispatch(const CsiParams& params, std::uint8_t final_byte) override;
+    void esc_dispatch(std::string_view intermediates, std::uint8_t final_byte) override;
+    void osc_dispatch(std::string_view payload) override;
 
 private:
-    // Rows live in one block used as a ring: logical row r is physical row (top_ + r) mod
-    // rows_, so a scroll moves the top instead of copying the screen.
-    TerminalCell* row_data(std::size_t row);
-    const TerminalCell* row_data(std::size_t row) const;
-    std::size_t physical_row(std::size_t row) const {
-        const std::size_t physical = top_ + row;
-        return physical >= rows_ ? physical - rows_ : physical;
+    // The rendition applied to printed and erased cells.
+    struct Pen {
+        TerminalColor foreground;
+        TerminalColor background;
+        bool bold = false;
+        std::uint8_t attributes = 0;
+    };
+    enum class Charset : std::uint8_t { Ascii, DecGraphics };
+    // What DECSC saves and DECRC restores.
+    struct SavedCursor {
+        std::size_t column = 0;
+        std::size_t row = 0;
+        bool pending_wrap = false;
+        Pen pen;
+        bool origin = false;
+        Charset g0 = Charset::Ascii;
+        Charset g1 = Charset::Ascii;
+        bool shifted = false;
+    };
+    // One screen's cells. Rows are reached through `row_of`, logical row to row of storage,
+    // so scrolling a region rotates that region's indices and blanks one row of cells.
+    struct Buffer {
+        std::vector<TerminalCell> cells;
+        std::vector<std::uint32_t> row_of;
+        // Rows of storage known to hold only default blanks; erasing them again is skipped.
+        std::vector<std::uint8_t> blank;
+        std::size_t written = 0;  // rows not known to be blank
+        void reset(std::size_t columns, std::size_t rows);
+    };
+
+    TerminalCell* row_data(std::size_t row) { return active_->cells.data() + active_->row_of[row] * columns_; }
+    const TerminalCell* row_data(std::size_t row) const {
+        return active_->cells.data() + active_->row_of[row] * columns_;
     }
-    // Something was written on the row: it and the screen may no longer be blank.
     void mark_written(std::size_t row) {
-        std::uint8_t& blank = row_blank_[physical_row(row)];
+        std::uint8_t& blank = active_->blank[active_->row_of[row]];
         if (blank) {
             blank = 0;
-            if (written_rows_.size() <= rows_) {
-                written_rows_.push_back(physical_row(row));
-            }
+            ++active_->written;
         }
-        screen_blank_ = false;
     }
-    void clear_screen();
+    TerminalCell blank_cell() const;
+    void erase_cells(std::size_t row, std::size_t from, std::size_t to);  // [from, to)
+    void erase_rows(std::size_t from, std::size_t to);                    // [from, to)
+    void fix_wide_edges(std::size_t row, std::size_t from, std::size_t to);
+    void scroll_up(std::size_t top, std::size_t bottom, std::size_t n);    // region rows [top, bottom]
+    void scroll_down(std::size_t top, std::size_t bottom, std::size_t n);  // region rows [top, bottom]
     void linefeed();
-    void erase_to_end_of_line();
-    void blank_row(std::size_t row);
+    void reverse_index();
+    void wrap_if_pending();
+    void put_wide_or_narrow(char32_t character, int width);
+    void attach_combining(char32_t mark);
+    void insert_blanks(std::size_t n);
+    void delete_chars(std::size_t n);
+    void move_to(std::size_t row, std::size_t column);
+    void move_to_origin(std::size_t row, std::size_t column);
+    void tab_forward(std::size_t n);
+    void tab_backward(std::size_t n);
+    void set_mode(const CsiParams& params, bool on);
+    void set_dec_mode(std::int32_t mode, bool on);
+    void switch_screen(bool alternate, bool clear);
+    void save_cursor();
+    void restore_cursor();
+    void reset();
     void select_graphic_rendition(const CsiParams& params);
+    void device_status(const CsiParams& params);
+    void reply(std::string_view bytes);
+    char32_t translate(char32_t character) const;
 
     std::size_t columns_;
     std::size_t rows_;
-    std::vector<TerminalCell> cells_;
-    std::vector<TerminalCell> blank_row_;  // copied over rows and row ends that are erased
-    // Which physical rows are known to be blank, and whether the whole screen is: erasing
-    // what is already blank is skipped, so a flood of clears costs no more than plain text.
-    // A row is marked blank only by erasing it whole; any write clears the mark.
-    std::vector<std::uint8_t> row_blank_;
-    bool screen_blank_ = true;
-    // Physical rows written since the last clear of the screen, so that a clear after a
-    // little output touches only those. More entries than rows means "look at every row".
-    std::vector<std::size_t> written_rows_;
-    std::size_t top_ = 0;
-    std::size_t cursor_column_ = 0;
+    std::vector<TerminalCell> blank_row_;  // default blanks, copied over erased cells
+    Buffer main_;
+    Buffer alternate_;
+    Buffer* active_ = &main_;
+    std::size_t cursor_column_ = 0;  // 0..columns_ - 1
     std::size_t cursor_row_ = 0;
-    TerminalColor foreground_;
-    bool bold_ = false;
+    bool pending_wrap_ = false;
+    std::size_t scroll_top_ = 0;
+    std::size_t scroll_bottom_ = 0;  // inclusive
+    Pen pen_;
+    TerminalModes modes_;
+    SavedCursor saved_main_;
+    SavedCursor saved_alternate_;
+    Charset g0_ = Charset::Ascii;
+    Charset g1_ = Charset::Ascii;
+    bool shifted_ = false;  // SO: G1 is in use
+    std::vector<std::uint8_t> tab_stops_;
+    char32_t last_printed_ = 0;  // for REP; 0 when nothing may be repeated
+    std::string title_;
+    std::string replies_;
+    bool allow_clipboard_write_ = false;
+    std::optional<std::string> clipboard_write_;
     Parser parser_;
 };
 

@@ -85,6 +85,19 @@ TEST(TerminalBytes, Table) {
     }
 }
 
+TEST(TerminalBytes, ApplicationCursorKeysSendSs3) {
+    const std::pair<NamedKey, char> keys[] = {{NamedKey::ArrowUp, 'A'}, {NamedKey::ArrowDown, 'B'},
+                                              {NamedKey::ArrowRight, 'C'}, {NamedKey::ArrowLeft, 'D'},
+                                              {NamedKey::Home, 'H'}, {NamedKey::End, 'F'}};
+    for (const auto& [key, final_byte] : keys) {
+        EXPECT_EQ(terminal_bytes(named(key), kNone, true), (Bytes{27, 'O', static_cast<std::uint8_t>(final_byte)}));
+        EXPECT_EQ(terminal_bytes(named(key), kNone, false), (Bytes{27, '[', static_cast<std::uint8_t>(final_byte)}));
+    }
+    // Other keys do not change with the mode.
+    EXPECT_EQ(terminal_bytes(named(NamedKey::Delete), kNone, true), (Bytes{27, '[', '3', '~'}));
+    EXPECT_EQ(terminal_bytes(character("a", "a"), kNone, true), (Bytes{'a'}));
+}
+
 TEST(TerminalBytes, ReleasesSendNothing) {
     KeyEvent release = character("a", "a");
     release.pressed = false;

@@ -34,6 +34,10 @@ public:
         text += fmt::format(" '{}' {}", std::string(params.intermediates()), static_cast<char>(final_byte));
         events.push_back(text);
     }
+    void esc_dispatch(std::string_view intermediates, std::uint8_t final_byte) override {
+        events.push_back(fmt::format("esc '{}' {}", intermediates, static_cast<char>(final_byte)));
+    }
+    void osc_dispatch(std::string_view payload) override { events.push_back(fmt::format("osc {}", payload)); }
 };
 
 std::vector<std::string> parse_whole(const std::string& input) {
@@ -82,13 +86,15 @@ TEST(Parser, ActionsForByteScripts) {
         {"C0 inside a sequence is executed in place", "\x1b[1\n2H", {"execute 10", "csi 12 '' H"}},
         {"CAN cancels a sequence", "\x1b[12\x18m", {"execute 24", "print 006D"}},
         {"ESC restarts a sequence", "\x1b[12\x1b[3m", {"csi 3 '' m"}},
-        {"ESC sequences are consumed", "\x1b" "7\x1b(B\x1b#8x", {"print 0078"}},
-        {"OSC ended by BEL", "\x1b]0;title\x07x", {"print 0078"}},
-        {"OSC ended by ST", "\x1b]2;t\xc3\xa9tle\x1b\\x", {"print 0078"}},
-        {"OSC does not execute controls", "\x1b]0;a\rb\nc\x07x", {"print 0078"}},
-        {"DCS string", "\x1bP1;2|payload\r\n\x1b\\x", {"print 0078"}},
-        {"DCS with intermediates", "\x1bP$qm\x1b\\x", {"print 0078"}},
-        {"APC, PM and SOS strings", "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x", {"print 0078"}},
+        {"ESC sequences", "\x1b" "7\x1b(B\x1b#8x", {"esc '' 7", "esc '(' B", "esc '#' 8", "print 0078"}},
+        {"OSC ended by BEL", "\x1b]0;title\x07x", {"osc 0;title", "print 0078"}},
+        {"OSC ended by ST", "\x1b]2;t\xc3\xa9tle\x1b\\x", {"osc 2;t\xc3\xa9tle", "esc '' \\", "print 0078"}},
+        {"OSC drops controls inside", "\x1b]0;a\rb\nc\x07x", {"osc 0;abc", "print 0078"}},
+        {"CAN abandons an OSC string", "\x1b]0;a\x18x", {"execute 24", "print 0078"}},
+        {"DCS string", "\x1bP1;2|payload\r\n\x1b\\x", {"esc '' \\", "print 0078"}},
+        {"DCS with intermediates", "\x1bP$qm\x1b\\x", {"esc '' \\", "print 0078"}},
+        {"APC, PM and SOS strings", "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x",
+         {"esc '' \\", "esc '' \\", "esc '' \\", "print 0078"}},
         {"high bytes inside a sequence are ignored", "\x1b[3\xc3\xa9m", {"csi 3 '' m"}},
     };
     for (const auto& c : cases) {
@@ -155,9 +161,12 @@ TEST(Parser, KeepsItsStateBounded) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].size(), std::string("csi 1 '' m").size() + 2 * (kMaxCsiValues - 1));
 
-    // A megabyte of OSC payload is skipped without growing anything and ends normally.
-    std::string osc = "\x1b]0;" + std::string(1 << 20, 'x') + "\x07" "A";
+    // An OSC string over the limit is dropped whole and ends normally; one at the limit is kept.
+    std::string osc = "\x1b]0;" + std::string(kMaxOscBytes, 'x') + "\x07" "A";
     EXPECT_EQ(parse_whole(osc), std::vector<std::string>{"print 0041"});
+    const auto kept = parse_whole("\x1b]0;" + std::string(kMaxOscBytes - 2, 'x') + "\x07");
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].size(), 4 + kMaxOscBytes);
 }
 
 TEST(Parser, ParamAccessorDefaults) {

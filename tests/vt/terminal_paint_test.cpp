@@ -109,10 +109,9 @@ TEST(PaintTerminal, NonAsciiCharactersAreDrawnAsUtf8) {
     RecordingCanvas canvas;
     paint_terminal(canvas, Rect::from_xywh(0, 0, 100, 40), screen);
     const auto texts = canvas.texts();
-    ASSERT_EQ(texts.size(), 3U);  // the blank last cell has the default colour again
+    ASSERT_EQ(texts.size(), 2U);  // the emoji takes the last two cells
     EXPECT_EQ(texts[0]->text, "\xc3\xa9\xe2\x82\xac");
     EXPECT_EQ(texts[1]->text, "\xf0\x9f\x98\x80");
-    EXPECT_EQ(texts[2]->text, " ");
     EXPECT_EQ(texts[1]->color, palette().ansi[2]);
     EXPECT_NEAR(texts[1]->rect.x0, 16.0 + 2 * 8.4, 1e-9);
 }

@@ -19,6 +19,16 @@ TerminalCell cell(char32_t c, TerminalColor fg = TerminalColor::default_color(),
     return TerminalCell{fg, bold, c};
 }
 
+TerminalCell with_background(TerminalCell cell, TerminalColor bg) {
+    cell.background = bg;
+    return cell;
+}
+
+TerminalCell with_attributes(TerminalCell cell, std::uint8_t attributes) {
+    cell.attributes = attributes;
+    return cell;
+}
+
 struct CellCheck {
     std::size_t row;
     std::size_t column;
@@ -121,12 +131,12 @@ TEST(TerminalScreen, PrintingWrappingAndControls) {
         {"wrapping off the last row scrolls", 3, 2, "abcdefg", {"def", "g"}, 1, 1},
         {"tab stops every 8", 80, 24, "abc\tX\tY", {"abc     X       Y"}, 17, 0},
         {"tab from column 75 stops at 79", 80, 24, "\x1b[76G\t", {}, 79, 0},
-        {"tab in the pending-wrap column", 80, 24, eighty + "\t", {eighty}, 79, 0},
+        {"tab in the pending-wrap column changes nothing", 80, 24, eighty + "\t", {eighty}, 80, 0},
         {"backspace stops at column 0", 10, 2, "ab\b\b\bX", {"Xb"}, 1, 0},
-        {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"abX"}, 3, 0},
+        {"backspace from the pending-wrap column", 3, 2, "abc\bX", {"aXc"}, 2, 0},
         {"bell and other controls change nothing", 10, 2, "a\x07\x01\x0e\x1f" "b", {"ab"}, 2, 0},
-        {"UTF-8 characters take one cell each", 10, 2, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, 7, 0, {{0, 0, cell(U'\u00e9')}}},
+        {"UTF-8 characters; an emoji takes two cells", 10, 2, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, 8, 0, {{0, 0, cell(U'\u00e9')}}},
         {"invalid UTF-8 prints U+FFFD", 10, 2, "a\xff" "b", {"a\xef\xbf\xbd" "b"}, 3, 0},
     };
     for (const auto& c : cases) {
@@ -154,8 +164,8 @@ TEST(TerminalScreen, CursorMovement) {
         {"CHA clamps", 80, 24, "\x1b[200G", {}, 79, 0},
         {"saturated parameters clamp", 80, 24, "\x1b[99999999999999999999;99999999999999999999H", {}, 79, 23},
         {"sub-parameters after the value are ignored", 80, 24, "\x1b[3:9;4:9H", {}, 3, 2},
-        {"private marker does not change the meaning", 80, 24, "\x1b[?3;4H", {}, 3, 2},
-        {"E, F, I are ignored", 80, 24, "\x1b[3;4H\x1b[2E\x1b[F\x1b[I", {}, 3, 2},
+        {"an unknown private sequence is ignored", 80, 24, "\x1b[?3;4H", {}, 0, 0},
+        {"CNL, CPL and CHT", 80, 24, "\x1b[3;4H\x1b[2E\x1b[F\x1b[I", {}, 8, 3},
     };
     for (const auto& c : cases) {
         run_case(c);
@@ -166,15 +176,17 @@ TEST(TerminalScreen, Erasing) {
     const std::string three_lines = "abcdef\r\nghijkl\r\nmnopqr";
     const std::vector<ScreenCase> cases = {
         {"ED 2 blanks everything and keeps the cursor", 10, 3, three_lines + "\x1b[2;3H\x1b[2J", {}, 2, 1},
-        {"ED 3 like ED 2", 10, 3, three_lines + "\x1b[3J", {}, 6, 2},
-        {"ED blanks only the rest of the cursor line", 10, 3, three_lines + "\x1b[2;3H\x1b[J",
-         {"abcdef", "gh", "mnopqr"}, 2, 1},
-        {"ED 1 like ED 0", 10, 3, three_lines + "\x1b[2;3H\x1b[1J", {"abcdef", "gh", "mnopqr"}, 2, 1},
-        {"ED 7 like ED 0", 10, 3, three_lines + "\x1b[2;3H\x1b[7J", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"ED 3 erases saved lines only", 10, 3, three_lines + "\x1b[3J", {"abcdef", "ghijkl", "mnopqr"}, 6, 2},
+        {"ED 0 erases from the cursor to the end of the screen", 10, 3, three_lines + "\x1b[2;3H\x1b[J",
+         {"abcdef", "gh"}, 2, 1},
+        {"ED 1 erases from the start of the screen through the cursor", 10, 3, three_lines + "\x1b[2;3H\x1b[1J",
+         {"", "   jkl", "mnopqr"}, 2, 1},
+        {"ED 7 is ignored", 10, 3, three_lines + "\x1b[2;3H\x1b[7J", {"abcdef", "ghijkl", "mnopqr"}, 2, 1},
         {"EL", 10, 3, three_lines + "\x1b[2;3H\x1b[K", {"abcdef", "gh", "mnopqr"}, 2, 1},
-        {"EL 1 erases to the end too", 10, 3, three_lines + "\x1b[2;3H\x1b[1K", {"abcdef", "gh", "mnopqr"}, 2, 1},
+        {"EL 1 erases from the start of the line through the cursor", 10, 3, three_lines + "\x1b[2;3H\x1b[1K",
+         {"abcdef", "   jkl", "mnopqr"}, 2, 1},
         {"EL 2 blanks the whole row", 10, 3, three_lines + "\x1b[2;3H\x1b[2K", {"abcdef", "", "mnopqr"}, 2, 1},
-        {"EL in the pending-wrap column erases nothing", 4, 2, "abcd\x1b[K", {"abcd"}, 4, 0},
+        {"EL in the pending-wrap column erases the last column", 4, 2, "abcd\x1b[K", {"abc"}, 4, 0},
         {"erased cells lose their colour", 10, 2, "\x1b[31;1mab\x1b[1G\x1b[K", {}, 0, 0,
          {{0, 0, kBlank}, {0, 1, kBlank}}},
         {"screen redraw after scrolling", 5, 3, "1\r\n2\r\n3\r\n4\r\n5\x1b[H\x1b[2Jtop\x1b[3;1Hend",
@@ -215,18 +227,31 @@ TEST(TerminalScreen, GraphicRendition) {
         {"ESC [ m resets both", 10, 2, "\x1b[1;31mx\x1b[my", {"xy"}, 2, 0, {{0, 1, cell(U'y')}}},
         {"an empty parameter resets", 10, 2, "\x1b[1;31m\x1b[;32mx", {"x"}, 1, 0,
          {{0, 0, cell(U'x', TerminalColor::indexed(2))}}},
-        {"background colours change nothing", 10, 2, "\x1b[41mz\x1b[1;33m\x1b[44;104mw", {"zw"}, 2, 0,
-         {{0, 0, cell(U'z')}, {0, 1, cell(U'w', TerminalColor::indexed(3), true)}}},
+        {"background colours", 10, 2, "\x1b[41mz\x1b[1;33m\x1b[44;104mw\x1b[49mv", {"zwv"}, 3, 0,
+         {{0, 0, with_background(cell(U'z'), TerminalColor::indexed(1))},
+          {0, 1, with_background(cell(U'w', TerminalColor::indexed(3), true), TerminalColor::indexed(12))},
+          {0, 2, cell(U'v', TerminalColor::indexed(3), true)}}},
         {"22 ends bold, 39 the colour", 10, 2, "\x1b[1;35ma\x1b[22mb\x1b[39mc", {"abc"}, 3, 0,
          {{0, 0, cell(U'a', TerminalColor::indexed(5), true)},
           {0, 1, cell(U'b', TerminalColor::indexed(5))},
           {0, 2, cell(U'c')}}},
         {"bright colours are 8 to 15", 10, 2, "\x1b[90ma\x1b[97mb", {"ab"}, 2, 0,
          {{0, 0, cell(U'a', TerminalColor::indexed(8))}, {0, 1, cell(U'b', TerminalColor::indexed(15))}}},
-        {"38;5;1 is read code by code: bold", 10, 2, "\x1b[38;5;1mx", {"x"}, 1, 0,
-         {{0, 0, cell(U'x', TerminalColor::default_color(), true)}}},
-        {"38;2;0;0;0 resets", 10, 2, "\x1b[1;32m\x1b[38;2;0;0;0mx", {"x"}, 1, 0, {{0, 0, cell(U'x')}}},
-        {"a colon sub-parameter is not a code", 10, 2, "\x1b[38:5:1mx", {"x"}, 1, 0, {{0, 0, cell(U'x')}}},
+        {"256 colours with semicolons", 10, 2, "\x1b[38;5;196;1mx", {"x"}, 1, 0,
+         {{0, 0, cell(U'x', TerminalColor::indexed(196), true)}}},
+        {"direct colour with semicolons, the following code still read", 10, 2, "\x1b[38;2;10;20;30;48;5;17;4mx",
+         {"x"}, 1, 0,
+         {{0, 0, with_attributes(with_background(cell(U'x', TerminalColor::rgb(10, 20, 30)), TerminalColor::indexed(17)),
+                                 attr::kUnderline)}}},
+        {"colon forms, with and without the colour space", 10, 2, "\x1b[38:5:1mx\x1b[38:2::1:2:3;48:2:4:5:6my",
+         {"xy"}, 2, 0,
+         {{0, 0, cell(U'x', TerminalColor::indexed(1))},
+          {0, 1, with_background(cell(U'y', TerminalColor::rgb(1, 2, 3)), TerminalColor::rgb(4, 5, 6))}}},
+        {"renditions and their resets", 10, 2, "\x1b[2;3;4;5;7;8;9ma\x1b[22;23;24;25;27;28;29mb\x1b[4:0mc", {"abc"}, 3, 0,
+         {{0, 0, with_attributes(cell(U'a'), attr::kDim | attr::kItalic | attr::kUnderline | attr::kBlink |
+                                                 attr::kInverse | attr::kHidden | attr::kStrike)},
+          {0, 1, cell(U'b')}}},
+        {"a private m is not a rendition", 10, 2, "\x1b[>4;1mx", {"x"}, 1, 0, {{0, 0, cell(U'x')}}},
         {"codes past the kept parameters are dropped", 10, 2,
          "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;31mx", {"x"}, 1, 0,
          {{0, 0, cell(U'x', TerminalColor::default_color(), true)}}},
@@ -237,16 +262,14 @@ TEST(TerminalScreen, GraphicRendition) {
     }
 }
 
-TEST(TerminalScreen, SequencesItDoesNotImplementChangeNothing) {
+TEST(TerminalScreen, SequencesThatDoNotDrawChangeNothingOnTheGrid) {
     const std::vector<ScreenCase> cases = {
         {"hide cursor", 10, 2, "ab\x1b[?25lc", {"abc"}, 3, 0},
         {"OSC title ended by BEL", 10, 2, "ab\x1b]0;title\x07" "c", {"abc"}, 3, 0},
         {"OSC title ended by ST", 10, 2, "ab\x1b]2;t\xc3\xa9tle\x1b\\c", {"abc"}, 3, 0},
-        {"save cursor", 10, 2, "ab\x1b" "7c\x1b" "8", {"abc"}, 3, 0},
-        {"alternate screen", 10, 2, "ab\x1b[?1049hc\x1b[?1049l", {"abc"}, 3, 0},
         {"DCS string", 10, 2, "ab\x1bP1;2|p\r\nq\x1b\\c", {"abc"}, 3, 0},
         {"charset and keypad modes", 10, 2, "ab\x1b(B\x1b=\x1b>c", {"abc"}, 3, 0},
-        {"other CSI finals", 10, 2, "ab\x1b[4h\x1b[1;2r\x1b[5n\x1b[c\x1b[2Lc", {"abc"}, 3, 0},
+        {"reports and unknown finals", 10, 2, "ab\x1b[5n\x1b[c\x1b[>c\x1b[6n\x1b[?1;2$p\x1b[ q\x1b[yc", {"abc"}, 3, 0},
     };
     for (const auto& c : cases) {
         run_case(c);
@@ -255,6 +278,126 @@ TEST(TerminalScreen, SequencesItDoesNotImplementChangeNothing) {
     screen.feed("\x1b[1;31m\x1b]0;x\x07\x1b[?25l");
     EXPECT_EQ(screen.current_foreground(), TerminalColor::indexed(1));
     EXPECT_TRUE(screen.current_bold());
+}
+
+TEST(TerminalScreen, ModesAreRecorded) {
+    struct Case {
+        const char* name;
+        const char* input;
+        TerminalModes expected;
+    };
+    const auto modes = [](auto change) {
+        TerminalModes m;
+        change(m);
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"application cursor", "\x1b[?1h", modes([](TerminalModes& m) { m.application_cursor = true; })},
+        {"application keypad on and off", "\x1b=", modes([](TerminalModes& m) { m.application_keypad = true; })},
+        {"keypad back to normal", "\x1b=\x1b>", {}},
+        {"bracketed paste", "\x1b[?2004h", modes([](TerminalModes& m) { m.bracketed_paste = true; })},
+        {"focus events", "\x1b[?1004h", modes([](TerminalModes& m) { m.focus_events = true; })},
+        {"mouse clicks in SGR form", "\x1b[?1000;1006h",
+         modes([](TerminalModes& m) { m.mouse = MouseTracking::Clicks, m.sgr_mouse = true; })},
+        {"mouse drags replace clicks", "\x1b[?1000h\x1b[?1002h",
+         modes([](TerminalModes& m) { m.mouse = MouseTracking::Drags; })},
+        {"mouse off", "\x1b[?1002h\x1b[?1002l", {}},
+        {"hidden cursor", "\x1b[?25l", modes([](TerminalModes& m) { m.cursor_visible = false; })},
+        {"auto-wrap off", "\x1b[?7l", modes([](TerminalModes& m) { m.auto_wrap = false; })},
+        {"insert mode", "\x1b[4h", modes([](TerminalModes& m) { m.insert = true; })},
+        {"unknown modes are ignored", "\x1b[?9999h\x1b[77h\x1b[>1h", {}},
+        {"a full reset clears them", "\x1b[?1;2004;1000;25l\x1b[?25l\x1b" "c", {}},
+    };
+    for (const auto& c : cases) {
+        TerminalScreen screen(10, 4);
+        screen.feed(c.input);
+        EXPECT_EQ(screen.modes(), c.expected) << c.name;
+    }
+}
+
+TEST(TerminalScreen, AlternateScreenKeepsTheMainScreenAndItsCursor) {
+    TerminalScreen screen(10, 4);
+    screen.feed("\x1b[31mmain\x1b[2;3H\x1b[?1049h");
+    EXPECT_TRUE(screen.alternate_screen());
+    EXPECT_EQ(row_text(screen, 0), "");
+    screen.feed("\x1b[mfull\x1b[4;1Hscreen\x1b[?1049l");
+    EXPECT_FALSE(screen.alternate_screen());
+    EXPECT_EQ(row_text(screen, 0), "main");
+    EXPECT_EQ(row_text(screen, 3), "");
+    EXPECT_EQ(screen.cursor_row(), 1U);
+    EXPECT_EQ(screen.cursor_column(), 2U);
+    EXPECT_EQ(screen.current_foreground(), TerminalColor::indexed(1));  // the pen is restored too
+    // Entering again shows a cleared alternate screen.
+    screen.feed("\x1b[?1049h");
+    EXPECT_EQ(row_text(screen, 3), "");
+}
+
+TEST(TerminalScreen, ScrollingARegionLeavesTheRestAlone) {
+    TerminalScreen screen(4, 6);
+    screen.feed("r0\r\nr1\r\nr2\r\nr3\r\nr4\r\nr5\x1b[2;4r\x1b[4;1H\n\n\nx");
+    const std::vector<std::string> expected = {"r0", "", "", "x", "r4", "r5"};
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        EXPECT_EQ(row_text(screen, r), expected[r]) << r;
+    }
+}
+
+TEST(TerminalScreen, AnswersStatusAndAttributeRequests) {
+    TerminalScreen screen(20, 10);
+    EXPECT_EQ(screen.take_replies(), "");
+    screen.feed("\x1b[5n\x1b[3;7H\x1b[6n\x1b[c\x1b[>c\x1b[0c\x1b[?6n");
+    EXPECT_EQ(screen.take_replies(), "\x1b[0n\x1b[3;7R\x1b[?62;22c\x1b[>1;10;0c\x1b[?62;22c\x1b[?3;7R");
+    EXPECT_EQ(screen.take_replies(), "");
+    // In origin mode the row counts from the top of the region.
+    screen.feed("\x1b[4;8r\x1b[?6h\x1b[2;5H\x1b[6n");
+    EXPECT_EQ(screen.take_replies(), "\x1b[2;5R");
+    // A server asking without reading cannot grow the queue without bound.
+    for (int i = 0; i < 10000; ++i) {
+        screen.feed("\x1b[5n");
+    }
+    EXPECT_LE(screen.take_replies().size(), TerminalScreen::kMaxReplyBytes);
+}
+
+TEST(TerminalScreen, WindowTitle) {
+    TerminalScreen screen(10, 2);
+    EXPECT_EQ(screen.title(), "");
+    screen.feed("\x1b]0;first\x07");
+    EXPECT_EQ(screen.title(), "first");
+    screen.feed("\x1b]2;t\xc3\xa9tle; with semicolon\x1b\\");
+    EXPECT_EQ(screen.title(), "t\xc3\xa9tle; with semicolon");
+    screen.feed("\x1b]1;icon only\x07\x1b]7;file://host/\x07");
+    EXPECT_EQ(screen.title(), "t\xc3\xa9tle; with semicolon");
+    // An overlong title is cut at a character boundary.
+    screen.feed("\x1b]2;" + std::string(TerminalScreen::kMaxTitleBytes - 1, 'x') + "\xc3\xa9\x07");
+    EXPECT_EQ(screen.title(), std::string(TerminalScreen::kMaxTitleBytes - 1, 'x'));
+    EXPECT_EQ(row_text(screen, 0), "");
+}
+
+TEST(TerminalScreen, ClipboardWritesOnlyWhenAllowed) {
+    TerminalScreen screen(10, 2);
+    screen.feed("\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);  // off by default
+
+    screen.set_allow_clipboard_write(true);
+    screen.feed("\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(screen.take_clipboard_write(), "hello");
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);
+    screen.feed("\x1b]52;c;?\x07\x1b]52;c;not base64!\x07");  // a read is never answered
+    EXPECT_EQ(screen.take_clipboard_write(), std::nullopt);
+    EXPECT_EQ(screen.take_replies(), "");
+}
+
+TEST(TerminalScreen, WideAndCombiningCharacters) {
+    TerminalScreen screen(4, 2);
+    screen.feed("\xe4\xb8\xad" "e\xcc\x81" "\xe6\x96\x87");  // wide, e + acute, wide that wraps
+    EXPECT_EQ(screen.cell(0, 0).character, U'\u4e2d');
+    EXPECT_EQ(screen.cell(0, 0).width, 2);
+    EXPECT_EQ(screen.cell(0, 1).width, 0);
+    EXPECT_EQ(screen.cell(0, 2).character, U'e');
+    EXPECT_EQ(screen.cell(0, 2).combining, U'\u0301');
+    EXPECT_EQ(screen.cell(0, 3), kBlank);  // too narrow for the second wide character there
+    EXPECT_EQ(screen.cell(1, 0).character, U'\u6587');
+    EXPECT_EQ(screen.cursor_row(), 1U);
+    EXPECT_EQ(screen.cursor_column(), 2U);
 }
 
 TEST(TerminalScreen, SplitUtf8CharacterPrintsOnceWhenComplete) {
