@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: first the Release build
-# (unit, peer and gui tests), then the non-gui tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and last the queue and worker tests under ThreadSanitizer. Fails
-# when any test fails.
+# Installs what is missing, checks the formatting (with REMOTE_CHECK_FORMAT=1), builds, and runs
+# the whole test suite: first the Release build (unit, peer and gui tests), then the non-gui
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and last the queue and
+# worker tests under ThreadSanitizer. Fails when any test fails or a file is not formatted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+
+# Formatting: every C++ file as .clang-format lays it out. Checked first, as it takes seconds.
+if [ "${REMOTE_CHECK_FORMAT:-0}" = 1 ]; then
+  find src tests bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release
