@@ -46,7 +46,9 @@ void fill(platform::Document& doc, const std::vector<doc::ConnectionProfile>& pr
     if (!doc.commit()) std::abort();
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 void BM_LoadProfiles(benchmark::State& state) {
     const auto profiles = library();
@@ -67,8 +69,8 @@ BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond);
 void run_upserts(benchmark::State& state, platform::Document& doc, const doc::ConnectionProfile& target) {
     platform::ActionHost host;
     library::register_remote_action(host.registry);
-    actions::UpsertConnection upsert{target.id, target.name, target.host, target.port, target.user,
-                                     target.kind, target.auth, target.group};
+    actions::UpsertConnection upsert{target.id,   target.name, target.host, target.port,
+                                     target.user, target.kind, target.auth, target.group};
     std::size_t n = 0;
     for (auto _ : state) {
         upsert.host = (n++ % 2) ? "a.example.org" : "b.example.org";

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rfb/handshake.h"
 #include "platform/tcp_stream.h"
+#include "rfb/handshake.h"
 #include "rfb/update.h"
 
 namespace {
@@ -26,12 +26,10 @@ struct Sender {
     void u8(std::uint8_t v) { pending.push_back(v); }
     void u16(std::uint16_t v) { u8(static_cast<std::uint8_t>(v >> 8)), u8(static_cast<std::uint8_t>(v)); }
     void u32(std::uint32_t v) { u16(static_cast<std::uint16_t>(v >> 16)), u16(static_cast<std::uint16_t>(v)); }
-    void rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t e)
-    {
+    void rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t e) {
         u16(x), u16(y), u16(w), u16(h), u32(static_cast<std::uint32_t>(e));
     }
-    void flush()
-    {
+    void flush() {
         std::size_t done = 0;
         while (done < pending.size()) {
             ssize_t n = ::send(fd, pending.data() + done, pending.size() - done, MSG_NOSIGNAL);
@@ -41,8 +39,7 @@ struct Sender {
         pending.clear();
     }
     // `count` bytes of `value`, in 1 MiB pieces.
-    void fill(std::uint64_t count, std::uint8_t value)
-    {
+    void fill(std::uint64_t count, std::uint8_t value) {
         flush();
         std::vector<std::uint8_t> chunk(1 << 20, value);
         while (count > 0) {
@@ -54,15 +51,13 @@ struct Sender {
     }
 };
 
-long peak_rss_kib()
-{
+long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-void hostile_server(int fd)
-{
+void hostile_server(int fd) {
     Sender s{fd, {}};
     s.pending.assign({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1, 1, 0, 0, 0, 0});
     s.u16(4096), s.u16(4096);
@@ -84,13 +79,15 @@ void hostile_server(int fd)
     s.u8(0), s.u8(0), s.u16(1), s.rect(0, 0, 4096, 4096, kEncodingRre), s.u32(kMaxRreSubrectangles);
     s.u32(0x00ff0000);
     for (std::uint32_t i = 0; i < kMaxRreSubrectangles; ++i) {
-        s.u32(i), s.u16(static_cast<std::uint16_t>(i % 4000)), s.u16(static_cast<std::uint16_t>(i / 4000)), s.u16(4), s.u16(4);
+        s.u32(i), s.u16(static_cast<std::uint16_t>(i % 4000)), s.u16(static_cast<std::uint16_t>(i / 4000)), s.u16(4),
+            s.u16(4);
         if (s.pending.size() > (1 << 20)) s.flush();
     }
     s.flush();
     // 4096 rectangles, each a small RRE background.
     s.u8(0), s.u8(0), s.u16(kMaxRectangles);
-    for (std::uint32_t i = 0; i < kMaxRectangles; ++i) s.rect(static_cast<std::uint16_t>(i), 0, 64, 64, kEncodingRre), s.u32(0), s.u32(i);
+    for (std::uint32_t i = 0; i < kMaxRectangles; ++i)
+        s.rect(static_cast<std::uint16_t>(i), 0, 64, 64, kEncodingRre), s.u32(0), s.u32(i);
     s.flush();
     // A colour map of 65535 entries and a clipboard that claims 4 GiB and sends 256 MiB.
     s.u8(1), s.u8(0), s.u16(0), s.u16(65535);
@@ -102,8 +99,7 @@ void hostile_server(int fd)
 
 }  // namespace
 
-int main()
-{
+int main() {
     const long baseline = peak_rss_kib();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "rfb/handshake.h"
 #include "platform/memory_stream.h"
+#include "rfb/handshake.h"
 #include "rfb/update.h"
 #include "streams.h"
 #include "vncclient_peer.h"
@@ -22,16 +22,13 @@ namespace {
 
 using platform::MemoryStream;
 
-
-const std::vector<RecordedStream>& streams()
-{
-    static const std::vector<RecordedStream> all{raw_full_screen(), copy_rect_full_screen(),
-                                                 rre_10000_subrectangles(), raw_64x64_tiles()};
+const std::vector<RecordedStream>& streams() {
+    static const std::vector<RecordedStream> all{raw_full_screen(), copy_rect_full_screen(), rre_10000_subrectangles(),
+                                                 raw_64x64_tiles()};
     return all;
 }
 
-Framebuffer touched_framebuffer()
-{
+Framebuffer touched_framebuffer() {
     Framebuffer fb = new_framebuffer(kWidth, kHeight);
     std::memset(fb.writable_pixels(), 0x40, fb.pixels().size());
     return fb;
@@ -39,8 +36,7 @@ Framebuffer touched_framebuffer()
 
 // `publish`: hold a snapshot of every update as the session does, so each update first
 // copies the framebuffer.
-void apply_recorded(benchmark::State& state, const RecordedStream& recorded, bool publish)
-{
+void apply_recorded(benchmark::State& state, const RecordedStream& recorded, bool publish) {
     Framebuffer fb = touched_framebuffer();
     Framebuffer published;
     // The type byte is read by the caller of apply_framebuffer_update.
@@ -55,8 +51,7 @@ void apply_recorded(benchmark::State& state, const RecordedStream& recorded, boo
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recorded.pixel_bytes));
 }
 
-void BM_Memcpy_FullScreen(benchmark::State& state)
-{
+void BM_Memcpy_FullScreen(benchmark::State& state) {
     const std::size_t bytes = std::size_t{kWidth} * kHeight * 4;
     std::vector<std::uint8_t> src(bytes, 1), dst(bytes, 2);
     for (auto _ : state) {
@@ -68,11 +63,21 @@ void BM_Memcpy_FullScreen(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy_FullScreen)->Unit(benchmark::kMillisecond);
 
-void BM_Apply_RawFullScreen(benchmark::State& s) { apply_recorded(s, streams()[0], false); }
-void BM_Apply_CopyRectFullScreen(benchmark::State& s) { apply_recorded(s, streams()[1], false); }
-void BM_Apply_Rre10000(benchmark::State& s) { apply_recorded(s, streams()[2], false); }
-void BM_Apply_Raw64x64Tiles(benchmark::State& s) { apply_recorded(s, streams()[3], false); }
-void BM_Apply_RawFullScreen_Published(benchmark::State& s) { apply_recorded(s, streams()[0], true); }
+void BM_Apply_RawFullScreen(benchmark::State& s) {
+    apply_recorded(s, streams()[0], false);
+}
+void BM_Apply_CopyRectFullScreen(benchmark::State& s) {
+    apply_recorded(s, streams()[1], false);
+}
+void BM_Apply_Rre10000(benchmark::State& s) {
+    apply_recorded(s, streams()[2], false);
+}
+void BM_Apply_Raw64x64Tiles(benchmark::State& s) {
+    apply_recorded(s, streams()[3], false);
+}
+void BM_Apply_RawFullScreen_Published(benchmark::State& s) {
+    apply_recorded(s, streams()[0], true);
+}
 BENCHMARK(BM_Apply_RawFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_CopyRectFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_Rre10000)->Unit(benchmark::kMillisecond);
@@ -82,10 +87,11 @@ BENCHMARK(BM_Apply_RawFullScreen_Published)->Unit(benchmark::kMillisecond);
 // A hostile update on the largest desktop: 4096 rectangles that each cover all of 4096 x
 // 4096, as CopyRect or as RRE backgrounds. The pixel work budget refuses the update after a
 // few of them; without it one such 64 KiB message costs seconds of work.
-std::vector<std::uint8_t> hostile_update(std::int32_t encoding)
-{
+std::vector<std::uint8_t> hostile_update(std::int32_t encoding) {
     std::vector<std::uint8_t> body{0, 0x10, 0x00};  // padding, 4096 rectangles
-    auto u16 = [&](std::uint16_t v) { body.push_back(static_cast<std::uint8_t>(v >> 8)), body.push_back(static_cast<std::uint8_t>(v)); };
+    auto u16 = [&](std::uint16_t v) {
+        body.push_back(static_cast<std::uint8_t>(v >> 8)), body.push_back(static_cast<std::uint8_t>(v));
+    };
     for (int i = 0; i < 4096; ++i) {
         u16(0), u16(0), u16(4096), u16(4096), u16(0), u16(static_cast<std::uint16_t>(encoding));
         if (encoding == kEncodingCopyRect) u16(1), u16(1);
@@ -94,8 +100,7 @@ std::vector<std::uint8_t> hostile_update(std::int32_t encoding)
     return body;
 }
 
-void refuse_hostile(benchmark::State& state, std::int32_t encoding)
-{
+void refuse_hostile(benchmark::State& state, std::int32_t encoding) {
     const auto body = hostile_update(encoding);
     Framebuffer fb = new_framebuffer(4096, 4096);
     for (auto _ : state) {
@@ -106,14 +111,17 @@ void refuse_hostile(benchmark::State& state, std::int32_t encoding)
     }
 }
 
-void BM_Refuse_4096FullScreenCopyRects(benchmark::State& s) { refuse_hostile(s, kEncodingCopyRect); }
-void BM_Refuse_4096FullScreenRre(benchmark::State& s) { refuse_hostile(s, kEncodingRre); }
+void BM_Refuse_4096FullScreenCopyRects(benchmark::State& s) {
+    refuse_hostile(s, kEncodingCopyRect);
+}
+void BM_Refuse_4096FullScreenRre(benchmark::State& s) {
+    refuse_hostile(s, kEncodingRre);
+}
 BENCHMARK(BM_Refuse_4096FullScreenCopyRects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Refuse_4096FullScreenRre)->Unit(benchmark::kMillisecond);
 
 // This client over a socket: handshake, then read, apply and re-request `updates` times.
-double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, double* sys_ms = nullptr)
-{
+double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, double* sys_ms = nullptr) {
     const double start = thread_cpu_ms();
     const double sys_start = thread_sys_ms();
     auto connection = handshake("127.0.0.1", port, std::nullopt);
@@ -129,12 +137,12 @@ double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, doub
     return (thread_cpu_ms() - start) / updates;
 }
 
-void socket_comparison()
-{
+void socket_comparison() {
     constexpr int kUpdates = 200;
-    fmt::print("\nOver a loopback socket from the in-process replay server, {} updates each,\n"
-               "client thread CPU milliseconds per update (handshake included):\n",
-               kUpdates);
+    fmt::print(
+        "\nOver a loopback socket from the in-process replay server, {} updates each,\n"
+        "client thread CPU milliseconds per update (handshake included):\n",
+        kUpdates);
     fmt::print("{:<26} {:>10} {:>12} {:>16} {:>14} {:>8}\n", "stream", "this", "(of it sys)", "this+snapshot",
                "libvncclient", "ratio");
     for (const auto& recorded : streams()) {
@@ -159,8 +167,7 @@ void socket_comparison()
 }  // namespace
 }  // namespace remote::rfb::bench
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

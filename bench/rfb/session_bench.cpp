@@ -87,8 +87,7 @@ BENCHMARK(BM_PresentRawFullScreen)->Iterations(1)->Unit(benchmark::kMillisecond)
 // take the newest snapshot from the frame slot and draw it scaled into 1280 x 800. Process
 // CPU time is measured, because the painter may convert and scale on helper threads while
 // the UI thread waits for them.
-void BM_TakeAndDrawFrame(benchmark::State& state)
-{
+void BM_TakeAndDrawFrame(benchmark::State& state) {
     rfb::Framebuffer fb = rfb::new_framebuffer(1920, 1080);
     std::uint8_t* pixels = fb.writable_pixels();
     for (std::size_t i = 0; i < fb.pixels().size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);

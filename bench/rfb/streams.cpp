@@ -18,13 +18,11 @@ struct Writer {
     void u8(std::uint8_t v) { bytes.push_back(v); }
     void u16(std::uint16_t v) { u8(static_cast<std::uint8_t>(v >> 8)), u8(static_cast<std::uint8_t>(v)); }
     void u32(std::uint32_t v) { u16(static_cast<std::uint16_t>(v >> 16)), u16(static_cast<std::uint16_t>(v)); }
-    void rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t e)
-    {
+    void rect(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t e) {
         u16(x), u16(y), u16(w), u16(h), u32(static_cast<std::uint32_t>(e));
     }
     void update(std::uint16_t rectangles) { u8(0), u8(0), u16(rectangles); }
-    void pixels(std::uint32_t count, std::uint32_t seed)
-    {
+    void pixels(std::uint32_t count, std::uint32_t seed) {
         const std::size_t at = bytes.size();
         bytes.resize(at + std::size_t{count} * 4);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -36,8 +34,7 @@ struct Writer {
 
 constexpr std::uint64_t kScreenBytes = std::uint64_t{kWidth} * kHeight * 4;
 
-bool send_all(int fd, const void* data, std::size_t size)
-{
+bool send_all(int fd, const void* data, std::size_t size) {
     auto p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
@@ -48,8 +45,7 @@ bool send_all(int fd, const void* data, std::size_t size)
     return true;
 }
 
-bool recv_all(int fd, void* data, std::size_t size)
-{
+bool recv_all(int fd, void* data, std::size_t size) {
     auto p = static_cast<std::uint8_t*>(data);
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
@@ -60,8 +56,7 @@ bool recv_all(int fd, void* data, std::size_t size)
     return true;
 }
 
-bool skip(int fd, std::size_t size)
-{
+bool skip(int fd, std::size_t size) {
     std::uint8_t buf[4096];
     while (size > 0) {
         std::size_t n = std::min(size, sizeof buf);
@@ -71,8 +66,7 @@ bool skip(int fd, std::size_t size)
     return true;
 }
 
-void serve(int listener, const std::vector<std::uint8_t>* update, int updates)
-{
+void serve(int listener, const std::vector<std::uint8_t>* update, int updates) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
     int one = 1;
@@ -111,15 +105,13 @@ void serve(int listener, const std::vector<std::uint8_t>* update, int updates)
         }
     }
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
     ::close(fd);
 }
 
 }  // namespace
 
-RecordedStream raw_full_screen()
-{
+RecordedStream raw_full_screen() {
     Writer w;
     w.update(1);
     w.rect(0, 0, kWidth, kHeight, 0);
@@ -127,8 +119,7 @@ RecordedStream raw_full_screen()
     return {"raw_full_screen", std::move(w.bytes), kScreenBytes};
 }
 
-RecordedStream copy_rect_full_screen()
-{
+RecordedStream copy_rect_full_screen() {
     // The whole screen scrolled down by one row.
     Writer w;
     w.update(1);
@@ -137,8 +128,7 @@ RecordedStream copy_rect_full_screen()
     return {"copy_rect_full_screen", std::move(w.bytes), std::uint64_t{kWidth} * (kHeight - 1) * 4};
 }
 
-RecordedStream rre_10000_subrectangles()
-{
+RecordedStream rre_10000_subrectangles() {
     Writer w;
     w.update(1);
     w.rect(0, 0, kWidth, kHeight, 2);
@@ -153,15 +143,15 @@ RecordedStream rre_10000_subrectangles()
     return {"rre_10000_subrectangles", std::move(w.bytes), kScreenBytes};
 }
 
-RecordedStream raw_64x64_tiles()
-{
+RecordedStream raw_64x64_tiles() {
     Writer w;
     const std::uint16_t columns = (kWidth + 63) / 64, rows = (kHeight + 63) / 64;
     w.update(static_cast<std::uint16_t>(columns * rows));
     for (std::uint16_t ty = 0; ty < rows; ++ty) {
         for (std::uint16_t tx = 0; tx < columns; ++tx) {
             const std::uint16_t x = tx * 64, y = ty * 64;
-            const std::uint16_t tw = std::min<std::uint16_t>(64, kWidth - x), th = std::min<std::uint16_t>(64, kHeight - y);
+            const std::uint16_t tw = std::min<std::uint16_t>(64, kWidth - x),
+                                th = std::min<std::uint16_t>(64, kHeight - y);
             w.rect(x, y, tw, th, 0);
             w.pixels(std::uint32_t{tw} * th, ty * columns + tx);
         }
@@ -173,8 +163,7 @@ struct ReplayServer::Thread {
     std::thread thread;
 };
 
-ReplayServer::ReplayServer(const std::vector<std::uint8_t>& update, int updates)
-{
+ReplayServer::ReplayServer(const std::vector<std::uint8_t>& update, int updates) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -187,22 +176,19 @@ ReplayServer::ReplayServer(const std::vector<std::uint8_t>& update, int updates)
     thread_ = new Thread{std::thread(serve, listener_, &update, updates)};
 }
 
-ReplayServer::~ReplayServer()
-{
+ReplayServer::~ReplayServer() {
     thread_->thread.join();
     delete thread_;
     ::close(listener_);
 }
 
-double thread_cpu_ms()
-{
+double thread_cpu_ms() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-double thread_sys_ms()
-{
+double thread_sys_ms() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;

@@ -13,14 +13,15 @@ namespace {
 
 int finished_updates = 0;
 
-void count_update(rfbClient*) { ++finished_updates; }
+void count_update(rfbClient*) {
+    ++finished_updates;
+}
 
 void quiet(const char*, ...) {}
 
 }  // namespace
 
-double vncclient_cpu_ms_per_update(std::uint16_t port, int updates)
-{
+double vncclient_cpu_ms_per_update(std::uint16_t port, int updates) {
     rfbClientLog = quiet;
     rfbClientErr = quiet;
     rfbClient* client = rfbGetClient(8, 3, 4);

@@ -33,7 +33,9 @@ void paint_list(benchmark::State& state, std::vector<doc::ConnectionProfile> pro
     }
 }
 
-void BM_PaintSampleList(benchmark::State& state) { paint_list(state, doc::sample_profiles()); }
+void BM_PaintSampleList(benchmark::State& state) {
+    paint_list(state, doc::sample_profiles());
+}
 BENCHMARK(BM_PaintSampleList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PaintLargeList(benchmark::State& state) {

@@ -14,7 +14,6 @@ namespace {
 
 using namespace remote;
 
-
 // Types `typed` into a search box that holds `before`, then paints the frame.
 void type_into_search(benchmark::State& state, const std::string& before, const std::string& typed) {
     app::RemoteApp record(bench::large_library(10'000), doc::sample_devices());
@@ -46,11 +45,15 @@ void type_into_search(benchmark::State& state, const std::string& before, const 
 }
 
 // The first character: nearly every profile still matches and the whole list is sorted.
-void BM_TypeFirstCharacter(benchmark::State& state) { type_into_search(state, "", "h"); }
+void BM_TypeFirstCharacter(benchmark::State& state) {
+    type_into_search(state, "", "h");
+}
 BENCHMARK(BM_TypeFirstCharacter)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // A character that narrows an existing query.
-void BM_TypeNarrowingCharacter(benchmark::State& state) { type_into_search(state, "host-12", "3"); }
+void BM_TypeNarrowingCharacter(benchmark::State& state) {
+    type_into_search(state, "host-12", "3");
+}
 BENCHMARK(BM_TypeNarrowingCharacter)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

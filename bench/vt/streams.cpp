@@ -22,8 +22,8 @@ private:
     std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
 };
 
-const char* const kWords[] = {"alpha", "build", "config", "daemon", "editor", "format", "gadget", "header",
-                               "index", "journal", "kernel", "lambda", "module", "network", "output", "parser"};
+const char* const kWords[] = {"alpha", "build",   "config", "daemon", "editor", "format",  "gadget", "header",
+                              "index", "journal", "kernel", "lambda", "module", "network", "output", "parser"};
 
 }  // namespace
 
@@ -69,8 +69,8 @@ std::string redraw_stream(std::size_t bytes) {
     out.reserve(bytes + 4096);
     while (out.size() < bytes) {
         out += "\x1b[H";
-        out += fmt::format("top - 12:{:02}:{:02} up 3 days,  load average: 0.{:02}, 0.{:02}\x1b[K\r\n",
-                           rng.below(60), rng.below(60), rng.below(100), rng.below(100));
+        out += fmt::format("top - 12:{:02}:{:02} up 3 days,  load average: 0.{:02}, 0.{:02}\x1b[K\r\n", rng.below(60),
+                           rng.below(60), rng.below(100), rng.below(100));
         out += fmt::format("Tasks: \x1b[1m{}\x1b[m total, \x1b[1m{}\x1b[m running\x1b[K\r\n", 100 + rng.below(200),
                            rng.below(9));
         out += "\x1b[K\r\n";

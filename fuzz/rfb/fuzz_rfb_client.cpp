@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rfb/handshake.h"
 #include "platform/memory_stream.h"
+#include "rfb/handshake.h"
 #include "rfb/update.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::rfb;
     using remote::platform::MemoryStream;
     MemoryStream stream = MemoryStream::borrowing({data, size});

@@ -36,13 +36,13 @@ struct Tagged {
     if (value.is_string()) return Tagged{value.get_ref<const std::string&>(), nullptr};
     if (value.is_object()) {
         if (value.size() != 1)
-            return std::unexpected(fmt::format("expected an object with one member naming the variant, found {} members",
-                                               value.size()));
+            return std::unexpected(
+                fmt::format("expected an object with one member naming the variant, found {} members", value.size()));
         auto it = value.begin();
         return Tagged{it.key(), &it.value()};
     }
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a variant name or an object with one member", platform::json_type_name(value)));
+    return std::unexpected(fmt::format("invalid type: {}, expected a variant name or an object with one member",
+                                       platform::json_type_name(value)));
 }
 
 // The member object of a variant with fields.
@@ -56,8 +56,7 @@ struct Tagged {
 }
 
 [[nodiscard]] Result<void> unit_variant(const Tagged& tag) {
-    if (tag.fields)
-        return std::unexpected(fmt::format("invalid type: object, expected the string \"{}\"", tag.name));
+    if (tag.fields) return std::unexpected(fmt::format("invalid type: object, expected the string \"{}\"", tag.name));
     return {};
 }
 
@@ -136,12 +135,14 @@ struct Tagged {
 // written as its bare name. The tables below pair them with the variant's name, in the order
 // of the std::variant, so a new variant is its record, its two functions and one row.
 
-ordered uuid_json(const doc::Uuid& id) { return id.to_string(); }
+ordered uuid_json(const doc::Uuid& id) {
+    return id.to_string();
+}
 
 // A variant whose only field is the connection it acts on.
 template <typename T>
 concept ConnectionOnly = std::is_same_v<T, EditConnection> || std::is_same_v<T, Connect> ||
-                         std::is_same_v<T, Disconnect> || std::is_same_v<T, ForgetSshHostKey>;
+    std::is_same_v<T, Disconnect> || std::is_same_v<T, ForgetSshHostKey>;
 
 ordered write_fields(const UpsertConnection& a) {
     ordered f = ordered::object();
@@ -343,8 +344,12 @@ template <typename Variant, std::size_t N>
 
 }  // namespace
 
-std::string_view variant_name(const RemoteAction& action) { return row_of(kActionRows, action).name; }
-std::string_view variant_name(const RemoteOperation& operation) { return row_of(kOperationRows, operation).name; }
+std::string_view variant_name(const RemoteAction& action) {
+    return row_of(kActionRows, action).name;
+}
+std::string_view variant_name(const RemoteOperation& operation) {
+    return row_of(kOperationRows, operation).name;
+}
 
 platform::EncodedAction encode_action(const RemoteAction& action) {
     try {
@@ -400,6 +405,8 @@ std::string payload_label(std::string_view payload) {
     return "Update";
 }
 
-std::string action_label(const RemoteAction& action) { return platform::humanize_identifier(variant_name(action)); }
+std::string action_label(const RemoteAction& action) {
+    return platform::humanize_identifier(variant_name(action));
+}
 
 }  // namespace remote::actions

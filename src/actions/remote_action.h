@@ -88,8 +88,8 @@ struct ForgetSshHostKey {
     friend bool operator==(const ForgetSshHostKey&, const ForgetSshHostKey&) = default;
 };
 
-using RemoteOperation = std::variant<ShowConnections, NewConnectionForm, EditConnection, Connect, Disconnect,
-                                     SendText, TrustSshHostKey, ForgetSshHostKey>;
+using RemoteOperation = std::variant<ShowConnections, NewConnectionForm, EditConnection, Connect, Disconnect, SendText,
+                                     TrustSshHostKey, ForgetSshHostKey>;
 
 // The framework's operation classes, numbered as its contracts number them.
 enum class OperationClass : std::uint8_t { Effect = 1, View = 2 };
@@ -114,9 +114,9 @@ platform::EncodedAction encode_action(const RemoteAction& action);
 // Decodes an encoded value offered to this enum: nullopt when the type id is another one
 // (not an error; the request is not ours), else the value or the decoding error.
 [[nodiscard]] std::expected<std::optional<RemoteAction>, std::string> decode_action(std::string_view type_id,
-                                                                      std::string_view payload);
+                                                                                    std::string_view payload);
 [[nodiscard]] std::expected<std::optional<RemoteOperation>, std::string> decode_operation(std::string_view type_id,
-                                                                            std::string_view payload);
+                                                                                          std::string_view payload);
 
 OperationClass operation_class(const RemoteOperation& operation);
 

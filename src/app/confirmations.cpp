@@ -4,9 +4,9 @@
 
 #include "app/intents.h"
 #include "app/session_supervisor.h"
+#include "platform/private_store.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
-#include "platform/private_store.h"
 #include "ui/fields.h"
 #include "ui/visible_list.h"
 
@@ -174,10 +174,10 @@ void confirm(RemoteApp& app, platform::Document& doc) {
         return;
     }
     switch (pending.kind) {
-        case PendingConfirmation::Kind::Connect: start_session(app, pending.id); break;
-        case PendingConfirmation::Kind::Delete: confirm_delete(app, doc, pending.id); break;
-        case PendingConfirmation::Kind::TrustKey: confirm_trust(app, *profile, pending); break;
-        case PendingConfirmation::Kind::ForgetKey: confirm_forget(app, *profile); break;
+    case PendingConfirmation::Kind::Connect: start_session(app, pending.id); break;
+    case PendingConfirmation::Kind::Delete: confirm_delete(app, doc, pending.id); break;
+    case PendingConfirmation::Kind::TrustKey: confirm_trust(app, *profile, pending); break;
+    case PendingConfirmation::Kind::ForgetKey: confirm_forget(app, *profile); break;
     }
 }
 

@@ -6,9 +6,9 @@
 
 #include "actions/remote_action.h"
 #include "app/intents.h"
+#include "platform/private_store.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
-#include "platform/private_store.h"
 #include "ssh/ssh_session.h"
 #include "ui/fields.h"
 #include "ui/list_view.h"

@@ -6,8 +6,8 @@
 #include "app/library_sync.h"
 #include "app/session_supervisor.h"
 #include "app/startup.h"
-#include "library/profile_document.h"
 #include "doc/text.h"
+#include "library/profile_document.h"
 #include "platform/log.h"
 #include "ui/fields.h"
 #include "ui/frame.h"
@@ -62,7 +62,9 @@ void use_device(RemoteApp& app, std::size_t index) {
     ui::focus_field(app, FormField::Name);
 }
 
-bool blank(std::string_view text) { return doc::trimmed(text).empty(); }
+bool blank(std::string_view text) {
+    return doc::trimmed(text).empty();
+}
 
 void save_form(RemoteApp& app, platform::Document& doc) {
     const auto problems = doc::validate(app.draft);
@@ -90,7 +92,7 @@ void save_form(RemoteApp& app, platform::Document& doc) {
         profile.presence = existing->presence;
         profile.last_used = existing->last_used;
     }
-    const actions::UpsertConnection upsert{profile.id,  profile.name, profile.host,  profile.port,
+    const actions::UpsertConnection upsert{profile.id,   profile.name, profile.host, profile.port,
                                            profile.user, profile.kind, profile.auth, profile.group};
     if (existing != nullptr) {
         *existing = std::move(profile);
@@ -103,7 +105,9 @@ void save_form(RemoteApp& app, platform::Document& doc) {
     ui::blur(app);
 }
 
-void toggle_navigation(RemoteApp& app) { app.flap.revealed = !ui::navigation_open(app); }
+void toggle_navigation(RemoteApp& app) {
+    app.flap.revealed = !ui::navigation_open(app);
+}
 
 }  // namespace
 
@@ -143,56 +147,56 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
     app.dirty = true;
     const doc::Uuid* id = intent.profile_id();
     switch (intent.code) {
-        case IntentCode::ShowList:
-        case IntentCode::CancelForm:
-            app.screen = ListScreen{};
-            ui::blur(app);
-            close_narrow_navigation(app);
-            return;
-        case IntentCode::NewConnection: open_new_form(app); return;
-        case IntentCode::EditConnection:
-            if (id != nullptr) edit_connection(app, *id);
-            return;
-        case IntentCode::ConnectNow:
-            if (id != nullptr) start_session(app, *id);
-            return;
-        case IntentCode::RequestConnect:
-            if (id != nullptr) request_connect(app, *id);
-            return;
-        case IntentCode::Select:
-            if (id != nullptr) app.selected = *id;
-            return;
-        case IntentCode::ToggleFavorite:
-            if (id != nullptr) toggle_favorite(app, doc, *id);
-            return;
-        case IntentCode::RequestDelete:
-            if (id != nullptr) request_delete(app, *id);
-            return;
-        case IntentCode::RequestTrustKey:
-            if (id != nullptr) request_trust_key(app, *id);
-            return;
-        case IntentCode::RequestForgetKey:
-            if (id != nullptr) request_forget_key(app, *id);
-            return;
-        case IntentCode::Confirm: confirm(app, doc); return;
-        case IntentCode::CancelConfirmation: cancel_confirmation(app); return;
-        case IntentCode::FocusField:
-            if (const auto* field = std::get_if<FormField>(&intent.payload)) ui::focus_field(app, *field);
-            return;
-        case IntentCode::SetKind:
-            if (const auto* kind = std::get_if<doc::ConnectionKind>(&intent.payload)) set_draft_kind(app, *kind);
-            return;
-        case IntentCode::SetAuth:
-            if (const auto* auth = std::get_if<doc::AuthMethod>(&intent.payload)) app.draft.auth = *auth;
-            return;
-        case IntentCode::SaveForm: save_form(app, doc); return;
-        case IntentCode::ToggleScale: app.scale_fit = !app.scale_fit; return;
-        case IntentCode::ToggleFullscreen: app.fullscreen = !app.fullscreen; return;
-        case IntentCode::EndSession: end_session(app); return;
-        case IntentCode::UseDevice:
-            if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);
-            return;
-        case IntentCode::ToggleNavigation: toggle_navigation(app); return;
+    case IntentCode::ShowList:
+    case IntentCode::CancelForm:
+        app.screen = ListScreen{};
+        ui::blur(app);
+        close_narrow_navigation(app);
+        return;
+    case IntentCode::NewConnection: open_new_form(app); return;
+    case IntentCode::EditConnection:
+        if (id != nullptr) edit_connection(app, *id);
+        return;
+    case IntentCode::ConnectNow:
+        if (id != nullptr) start_session(app, *id);
+        return;
+    case IntentCode::RequestConnect:
+        if (id != nullptr) request_connect(app, *id);
+        return;
+    case IntentCode::Select:
+        if (id != nullptr) app.selected = *id;
+        return;
+    case IntentCode::ToggleFavorite:
+        if (id != nullptr) toggle_favorite(app, doc, *id);
+        return;
+    case IntentCode::RequestDelete:
+        if (id != nullptr) request_delete(app, *id);
+        return;
+    case IntentCode::RequestTrustKey:
+        if (id != nullptr) request_trust_key(app, *id);
+        return;
+    case IntentCode::RequestForgetKey:
+        if (id != nullptr) request_forget_key(app, *id);
+        return;
+    case IntentCode::Confirm: confirm(app, doc); return;
+    case IntentCode::CancelConfirmation: cancel_confirmation(app); return;
+    case IntentCode::FocusField:
+        if (const auto* field = std::get_if<FormField>(&intent.payload)) ui::focus_field(app, *field);
+        return;
+    case IntentCode::SetKind:
+        if (const auto* kind = std::get_if<doc::ConnectionKind>(&intent.payload)) set_draft_kind(app, *kind);
+        return;
+    case IntentCode::SetAuth:
+        if (const auto* auth = std::get_if<doc::AuthMethod>(&intent.payload)) app.draft.auth = *auth;
+        return;
+    case IntentCode::SaveForm: save_form(app, doc); return;
+    case IntentCode::ToggleScale: app.scale_fit = !app.scale_fit; return;
+    case IntentCode::ToggleFullscreen: app.fullscreen = !app.fullscreen; return;
+    case IntentCode::EndSession: end_session(app); return;
+    case IntentCode::UseDevice:
+        if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);
+        return;
+    case IntentCode::ToggleNavigation: toggle_navigation(app); return;
     }
 }
 

@@ -17,8 +17,8 @@ namespace remote::app {
 
 void repair_selection(RemoteApp& app) {
     const bool still_listed =
-        app.selected.has_value() && std::any_of(app.profiles.begin(), app.profiles.end(),
-                                                [&](const auto& p) { return p.id == *app.selected; });
+        app.selected.has_value() &&
+        std::any_of(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == *app.selected; });
     if (still_listed) return;
     const auto visible = ui::visible_list(app.profiles, app.search);
     app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
@@ -70,6 +70,8 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
     app.doc_synced = true;
 }
 
-void RemoteApp::document_changed(platform::Document& doc) { sync_library(*this, doc); }
+void RemoteApp::document_changed(platform::Document& doc) {
+    sync_library(*this, doc);
+}
 
 }  // namespace remote::app

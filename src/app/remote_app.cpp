@@ -4,8 +4,8 @@
 
 #include "app/intents.h"
 #include "app/resources.h"
-#include "app/session_supervisor.h"
 #include "app/semantic_actions.h"
+#include "app/session_supervisor.h"
 #include "ui/accessibility.h"
 #include "ui/frame.h"
 #include "ui/input_routing.h"
@@ -28,7 +28,8 @@ std::array<platform::TextInput, kFieldCount> make_inputs() {
 
 }  // namespace
 
-RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles, std::vector<doc::DiscoveredDevice> initial_devices)
+RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles,
+                     std::vector<doc::DiscoveredDevice> initial_devices)
     : inputs(make_inputs()),
       profiles(std::move(initial_profiles)),
       devices(std::move(initial_devices)),
@@ -51,18 +52,26 @@ std::optional<int> RemoteApp::wake_fd() const {
     return notifier->fd();
 }
 
-void RemoteApp::layout(platform::Rect box, platform::Point origin) { ui::layout_pass(*this, box, origin); }
+void RemoteApp::layout(platform::Rect box, platform::Point origin) {
+    ui::layout_pass(*this, box, origin);
+}
 
-void RemoteApp::paint(platform::Canvas& canvas) { ui::paint_frame(*this, canvas); }
+void RemoteApp::paint(platform::Canvas& canvas) {
+    ui::paint_frame(*this, canvas);
+}
 
 bool RemoteApp::handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
                              platform::Document& doc) {
-    return ui::route_event(*this, event, mods, scale, [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
+    return ui::route_event(*this, event, mods, scale,
+                           [&](const UiIntent& intent) { apply_intent(*this, intent, doc); });
 }
 
-std::expected<platform::AccessNode, std::string> RemoteApp::accessibility_tree() const { return ui::accessibility_tree(*this); }
+std::expected<platform::AccessNode, std::string> RemoteApp::accessibility_tree() const {
+    return ui::accessibility_tree(*this);
+}
 
-std::expected<bool, std::string> RemoteApp::semantic_action(std::string_view id, const platform::SemanticArgument& argument,
+std::expected<bool, std::string> RemoteApp::semantic_action(std::string_view id,
+                                                            const platform::SemanticArgument& argument,
                                                             platform::Document& doc) {
     return run_semantic_action(*this, id, argument, doc);
 }
@@ -71,13 +80,16 @@ std::expected<nlohmann::json, std::string> RemoteApp::resources(platform::Docume
     return resources_json(*this, doc);
 }
 
-std::expected<nlohmann::json, std::string> RemoteApp::invoke_action(const std::string& resource, const std::string& action,
+std::expected<nlohmann::json, std::string> RemoteApp::invoke_action(const std::string& resource,
+                                                                    const std::string& action,
                                                                     const nlohmann::json& arguments,
                                                                     platform::Document& doc) {
     return invoke_resource_action(*this, resource, action, arguments, doc);
 }
 
-std::expected<nlohmann::json, std::string> RemoteApp::session_status() const { return session_status_json(*this); }
+std::expected<nlohmann::json, std::string> RemoteApp::session_status() const {
+    return session_status_json(*this);
+}
 
 void RemoteApp::set_reduce_motion(bool on) {
     reduce_motion = on;

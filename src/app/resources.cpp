@@ -38,7 +38,8 @@ platform::ActionSpecification operation(std::string id, std::string label, actio
     spec.payload = encode(example);
     spec.operation_class = static_cast<std::uint8_t>(cls);
     spec.input = platform::derive_input(spec.payload, std::move(input));
-    spec.build = [make](const platform::InvocationArguments& args) -> std::expected<platform::EncodedAction, std::string> {
+    spec.build =
+        [make](const platform::InvocationArguments& args) -> std::expected<platform::EncodedAction, std::string> {
         auto encoded = actions::encode_operation(make(args));
         if (!encoded) return std::unexpected(encoded.error());
         return platform::enforce_operation_type(std::move(*encoded), kOperationType);
@@ -54,7 +55,8 @@ platform::ActionSpecification action(std::string id, std::string label, const ac
     spec.label = std::move(label);
     spec.payload = actions::encode_action(example);
     spec.input = platform::derive_input(spec.payload, std::move(input));
-    spec.build = [make](const platform::InvocationArguments& args) -> std::expected<platform::EncodedAction, std::string> {
+    spec.build =
+        [make](const platform::InvocationArguments& args) -> std::expected<platform::EncodedAction, std::string> {
         return actions::encode_action(make(args));
     };
     return spec;
@@ -96,8 +98,9 @@ platform::ResourceDescription connection_resource(const doc::ConnectionProfile& 
         platform::InputDescription{"value", "New name", "connection name"}));
     const bool favourite = profile.favorite;
     r.actions.push_back(action("favorite", favourite ? "Remove from favourites" : "Add to favourites",
-                               actions::SetFavorite{id, !favourite},
-                               [id, favourite](const auto&) { return actions::SetFavorite{id, !favourite}; }));
+                               actions::SetFavorite{id, !favourite}, [id, favourite](const auto&) {
+                                   return actions::SetFavorite{id, !favourite};
+                               }));
     auto remove = action("delete", "Delete connection", actions::DeleteConnection{id},
                          [id](const auto&) { return actions::DeleteConnection{id}; });
     remove.destructive = true;
@@ -127,7 +130,8 @@ platform::ResourceDescription session_resource(RemoteApp& app, const doc::Connec
     send.description = "Text to deliver to the connected SSH terminal";
     send.contract = {"remote-input", "session"};
     if (!app.session || !app.session->takes_text()) {
-        send.unavailable = platform::UnavailableReason{"terminal_not_connected", "Text input requires a connected SSH terminal"};
+        send.unavailable =
+            platform::UnavailableReason{"terminal_not_connected", "Text input requires a connected SSH terminal"};
     }
     r.actions.push_back(std::move(send));
 
@@ -135,15 +139,17 @@ platform::ResourceDescription session_resource(RemoteApp& app, const doc::Connec
         if (const auto* unpinned = std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason)) {
             const auto observed = unpinned->observed;
             auto trust = operation("trust-host-key", "Trust SSH host key", OperationClass::Effect,
-                                   actions::TrustSshHostKey{id, observed},
-                                   [id, observed](const auto&) { return actions::TrustSshHostKey{id, observed}; });
+                                   actions::TrustSshHostKey{id, observed}, [id, observed](const auto&) {
+                                       return actions::TrustSshHostKey{id, observed};
+                                   });
             trust.description = "Explicitly trust " + observed.algorithm + " " + observed.fingerprint +
                                 " for this device only after out-of-band verification.";
             trust.contract = {"ssh", "host-key", "device-private"};
             r.actions.push_back(std::move(trust));
         } else if (std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason)) {
-            auto forget = operation("forget-host-key", "Forget SSH host key", OperationClass::Effect,
-                                    actions::ForgetSshHostKey{id}, [id](const auto&) { return actions::ForgetSshHostKey{id}; });
+            auto forget =
+                operation("forget-host-key", "Forget SSH host key", OperationClass::Effect,
+                          actions::ForgetSshHostKey{id}, [id](const auto&) { return actions::ForgetSshHostKey{id}; });
             forget.description = "Remove this device's stale SSH host-key pin; reconnect to inspect a replacement key.";
             forget.contract = {"ssh", "host-key", "device-private"};
             r.actions.push_back(std::move(forget));
@@ -186,11 +192,13 @@ json action_json(const platform::ActionSpecification& spec) {
         a["kind"] = "action";
     } else {
         a["kind"] = "operation";
-        a["class"] = spec.operation_class == static_cast<std::uint8_t>(actions::OperationClass::Effect) ? "effect" : "view";
+        a["class"] =
+            spec.operation_class == static_cast<std::uint8_t>(actions::OperationClass::Effect) ? "effect" : "view";
     }
     if (spec.description) a["description"] = *spec.description;
     if (spec.input) {
-        a["input"] = {{"name", spec.input->name}, {"title", spec.input->title}, {"placeholder", spec.input->placeholder}};
+        a["input"] = {
+            {"name", spec.input->name}, {"title", spec.input->title}, {"placeholder", spec.input->placeholder}};
     }
     if (!spec.contract.empty()) a["contract"] = spec.contract;
     if (spec.destructive) a["destructive"] = true;
@@ -203,12 +211,15 @@ json resource_json(const platform::ResourceDescription& r) {
     for (const auto& spec : r.actions) actions_out.push_back(action_json(spec));
     json children = json::array();
     for (const auto& child : r.children) children.push_back(resource_json(child));
-    return {{"id", r.id}, {"kind", r.kind}, {"label", r.label}, {"actions", std::move(actions_out)},
+    return {{"id", r.id},
+            {"kind", r.kind},
+            {"label", r.label},
+            {"actions", std::move(actions_out)},
             {"children", std::move(children)}};
 }
 
 const platform::ResourceDescription* find_resource(const std::vector<platform::ResourceDescription>& all,
-                                                    std::string_view id) {
+                                                   std::string_view id) {
     for (const auto& r : all) {
         if (r.id == id) return &r;
         if (const auto* found = find_resource(r.children, id)) return found;
@@ -229,11 +240,11 @@ std::string hex(const session::OperationHandle& handle) {
 std::string_view state_name(session::Status::State state) {
     using State = session::Status::State;
     switch (state) {
-        case State::Connecting: return "connecting";
-        case State::Connected: return "connected";
-        case State::Closed: return "closed";
-        case State::Unavailable: return "unavailable";
-        case State::Failed: return "failed";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Closed: return "closed";
+    case State::Unavailable: return "unavailable";
+    case State::Failed: return "failed";
     }
     return "failed";
 }
@@ -241,9 +252,9 @@ std::string_view state_name(session::Status::State state) {
 std::string_view outcome_name(session::OperationOutcome::Kind kind) {
     using Kind = session::OperationOutcome::Kind;
     switch (kind) {
-        case Kind::Completed: return "completed";
-        case Kind::Cancelled: return "cancelled";
-        case Kind::Failed: return "failed";
+    case Kind::Completed: return "completed";
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Failed: return "failed";
     }
     return "failed";
 }
@@ -273,7 +284,8 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
 
     // The arguments: only the one the action reads, as a text, and it must be given.
     platform::InvocationArguments args;
-    if (!arguments.is_null() && !arguments.is_object()) return std::unexpected(std::string("arguments must be an object of texts"));
+    if (!arguments.is_null() && !arguments.is_object())
+        return std::unexpected(std::string("arguments must be an object of texts"));
     if (arguments.is_object()) {
         for (const auto& [name, value] : arguments.items()) {
             if (!spec.input || name != spec.input->name) {
@@ -308,7 +320,8 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
     if (!background) {
         auto result = perform_operation(app, spec.operation_class, built->type_id, built->payload);
         if (auto* error = std::get_if<OperationError>(&result)) return std::unexpected(std::move(error->message));
-        if (std::holds_alternative<NotHandled>(result)) return std::unexpected("operation not handled: " + built->type_id);
+        if (std::holds_alternative<NotHandled>(result))
+            return std::unexpected("operation not handled: " + built->type_id);
         app.dirty = true;
         return kDone;
     }

@@ -16,12 +16,16 @@ namespace {
 using platform::ArgumentKind;
 using platform::SemanticArgument;
 
-bool none(const SemanticArgument& a) { return std::holds_alternative<std::monostate>(a); }
+bool none(const SemanticArgument& a) {
+    return std::holds_alternative<std::monostate>(a);
+}
 bool kind_is(const SemanticArgument& a, ArgumentKind kind) {
     const auto* k = std::get_if<ArgumentKind>(&a);
     return k != nullptr && *k == kind;
 }
-bool none_or(const SemanticArgument& a, ArgumentKind kind) { return none(a) || kind_is(a, kind); }
+bool none_or(const SemanticArgument& a, ArgumentKind kind) {
+    return none(a) || kind_is(a, kind);
+}
 
 std::optional<FormField> field_named(std::string_view name) {
     static constexpr std::pair<std::string_view, FormField> kFields[] = {
@@ -62,7 +66,8 @@ bool run_connection_verb(RemoteApp& app, const doc::Uuid& id, std::string_view v
     }
     std::optional<UiIntent> intent;
     if (verb == "select" && none_or(a, ArgumentKind::Focus)) intent = UiIntent::for_profile(IntentCode::Select, id);
-    if (verb == "favorite" && none_or(a, ArgumentKind::Toggle)) intent = UiIntent::for_profile(IntentCode::ToggleFavorite, id);
+    if (verb == "favorite" && none_or(a, ArgumentKind::Toggle))
+        intent = UiIntent::for_profile(IntentCode::ToggleFavorite, id);
     if (verb == "edit" && none(a)) intent = UiIntent::for_profile(IntentCode::EditConnection, id);
     if (verb == "connect" && none(a)) intent = UiIntent::for_profile(IntentCode::RequestConnect, id);
     if (verb == "delete" && none(a)) intent = UiIntent::for_profile(IntentCode::RequestDelete, id);
@@ -144,15 +149,19 @@ bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgu
         return run_connection_verb(app, *profile, rest.substr(colon + 1), a, doc);
     }
     static constexpr std::pair<std::string_view, IntentCode> kPlain[] = {
-        {"remote.nav.toggle", IntentCode::ToggleNavigation}, {"remote.nav.list", IntentCode::ShowList},
-        {"remote.connection.new", IntentCode::NewConnection}, {"remote.form.cancel", IntentCode::CancelForm},
-        {"remote.form.save", IntentCode::SaveForm},          {"remote.session.disconnect", IntentCode::EndSession},
+        {"remote.nav.toggle", IntentCode::ToggleNavigation},
+        {"remote.nav.list", IntentCode::ShowList},
+        {"remote.connection.new", IntentCode::NewConnection},
+        {"remote.form.cancel", IntentCode::CancelForm},
+        {"remote.form.save", IntentCode::SaveForm},
+        {"remote.session.disconnect", IntentCode::EndSession},
         {"remote.session.fullscreen", IntentCode::ToggleFullscreen},
     };
     for (const auto& [name, code] : kPlain) {
         if (id == name) return none(a) && apply(UiIntent::plain(code));
     }
-    if (id == "remote.session.scale") return none_or(a, ArgumentKind::Toggle) && apply(UiIntent::plain(IntentCode::ToggleScale));
+    if (id == "remote.session.scale")
+        return none_or(a, ArgumentKind::Toggle) && apply(UiIntent::plain(IntentCode::ToggleScale));
     return false;
 }
 

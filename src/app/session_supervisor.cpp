@@ -6,9 +6,9 @@
 #include "device/handle.h"
 #include "device/identity.h"
 #include "device/stream.h"
+#include "platform/private_store.h"
 #include "session/session.h"
 #include "ssh/credentials.h"
-#include "platform/private_store.h"
 #include "ui/session_view.h"
 #include "vnc/worker.h"
 
@@ -17,7 +17,6 @@ namespace remote::app {
 namespace {
 
 constexpr std::uint64_t kEpochMax = std::numeric_limits<std::uint64_t>::max();
-
 
 doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
     const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
@@ -53,7 +52,7 @@ session::LiveSession start_vnc_session(RemoteApp& app, const doc::ConnectionProf
 // A device-control session to the profile's exact endpoint through the relay VELTO_RELAY
 // names.
 std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp& app,
-                                                                      const doc::ConnectionProfile& profile) {
+                                                                       const doc::ConnectionProfile& profile) {
     const auto target = doc::EndpointId::parse(profile.host);
     if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
     auto relay = device::relay_address_from_environment();
@@ -110,13 +109,13 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
         return;
     }
     switch (profile->kind) {
-        case doc::ConnectionKind::Ssh: app.session = start_ssh_session(app, *profile); break;
-        case doc::ConnectionKind::Vnc: app.session = start_vnc_session(app, *profile); break;
-        case doc::ConnectionKind::Velto: app.session = start_device_session(app, *profile); break;
-        case doc::ConnectionKind::Rdp:
-            app.session = session::UnavailableSession{session::TransportAvailability::BackendUnavailable,
-                                                      doc::ConnectionKind::Rdp};
-            break;
+    case doc::ConnectionKind::Ssh: app.session = start_ssh_session(app, *profile); break;
+    case doc::ConnectionKind::Vnc: app.session = start_vnc_session(app, *profile); break;
+    case doc::ConnectionKind::Velto: app.session = start_device_session(app, *profile); break;
+    case doc::ConnectionKind::Rdp:
+        app.session =
+            session::UnavailableSession{session::TransportAvailability::BackendUnavailable, doc::ConnectionKind::Rdp};
+        break;
     }
     // Shown at once; the stored library is not written for it.
     profile->last_used = "just now";
@@ -180,13 +179,13 @@ OperationStart begin_connect(RemoteApp& app, const session::OperationHandle& han
     const auto status = current_status(app);
     if (!status) return OperationRefused{"remote transport did not start"};
     switch (status->state) {
-        case session::Status::State::Closed: return OperationRefused{"remote transport did not start"};
-        case session::Status::State::Connecting:
-            app.pending_operation = session::PendingConnect{handle, id, app.session_epoch};
-            return OperationPending{};
-        case session::Status::State::Connected: return OperationDone{};
-        case session::Status::State::Unavailable:
-        case session::Status::State::Failed: return OperationRefused{status->message};
+    case session::Status::State::Closed: return OperationRefused{"remote transport did not start"};
+    case session::Status::State::Connecting:
+        app.pending_operation = session::PendingConnect{handle, id, app.session_epoch};
+        return OperationPending{};
+    case session::Status::State::Connected: return OperationDone{};
+    case session::Status::State::Unavailable:
+    case session::Status::State::Failed: return OperationRefused{status->message};
     }
     return OperationRefused{"remote transport did not start"};
 }
@@ -227,9 +226,9 @@ std::optional<session::OperationOutcome> poll_workers(RemoteApp& app, const sess
                                             "remote connection closed before it became ready");
         }
         switch (status->state) {
-            case State::Connected: return OperationOutcome::completed();
-            case State::Unavailable: return OperationOutcome::failed("remote.transport_unavailable", status->message);
-            default: return OperationOutcome::failed("remote.connect_failed", status->message);
+        case State::Connected: return OperationOutcome::completed();
+        case State::Unavailable: return OperationOutcome::failed("remote.transport_unavailable", status->message);
+        default: return OperationOutcome::failed("remote.connect_failed", status->message);
         }
     }
     auto& send = std::get<session::PendingSendText>(*app.pending_operation);

@@ -13,9 +13,19 @@ namespace remote::app {
 
 const std::vector<std::string>& review_scene_names() {
     static const std::vector<std::string> names = {
-        "narrow",        "narrow-open",        "form",           "form-velto",      "session-ssh",
-        "session-vnc",   "session-rdp",        "session-velto",  "session-connecting",
-        "session-failed", "confirm-connect",   "confirm-delete", "confirm-ssh-trust",
+        "narrow",
+        "narrow-open",
+        "form",
+        "form-velto",
+        "session-ssh",
+        "session-vnc",
+        "session-rdp",
+        "session-velto",
+        "session-connecting",
+        "session-failed",
+        "confirm-connect",
+        "confirm-delete",
+        "confirm-ssh-trust",
     };
     return names;
 }
@@ -40,7 +50,8 @@ void apply_layout_scene(RemoteApp& app, std::string_view scene) {
 namespace {
 
 const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, doc::ConnectionKind kind) {
-    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.kind == kind; });
+    const auto it =
+        std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.kind == kind; });
     return it == app.profiles.end() ? nullptr : &*it;
 }
 
@@ -89,14 +100,16 @@ void apply_review_scene(RemoteApp& app, std::string_view scene) {
     } else if (scene == "confirm-ssh-trust") {
         const auto* profile = first_of_kind(app, ConnectionKind::Ssh);
         if (profile == nullptr) return;
-        app.confirmation = PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile),
-                                               profile->id,
-                                               ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
+        app.confirmation =
+            PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile), profile->id,
+                                ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
         app.dirty = true;
     }
 }
 
-std::unique_ptr<RemoteApp> fresh_app() { return std::make_unique<RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{}); }
+std::unique_ptr<RemoteApp> fresh_app() {
+    return std::make_unique<RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{});
+}
 
 std::unique_ptr<RemoteApp> sample_app() {
     return std::make_unique<RemoteApp>(doc::sample_profiles(), doc::sample_devices());
@@ -119,7 +132,9 @@ platform::LaunchDescriptor launch_descriptor() {
     d.review_scenes = review_scene_names();
     d.available_scenes = available_scene_names();
     d.fresh_instance = [] { return std::unique_ptr<platform::Application>(fresh_app()); };
-    d.init = [](const platform::InitContext& context) { return std::unique_ptr<platform::Application>(init_app(context)); };
+    d.init = [](const platform::InitContext& context) {
+        return std::unique_ptr<platform::Application>(init_app(context));
+    };
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
     return d;

@@ -2,8 +2,8 @@
 
 #include "platform/crypto.h"
 #include "platform/os_error.h"
-#include "platform/secret.h"
 #include "platform/private_store.h"
+#include "platform/secret.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -78,7 +78,7 @@ std::expected<bool, std::string> create_exclusively(const platform::PrivateStore
     const int directory = store.directory.get();
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     platform::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              private_file_mode));
+                                   private_file_mode));
     if (!fd) return last_error("cannot create device identity");
     auto result = [&]() -> std::expected<bool, std::string> {
         if (::fchmod(fd.get(), private_file_mode) != 0) return last_error("cannot create device identity");

@@ -26,8 +26,10 @@ struct KindRow {
 constexpr KindRow kKindRows[] = {
     {ConnectionKind::Ssh, "Ssh", "SSH", "SSH", 22, kSshAuth,
      "SSH profiles support password or public-key authentication."},
-    {ConnectionKind::Vnc, "Vnc", "VNC", "VNC", 5900, kPasswordOnly, "VNC profiles support password authentication only."},
-    {ConnectionKind::Rdp, "Rdp", "RDP", "RDP", 3389, kPasswordOnly, "RDP profiles support password authentication only."},
+    {ConnectionKind::Vnc, "Vnc", "VNC", "VNC", 5900, kPasswordOnly,
+     "VNC profiles support password authentication only."},
+    {ConnectionKind::Rdp, "Rdp", "RDP", "RDP", 3389, kPasswordOnly,
+     "RDP profiles support password authentication only."},
     {ConnectionKind::Velto, "Velto", "Velto", "Velto device", 0, kDeviceIdentity,
      "Velto device profiles must use Velto device identity."},
 };
@@ -84,12 +86,24 @@ const Row* find_row(const Row (&rows)[N], std::string_view Row::*field, std::str
 
 }  // namespace
 
-std::string_view kind_display_label(ConnectionKind kind) { return row_of(kKindRows, kind).display; }
-std::string_view kind_stored_label(ConnectionKind kind) { return row_of(kKindRows, kind).stored; }
-std::string_view kind_variant_name(ConnectionKind kind) { return row_of(kKindRows, kind).variant; }
-std::uint16_t default_port(ConnectionKind kind) { return row_of(kKindRows, kind).default_port; }
-std::span<const AuthMethod> allowed_auth(ConnectionKind kind) { return row_of(kKindRows, kind).auth; }
-std::string_view auth_not_allowed_message(ConnectionKind kind) { return row_of(kKindRows, kind).auth_message; }
+std::string_view kind_display_label(ConnectionKind kind) {
+    return row_of(kKindRows, kind).display;
+}
+std::string_view kind_stored_label(ConnectionKind kind) {
+    return row_of(kKindRows, kind).stored;
+}
+std::string_view kind_variant_name(ConnectionKind kind) {
+    return row_of(kKindRows, kind).variant;
+}
+std::uint16_t default_port(ConnectionKind kind) {
+    return row_of(kKindRows, kind).default_port;
+}
+std::span<const AuthMethod> allowed_auth(ConnectionKind kind) {
+    return row_of(kKindRows, kind).auth;
+}
+std::string_view auth_not_allowed_message(ConnectionKind kind) {
+    return row_of(kKindRows, kind).auth_message;
+}
 
 ConnectionKind parse_stored_kind(std::string_view label) {
     const KindRow* row = find_row(kKindRows, &KindRow::stored, label);
@@ -101,9 +115,15 @@ std::optional<ConnectionKind> parse_kind_variant(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view auth_label(AuthMethod auth) { return row_of(kAuthRows, auth).label; }
-std::string_view auth_token(AuthMethod auth) { return row_of(kAuthRows, auth).token; }
-std::string_view auth_variant_name(AuthMethod auth) { return row_of(kAuthRows, auth).variant; }
+std::string_view auth_label(AuthMethod auth) {
+    return row_of(kAuthRows, auth).label;
+}
+std::string_view auth_token(AuthMethod auth) {
+    return row_of(kAuthRows, auth).token;
+}
+std::string_view auth_variant_name(AuthMethod auth) {
+    return row_of(kAuthRows, auth).variant;
+}
 
 AuthMethod parse_stored_auth(std::string_view label) {
     const AuthRow* row = find_row(kAuthRows, &AuthRow::label, label);
@@ -122,7 +142,9 @@ bool is_allowed(AuthMethod auth, ConnectionKind kind) {
     return false;
 }
 
-std::string_view presence_stored_label(Presence presence) { return row_of(kPresenceRows, presence, Presence::Unknown).stored; }
+std::string_view presence_stored_label(Presence presence) {
+    return row_of(kPresenceRows, presence, Presence::Unknown).stored;
+}
 std::optional<std::string_view> presence_list_label(Presence presence) {
     return row_of(kPresenceRows, presence, Presence::Unknown).list_label;
 }
@@ -184,7 +206,8 @@ std::vector<DraftProblem> draft_problems(const ProfileDraft& draft) {
     };
     std::vector<DraftProblem> problems;
     if (trim(draft.name).empty()) problems.push_back({DraftField::Name, std::string(kNameRequired)});
-    if (too_long(draft.name, kMaxNameChars)) problems.push_back(too_long_problem(DraftField::Name, "Name", kMaxNameChars));
+    if (too_long(draft.name, kMaxNameChars))
+        problems.push_back(too_long_problem(DraftField::Name, "Name", kMaxNameChars));
     if (trim(draft.host).empty()) problems.push_back({DraftField::Host, std::string(kHostRequired)});
     const bool host_too_long = too_long(draft.host, kMaxHostChars);
     if (host_too_long) problems.push_back(too_long_problem(DraftField::Host, "Host", kMaxHostChars));

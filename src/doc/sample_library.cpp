@@ -56,14 +56,19 @@ std::vector<ConnectionProfile> sample_profiles() {
     using A = AuthMethod;
     using P = Presence;
     return {
-        make("Build Box", K::Ssh, "build-01.lab.example.net", 22, "admin", A::PublicKey, P::Online, true, "12m ago", "lab"),
+        make("Build Box", K::Ssh, "build-01.lab.example.net", 22, "admin", A::PublicKey, P::Online, true, "12m ago",
+             "lab"),
         make("Studio Node", K::Velto, demo_endpoint(0), 0, "", A::DeviceIdentity, P::Online, true, "just now", "Velto"),
         make("Office NAS", K::Vnc, "10.0.0.20", 5900, "media", A::Password, P::Online, false, "2h ago", "home"),
-        make("Win Workstation", K::Rdp, "10.0.0.31", 3389, "deskuser", A::Password, P::Offline, false, "yesterday", "work"),
-        make("Edge Gateway", K::Ssh, "edge-gw.prod.example.net", 2222, "root", A::PublicKey, P::Online, false, "3d ago", "prod"),
+        make("Win Workstation", K::Rdp, "10.0.0.31", 3389, "deskuser", A::Password, P::Offline, false, "yesterday",
+             "work"),
+        make("Edge Gateway", K::Ssh, "edge-gw.prod.example.net", 2222, "root", A::PublicKey, P::Online, false, "3d ago",
+             "prod"),
         make("Pi Cluster Head", K::Ssh, "192.168.4.2", 22, "pi", A::Password, P::Offline, false, "1w ago", "lab"),
-        make("Workshop Laptop", K::Velto, demo_endpoint(1), 0, "", A::DeviceIdentity, P::Online, false, "5h ago", "Velto"),
-        make("Backup Vault", K::Vnc, "vault.backup.example.net", 5901, "ops", A::Password, P::Unknown, false, "Never", "prod"),
+        make("Workshop Laptop", K::Velto, demo_endpoint(1), 0, "", A::DeviceIdentity, P::Online, false, "5h ago",
+             "Velto"),
+        make("Backup Vault", K::Vnc, "vault.backup.example.net", 5901, "ops", A::Password, P::Unknown, false, "Never",
+             "prod"),
     };
 }
 

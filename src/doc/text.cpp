@@ -1,8 +1,8 @@
 #include "doc/text.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 #include "platform/utf8.h"
 
@@ -42,7 +42,9 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(trim(text));
+}
 
 std::string to_lower(std::string_view text) {
     std::string out;

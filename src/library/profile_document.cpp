@@ -31,29 +31,28 @@ struct Overload : Fs... {
 // Any integer-like value, or a float truncated toward zero, keeps its low 16 bits; anything
 // else is 0.
 std::uint16_t port_from(const Value& value) {
-    return std::visit(Overload{
-                          [](std::int64_t n) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(n)); },
-                          [](std::uint64_t n) { return static_cast<std::uint16_t>(n); },
-                          [](platform::Timestamp t) {
-                              return static_cast<std::uint16_t>(static_cast<std::uint64_t>(t.millis));
-                          },
-                          [](platform::Counter c) {
-                              return static_cast<std::uint16_t>(static_cast<std::uint64_t>(c.value));
-                          },
-                          [](double x) -> std::uint16_t {
-                              // fmod is exact, so even floats beyond the 64-bit range keep the
-                              // true low bits of their integer value; NaN and infinities have none.
-                              if (!std::isfinite(x)) return 0;
-                              double low = std::fmod(std::trunc(x), 65536.0);
-                              if (low < 0) low += 65536.0;
-                              return static_cast<std::uint16_t>(low);
-                          },
-                          [](const auto&) -> std::uint16_t { return 0; },
-                      },
-                      value);
+    return std::visit(
+        Overload{
+            [](std::int64_t n) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(n)); },
+            [](std::uint64_t n) { return static_cast<std::uint16_t>(n); },
+            [](platform::Timestamp t) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(t.millis)); },
+            [](platform::Counter c) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(c.value)); },
+            [](double x) -> std::uint16_t {
+                // fmod is exact, so even floats beyond the 64-bit range keep the
+                // true low bits of their integer value; NaN and infinities have none.
+                if (!std::isfinite(x)) return 0;
+                double low = std::fmod(std::trunc(x), 65536.0);
+                if (low < 0) low += 65536.0;
+                return static_cast<std::uint16_t>(low);
+            },
+            [](const auto&) -> std::uint16_t { return 0; },
+        },
+        value);
 }
 
-const std::string* as_string(const Value& value) { return std::get_if<std::string>(&value); }
+const std::string* as_string(const Value& value) {
+    return std::get_if<std::string>(&value);
+}
 
 // One walk over the entry's keys rather than a lookup per field: loading the whole library
 // reads every entry, so this is the hot path of every document sync.
@@ -117,10 +116,13 @@ ConnectionProfile read_profile(const Document& doc, const Uuid& id, ObjId entry)
 // read and changed there. Reading never writes, so a document that older versions left with
 // profiles out of reach shows them again at its next load, and replicas that load it at the
 // same time cannot duplicate anything.
-[[nodiscard]] std::vector<ObjId> connection_maps(const Document& doc) { return doc.root_maps(kConnections); }
+[[nodiscard]] std::vector<ObjId> connection_maps(const Document& doc) {
+    return doc.root_maps(kConnections);
+}
 
 // The profile's entry: the first map at its key in `maps` (newest first).
-[[nodiscard]] std::optional<ObjId> find_entry(const Document& doc, const std::vector<ObjId>& maps, std::string_view key) {
+[[nodiscard]] std::optional<ObjId> find_entry(const Document& doc, const std::vector<ObjId>& maps,
+                                              std::string_view key) {
     for (ObjId conns : maps)
         if (auto entry = doc.get_map(conns, key)) return entry;
     return std::nullopt;
@@ -264,8 +266,8 @@ std::expected<platform::DispatchOutcome, platform::ActionError> dispatch_remote_
         before = doc.heads();
 
     std::string label = actions::action_label(action);
-    platform::ActionContext context{doc.actor().hex(), std::string(application_id), std::string(kDisplayName), label,
-                                    {}};
+    platform::ActionContext context{
+        doc.actor().hex(), std::string(application_id), std::string(kDisplayName), label, {}};
     if (host.context) context = context.enriched_by(*host.context);
 
     platform::EncodedAction encoded = actions::encode_action(action);

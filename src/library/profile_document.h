@@ -44,8 +44,7 @@ std::vector<ConnectionProfile> load_profiles(const platform::Document& doc);
 // Creates or updates the profile's entry with all ten keys: the name by a minimal splice of
 // its text object, the others by conditional puts. Stops at the first write the store refuses
 // and returns its error; the caller rolls the transaction back.
-[[nodiscard]] std::expected<void, std::string> write_profile(platform::Document& doc,
-                                                             const ConnectionProfile& profile);
+[[nodiscard]] std::expected<void, std::string> write_profile(platform::Document& doc, const ConnectionProfile& profile);
 
 // Changes to one existing entry; an id with no entry changes nothing (beyond ensuring the
 // connections map).

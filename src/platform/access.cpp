@@ -4,26 +4,26 @@ namespace remote::platform {
 
 const char* access_role_name(AccessRole role) {
     switch (role) {
-        case AccessRole::Application: return "application";
-        case AccessRole::Region: return "region";
-        case AccessRole::Navigation: return "navigation";
-        case AccessRole::Group: return "group";
-        case AccessRole::Heading: return "heading";
-        case AccessRole::Button: return "button";
-        case AccessRole::ToggleButton: return "toggle button";
-        case AccessRole::TextField: return "text field";
-        case AccessRole::List: return "list";
-        case AccessRole::ListItem: return "list item";
-        case AccessRole::RadioGroup: return "radio group";
-        case AccessRole::RadioOption: return "radio option";
-        case AccessRole::Option: return "option";
-        case AccessRole::Note: return "note";
-        case AccessRole::Alert: return "alert";
-        case AccessRole::Status: return "status";
-        case AccessRole::Dialog: return "dialog";
-        case AccessRole::Terminal: return "terminal";
-        case AccessRole::RemoteDesktop: return "remote desktop";
-        case AccessRole::StatusText: return "status text";
+    case AccessRole::Application: return "application";
+    case AccessRole::Region: return "region";
+    case AccessRole::Navigation: return "navigation";
+    case AccessRole::Group: return "group";
+    case AccessRole::Heading: return "heading";
+    case AccessRole::Button: return "button";
+    case AccessRole::ToggleButton: return "toggle button";
+    case AccessRole::TextField: return "text field";
+    case AccessRole::List: return "list";
+    case AccessRole::ListItem: return "list item";
+    case AccessRole::RadioGroup: return "radio group";
+    case AccessRole::RadioOption: return "radio option";
+    case AccessRole::Option: return "option";
+    case AccessRole::Note: return "note";
+    case AccessRole::Alert: return "alert";
+    case AccessRole::Status: return "status";
+    case AccessRole::Dialog: return "dialog";
+    case AccessRole::Terminal: return "terminal";
+    case AccessRole::RemoteDesktop: return "remote desktop";
+    case AccessRole::StatusText: return "status text";
     }
     return "group";
 }

@@ -12,9 +12,26 @@
 namespace remote::platform {
 
 enum class AccessRole : std::uint8_t {
-    Application, Region, Navigation, Group, Heading, Button, ToggleButton, TextField, List,
-    ListItem, RadioGroup, RadioOption, Option, Note, Alert, Status, Dialog, Terminal,
-    RemoteDesktop, StatusText,
+    Application,
+    Region,
+    Navigation,
+    Group,
+    Heading,
+    Button,
+    ToggleButton,
+    TextField,
+    List,
+    ListItem,
+    RadioGroup,
+    RadioOption,
+    Option,
+    Note,
+    Alert,
+    Status,
+    Dialog,
+    Terminal,
+    RemoteDesktop,
+    StatusText,
 };
 
 const char* access_role_name(AccessRole role);

@@ -16,10 +16,10 @@
 
 namespace remote::platform {
 
-class Document;       // platform/document/document.h
+class Document;          // platform/document/document.h
 class AutomationTarget;  // platform/automation.h
-class ActionRegistry;  // platform/actions/registry.h
-struct ActionHost;     // platform/actions/action_host.h
+class ActionRegistry;    // platform/actions/registry.h
+struct ActionHost;       // platform/actions/action_host.h
 
 class Application {
 public:
@@ -42,9 +42,7 @@ public:
     virtual void paint(Canvas& canvas) {}
     // `scale` is the window's scale factor (physical pixels per logical unit). Returns whether
     // the application consumed the event; one it did not is left to the window.
-    virtual bool handle_event(const Event& event, const Modifiers& mods, double scale, Document& doc) {
-        return false;
-    }
+    virtual bool handle_event(const Event& event, const Modifiers& mods, double scale, Document& doc) { return false; }
     virtual void set_reduce_motion(bool on) {}
     // Whether another frame should follow soon: only while something animates. Work in the
     // background wakes the launcher through `wake_fd` instead.

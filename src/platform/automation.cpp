@@ -17,7 +17,8 @@ std::expected<AccessNode, std::string> AutomationTarget::accessibility_tree() co
     return std::unexpected(not_available("the accessibility tree"));
 }
 
-std::expected<bool, std::string> AutomationTarget::semantic_action(std::string_view, const SemanticArgument&, Document&) {
+std::expected<bool, std::string> AutomationTarget::semantic_action(std::string_view, const SemanticArgument&,
+                                                                   Document&) {
     return std::unexpected(not_available("semantic actions"));
 }
 
@@ -114,8 +115,10 @@ private:
             if (!text->is_string()) return std::unexpected("member `text` must be a string");
             c.argument = text->get<std::string>();
         } else if (kind != nullptr) {
-            if (!kind->is_number_integer() || kind->get<std::int64_t>() < 0 || kind->get<std::int64_t>() >= kArgumentKindCount) {
-                return std::unexpected(fmt::format("member `kind` must be an integer from 0 to {}", kArgumentKindCount - 1));
+            if (!kind->is_number_integer() || kind->get<std::int64_t>() < 0 ||
+                kind->get<std::int64_t>() >= kArgumentKindCount) {
+                return std::unexpected(
+                    fmt::format("member `kind` must be an integer from 0 to {}", kArgumentKindCount - 1));
             }
             c.argument = static_cast<ArgumentKind>(kind->get<std::int64_t>());
         }
@@ -129,11 +132,15 @@ private:
     return std::unexpected(fmt::format("unknown call `{}`", call.substr(0, 40)));
 }
 
-json rect_json(const Rect& r) { return json{{"x", r.x0}, {"y", r.y0}, {"width", r.width()}, {"height", r.height()}}; }
+json rect_json(const Rect& r) {
+    return json{{"x", r.x0}, {"y", r.y0}, {"width", r.width()}, {"height", r.height()}};
+}
 
 }  // namespace
 
-std::span<const AutomationCallInfo> automation_calls() { return kCalls; }
+std::span<const AutomationCallInfo> automation_calls() {
+    return kCalls;
+}
 
 std::expected<AutomationRequest, std::string> parse_automation_request(std::string_view line) {
     if (line.size() > kMaxAutomationRequestBytes) {

@@ -37,7 +37,8 @@ std::string ctl_usage() {
         "($XDG_RUNTIME_DIR/velto/remote/automation.sock) and prints the result as JSON.\n"
         "calls:\n";
     for (const auto& call : automation_calls()) {
-        const std::string head = call.arguments.empty() ? std::string(call.name) : fmt::format("{} {}", call.name, call.arguments);
+        const std::string head =
+            call.arguments.empty() ? std::string(call.name) : fmt::format("{} {}", call.name, call.arguments);
         text += fmt::format("  {:<40} {}\n", head, call.summary);
     }
     text += "exit status: 0 done, 1 the call failed or no program answered, 2 a usage error\n";
@@ -64,7 +65,8 @@ std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vec
         InvokeCall c{args[1], args[2], nlohmann::json::object()};
         for (std::size_t i = 3; i < args.size(); ++i) {
             const auto eq = args[i].find('=');
-            if (eq == std::string::npos || eq == 0) return usage_error(fmt::format("argument `{}` is not NAME=TEXT", args[i]));
+            if (eq == std::string::npos || eq == 0)
+                return usage_error(fmt::format("argument `{}` is not NAME=TEXT", args[i]));
             const std::string name = args[i].substr(0, eq);
             if (c.arguments.contains(name)) return usage_error(fmt::format("argument `{}` given twice", name));
             c.arguments[name] = args[i].substr(eq + 1);
@@ -107,7 +109,8 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(fmt::format("{}: {}", kCannotCreateSocket, os_error_text(errno)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return std::unexpected(fmt::format("no running program answers at {}: {}", socket_path.string(), os_error_text(errno)));
+        return std::unexpected(
+            fmt::format("no running program answers at {}: {}", socket_path.string(), os_error_text(errno)));
     }
     const std::string request = line + "\n";
     for (std::size_t sent = 0; sent < request.size();) {
@@ -122,7 +125,8 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
     std::string answer;
     char buffer[64 * 1024];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected("no answer from the program in time");
         pollfd p{fd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

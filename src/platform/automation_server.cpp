@@ -25,7 +25,9 @@ constexpr std::size_t kMaxBufferedInput = 4 * kMaxAutomationRequestBytes;
 // Past this much unread output the client's further requests wait.
 constexpr std::size_t kOutputBackpressure = 1024 * 1024;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, os_error_text(errno)); }
+std::string errno_text(std::string_view what) {
+    return fmt::format("{}: {}", what, os_error_text(errno));
+}
 std::string foreign_owner(std::string_view shown) {
     return fmt::format("{} belongs to another user", shown);
 }
@@ -35,7 +37,8 @@ std::string foreign_owner(std::string_view shown) {
 // to everybody else, otherwise it must only not be writable by others.
 [[nodiscard]] std::expected<UniqueFd, std::string> open_own_directory(int parent, const char* name,
                                                                       const std::string& shown, bool private_dir) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("cannot create " + shown));
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_text("cannot create " + shown));
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_text("cannot open " + shown));
     struct stat st {};
@@ -44,7 +47,8 @@ std::string foreign_owner(std::string_view shown) {
     if (private_dir && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
         return std::unexpected(errno_text("cannot make " + shown + " private"));
     }
-    if (!private_dir && (st.st_mode & 022) != 0) return std::unexpected(fmt::format("{} is writable by other users", shown));
+    if (!private_dir && (st.st_mode & 022) != 0)
+        return std::unexpected(fmt::format("{} is writable by other users", shown));
     return fd;
 }
 
@@ -75,7 +79,8 @@ std::filesystem::path automation_socket_path(const std::filesystem::path& runtim
     return runtime_dir / "velto" / "remote" / kAutomationSocketName;
 }
 
-std::expected<std::unique_ptr<AutomationServer>, std::string> AutomationServer::open(const std::filesystem::path& runtime_dir) {
+std::expected<std::unique_ptr<AutomationServer>, std::string> AutomationServer::open(
+    const std::filesystem::path& runtime_dir) {
     UniqueFd base(::open(runtime_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) return std::unexpected(errno_text("cannot open the runtime directory " + runtime_dir.string()));
     struct stat st {};
@@ -135,7 +140,8 @@ std::expected<std::unique_ptr<AutomationServer>, std::string> AutomationServer::
 AutomationServer::~AutomationServer() {
     // Remove the socket only while it is still ours: a later instance may have replaced it.
     struct stat st {};
-    if (dir_ && ::fstatat(dir_.get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == socket_inode_) {
+    if (dir_ && ::fstatat(dir_.get(), kAutomationSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == socket_inode_) {
         ::unlinkat(dir_.get(), kAutomationSocketName, 0);
     }
 }
@@ -148,12 +154,14 @@ void AutomationServer::accept_all() {
         socklen_t len = sizeof cred;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
             cred.uid != ::geteuid()) {
-            send_line_and_forget(fd.get(), automation_failure("connection refused: this endpoint serves only its own user"));
+            send_line_and_forget(fd.get(),
+                                 automation_failure("connection refused: this endpoint serves only its own user"));
             continue;
         }
         if (clients_.size() >= kMaxAutomationClients) {
-            send_line_and_forget(fd.get(), automation_failure(fmt::format(
-                                               "connection refused: already serving {} clients", kMaxAutomationClients)));
+            send_line_and_forget(
+                fd.get(), automation_failure(
+                              fmt::format("connection refused: already serving {} clients", kMaxAutomationClients)));
             continue;
         }
         auto client = std::make_unique<Client>();
@@ -190,8 +198,9 @@ bool AutomationServer::answer(Client& c, EndpointHandler& handler) {
         if (end == std::string::npos) {
             // No line end within the limit: the stream cannot be resynchronised, so it ends.
             if (c.input.size() - start > kMaxAutomationRequestBytes) {
-                c.output += automation_failure(fmt::format("request too long: more than {} bytes",
-                                                           kMaxAutomationRequestBytes)) + "\n";
+                c.output += automation_failure(
+                                fmt::format("request too long: more than {} bytes", kMaxAutomationRequestBytes)) +
+                            "\n";
                 c.closing = true;
             }
             break;
@@ -227,7 +236,8 @@ void AutomationServer::write_to(Client& c) {
 
 void AutomationServer::watch(Client& c) {
     std::uint32_t events = 0;
-    if (!c.closing && !c.eof && c.input.size() < kMaxBufferedInput && c.output.size() < kOutputBackpressure) events |= EPOLLIN;
+    if (!c.closing && !c.eof && c.input.size() < kMaxBufferedInput && c.output.size() < kOutputBackpressure)
+        events |= EPOLLIN;
     if (!c.output.empty()) events |= EPOLLOUT;
     if (events == c.events) return;
     epoll_event ev{};

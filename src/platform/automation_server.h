@@ -59,8 +59,8 @@ private:
         UniqueFd fd;
         std::string input;
         std::string output;
-        bool closing = false;  // close once the output is written
-        bool eof = false;      // the client sent everything it will send
+        bool closing = false;      // close once the output is written
+        bool eof = false;          // the client sent everything it will send
         std::uint32_t events = 0;  // what epoll watches for it
     };
 

@@ -9,21 +9,21 @@ void Button::paint(Canvas& canvas, Rect rect, const Colors& colors) const {
     Color outline;
     Color text;
     switch (style) {
-        case ButtonStyle::Primary:
-            fill = hovered ? colors.lift(colors.accent, 0.5) : colors.accent;
-            outline = fill;
-            text = Color::rgb8(0xff, 0xff, 0xff);
-            break;
-        case ButtonStyle::Normal:
-            fill = hovered ? colors.surface_hover : colors.surface;
-            outline = colors.border;
-            text = colors.text_primary;
-            break;
-        case ButtonStyle::Destructive:
-            fill = hovered ? colors.danger : colors.danger.with_alpha(0.85);
-            outline = colors.danger;
-            text = Color::rgb8(0xff, 0xff, 0xff);
-            break;
+    case ButtonStyle::Primary:
+        fill = hovered ? colors.lift(colors.accent, 0.5) : colors.accent;
+        outline = fill;
+        text = Color::rgb8(0xff, 0xff, 0xff);
+        break;
+    case ButtonStyle::Normal:
+        fill = hovered ? colors.surface_hover : colors.surface;
+        outline = colors.border;
+        text = colors.text_primary;
+        break;
+    case ButtonStyle::Destructive:
+        fill = hovered ? colors.danger : colors.danger.with_alpha(0.85);
+        outline = colors.danger;
+        text = Color::rgb8(0xff, 0xff, 0xff);
+        break;
     }
     const double radius = std::min(8.0, rect.height() / 2.0);
     canvas.fill_rounded_rect(rect, radius, fill);

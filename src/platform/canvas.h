@@ -81,8 +81,7 @@ public:
 
     // Word-wraps `text` to `max_width` and draws the lines one below the other.
     // Returns the height used.
-    double draw_text_wrapped(Point top_left, std::string_view text, const TextStyle& style, Color c,
-                             double max_width);
+    double draw_text_wrapped(Point top_left, std::string_view text, const TextStyle& style, Color c, double max_width);
     std::vector<std::string> wrap_text(std::string_view text, const TextStyle& style, double max_width);
 };
 

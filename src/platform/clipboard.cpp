@@ -22,8 +22,12 @@ Clipboard* installed = nullptr;
 
 }  // namespace
 
-Clipboard& clipboard() { return installed != nullptr ? *installed : local_clipboard(); }
+Clipboard& clipboard() {
+    return installed != nullptr ? *installed : local_clipboard();
+}
 
-void install_clipboard(Clipboard* board) { installed = board; }
+void install_clipboard(Clipboard* board) {
+    installed = board;
+}
 
 }  // namespace remote::platform

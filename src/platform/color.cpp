@@ -21,10 +21,18 @@ Color Color::with_alpha(double alpha) const {
     return {r, g, b, static_cast<float>(std::clamp(alpha, 0.0, 1.0))};
 }
 
-std::uint8_t Color::red8() const { return to8(r); }
-std::uint8_t Color::green8() const { return to8(g); }
-std::uint8_t Color::blue8() const { return to8(b); }
-std::uint8_t Color::alpha8() const { return to8(a); }
+std::uint8_t Color::red8() const {
+    return to8(r);
+}
+std::uint8_t Color::green8() const {
+    return to8(g);
+}
+std::uint8_t Color::blue8() const {
+    return to8(b);
+}
+std::uint8_t Color::alpha8() const {
+    return to8(a);
+}
 
 double relative_luminance(Color c) {
     return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
@@ -39,8 +47,8 @@ double contrast_ratio(Color a, Color b) {
 
 Color blend_over(Color top, Color bottom) {
     const float a = std::clamp(top.a, 0.0F, 1.0F);
-    return {top.r * a + bottom.r * (1.0F - a), top.g * a + bottom.g * (1.0F - a),
-            top.b * a + bottom.b * (1.0F - a), 1.0F};
+    return {top.r * a + bottom.r * (1.0F - a), top.g * a + bottom.g * (1.0F - a), top.b * a + bottom.b * (1.0F - a),
+            1.0F};
 }
 
 }  // namespace remote::platform

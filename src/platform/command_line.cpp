@@ -102,7 +102,8 @@ std::optional<std::string> check_writable(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) return fmt::format("cannot write screenshot {}: it is a directory", path);
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec)) return fmt::format("cannot write screenshot {}: no directory {}", path, dir.string());
+    if (!fs::is_directory(dir, ec))
+        return fmt::format("cannot write screenshot {}: no directory {}", path, dir.string());
     if (::access(dir.c_str(), W_OK) != 0) {
         return fmt::format("cannot write screenshot {}: {}", path, os_error_text(errno));
     }

@@ -25,7 +25,7 @@ struct CommandLine {
 // Unknown options, missing values and malformed sizes are errors (one line of text).
 // Scene names are not checked here: an unknown scene has no effect.
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(int argc, const char* const* argv,
-                                                           const std::vector<std::string>& scenes);
+                                                                         const std::vector<std::string>& scenes);
 [[nodiscard]] std::expected<WindowSize, std::string> parse_size(std::string_view text);
 std::string usage_text(const LaunchDescriptor& descriptor);
 // Whether a file can be created at `path` (its directory exists and is writable); the

@@ -14,10 +14,14 @@ double ease_out_cubic(double t) {
 
 }  // namespace
 
-double FlapState::reveal() const { return ease_out_cubic(position); }
+double FlapState::reveal() const {
+    return ease_out_cubic(position);
+}
 
 // Sliding follows the position directly, so the panel's edge tracks the animation exactly;
 // only the dimming and the content edge ease.
-double FlapState::slide() const { return std::clamp(position, 0.0, 1.0); }
+double FlapState::slide() const {
+    return std::clamp(position, 0.0, 1.0);
+}
 
 }  // namespace remote::platform

@@ -6,9 +6,9 @@
 namespace remote::platform {
 
 struct FlapState {
-    double position = 1.0;                 // 0 hidden .. 1 shown
-    std::optional<bool> revealed;          // unset: automatic
-    std::optional<bool> last_narrow;       // the narrow flag at the previous layout change
+    double position = 1.0;            // 0 hidden .. 1 shown
+    std::optional<bool> revealed;     // unset: automatic
+    std::optional<bool> last_narrow;  // the narrow flag at the previous layout change
     bool revealed_by_default = true;
 
     // How far the panel's content is revealed (0..1), eased.

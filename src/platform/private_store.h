@@ -27,7 +27,6 @@ std::expected<void, std::string> check_private_file(const std::filesystem::path&
 // A missing store directory is created with mode 0700; an existing one is only checked.
 std::expected<std::filesystem::path, std::string> known_hosts_path();
 
-
 // The trust file's checked directory, held open so that every later step works on that
 // very directory: a symbolic link swapped in after the check is never followed.
 struct PrivateStore {

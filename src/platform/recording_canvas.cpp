@@ -50,9 +50,13 @@ void RecordingCanvas::stroke_path(const Path& path, double width, Color c) {
     calls_.push_back({.kind = DrawCall::Kind::StrokePath, .color = c, .width = width, .path = path.elements()});
 }
 
-void RecordingCanvas::push_clip(Rect r) { calls_.push_back({.kind = DrawCall::Kind::PushClip, .rect = r}); }
+void RecordingCanvas::push_clip(Rect r) {
+    calls_.push_back({.kind = DrawCall::Kind::PushClip, .rect = r});
+}
 
-void RecordingCanvas::pop_clip() { calls_.push_back({.kind = DrawCall::Kind::PopClip}); }
+void RecordingCanvas::pop_clip() {
+    calls_.push_back({.kind = DrawCall::Kind::PopClip});
+}
 
 double RecordingCanvas::measure_text(std::string_view text, const TextStyle& style) {
     const double per_char =
@@ -60,7 +64,9 @@ double RecordingCanvas::measure_text(std::string_view text, const TextStyle& sty
     return per_char * static_cast<double>(utf8_length(text));
 }
 
-double RecordingCanvas::line_height(const TextStyle& style) { return style.size * 1.25; }
+double RecordingCanvas::line_height(const TextStyle& style) {
+    return style.size * 1.25;
+}
 
 void RecordingCanvas::draw_text(Point top_left, std::string_view text, const TextStyle& style, Color c) {
     const double w = measure_text(text, style);

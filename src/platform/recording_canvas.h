@@ -11,11 +11,21 @@ namespace remote::platform {
 
 struct DrawCall {
     enum class Kind : std::uint8_t {
-        FillRect, FillRoundedRect, StrokeRoundedRect, FillCircle, StrokeCircle, StrokeLine,
-        FillPath, StrokePath, PushClip, PopClip, Text, Image,
+        FillRect,
+        FillRoundedRect,
+        StrokeRoundedRect,
+        FillCircle,
+        StrokeCircle,
+        StrokeLine,
+        FillPath,
+        StrokePath,
+        PushClip,
+        PopClip,
+        Text,
+        Image,
     };
     Kind kind;
-    Rect rect;            // shape bounds, clip, text box (top-left, measured width, line height), image dest
+    Rect rect;  // shape bounds, clip, text box (top-left, measured width, line height), image dest
     Color color;
     double radius = 0.0;  // corner or circle radius
     double width = 0.0;   // stroke width

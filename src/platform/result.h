@@ -33,7 +33,7 @@ inline auto error_context(std::string context) {
 // The expression may contain commas.
 #define REMOTE_TRY(...)                                                    \
     do {                                                                   \
-        if (auto remote_try_result_ = (__VA_ARGS__); !remote_try_result_) \
+        if (auto remote_try_result_ = (__VA_ARGS__); !remote_try_result_)  \
             return std::unexpected(std::move(remote_try_result_).error()); \
     } while (false)
 

@@ -17,7 +17,7 @@ namespace remote::platform {
 enum class IoErrorKind : std::uint8_t {
     Closed,         // the stream ended before the first byte of a read: where a message may end
     UnexpectedEof,  // the stream ended in the middle of a read
-    Unresolved,  // the host name resolved to no address
+    Unresolved,     // the host name resolved to no address
     ConnectionRefused,
     TimedOut,     // a connection, handshake or message took too long
     WouldBlock,   // the read timeout expired before the read was done; nothing was consumed

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 using DuplicateMemberMessage = std::string (*)(const std::string& name);
 
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text,
-                                                             DuplicateMemberMessage duplicate = nullptr);
+                                                                           DuplicateMemberMessage duplicate = nullptr);
 
 // "null", "boolean", "integer", "float", "string", "array", "object".
 std::string_view json_type_name(const nlohmann::json& value);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "platform/stream.h"
+#include "platform/unique_fd.h"
 
 namespace remote::platform {
 

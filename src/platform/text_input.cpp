@@ -10,7 +10,9 @@ namespace remote::platform {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Characters as the field steps over them: every byte that does not continue a sequence.
 std::size_t count_chars(std::string_view s) {
@@ -36,7 +38,9 @@ std::string TextInput::selected_text() const {
     return text_.substr(lo, hi - lo);
 }
 
-void TextInput::set_placeholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
+void TextInput::set_placeholder(std::string placeholder) {
+    placeholder_ = std::move(placeholder);
+}
 
 void TextInput::set_text(std::string text) {
     text_ = std::move(text);
@@ -123,39 +127,32 @@ bool TextInput::handle_key(const KeyEvent& key, const Modifiers& mods) {
     }
     if (key.key.kind == LogicalKey::Kind::Named) {
         switch (key.key.named) {
-            case NamedKey::Backspace:
-                if (!has_selection()) anchor_ = previous_boundary(cursor_);
-                erase_selection();
-                return true;
-            case NamedKey::Delete:
-                if (!has_selection()) anchor_ = next_boundary(cursor_);
-                erase_selection();
-                return true;
-            case NamedKey::ArrowLeft:
-                if (has_selection() && !mods.shift) {
-                    move_to(std::min(anchor_, cursor_), false);
-                } else {
-                    move_to(previous_boundary(cursor_), mods.shift);
-                }
-                return true;
-            case NamedKey::ArrowRight:
-                if (has_selection() && !mods.shift) {
-                    move_to(std::max(anchor_, cursor_), false);
-                } else {
-                    move_to(next_boundary(cursor_), mods.shift);
-                }
-                return true;
-            case NamedKey::Home:
-                move_to(0, mods.shift);
-                return true;
-            case NamedKey::End:
-                move_to(text_.size(), mods.shift);
-                return true;
-            case NamedKey::Space:
-                insert(" ");
-                return true;
-            default:
-                return false;
+        case NamedKey::Backspace:
+            if (!has_selection()) anchor_ = previous_boundary(cursor_);
+            erase_selection();
+            return true;
+        case NamedKey::Delete:
+            if (!has_selection()) anchor_ = next_boundary(cursor_);
+            erase_selection();
+            return true;
+        case NamedKey::ArrowLeft:
+            if (has_selection() && !mods.shift) {
+                move_to(std::min(anchor_, cursor_), false);
+            } else {
+                move_to(previous_boundary(cursor_), mods.shift);
+            }
+            return true;
+        case NamedKey::ArrowRight:
+            if (has_selection() && !mods.shift) {
+                move_to(std::max(anchor_, cursor_), false);
+            } else {
+                move_to(next_boundary(cursor_), mods.shift);
+            }
+            return true;
+        case NamedKey::Home: move_to(0, mods.shift); return true;
+        case NamedKey::End: move_to(text_.size(), mods.shift); return true;
+        case NamedKey::Space: insert(" "); return true;
+        default: return false;
         }
     }
     if (key.key.kind == LogicalKey::Kind::Character && !command) {

@@ -48,24 +48,25 @@ Color Colors::hairline_on(Color surface) const {
 
 const TerminalPalette& TerminalPalette::dark() {
     static const TerminalPalette palette{
-        .ansi = {
-            Color::rgb8(0x1d, 0x1f, 0x21),  // black
-            Color::rgb8(0xe0, 0x5f, 0x5f),  // red
-            Color::rgb8(0x8f, 0xc8, 0x6a),  // green
-            Color::rgb8(0xe6, 0xc0, 0x6b),  // yellow
-            Color::rgb8(0x6a, 0x9f, 0xe6),  // blue
-            Color::rgb8(0xc0, 0x86, 0xd8),  // magenta
-            Color::rgb8(0x5f, 0xc4, 0xc4),  // cyan
-            Color::rgb8(0xc8, 0xcc, 0xd2),  // white
-            Color::rgb8(0x6b, 0x71, 0x7c),  // bright black
-            Color::rgb8(0xff, 0x86, 0x86),  // bright red
-            Color::rgb8(0xb1, 0xe5, 0x8c),  // bright green
-            Color::rgb8(0xff, 0xdc, 0x8a),  // bright yellow
-            Color::rgb8(0x8d, 0xbb, 0xff),  // bright blue
-            Color::rgb8(0xdd, 0xa8, 0xf2),  // bright magenta
-            Color::rgb8(0x86, 0xe3, 0xe3),  // bright cyan
-            Color::rgb8(0xf4, 0xf6, 0xf8),  // bright white
-        },
+        .ansi =
+            {
+                Color::rgb8(0x1d, 0x1f, 0x21),  // black
+                Color::rgb8(0xe0, 0x5f, 0x5f),  // red
+                Color::rgb8(0x8f, 0xc8, 0x6a),  // green
+                Color::rgb8(0xe6, 0xc0, 0x6b),  // yellow
+                Color::rgb8(0x6a, 0x9f, 0xe6),  // blue
+                Color::rgb8(0xc0, 0x86, 0xd8),  // magenta
+                Color::rgb8(0x5f, 0xc4, 0xc4),  // cyan
+                Color::rgb8(0xc8, 0xcc, 0xd2),  // white
+                Color::rgb8(0x6b, 0x71, 0x7c),  // bright black
+                Color::rgb8(0xff, 0x86, 0x86),  // bright red
+                Color::rgb8(0xb1, 0xe5, 0x8c),  // bright green
+                Color::rgb8(0xff, 0xdc, 0x8a),  // bright yellow
+                Color::rgb8(0x8d, 0xbb, 0xff),  // bright blue
+                Color::rgb8(0xdd, 0xa8, 0xf2),  // bright magenta
+                Color::rgb8(0x86, 0xe3, 0xe3),  // bright cyan
+                Color::rgb8(0xf4, 0xf6, 0xf8),  // bright white
+            },
         .foreground = Color::rgb8(0xd8, 0xdc, 0xe2),
         .background = Color::rgb8(0x0d, 0x0f, 0x12),
         .cursor = Color::rgb8(0xd8, 0xdc, 0xe2),

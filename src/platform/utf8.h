@@ -7,7 +7,9 @@
 
 namespace remote::platform::utf8 {
 
-inline bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+inline bool is_scalar(char32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 // Decodes one scalar value at `pos` and advances past it. An invalid or truncated sequence
 // (overlong, surrogate, above U+10FFFF) yields U+FFFD and advances by one byte; `valid`,

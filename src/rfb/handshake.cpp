@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nettle/des.h>
 
-#include "platform/utf8.h"
 #include "platform/secret.h"
 #include "platform/tcp_stream.h"
+#include "platform/utf8.h"
 #include "rfb/update.h"
 
 namespace remote::rfb {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rfb/framebuffer.h"
-#include "rfb/pixel_format.h"
 #include "platform/stream.h"
 #include "platform/tcp_stream.h"
+#include "rfb/framebuffer.h"
+#include "rfb/pixel_format.h"
 
 namespace remote::rfb {
 
@@ -80,7 +80,8 @@ struct Connection {
 // "Connection timed out": a server that accepts and then says nothing, or trickles its
 // bytes, cannot hold the caller. Without one, only the operating system's connect timeout
 // applies.
-platform::IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+platform::IoResult<Connection> handshake(std::string_view host, std::uint16_t port,
+                                         std::optional<std::string_view> password,
+                                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace remote::rfb

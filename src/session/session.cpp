@@ -16,29 +16,29 @@ namespace remote::session {
 
 std::optional<std::string> availability_code(TransportAvailability availability) {
     switch (availability) {
-        case TransportAvailability::Ready: return std::nullopt;
-        case TransportAvailability::CapabilityRequired: return "live_session_capability_required";
-        case TransportAvailability::BackendUnavailable: return "transport_backend_unavailable";
-        case TransportAvailability::InvalidProfile: return "invalid_connection_profile";
+    case TransportAvailability::Ready: return std::nullopt;
+    case TransportAvailability::CapabilityRequired: return "live_session_capability_required";
+    case TransportAvailability::BackendUnavailable: return "transport_backend_unavailable";
+    case TransportAvailability::InvalidProfile: return "invalid_connection_profile";
     }
     return std::nullopt;
 }
 
 std::string availability_message(TransportAvailability availability, doc::ConnectionKind kind) {
     switch (availability) {
-        case TransportAvailability::Ready: return "This transport is ready to connect.";
-        case TransportAvailability::CapabilityRequired:
-            if (kind == doc::ConnectionKind::Ssh) {
-                return "SSH is installed, but this build has not been granted live network access.";
-            }
-            if (kind == doc::ConnectionKind::Vnc) {
-                return "VNC is installed, but this build has not been granted live network access.";
-            }
-            return "This transport needs a capability before it can connect.";
-        case TransportAvailability::BackendUnavailable:
-            return "RDP profiles are preserved, but this Velto build has no RDP client backend.";
-        case TransportAvailability::InvalidProfile:
-            return "This saved connection has incompatible target or authentication settings.";
+    case TransportAvailability::Ready: return "This transport is ready to connect.";
+    case TransportAvailability::CapabilityRequired:
+        if (kind == doc::ConnectionKind::Ssh) {
+            return "SSH is installed, but this build has not been granted live network access.";
+        }
+        if (kind == doc::ConnectionKind::Vnc) {
+            return "VNC is installed, but this build has not been granted live network access.";
+        }
+        return "This transport needs a capability before it can connect.";
+    case TransportAvailability::BackendUnavailable:
+        return "RDP profiles are preserved, but this Velto build has no RDP client backend.";
+    case TransportAvailability::InvalidProfile:
+        return "This saved connection has incompatible target or authentication settings.";
     }
     return "";
 }
@@ -86,12 +86,12 @@ TransportAvailability availability(const doc::ConnectionProfile& profile) {
 TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions) {
     TransportAvailability result = TransportAvailability::Ready;
     switch (profile.kind) {
-        case doc::ConnectionKind::Ssh:
-        case doc::ConnectionKind::Vnc:
-            result = live_sessions ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
-            break;
-        case doc::ConnectionKind::Rdp: result = TransportAvailability::BackendUnavailable; break;
-        case doc::ConnectionKind::Velto: result = TransportAvailability::Ready; break;
+    case doc::ConnectionKind::Ssh:
+    case doc::ConnectionKind::Vnc:
+        result = live_sessions ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
+        break;
+    case doc::ConnectionKind::Rdp: result = TransportAvailability::BackendUnavailable; break;
+    case doc::ConnectionKind::Velto: result = TransportAvailability::Ready; break;
     }
     if (result == TransportAvailability::Ready && !validates(profile)) {
         result = TransportAvailability::InvalidProfile;
@@ -131,15 +131,14 @@ Status LiveSession::status() const {
 }
 
 std::optional<doc::ConnectionKind> LiveSession::transport() const {
-    return std::visit(Overloaded{
-                          [](const SshSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Ssh; },
-                          [](const VncSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Vnc; },
-                          [](const DeviceSession&) -> std::optional<doc::ConnectionKind> {
-                              return doc::ConnectionKind::Velto;
-                          },
-                          [](const auto&) -> std::optional<doc::ConnectionKind> { return std::nullopt; },
-                      },
-                      payload_);
+    return std::visit(
+        Overloaded{
+            [](const SshSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Ssh; },
+            [](const VncSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Vnc; },
+            [](const DeviceSession&) -> std::optional<doc::ConnectionKind> { return doc::ConnectionKind::Velto; },
+            [](const auto&) -> std::optional<doc::ConnectionKind> { return std::nullopt; },
+        },
+        payload_);
 }
 
 std::optional<std::uint64_t> LiveSession::device_session_id() const {
@@ -188,7 +187,8 @@ bool LiveSession::takes_every_key() const {
 bool LiveSession::send_key(const platform::KeyEvent& key, const platform::Modifiers& mods) {
     if (auto* device = std::get_if<DeviceSession>(&payload_)) {
         // Identified keys are sent, the rest dropped; either way the key is the device's.
-        if (auto code = device::linux_key_code(key.code)) device->handle.send_input(device::KeyInput{*code, key.pressed});
+        if (auto code = device::linux_key_code(key.code))
+            device->handle.send_input(device::KeyInput{*code, key.pressed});
         return true;
     }
     if (status().state != Status::State::Connected) return false;
@@ -217,7 +217,8 @@ void LiveSession::pointer_moved(platform::Point before, platform::Point now,
         }
     }
     if (auto* device = std::get_if<DeviceSession>(&payload_); device != nullptr && device->handle.is_shared()) {
-        if (auto move = device::map_pointer(now, frame_rect, device->handle.surface())) device->handle.send_input(*move);
+        if (auto move = device::map_pointer(now, frame_rect, device->handle.surface()))
+            device->handle.send_input(*move);
     }
 }
 

@@ -72,8 +72,7 @@ struct PreviewSession {
 };
 
 template <typename T>
-concept SessionPayload =
-    std::same_as<T, SshSession> || std::same_as<T, VncSession> || std::same_as<T, DeviceSession> ||
+concept SessionPayload = std::same_as<T, SshSession> || std::same_as<T, VncSession> || std::same_as<T, DeviceSession> ||
     std::same_as<T, FailedSession> || std::same_as<T, UnavailableSession> || std::same_as<T, PreviewSession>;
 
 // The one live session, whatever carries it: the only thing the application and the screens

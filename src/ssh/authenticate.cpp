@@ -85,7 +85,8 @@ bool looks_encrypted(std::string_view text) {
 
 }  // namespace
 
-std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path, const platform::Secret* passphrase) {
+std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
+                                                     const platform::Secret* passphrase) {
     auto text = read_key_file(path);
     if (!text) return std::unexpected(text.error());
     ssh_key key = nullptr;

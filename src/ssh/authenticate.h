@@ -23,6 +23,7 @@ std::expected<void, std::string> authenticate(ssh_session session, const SshCred
 
 // The private key in `path`, decrypted with the passphrase when one is given; the error is
 // the reason alone (without "load key"). The file's text is wiped from memory afterwards.
-std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path, const platform::Secret* passphrase);
+std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
+                                                     const platform::Secret* passphrase);
 
 }  // namespace remote::ssh

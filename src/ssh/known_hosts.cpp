@@ -1,7 +1,7 @@
 #include "ssh/known_hosts.h"
 
-#include "platform/strict_json.h"
 #include "platform/private_store.h"
+#include "platform/strict_json.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

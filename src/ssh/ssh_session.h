@@ -19,8 +19,8 @@
 
 #include "platform/queue.h"
 #include "platform/tcp_stream.h"
-#include "ssh/credentials.h"
 #include "session/status.h"
+#include "ssh/credentials.h"
 #include "ssh/host_key_identity.h"
 #include "vt/terminal_screen.h"
 

@@ -27,7 +27,8 @@ AccessNode identity(AccessRole role, std::string label, std::string id) {
 }
 
 // An actionable node, placed where the intent it runs was last drawn (nowhere when it was not).
-AccessNode action(const app::RemoteApp& app, AccessRole role, std::string label, std::string id, const UiIntent& intent) {
+AccessNode action(const app::RemoteApp& app, AccessRole role, std::string label, std::string id,
+                  const UiIntent& intent) {
     AccessNode node = identity(role, std::move(label), std::move(id));
     node.actionable = true;
     node.bounds = hit_region_of(app, intent);
@@ -47,19 +48,19 @@ std::string connection_id(const doc::Uuid& id, std::string_view verb) {
 
 const char* field_token(app::FormField field) {
     switch (field) {
-        case app::FormField::Search: return "search";
-        case app::FormField::Name: return "name";
-        case app::FormField::Host: return "host";
-        case app::FormField::Port: return "port";
-        case app::FormField::User: return "user";
-        case app::FormField::Group: return "group";
+    case app::FormField::Search: return "search";
+    case app::FormField::Name: return "name";
+    case app::FormField::Host: return "host";
+    case app::FormField::Port: return "port";
+    case app::FormField::User: return "user";
+    case app::FormField::Group: return "group";
     }
     return "search";
 }
 
 AccessNode field_node(const app::RemoteApp& app, app::FormField field, std::string label) {
-    AccessNode node = action(app, AccessRole::TextField, std::move(label), std::string("remote.field:") + field_token(field),
-                             UiIntent::focus(field));
+    AccessNode node = action(app, AccessRole::TextField, std::move(label),
+                             std::string("remote.field:") + field_token(field), UiIntent::focus(field));
     node.value = stored_text(app, field);
     node.states.focused = app.focused_field == field;
     return node;
@@ -69,15 +70,16 @@ std::vector<AccessNode> navigation(const app::RemoteApp& app) {
     std::vector<AccessNode> nodes;
     const bool open = navigation_open(app);
     if (app.narrow) {
-        AccessNode toggle = action(app, AccessRole::Button, open ? "Close navigation" : "Open navigation", "remote.nav.toggle",
-                                   UiIntent::plain(IntentCode::ToggleNavigation));
+        AccessNode toggle = action(app, AccessRole::Button, open ? "Close navigation" : "Open navigation",
+                                   "remote.nav.toggle", UiIntent::plain(IntentCode::ToggleNavigation));
         toggle.description = "Show Connections and Add connection";
         toggle.states.expanded = open;
         nodes.push_back(std::move(toggle));
     }
     if (!app.narrow || open) {
         AccessNode group = plain(AccessRole::Navigation, "Remote navigation");
-        group.children.push_back(action(app, AccessRole::Button, "Connections", "remote.nav.list", UiIntent::plain(IntentCode::ShowList)));
+        group.children.push_back(
+            action(app, AccessRole::Button, "Connections", "remote.nav.list", UiIntent::plain(IntentCode::ShowList)));
         group.children.push_back(action(app, AccessRole::Button, "Add connection", "remote.connection.new",
                                         UiIntent::plain(IntentCode::NewConnection)));
         nodes.push_back(std::move(group));
@@ -96,13 +98,13 @@ AccessNode list_screen(const app::RemoteApp& app) {
     AccessNode list = identity(AccessRole::List, "Saved connections", "remote.list");
     for (const doc::ConnectionProfile* profile : visible) {
         const auto availability = session::availability(*profile, live);
-        AccessNode row = action(app, AccessRole::ListItem, row_label(*profile, availability),
-                                connection_id(profile->id, "select"), UiIntent::for_profile(IntentCode::Select, profile->id));
+        AccessNode row =
+            action(app, AccessRole::ListItem, row_label(*profile, availability), connection_id(profile->id, "select"),
+                   UiIntent::for_profile(IntentCode::Select, profile->id));
         row.states.selected = app.selected == profile->id;
-        AccessNode favorite = action(app, AccessRole::ToggleButton,
-                                     profile->favorite ? "Remove from favourites" : "Add to favourites",
-                                     connection_id(profile->id, "favorite"),
-                                     UiIntent::for_profile(IntentCode::ToggleFavorite, profile->id));
+        AccessNode favorite = action(
+            app, AccessRole::ToggleButton, profile->favorite ? "Remove from favourites" : "Add to favourites",
+            connection_id(profile->id, "favorite"), UiIntent::for_profile(IntentCode::ToggleFavorite, profile->id));
         favorite.states.checked = profile->favorite;
         row.children.push_back(std::move(favorite));
         row.children.push_back(action(app, AccessRole::Button, "Edit connection", connection_id(profile->id, "edit"),
@@ -118,11 +120,11 @@ AccessNode list_screen(const app::RemoteApp& app) {
     region.children.push_back(action(app, AccessRole::Button, "New connection", "remote.connection.new",
                                      UiIntent::plain(IntentCode::NewConnection)));
     if (visible.empty()) {
-        region.children.push_back(identity(AccessRole::StatusText,
-                                           app.profiles.empty()
-                                               ? "No machines yet. Add a connection to reach it over SSH, VNC, or the Velto relay."
-                                               : "No machines match your search.",
-                                           "remote.list.empty"));
+        region.children.push_back(identity(
+            AccessRole::StatusText,
+            app.profiles.empty() ? "No machines yet. Add a connection to reach it over SSH, VNC, or the Velto relay."
+                                 : "No machines match your search.",
+            "remote.list.empty"));
     }
     return region;
 }
@@ -130,7 +132,8 @@ AccessNode list_screen(const app::RemoteApp& app) {
 std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::optional<doc::Uuid>& editing) {
     std::vector<AccessNode> nodes;
     const doc::ConnectionKind kind = app.draft.kind;
-    nodes.push_back(identity(AccessRole::Heading, editing ? "Edit connection" : "New connection", "remote.form.heading"));
+    nodes.push_back(
+        identity(AccessRole::Heading, editing ? "Edit connection" : "New connection", "remote.form.heading"));
 
     AccessNode protocol = identity(AccessRole::RadioGroup, "Protocol", "remote.form.protocol");
     for (const auto k : {doc::ConnectionKind::Ssh, doc::ConnectionKind::Vnc, doc::ConnectionKind::Velto}) {
@@ -142,10 +145,11 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
     nodes.push_back(std::move(protocol));
 
     if (kind == doc::ConnectionKind::Rdp) {
-        nodes.push_back(identity(AccessRole::Note,
-                                 "Legacy RDP profile. RDP has no client backend in this build; select SSH, VNC, or Velto to "
-                                 "migrate this profile.",
-                                 "remote.form.legacy-rdp"));
+        nodes.push_back(
+            identity(AccessRole::Note,
+                     "Legacy RDP profile. RDP has no client backend in this build; select SSH, VNC, or Velto to "
+                     "migrate this profile.",
+                     "remote.form.legacy-rdp"));
     }
     if (kind == doc::ConnectionKind::Velto) {
         AccessNode devices = identity(AccessRole::List, "Discovered Velto devices", "remote.form.devices");
@@ -173,8 +177,9 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
 
         AccessNode auth = identity(AccessRole::RadioGroup, "Authentication", "remote.form.authentication");
         for (const doc::AuthMethod method : doc::allowed_auth(kind)) {
-            AccessNode option = action(app, AccessRole::RadioOption, std::string(doc::auth_label(method)),
-                                       "remote.auth:" + std::string(doc::auth_token(method)), UiIntent::set_auth(method));
+            AccessNode option =
+                action(app, AccessRole::RadioOption, std::string(doc::auth_label(method)),
+                       "remote.auth:" + std::string(doc::auth_token(method)), UiIntent::set_auth(method));
             option.states.selected = app.draft.auth == method;
             auth.children.push_back(std::move(option));
         }
@@ -189,10 +194,13 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
     }
 
     AccessNode actions = identity(AccessRole::Group, "Form actions", "remote.form.actions");
-    actions.children.push_back(action(app, AccessRole::Button, "Cancel", "remote.form.cancel", UiIntent::plain(IntentCode::CancelForm)));
-    actions.children.push_back(action(app, AccessRole::Button, "Save connection", "remote.form.save", UiIntent::plain(IntentCode::SaveForm)));
+    actions.children.push_back(
+        action(app, AccessRole::Button, "Cancel", "remote.form.cancel", UiIntent::plain(IntentCode::CancelForm)));
+    actions.children.push_back(
+        action(app, AccessRole::Button, "Save connection", "remote.form.save", UiIntent::plain(IntentCode::SaveForm)));
     if (editing) {
-        actions.children.push_back(action(app, AccessRole::Button, "Delete connection", connection_id(*editing, "delete"),
+        actions.children.push_back(action(app, AccessRole::Button, "Delete connection",
+                                          connection_id(*editing, "delete"),
                                           UiIntent::for_profile(IntentCode::RequestDelete, *editing)));
     }
     nodes.push_back(std::move(actions));
@@ -207,11 +215,11 @@ AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
     std::string text = "Not connected";
     if (status) {
         switch (status->state) {
-            case State::Connecting: text = "Connecting"; break;
-            case State::Connected: text = "Connected"; break;
-            case State::Closed: text = "Session ended"; break;
-            case State::Unavailable: text = "Not available: " + status->message; break;
-            case State::Failed: text = "Connection failed: " + status->message; break;
+        case State::Connecting: text = "Connecting"; break;
+        case State::Connected: text = "Connected"; break;
+        case State::Closed: text = "Session ended"; break;
+        case State::Unavailable: text = "Not available: " + status->message; break;
+        case State::Failed: text = "Connection failed: " + status->message; break;
         }
     }
     AccessNode status_node = identity(AccessRole::Status, text, "remote.session.status");
@@ -226,17 +234,19 @@ AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
     const bool ssh = profile != nullptr && profile->kind == doc::ConnectionKind::Ssh;
     const bool connected = status && status->state == State::Connected;
     if (connected) {
-        AccessNode surface = identity(ssh ? AccessRole::Terminal : AccessRole::RemoteDesktop,
-                                      ssh ? "Interactive SSH terminal" : "Interactive remote desktop", "remote.session.surface");
+        AccessNode surface =
+            identity(ssh ? AccessRole::Terminal : AccessRole::RemoteDesktop,
+                     ssh ? "Interactive SSH terminal" : "Interactive remote desktop", "remote.session.surface");
         surface.description = "Keyboard and pointer input are sent to the remote machine";
         region.children.push_back(std::move(surface));
         if (!ssh) {
-            AccessNode scale = action(app, AccessRole::ToggleButton, "Scale remote desktop to fit", "remote.session.scale",
-                                      UiIntent::plain(IntentCode::ToggleScale));
+            AccessNode scale = action(app, AccessRole::ToggleButton, "Scale remote desktop to fit",
+                                      "remote.session.scale", UiIntent::plain(IntentCode::ToggleScale));
             scale.states.checked = app.scale_fit;
             region.children.push_back(std::move(scale));
-            region.children.push_back(action(app, AccessRole::ToggleButton, app.fullscreen ? "Exit fullscreen" : "Enter fullscreen",
-                                             "remote.session.fullscreen", UiIntent::plain(IntentCode::ToggleFullscreen)));
+            region.children.push_back(
+                action(app, AccessRole::ToggleButton, app.fullscreen ? "Exit fullscreen" : "Enter fullscreen",
+                       "remote.session.fullscreen", UiIntent::plain(IntentCode::ToggleFullscreen)));
         }
     }
     if (status && status->state == State::Failed) {
@@ -253,15 +263,15 @@ AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
 std::string confirmation_description(const app::PendingConfirmation& c) {
     using Kind = app::PendingConfirmation::Kind;
     switch (c.kind) {
-        case Kind::Connect: return "The target and access are rechecked before a remote session opens.";
-        case Kind::Delete: return "This removes the shared saved profile, not the remote machine.";
-        case Kind::TrustKey: {
-            const ssh::HostKeyIdentity key = c.observed.value_or(ssh::HostKeyIdentity{});
-            return "Verify " + key.algorithm + " " + key.fingerprint +
-                   " out of band. This device-private trust is checked again before connecting.";
-        }
-        case Kind::ForgetKey:
-            return "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.";
+    case Kind::Connect: return "The target and access are rechecked before a remote session opens.";
+    case Kind::Delete: return "This removes the shared saved profile, not the remote machine.";
+    case Kind::TrustKey: {
+        const ssh::HostKeyIdentity key = c.observed.value_or(ssh::HostKeyIdentity{});
+        return "Verify " + key.algorithm + " " + key.fingerprint +
+               " out of band. This device-private trust is checked again before connecting.";
+    }
+    case Kind::ForgetKey:
+        return "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.";
     }
     return "";
 }

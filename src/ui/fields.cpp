@@ -29,12 +29,12 @@ std::string digits_only(const std::string& text) {
 
 std::size_t max_chars(app::FormField field) {
     switch (field) {
-        case app::FormField::Search: return kMaxSearchChars;
-        case app::FormField::Name: return doc::kMaxNameChars;
-        case app::FormField::Host: return doc::kMaxHostChars;
-        case app::FormField::Port: return doc::kMaxPortChars;
-        case app::FormField::User: return doc::kMaxUserChars;
-        case app::FormField::Group: return doc::kMaxGroupChars;
+    case app::FormField::Search: return kMaxSearchChars;
+    case app::FormField::Name: return doc::kMaxNameChars;
+    case app::FormField::Host: return doc::kMaxHostChars;
+    case app::FormField::Port: return doc::kMaxPortChars;
+    case app::FormField::User: return doc::kMaxUserChars;
+    case app::FormField::Group: return doc::kMaxGroupChars;
     }
     return kMaxSearchChars;
 }
@@ -48,12 +48,12 @@ std::string refused_input_notice(app::FormField field) {
 
 std::string& stored_text(app::RemoteApp& app, app::FormField field) {
     switch (field) {
-        case app::FormField::Search: return app.search;
-        case app::FormField::Name: return app.draft.name;
-        case app::FormField::Host: return app.draft.host;
-        case app::FormField::Port: return app.draft.port;
-        case app::FormField::User: return app.draft.user;
-        case app::FormField::Group: return app.draft.group;
+    case app::FormField::Search: return app.search;
+    case app::FormField::Name: return app.draft.name;
+    case app::FormField::Host: return app.draft.host;
+    case app::FormField::Port: return app.draft.port;
+    case app::FormField::User: return app.draft.user;
+    case app::FormField::Group: return app.draft.group;
     }
     return app.search;
 }
@@ -71,12 +71,12 @@ void blur(app::RemoteApp& app) {
     input.set_cursor_pos(input.cursor());
     if (!std::holds_alternative<app::FormScreen>(app.screen)) return;
     switch (*field) {
-        case app::FormField::Name: app.name_touched = true; break;
-        case app::FormField::Host: app.host_touched = true; break;
-        case app::FormField::Port: app.port_touched = true; break;
-        case app::FormField::Search:
-        case app::FormField::User:
-        case app::FormField::Group: break;
+    case app::FormField::Name: app.name_touched = true; break;
+    case app::FormField::Host: app.host_touched = true; break;
+    case app::FormField::Port: app.port_touched = true; break;
+    case app::FormField::Search:
+    case app::FormField::User:
+    case app::FormField::Group: break;
     }
 }
 
@@ -87,7 +87,8 @@ void focus_field(app::RemoteApp& app, app::FormField field) {
 
 void refresh_inputs(app::RemoteApp& app) {
     input_of(app, app::FormField::Host)
-        .set_placeholder(app.draft.kind == doc::ConnectionKind::Velto ? "certified Velto endpoint id" : "hostname or IP");
+        .set_placeholder(app.draft.kind == doc::ConnectionKind::Velto ? "certified Velto endpoint id"
+                                                                      : "hostname or IP");
     for (const auto field : kAllFields) input_of(app, field).set_text(stored_text(app, field));
 }
 

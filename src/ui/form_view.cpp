@@ -94,21 +94,21 @@ public:
         y += kBlockPitch;
 
         switch (draft.kind) {
-            case ConnectionKind::Vnc:
-                label(y, "Group");
-                field(FormField::Group, {col_.x, y + kLabelToInput, col_.right(), y + kLabelToInput + kInputHeight});
-                y += kBlockPitch;
-                break;
-            case ConnectionKind::Ssh:
-            case ConnectionKind::Rdp: {
-                label(y, "User");
-                const double top = y + kLabelToInput;
-                field(FormField::User, {col_.x, top, col_.x + (col_.width - 12.0) / 2.0, top + kInputHeight});
-                field(FormField::Group, {col_.x + (col_.width + 12.0) / 2.0, top, col_.right(), top + kInputHeight});
-                y += kBlockPitch;
-                break;
-            }
-            case ConnectionKind::Velto: break;
+        case ConnectionKind::Vnc:
+            label(y, "Group");
+            field(FormField::Group, {col_.x, y + kLabelToInput, col_.right(), y + kLabelToInput + kInputHeight});
+            y += kBlockPitch;
+            break;
+        case ConnectionKind::Ssh:
+        case ConnectionKind::Rdp: {
+            label(y, "User");
+            const double top = y + kLabelToInput;
+            field(FormField::User, {col_.x, top, col_.x + (col_.width - 12.0) / 2.0, top + kInputHeight});
+            field(FormField::Group, {col_.x + (col_.width + 12.0) / 2.0, top, col_.right(), top + kInputHeight});
+            y += kBlockPitch;
+            break;
+        }
+        case ConnectionKind::Velto: break;
         }
 
         // The authentication block is the last one; the problems line takes the place the
@@ -154,7 +154,8 @@ private:
         double i = 0.0;
         for (const auto& item : items) {
             const Segment s = describe(item);
-            const Rect r{col_.x + col_.width * i / count, top, col_.x + col_.width * (i + 1.0) / count, top + kInputHeight};
+            const Rect r{col_.x + col_.width * i / count, top, col_.x + col_.width * (i + 1.0) / count,
+                         top + kInputHeight};
             i += 1.0;
             if (s.selected) {
                 canvas_.fill_rounded_rect(r, 8.0, colors_.accent);
@@ -191,8 +192,8 @@ private:
                 canvas_.fill_rounded_rect(r, 8.0, colors_.accent.with_alpha(0.16));
                 canvas_.stroke_rounded_rect(r, 8.0, 1.0, colors_.accent);
             } else {
-                canvas_.fill_rounded_rect(r, 8.0,
-                                          hovered(r) ? colors_.lift(colors_.surface_sunken, 0.72) : colors_.surface_sunken);
+                canvas_.fill_rounded_rect(
+                    r, 8.0, hovered(r) ? colors_.lift(colors_.surface_sunken, 0.72) : colors_.surface_sunken);
                 canvas_.stroke_rounded_rect(r, 8.0, 1.0, colors_.border);
             }
             const double cy = r.center().y;
@@ -275,12 +276,12 @@ std::vector<std::string> visible_problems(const app::RemoteApp& app) {
     const auto shown = [&](const doc::DraftProblem& p) {
         if (app.form_submitted || p.kind == doc::DraftProblem::Kind::TooLong) return true;
         switch (p.field) {
-            case doc::DraftField::Name: return app.name_touched;
-            case doc::DraftField::Host: return app.host_touched;
-            case doc::DraftField::Port: return app.port_touched;
-            case doc::DraftField::Auth:
-            case doc::DraftField::User:
-            case doc::DraftField::Group: return false;
+        case doc::DraftField::Name: return app.name_touched;
+        case doc::DraftField::Host: return app.host_touched;
+        case doc::DraftField::Port: return app.port_touched;
+        case doc::DraftField::Auth:
+        case doc::DraftField::User:
+        case doc::DraftField::Group: return false;
         }
         return false;
     };
@@ -290,6 +291,8 @@ std::vector<std::string> visible_problems(const app::RemoteApp& app) {
     return problems;
 }
 
-void paint_form(app::RemoteApp& app, platform::Canvas& canvas) { FormPainter(app, canvas).paint(); }
+void paint_form(app::RemoteApp& app, platform::Canvas& canvas) {
+    FormPainter(app, canvas).paint();
+}
 
 }  // namespace remote::ui

@@ -19,7 +19,9 @@ bool navigation_open(const app::RemoteApp& app) {
     return app.narrow ? false : app.flap.revealed_by_default;
 }
 
-double flap_target(const app::RemoteApp& app) { return navigation_open(app) ? 1.0 : 0.0; }
+double flap_target(const app::RemoteApp& app) {
+    return navigation_open(app) ? 1.0 : 0.0;
+}
 
 void layout_pass(app::RemoteApp& app, platform::Rect box, platform::Point origin) {
     const double x0 = origin.x + box.x0;

@@ -29,12 +29,20 @@ constexpr FormField kSshCycle[] = {FormField::Name, FormField::Host, FormField::
 constexpr FormField kVncCycle[] = {FormField::Name, FormField::Host, FormField::Port, FormField::Group};
 constexpr FormField kVeltoCycle[] = {FormField::Name, FormField::Host};
 
-bool on_list(const app::RemoteApp& app) { return std::holds_alternative<app::ListScreen>(app.screen); }
-bool on_form(const app::RemoteApp& app) { return std::holds_alternative<app::FormScreen>(app.screen); }
-bool on_session(const app::RemoteApp& app) { return std::holds_alternative<app::SessionScreen>(app.screen); }
+bool on_list(const app::RemoteApp& app) {
+    return std::holds_alternative<app::ListScreen>(app.screen);
+}
+bool on_form(const app::RemoteApp& app) {
+    return std::holds_alternative<app::FormScreen>(app.screen);
+}
+bool on_session(const app::RemoteApp& app) {
+    return std::holds_alternative<app::SessionScreen>(app.screen);
+}
 
 // The navigation the user opened in a narrow layout (not the wide layout's default).
-bool narrow_navigation_open(const app::RemoteApp& app) { return app.narrow && app.flap.revealed == true; }
+bool narrow_navigation_open(const app::RemoteApp& app) {
+    return app.narrow && app.flap.revealed == true;
+}
 
 std::string ascii_lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -248,10 +256,10 @@ bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platfor
 
 std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
     switch (kind) {
-        case doc::ConnectionKind::Ssh:
-        case doc::ConnectionKind::Rdp: return kSshCycle;
-        case doc::ConnectionKind::Vnc: return kVncCycle;
-        case doc::ConnectionKind::Velto: return kVeltoCycle;
+    case doc::ConnectionKind::Ssh:
+    case doc::ConnectionKind::Rdp: return kSshCycle;
+    case doc::ConnectionKind::Vnc: return kVncCycle;
+    case doc::ConnectionKind::Velto: return kVeltoCycle;
     }
     return kSshCycle;
 }
@@ -262,7 +270,8 @@ void move_selection(app::RemoteApp& app, bool down) {
     const std::size_t n = visible.size();
     std::size_t i = 0;
     if (app.selected) {
-        const auto it = std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *app.selected; });
+        const auto it =
+            std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *app.selected; });
         if (it != visible.end()) i = static_cast<std::size_t>(it - visible.begin());
     }
     const std::size_t j = down ? std::min(i + 1, n - 1) : (i == 0 ? 0 : i - 1);
@@ -274,7 +283,8 @@ void move_selection(app::RemoteApp& app, bool down) {
 bool route_event(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
                  const IntentSink& apply) {
     const double s = scale > 0.0 ? scale : 1.0;
-    if (const auto* moved = std::get_if<platform::PointerMoved>(&event)) return route_pointer_moved(app, *moved, mods, s);
+    if (const auto* moved = std::get_if<platform::PointerMoved>(&event))
+        return route_pointer_moved(app, *moved, mods, s);
     if (app.tooltip.dismiss()) app.dirty = true;
     return std::visit(
         [&](const auto& e) -> bool {

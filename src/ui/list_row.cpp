@@ -20,19 +20,19 @@ constexpr double kMaxLastUsedWidth = 160.0;
 
 platform::Color kind_color(doc::ConnectionKind kind, const platform::Colors& colors) {
     switch (kind) {
-        case doc::ConnectionKind::Ssh: return colors.success;
-        case doc::ConnectionKind::Vnc: return colors.info;
-        case doc::ConnectionKind::Rdp: return colors.warning;
-        case doc::ConnectionKind::Velto: return colors.accent_text;
+    case doc::ConnectionKind::Ssh: return colors.success;
+    case doc::ConnectionKind::Vnc: return colors.info;
+    case doc::ConnectionKind::Rdp: return colors.warning;
+    case doc::ConnectionKind::Velto: return colors.accent_text;
     }
     return colors.text_secondary;
 }
 
 platform::Color presence_color(doc::Presence presence, const platform::Colors& colors) {
     switch (presence) {
-        case doc::Presence::Online: return colors.success;
-        case doc::Presence::Offline: return colors.danger;
-        case doc::Presence::Unknown: return colors.neutral;
+    case doc::Presence::Online: return colors.success;
+    case doc::Presence::Offline: return colors.danger;
+    case doc::Presence::Unknown: return colors.neutral;
     }
     return colors.neutral;
 }
@@ -67,10 +67,10 @@ struct Pill {
 
 Pill pill_for(session::TransportAvailability availability, const platform::Colors& colors) {
     switch (availability) {
-        case session::TransportAvailability::CapabilityRequired: return {"Needs access", colors.warning};
-        case session::TransportAvailability::BackendUnavailable: return {"Not supported", colors.text_muted};
-        case session::TransportAvailability::InvalidProfile:
-        case session::TransportAvailability::Ready: break;
+    case session::TransportAvailability::CapabilityRequired: return {"Needs access", colors.warning};
+    case session::TransportAvailability::BackendUnavailable: return {"Not supported", colors.text_muted};
+    case session::TransportAvailability::InvalidProfile:
+    case session::TransportAvailability::Ready: break;
     }
     return {"Fix profile", colors.warning};
 }
@@ -193,10 +193,11 @@ void paint_actions(app::RemoteApp& app, platform::Canvas& canvas, const RowConte
     const auto& colors = platform::Colors::dark();
     const auto availability = session::availability(profile, context.live_sessions);
     if (availability == session::TransportAvailability::Ready) {
-        platform::Button{.label = "Connect", .style = platform::ButtonStyle::Primary,
-                         .hovered = hovered(app, context, l.area)}
+        platform::Button{
+            .label = "Connect", .style = platform::ButtonStyle::Primary, .hovered = hovered(app, context, l.area)}
             .paint(canvas, l.area, colors);
-        add_clipped_region(app, context, l.area, app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
+        add_clipped_region(app, context, l.area,
+                           app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
     } else {
         paint_pill(canvas, l.area, pill_for(availability, colors));
     }

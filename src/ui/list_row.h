@@ -6,10 +6,10 @@
 namespace remote::ui {
 
 struct RowContext {
-    double left = 0.0;    // the content left edge
-    double right = 0.0;   // the content right edge
-    double height = 72.0; // 116 for tall rows
-    platform::Rect clip;  // the list's visible area; hit regions never reach outside it
+    double left = 0.0;     // the content left edge
+    double right = 0.0;    // the content right edge
+    double height = 72.0;  // 116 for tall rows
+    platform::Rect clip;   // the list's visible area; hit regions never reach outside it
     bool live_sessions = false;
 };
 

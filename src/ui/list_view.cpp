@@ -46,8 +46,8 @@ void paint_header(app::RemoteApp& app, platform::Canvas& canvas, double left) {
     // In a small window the counts stop short of the button they would run under.
     const auto subtitle_style = text_style(13.0, 0);
     canvas.draw_text({left + 24.0, content.y0 + 40.0},
-                     fit_text(canvas, subtitle(app), subtitle_style, button.x0 - 12.0 - (left + 24.0)),
-                     subtitle_style, colors.text_secondary);
+                     fit_text(canvas, subtitle(app), subtitle_style, button.x0 - 12.0 - (left + 24.0)), subtitle_style,
+                     colors.text_secondary);
 
     platform::Button{.label = compact ? "+ New" : "+ New connection",
                      .style = platform::ButtonStyle::Primary,
@@ -87,9 +87,8 @@ void paint_empty_library(app::RemoteApp& app, platform::Canvas& canvas, double l
     }
     const double button_top = line_top + 34.0 + (y - line_top - pitch);
     const platform::Rect button{cx - 84.0, button_top, cx + 84.0, button_top + 40.0};
-    platform::Button{.label = "+ New connection",
-                     .style = platform::ButtonStyle::Primary,
-                     .hovered = button.contains(app.pointer)}
+    platform::Button{
+        .label = "+ New connection", .style = platform::ButtonStyle::Primary, .hovered = button.contains(app.pointer)}
         .paint(canvas, button, colors);
     add_hit_region(app, button, app::UiIntent::plain(app::IntentCode::NewConnection));
 }
@@ -99,8 +98,7 @@ void paint_no_match(app::RemoteApp& app, platform::Canvas& canvas, double left, 
     constexpr std::string_view text = "No machines match your search.";
     const auto style = text_style(14.0, 0);
     const double cx = (left + app.content_rect_.x1) / 2.0;
-    canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, m.top + 48.0}, text, style,
-                     colors.text_secondary);
+    canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, m.top + 48.0}, text, style, colors.text_secondary);
 }
 
 }  // namespace

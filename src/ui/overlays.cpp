@@ -33,11 +33,12 @@ void paint_dialog_buttons(app::RemoteApp& app, platform::Canvas& canvas, platfor
     add_hit_region(app, cancel, app::UiIntent::plain(app::IntentCode::CancelConfirmation));
 
     const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
-    platform::Button{.label = confirm_button_label(kind),
-                     .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
-                     .hovered = confirm.contains(app.pointer),
-                     .text_size = 13.0,
-                     .padding = 8.0}
+    platform::Button{
+        .label = confirm_button_label(kind),
+        .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
+        .hovered = confirm.contains(app.pointer),
+        .text_size = 13.0,
+        .padding = 8.0}
         .paint(canvas, confirm, colors);
     add_hit_region(app, confirm, app::UiIntent::plain(app::IntentCode::Confirm));
 }
@@ -63,8 +64,8 @@ void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
     canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
     // Two wrapped lines fit the fixed box only with lines one text size apart.
     const auto style = text_style(12.0, 0);
-    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.notice, style, colors.text_secondary,
-                 box.width() - 24.0, style.size);
+    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.notice, style, colors.text_secondary, box.width() - 24.0,
+                 style.size);
     canvas.pop_clip();
 }
 
@@ -72,39 +73,39 @@ std::string confirmation_title(const app::RemoteApp& app, const app::PendingConf
     const doc::ConnectionProfile* profile = find_profile(app, confirmation.id);
     const std::string name = profile != nullptr ? profile->name : "this saved connection";
     switch (confirmation.kind) {
-        case Kind::Connect: return "Connect to " + name + "?";
-        case Kind::Delete: return "Delete " + name + "?";
-        case Kind::TrustKey: return "Trust SSH key for " + name + "?";
-        case Kind::ForgetKey: return "Forget SSH key for " + name + "?";
+    case Kind::Connect: return "Connect to " + name + "?";
+    case Kind::Delete: return "Delete " + name + "?";
+    case Kind::TrustKey: return "Trust SSH key for " + name + "?";
+    case Kind::ForgetKey: return "Forget SSH key for " + name + "?";
     }
     return name;
 }
 
 std::string confirmation_body(const app::PendingConfirmation& confirmation) {
     switch (confirmation.kind) {
-        case Kind::Connect:
-            return "This opens a live remote session. Remote will recheck the saved target and access before "
-                   "anything is sent.";
-        case Kind::Delete:
-            return "This removes the shared saved profile from Remote. It does not modify the remote machine.";
-        case Kind::TrustKey: {
-            const ssh::HostKeyIdentity key = confirmation.observed.value_or(ssh::HostKeyIdentity{});
-            return "Verify this out of band before trusting: " + key.algorithm + " " + key.fingerprint +
-                   ". This pin is private to this device.";
-        }
-        case Kind::ForgetKey:
-            return "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
-                   "replacement key.";
+    case Kind::Connect:
+        return "This opens a live remote session. Remote will recheck the saved target and access before "
+               "anything is sent.";
+    case Kind::Delete:
+        return "This removes the shared saved profile from Remote. It does not modify the remote machine.";
+    case Kind::TrustKey: {
+        const ssh::HostKeyIdentity key = confirmation.observed.value_or(ssh::HostKeyIdentity{});
+        return "Verify this out of band before trusting: " + key.algorithm + " " + key.fingerprint +
+               ". This pin is private to this device.";
+    }
+    case Kind::ForgetKey:
+        return "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
+               "replacement key.";
     }
     return {};
 }
 
 std::string_view confirm_button_label(Kind kind) {
     switch (kind) {
-        case Kind::Connect: return "Connect";
-        case Kind::Delete: return "Delete";
-        case Kind::TrustKey: return "Trust key";
-        case Kind::ForgetKey: return "Forget key";
+    case Kind::Connect: return "Connect";
+    case Kind::Delete: return "Delete";
+    case Kind::TrustKey: return "Trust key";
+    case Kind::ForgetKey: return "Forget key";
     }
     return "Confirm";
 }
@@ -132,8 +133,8 @@ void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
     const platform::Rect panel = confirmation_panel_rect(app, std::max(kPanelHeight, 92.0 + body_height + 70.0));
     canvas.fill_rounded_rect(panel, 14.0, colors.surface_hover);
     canvas.stroke_rounded_rect(panel, 14.0, 1.0, colors.border_strong);
-    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 28.0}, confirmation_title(app, confirmation),
-                 text_style(18.0, 3), colors.text_primary, text_width);
+    draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 28.0}, confirmation_title(app, confirmation), text_style(18.0, 3),
+                 colors.text_primary, text_width);
     if (const doc::ConnectionProfile* profile = find_profile(app, confirmation.id)) {
         draw_wrapped(canvas, {panel.x0 + 24.0, panel.y0 + 58.0}, connection_target_text(*profile), text_style(12.5, 0),
                      colors.text_secondary, text_width);
@@ -145,17 +146,16 @@ void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
 
 std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent) {
     switch (intent.code) {
-        case app::IntentCode::ToggleNavigation:
-            return navigation_open(app) ? "Close navigation" : "Open navigation";
-        case app::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
-        case app::IntentCode::ShowList: return "Connections";
-        case app::IntentCode::ToggleFavorite: {
-            const doc::Uuid* id = intent.profile_id();
-            const doc::ConnectionProfile* profile = id != nullptr ? find_profile(app, *id) : nullptr;
-            if (profile == nullptr) return std::nullopt;
-            return profile->favorite ? "Remove from favourites" : "Add to favourites";
-        }
-        default: return std::nullopt;
+    case app::IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
+    case app::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
+    case app::IntentCode::ShowList: return "Connections";
+    case app::IntentCode::ToggleFavorite: {
+        const doc::Uuid* id = intent.profile_id();
+        const doc::ConnectionProfile* profile = id != nullptr ? find_profile(app, *id) : nullptr;
+        if (profile == nullptr) return std::nullopt;
+        return profile->favorite ? "Remove from favourites" : "Add to favourites";
+    }
+    default: return std::nullopt;
     }
 }
 

@@ -21,7 +21,9 @@ using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
 
-bool is_device(const session::LiveSession& s) { return s.transport() == doc::ConnectionKind::Velto; }
+bool is_device(const session::LiveSession& s) {
+    return s.transport() == doc::ConnectionKind::Velto;
+}
 
 // The kind the wording follows: the live session's, or the profile's for a session that
 // holds no transport (a preview).
@@ -31,50 +33,56 @@ doc::ConnectionKind session_kind(const session::LiveSession& s, const doc::Conne
 
 platform::Color tone_color(int tone, const platform::Colors& colors) {
     switch (tone) {
-        case 1: return colors.warning;
-        case 2: return colors.danger;
-        default: return colors.neutral;
+    case 1: return colors.warning;
+    case 2: return colors.danger;
+    default: return colors.neutral;
     }
 }
 
 StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& profile) {
     if (!app.session) {
-        return {"Not connected", 0, {"This transport is unavailable in this build.", "Your saved connection is unchanged."}, false};
+        return {"Not connected",
+                0,
+                {"This transport is unavailable in this build.", "Your saved connection is unchanged."},
+                false};
     }
     const auto status = app.session->status();
     const bool device = is_device(*app.session);
     switch (status.state) {
-        case State::Connecting:
-            if (device) {
-                return {"Waiting for consent…", 1,
-                        {"Opening an authenticated route to the exact target, then waiting for it to share a workspace "
-                         "surface…"},
-                        false};
-            }
-            return {"Connecting…", 1, {"Negotiating the transport and authenticating…"}, false};
-        case State::Closed: return {"Session ended", 0, {"The remote closed the session."}, false};
-        case State::Unavailable: {
-            std::string second;
-            switch (profile.kind) {
-                case doc::ConnectionKind::Ssh:
-                case doc::ConnectionKind::Vnc:
-                    second = "Use Velto device control now, or install Remote with live network and host-key trust access.";
-                    break;
-                case doc::ConnectionKind::Rdp: second = "Edit this saved profile to use SSH, VNC, or Velto device control."; break;
-                case doc::ConnectionKind::Velto: second = "No connection was attempted."; break;
-            }
-            return {"Connection not available", 0, {status.message, second}, true};
+    case State::Connecting:
+        if (device) {
+            return {"Waiting for consent…",
+                    1,
+                    {"Opening an authenticated route to the exact target, then waiting for it to share a workspace "
+                     "surface…"},
+                    false};
         }
-        case State::Failed:
-            return {"Connection failed", 2, {status.message, "This is the real error — nothing is simulated."}, false};
-        case State::Connected: break;
+        return {"Connecting…", 1, {"Negotiating the transport and authenticating…"}, false};
+    case State::Closed: return {"Session ended", 0, {"The remote closed the session."}, false};
+    case State::Unavailable: {
+        std::string second;
+        switch (profile.kind) {
+        case doc::ConnectionKind::Ssh:
+        case doc::ConnectionKind::Vnc:
+            second = "Use Velto device control now, or install Remote with live network and host-key trust access.";
+            break;
+        case doc::ConnectionKind::Rdp:
+            second = "Edit this saved profile to use SSH, VNC, or Velto device control.";
+            break;
+        case doc::ConnectionKind::Velto: second = "No connection was attempted."; break;
+        }
+        return {"Connection not available", 0, {status.message, second}, true};
+    }
+    case State::Failed:
+        return {"Connection failed", 2, {status.message, "This is the real error — nothing is simulated."}, false};
+    case State::Connected: break;
     }
     return {};
 }
 
 // The key button the card offers for an SSH profile, if its session stopped at a host key.
 std::optional<std::pair<std::string_view, IntentCode>> key_button(const app::RemoteApp& app,
-                                                                 const doc::ConnectionProfile& profile) {
+                                                                  const doc::ConnectionProfile& profile) {
     if (profile.kind != doc::ConnectionKind::Ssh || !app.session) return std::nullopt;
     const auto problem = app.session->host_key_problem();
     if (!problem) return std::nullopt;
@@ -87,8 +95,8 @@ std::optional<std::pair<std::string_view, IntentCode>> key_button(const app::Rem
     return std::nullopt;
 }
 
-void centred_text(platform::Canvas& canvas, double cx, double y, std::string_view text, const platform::TextStyle& style,
-                  platform::Color color) {
+void centred_text(platform::Canvas& canvas, double cx, double y, std::string_view text,
+                  const platform::TextStyle& style, platform::Color color) {
     canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, y}, text, style, color);
 }
 
@@ -126,7 +134,8 @@ void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard&
     canvas.stroke_circle(emblem, 34.0, 2.0, tone.with_alpha(0.9));
     const auto kind_style = text_style(15.0, 3);
     const auto kind_label = doc::kind_stored_label(profile.kind);
-    centred_text(canvas, cx, emblem.y - canvas.line_height(kind_style) / 2.0, kind_label, kind_style, colors.text_primary);
+    centred_text(canvas, cx, emblem.y - canvas.line_height(kind_style) / 2.0, kind_label, kind_style,
+                 colors.text_primary);
 
     double y = top + 124.0;
     centred_text(canvas, cx, y, profile.name, text_style(20.0, 3), colors.text_primary);
@@ -160,9 +169,12 @@ void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard&
     };
     std::vector<Entry> row;
     const auto key = key_button(app, profile);
-    if (key) row.push_back({key->first, platform::ButtonStyle::Normal, UiIntent::for_profile(key->second, profile.id), 104.0});
+    if (key)
+        row.push_back(
+            {key->first, platform::ButtonStyle::Normal, UiIntent::for_profile(key->second, profile.id), 104.0});
     if (card.tone == 2 && !key) {
-        row.push_back({"Retry", platform::ButtonStyle::Primary, UiIntent::for_profile(IntentCode::RequestConnect, profile.id), 104.0});
+        row.push_back({"Retry", platform::ButtonStyle::Primary,
+                       UiIntent::for_profile(IntentCode::RequestConnect, profile.id), 104.0});
     }
     if (card.offer_edit) {
         row.push_back({"Edit profile", platform::ButtonStyle::Normal,
@@ -191,8 +203,9 @@ void paint_surface(const app::RemoteApp& app, platform::Canvas& canvas, platform
         canvas.draw_image(*image, dest);
         canvas.pop_clip();
     } else {
-        canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0}, "Connected — waiting for the first framebuffer update…",
-                         text_style(13.0, 0), colors.text_secondary);
+        canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0},
+                         "Connected — waiting for the first framebuffer update…", text_style(13.0, 0),
+                         colors.text_secondary);
     }
 }
 
@@ -209,9 +222,12 @@ void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::Con
     const double name_end = area.x0 + 32.0 + canvas.measure_text(profile.name, name_style);
     std::string detail = "· " + connection_target_text(profile);
     const auto kind = session_kind(*app.session, profile);
-    if (kind == doc::ConnectionKind::Ssh) detail += " · shell";
-    else if (kind == doc::ConnectionKind::Velto) detail += " · workspace stream";
-    else detail += " · framebuffer";
+    if (kind == doc::ConnectionKind::Ssh)
+        detail += " · shell";
+    else if (kind == doc::ConnectionKind::Velto)
+        detail += " · workspace stream";
+    else
+        detail += " · framebuffer";
     canvas.draw_text({name_end + 8.0, mid - 8.0}, detail, text_style(12.0, 0), colors.text_secondary);
 
     const platform::Rect disconnect{area.x1 - 12.0 - 110.0, mid - 16.0, area.x1 - 12.0, mid + 16.0};

@@ -8,7 +8,9 @@
 
 namespace remote::ui {
 
-inline platform::TextStyle text_style(double size, int weight) { return {.size = size, .weight = weight}; }
+inline platform::TextStyle text_style(double size, int weight) {
+    return {.size = size, .weight = weight};
+}
 
 // `text` when it fits in `max_width`; otherwise its longest prefix (whole characters) that fits
 // followed by "…", or nothing when not even the ellipsis fits. A text of more than 512

@@ -17,7 +17,9 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Whether the lower-cased `field` contains `query` (already lower-cased). ASCII fields, the
 // common case, are searched in place without building the lower-cased copy.

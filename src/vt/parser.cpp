@@ -13,12 +13,24 @@ constexpr std::uint8_t kSub = 0x1A;
 constexpr std::uint8_t kBel = 0x07;
 constexpr std::uint8_t kDel = 0x7F;
 
-bool is_c0(std::uint8_t b) { return b < 0x20; }
-bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
-bool is_param_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3B; }  // digits, ':' and ';'
-bool is_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
-bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
-bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b < kDel; }
+bool is_c0(std::uint8_t b) {
+    return b < 0x20;
+}
+bool is_intermediate(std::uint8_t b) {
+    return b >= 0x20 && b <= 0x2F;
+}
+bool is_param_byte(std::uint8_t b) {
+    return b >= 0x30 && b <= 0x3B;
+}  // digits, ':' and ';'
+bool is_marker(std::uint8_t b) {
+    return b >= 0x3C && b <= 0x3F;
+}
+bool is_final(std::uint8_t b) {
+    return b >= 0x40 && b <= 0x7E;
+}
+bool is_printable_ascii(std::uint8_t b) {
+    return b >= 0x20 && b < kDel;
+}
 
 // The end of the run of printable ASCII starting at `p`. Eight bytes are tested at once:
 // a word passes when no byte is below 0x20 and none is 0x7F or above. The word test may
@@ -164,22 +176,22 @@ void Parser::step(std::uint8_t byte, ParserHandler& handler) {
         return;
     }
     switch (state_) {
-        case State::Ground: ground(byte, handler); return;
-        case State::Escape: escape(byte, handler); return;
-        case State::EscapeIntermediate: escape_intermediate(byte, handler); return;
-        case State::CsiEntry: csi_entry(byte, handler); return;
-        case State::CsiParam: csi_param(byte, handler); return;
-        case State::CsiIntermediate: csi_intermediate(byte, handler); return;
-        case State::CsiIgnore: csi_ignore(byte, handler); return;
-        case State::DcsEntry: dcs_entry(byte); return;
-        case State::DcsParam: dcs_param(byte); return;
-        case State::DcsIntermediate: dcs_intermediate(byte); return;
-        // Payloads of DCS and of SOS, PM and APC strings are skipped up to the string
-        // terminator (ESC \), which arrives through the escape state, or CAN/SUB.
-        case State::DcsPassthrough:
-        case State::DcsIgnore:
-        case State::SosPmApcString: return;
-        case State::OscString: osc_string(byte, handler); return;
+    case State::Ground: ground(byte, handler); return;
+    case State::Escape: escape(byte, handler); return;
+    case State::EscapeIntermediate: escape_intermediate(byte, handler); return;
+    case State::CsiEntry: csi_entry(byte, handler); return;
+    case State::CsiParam: csi_param(byte, handler); return;
+    case State::CsiIntermediate: csi_intermediate(byte, handler); return;
+    case State::CsiIgnore: csi_ignore(byte, handler); return;
+    case State::DcsEntry: dcs_entry(byte); return;
+    case State::DcsParam: dcs_param(byte); return;
+    case State::DcsIntermediate: dcs_intermediate(byte); return;
+    // Payloads of DCS and of SOS, PM and APC strings are skipped up to the string
+    // terminator (ESC \), which arrives through the escape state, or CAN/SUB.
+    case State::DcsPassthrough:
+    case State::DcsIgnore:
+    case State::SosPmApcString: return;
+    case State::OscString: osc_string(byte, handler); return;
     }
 }
 

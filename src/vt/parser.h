@@ -62,7 +62,7 @@ private:
     std::uint8_t param_count_ = 0;
     std::uint8_t intermediate_count_ = 0;
     char marker_ = 0;
-    bool started_ = false;      // a parameter byte has been seen
+    bool started_ = false;       // a parameter byte has been seen
     bool current_kept_ = false;  // digits go to values_[value_count_ - 1]
 };
 

@@ -25,10 +25,10 @@ Color extended_color(std::uint8_t n) {
 
 Color color_of(TerminalColor color, const TerminalPalette& palette, Color default_color) {
     switch (color.kind) {
-        case TerminalColor::Kind::Default: return default_color;
-        case TerminalColor::Kind::Indexed:
-            return color.index < 16 ? palette.ansi[color.index] : extended_color(color.index);
-        case TerminalColor::Kind::Rgb: return Color::rgb8(color.red(), color.green, color.blue);
+    case TerminalColor::Kind::Default: return default_color;
+    case TerminalColor::Kind::Indexed:
+        return color.index < 16 ? palette.ansi[color.index] : extended_color(color.index);
+    case TerminalColor::Kind::Rgb: return Color::rgb8(color.red(), color.green, color.blue);
     }
     return default_color;
 }
@@ -58,7 +58,9 @@ CellColors colors_of(const TerminalCell& cell, const TerminalPalette& palette) {
 }
 
 platform::TextStyle text_style(bool bold) {
-    return {.size = kTerminalTextSize, .weight = bold ? 2 : 0, .family = platform::FontFamily::Mono,
+    return {.size = kTerminalTextSize,
+            .weight = bold ? 2 : 0,
+            .family = platform::FontFamily::Mono,
             .advance = kCellAdvance};
 }
 

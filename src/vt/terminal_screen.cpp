@@ -309,8 +309,8 @@ void TerminalScreen::put_wide_or_narrow(char32_t character, int width) {
     }
     fix_wide_edges(cursor_row_, cursor_column_, cursor_column_ + w);
     TerminalCell* cells = row_data(cursor_row_);
-    TerminalCell cell{pen_.foreground, pen_.bold, character, pen_.background, pen_.attributes,
-                      static_cast<std::uint8_t>(w), 0};
+    TerminalCell cell{
+        pen_.foreground, pen_.bold, character, pen_.background, pen_.attributes, static_cast<std::uint8_t>(w), 0};
     cells[cursor_column_] = cell;
     if (w == 2) {
         cell.character = U' ';
@@ -464,32 +464,28 @@ void TerminalScreen::switch_screen(bool alternate, bool clear) {
 
 void TerminalScreen::execute(std::uint8_t control) {
     switch (control) {
-        case 8:  // backspace; from the pending-wrap state it leaves the last column
-            pending_wrap_ = false;
-            if (cursor_column_ > 0) {
-                --cursor_column_;
-            }
-            break;
-        case 9:
-            tab_forward(1);
-            break;
-        case 10:  // line feed, vertical tab, form feed: no carriage return
-        case 11:
-        case 12:
-            linefeed();
-            break;
-        case 13:
-            cursor_column_ = 0;
-            pending_wrap_ = false;
-            break;
-        case 14:  // shift out: G1
-            shifted_ = true;
-            break;
-        case 15:  // shift in: G0
-            shifted_ = false;
-            break;
-        default:  // bell and the rest
-            break;
+    case 8:  // backspace; from the pending-wrap state it leaves the last column
+        pending_wrap_ = false;
+        if (cursor_column_ > 0) {
+            --cursor_column_;
+        }
+        break;
+    case 9: tab_forward(1); break;
+    case 10:  // line feed, vertical tab, form feed: no carriage return
+    case 11:
+    case 12: linefeed(); break;
+    case 13:
+        cursor_column_ = 0;
+        pending_wrap_ = false;
+        break;
+    case 14:  // shift out: G1
+        shifted_ = true;
+        break;
+    case 15:  // shift in: G0
+        shifted_ = false;
+        break;
+    default:  // bell and the rest
+        break;
     }
 }
 
@@ -497,20 +493,20 @@ void TerminalScreen::esc_dispatch(std::string_view intermediates, std::uint8_t f
     if (intermediates.size() == 1) {
         const Charset set = final_byte == '0' ? Charset::DecGraphics : Charset::Ascii;
         switch (intermediates[0]) {
-            case '(': g0_ = set; break;
-            case ')': g1_ = set; break;
-            case '#':
-                if (final_byte == '8') {  // screen alignment test: fill with E
-                    scroll_top_ = 0;
-                    scroll_bottom_ = rows_ - 1;
-                    for (std::size_t r = 0; r < rows_; ++r) {
-                        std::fill_n(row_data(r), columns_, TerminalCell{{}, false, U'E'});
-                        mark_written(r);
-                    }
-                    move_to(0, 0);
+        case '(': g0_ = set; break;
+        case ')': g1_ = set; break;
+        case '#':
+            if (final_byte == '8') {  // screen alignment test: fill with E
+                scroll_top_ = 0;
+                scroll_bottom_ = rows_ - 1;
+                for (std::size_t r = 0; r < rows_; ++r) {
+                    std::fill_n(row_data(r), columns_, TerminalCell{{}, false, U'E'});
+                    mark_written(r);
                 }
-                break;
-            default: break;
+                move_to(0, 0);
+            }
+            break;
+        default: break;
         }
         return;
     }
@@ -518,19 +514,19 @@ void TerminalScreen::esc_dispatch(std::string_view intermediates, std::uint8_t f
         return;
     }
     switch (final_byte) {
-        case '7': save_cursor(); break;
-        case '8': restore_cursor(); break;
-        case 'D': linefeed(); break;
-        case 'E':
-            cursor_column_ = 0;
-            linefeed();
-            break;
-        case 'M': reverse_index(); break;
-        case 'H': tab_stops_[cursor_column_] = 1; break;
-        case 'c': reset(); break;
-        case '=': modes_.application_keypad = true; break;
-        case '>': modes_.application_keypad = false; break;
-        default: break;
+    case '7': save_cursor(); break;
+    case '8': restore_cursor(); break;
+    case 'D': linefeed(); break;
+    case 'E':
+        cursor_column_ = 0;
+        linefeed();
+        break;
+    case 'M': reverse_index(); break;
+    case 'H': tab_stops_[cursor_column_] = 1; break;
+    case 'c': reset(); break;
+    case '=': modes_.application_keypad = true; break;
+    case '>': modes_.application_keypad = false; break;
+    default: break;
     }
 }
 
@@ -568,43 +564,43 @@ void TerminalScreen::osc_dispatch(std::string_view payload) {
 
 void TerminalScreen::set_dec_mode(std::int32_t mode, bool on) {
     switch (mode) {
-        case 1: modes_.application_cursor = on; break;
-        case 6:
-            modes_.origin = on;
-            move_to_origin(0, 0);
-            break;
-        case 7: modes_.auto_wrap = on; break;
-        case 25: modes_.cursor_visible = on; break;
-        case 47: switch_screen(on, false); break;
-        case 1047:  // cleared on entry (in the current background) and on leaving
-            if (!on && alternate_screen()) {
-                erase_rows(0, rows_);
-            }
-            switch_screen(on, on && !alternate_screen());
-            break;
-        case 1048:
-            if (on) {
-                save_cursor();
-            } else {
-                restore_cursor();
-            }
-            break;
-        case 1049:  // 1048 and 47 together; the alternate screen is cleared on entry
-            if (on) {
-                save_cursor();
-                switch_screen(true, !alternate_screen());
-            } else {
-                switch_screen(false, false);
-                restore_cursor();
-            }
-            break;
-        case 1000: modes_.mouse = on ? MouseTracking::Clicks : MouseTracking::Off; break;
-        case 1002: modes_.mouse = on ? MouseTracking::Drags : MouseTracking::Off; break;
-        case 1003: modes_.mouse = on ? MouseTracking::Motion : MouseTracking::Off; break;
-        case 1004: modes_.focus_events = on; break;
-        case 1006: modes_.sgr_mouse = on; break;
-        case 2004: modes_.bracketed_paste = on; break;
-        default: break;
+    case 1: modes_.application_cursor = on; break;
+    case 6:
+        modes_.origin = on;
+        move_to_origin(0, 0);
+        break;
+    case 7: modes_.auto_wrap = on; break;
+    case 25: modes_.cursor_visible = on; break;
+    case 47: switch_screen(on, false); break;
+    case 1047:  // cleared on entry (in the current background) and on leaving
+        if (!on && alternate_screen()) {
+            erase_rows(0, rows_);
+        }
+        switch_screen(on, on && !alternate_screen());
+        break;
+    case 1048:
+        if (on) {
+            save_cursor();
+        } else {
+            restore_cursor();
+        }
+        break;
+    case 1049:  // 1048 and 47 together; the alternate screen is cleared on entry
+        if (on) {
+            save_cursor();
+            switch_screen(true, !alternate_screen());
+        } else {
+            switch_screen(false, false);
+            restore_cursor();
+        }
+        break;
+    case 1000: modes_.mouse = on ? MouseTracking::Clicks : MouseTracking::Off; break;
+    case 1002: modes_.mouse = on ? MouseTracking::Drags : MouseTracking::Off; break;
+    case 1003: modes_.mouse = on ? MouseTracking::Motion : MouseTracking::Off; break;
+    case 1004: modes_.focus_events = on; break;
+    case 1006: modes_.sgr_mouse = on; break;
+    case 2004: modes_.bracketed_paste = on; break;
+    default: break;
     }
 }
 
@@ -649,145 +645,145 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
         return;
     }
     switch (final_byte) {
-        case 'h': set_mode(params, true); return;
-        case 'l': set_mode(params, false); return;
-        case 'n': device_status(params); return;
-        case 'c':
-            if (params.param(0, 0) != 0) {
-                return;
-            }
-            if (marker == 0) {
-                reply("\x1b[?62;22c");  // a VT220-class terminal with ANSI colour
-            } else if (marker == '>') {
-                reply("\x1b[>1;10;0c");
-            }
+    case 'h': set_mode(params, true); return;
+    case 'l': set_mode(params, false); return;
+    case 'n': device_status(params); return;
+    case 'c':
+        if (params.param(0, 0) != 0) {
             return;
-        case 'J':
-        case 'K':
-            if (marker != 0 && marker != '?') {
-                return;
-            }
-            break;
-        default:
-            if (marker != 0) {
-                return;  // private sequences this screen does not know
-            }
-            break;
+        }
+        if (marker == 0) {
+            reply("\x1b[?62;22c");  // a VT220-class terminal with ANSI colour
+        } else if (marker == '>') {
+            reply("\x1b[>1;10;0c");
+        }
+        return;
+    case 'J':
+    case 'K':
+        if (marker != 0 && marker != '?') {
+            return;
+        }
+        break;
+    default:
+        if (marker != 0) {
+            return;  // private sequences this screen does not know
+        }
+        break;
     }
     // Parameter values are at most kMaxParamValue, so the sums below cannot overflow.
     const std::size_t n = count_of(params);
     switch (final_byte) {
-        case '@': insert_blanks(n); break;
-        case 'A': {
-            const std::size_t limit = cursor_row_ >= scroll_top_ ? scroll_top_ : 0;
-            move_to(cursor_row_ >= limit + n ? cursor_row_ - n : limit, cursor_column_);
-            break;
+    case '@': insert_blanks(n); break;
+    case 'A': {
+        const std::size_t limit = cursor_row_ >= scroll_top_ ? scroll_top_ : 0;
+        move_to(cursor_row_ >= limit + n ? cursor_row_ - n : limit, cursor_column_);
+        break;
+    }
+    case 'B':
+    case 'e': {
+        const std::size_t limit = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
+        move_to(std::min(limit, cursor_row_ + n), cursor_column_);
+        break;
+    }
+    case 'C':
+    case 'a': move_to(cursor_row_, cursor_column_ + n); break;
+    case 'D': move_to(cursor_row_, cursor_column_ > n ? cursor_column_ - n : 0); break;
+    case 'E': {
+        const std::size_t limit = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
+        move_to(std::min(limit, cursor_row_ + n), 0);
+        break;
+    }
+    case 'F': {
+        const std::size_t limit = cursor_row_ >= scroll_top_ ? scroll_top_ : 0;
+        move_to(cursor_row_ >= limit + n ? cursor_row_ - n : limit, 0);
+        break;
+    }
+    case 'G':
+    case '`': move_to(cursor_row_, n - 1); break;
+    case 'H':
+    case 'f': move_to_origin(n - 1, count_of(params, 1) - 1); break;
+    case 'd': move_to_origin(n - 1, cursor_column_); break;
+    case 'I': tab_forward(n); break;
+    case 'Z': tab_backward(n); break;
+    case 'J': {
+        const std::int32_t which = params.param(0, 0);
+        if (which == 0) {
+            erase_cells(cursor_row_, cursor_column_, columns_);
+            erase_rows(cursor_row_ + 1, rows_);
+        } else if (which == 1) {
+            erase_rows(0, cursor_row_);
+            erase_cells(cursor_row_, 0, cursor_column_ + 1);
+        } else if (which == 2) {
+            erase_rows(0, rows_);
         }
-        case 'B':
-        case 'e': {
-            const std::size_t limit = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
-            move_to(std::min(limit, cursor_row_ + n), cursor_column_);
-            break;
+        // 3 erases saved lines, of which there are none.
+        break;
+    }
+    case 'K': {
+        const std::int32_t which = params.param(0, 0);
+        if (which == 0) {
+            erase_cells(cursor_row_, cursor_column_, columns_);
+        } else if (which == 1) {
+            erase_cells(cursor_row_, 0, cursor_column_ + 1);
+        } else if (which == 2) {
+            erase_cells(cursor_row_, 0, columns_);
         }
-        case 'C':
-        case 'a': move_to(cursor_row_, cursor_column_ + n); break;
-        case 'D': move_to(cursor_row_, cursor_column_ > n ? cursor_column_ - n : 0); break;
-        case 'E': {
-            const std::size_t limit = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
-            move_to(std::min(limit, cursor_row_ + n), 0);
-            break;
+        break;
+    }
+    case 'L':
+        if (cursor_row_ >= scroll_top_ && cursor_row_ <= scroll_bottom_) {
+            scroll_down(cursor_row_, scroll_bottom_, n);
+            cursor_column_ = 0;
+            pending_wrap_ = false;
         }
-        case 'F': {
-            const std::size_t limit = cursor_row_ >= scroll_top_ ? scroll_top_ : 0;
-            move_to(cursor_row_ >= limit + n ? cursor_row_ - n : limit, 0);
-            break;
+        break;
+    case 'M':
+        if (cursor_row_ >= scroll_top_ && cursor_row_ <= scroll_bottom_) {
+            scroll_up(cursor_row_, scroll_bottom_, n);
+            cursor_column_ = 0;
+            pending_wrap_ = false;
         }
-        case 'G':
-        case '`': move_to(cursor_row_, n - 1); break;
-        case 'H':
-        case 'f': move_to_origin(n - 1, count_of(params, 1) - 1); break;
-        case 'd': move_to_origin(n - 1, cursor_column_); break;
-        case 'I': tab_forward(n); break;
-        case 'Z': tab_backward(n); break;
-        case 'J': {
-            const std::int32_t which = params.param(0, 0);
-            if (which == 0) {
-                erase_cells(cursor_row_, cursor_column_, columns_);
-                erase_rows(cursor_row_ + 1, rows_);
-            } else if (which == 1) {
-                erase_rows(0, cursor_row_);
-                erase_cells(cursor_row_, 0, cursor_column_ + 1);
-            } else if (which == 2) {
-                erase_rows(0, rows_);
-            }
-            // 3 erases saved lines, of which there are none.
-            break;
+        break;
+    case 'P': delete_chars(n); break;
+    case 'S': scroll_up(scroll_top_, scroll_bottom_, n); break;
+    case 'T':
+        if (params.size() <= 1) {
+            scroll_down(scroll_top_, scroll_bottom_, n);
         }
-        case 'K': {
-            const std::int32_t which = params.param(0, 0);
-            if (which == 0) {
-                erase_cells(cursor_row_, cursor_column_, columns_);
-            } else if (which == 1) {
-                erase_cells(cursor_row_, 0, cursor_column_ + 1);
-            } else if (which == 2) {
-                erase_cells(cursor_row_, 0, columns_);
+        break;
+    case 'X': erase_cells(cursor_row_, cursor_column_, cursor_column_ + n); break;
+    case 'b':
+        if (last_printed_ != 0) {
+            const char32_t repeated = last_printed_;
+            for (std::size_t i = 0; i < n; ++i) {
+                put_wide_or_narrow(repeated, char_width(repeated) == 2 ? 2 : 1);
             }
-            break;
         }
-        case 'L':
-            if (cursor_row_ >= scroll_top_ && cursor_row_ <= scroll_bottom_) {
-                scroll_down(cursor_row_, scroll_bottom_, n);
-                cursor_column_ = 0;
-                pending_wrap_ = false;
-            }
-            break;
-        case 'M':
-            if (cursor_row_ >= scroll_top_ && cursor_row_ <= scroll_bottom_) {
-                scroll_up(cursor_row_, scroll_bottom_, n);
-                cursor_column_ = 0;
-                pending_wrap_ = false;
-            }
-            break;
-        case 'P': delete_chars(n); break;
-        case 'S': scroll_up(scroll_top_, scroll_bottom_, n); break;
-        case 'T':
-            if (params.size() <= 1) {
-                scroll_down(scroll_top_, scroll_bottom_, n);
-            }
-            break;
-        case 'X': erase_cells(cursor_row_, cursor_column_, cursor_column_ + n); break;
-        case 'b':
-            if (last_printed_ != 0) {
-                const char32_t repeated = last_printed_;
-                for (std::size_t i = 0; i < n; ++i) {
-                    put_wide_or_narrow(repeated, char_width(repeated) == 2 ? 2 : 1);
-                }
-            }
-            break;
-        case 'g': {
-            const std::int32_t which = params.param(0, 0);
-            if (which == 0) {
-                tab_stops_[cursor_column_] = 0;
-            } else if (which == 3) {
-                std::fill(tab_stops_.begin(), tab_stops_.end(), 0);
-            }
-            break;
+        break;
+    case 'g': {
+        const std::int32_t which = params.param(0, 0);
+        if (which == 0) {
+            tab_stops_[cursor_column_] = 0;
+        } else if (which == 3) {
+            std::fill(tab_stops_.begin(), tab_stops_.end(), 0);
         }
-        case 'm': select_graphic_rendition(params); break;
-        case 'r': {
-            const auto top = static_cast<std::size_t>(count_of(params, 0));
-            const auto asked_bottom = static_cast<std::size_t>(params.param(1, 0));
-            const std::size_t bottom = asked_bottom == 0 ? rows_ : std::min(asked_bottom, rows_);
-            if (top < bottom && bottom <= rows_) {
-                scroll_top_ = top - 1;
-                scroll_bottom_ = bottom - 1;
-                move_to_origin(0, 0);
-            }
-            break;
+        break;
+    }
+    case 'm': select_graphic_rendition(params); break;
+    case 'r': {
+        const auto top = static_cast<std::size_t>(count_of(params, 0));
+        const auto asked_bottom = static_cast<std::size_t>(params.param(1, 0));
+        const std::size_t bottom = asked_bottom == 0 ? rows_ : std::min(asked_bottom, rows_);
+        if (top < bottom && bottom <= rows_) {
+            scroll_top_ = top - 1;
+            scroll_bottom_ = bottom - 1;
+            move_to_origin(0, 0);
         }
-        case 's': save_cursor(); break;
-        case 'u': restore_cursor(); break;
-        default: break;
+        break;
+    }
+    case 's': save_cursor(); break;
+    case 'u': restore_cursor(); break;
+    default: break;
     }
 }
 
@@ -832,48 +828,48 @@ void TerminalScreen::select_graphic_rendition(const CsiParams& params) {
             continue;
         }
         switch (v) {
-            case 0: pen_ = Pen{}; break;
-            case 1: pen_.bold = true; break;
-            case 2: pen_.attributes |= attr::kDim; break;
-            case 3: pen_.attributes |= attr::kItalic; break;
-            case 4: {
-                const auto subs = params.sub_params(i);
-                if (subs.size() > 1 && subs[1] == 0) {
-                    pen_.attributes &= static_cast<std::uint8_t>(~attr::kUnderline);
-                } else {
-                    pen_.attributes |= attr::kUnderline;
-                }
-                break;
+        case 0: pen_ = Pen{}; break;
+        case 1: pen_.bold = true; break;
+        case 2: pen_.attributes |= attr::kDim; break;
+        case 3: pen_.attributes |= attr::kItalic; break;
+        case 4: {
+            const auto subs = params.sub_params(i);
+            if (subs.size() > 1 && subs[1] == 0) {
+                pen_.attributes &= static_cast<std::uint8_t>(~attr::kUnderline);
+            } else {
+                pen_.attributes |= attr::kUnderline;
             }
-            case 5:
-            case 6: pen_.attributes |= attr::kBlink; break;
-            case 7: pen_.attributes |= attr::kInverse; break;
-            case 8: pen_.attributes |= attr::kHidden; break;
-            case 9: pen_.attributes |= attr::kStrike; break;
-            case 21: pen_.attributes |= attr::kUnderline; break;
-            case 22:
-                pen_.bold = false;
-                pen_.attributes &= static_cast<std::uint8_t>(~attr::kDim);
-                break;
-            case 23: pen_.attributes &= static_cast<std::uint8_t>(~attr::kItalic); break;
-            case 24: pen_.attributes &= static_cast<std::uint8_t>(~attr::kUnderline); break;
-            case 25: pen_.attributes &= static_cast<std::uint8_t>(~attr::kBlink); break;
-            case 27: pen_.attributes &= static_cast<std::uint8_t>(~attr::kInverse); break;
-            case 28: pen_.attributes &= static_cast<std::uint8_t>(~attr::kHidden); break;
-            case 29: pen_.attributes &= static_cast<std::uint8_t>(~attr::kStrike); break;
-            case 39: pen_.foreground = TerminalColor::default_color(); break;
-            case 49: pen_.background = TerminalColor::default_color(); break;
-            default:
-                if (v >= 30 && v <= 37) {
-                    pen_.foreground = TerminalColor::indexed(static_cast<std::uint8_t>(v - 30));
-                } else if (v >= 40 && v <= 47) {
-                    pen_.background = TerminalColor::indexed(static_cast<std::uint8_t>(v - 40));
-                } else if (v >= 90 && v <= 97) {
-                    pen_.foreground = TerminalColor::indexed(static_cast<std::uint8_t>(v - 82));
-                } else if (v >= 100 && v <= 107) {
-                    pen_.background = TerminalColor::indexed(static_cast<std::uint8_t>(v - 92));
-                }
-                break;
+            break;
+        }
+        case 5:
+        case 6: pen_.attributes |= attr::kBlink; break;
+        case 7: pen_.attributes |= attr::kInverse; break;
+        case 8: pen_.attributes |= attr::kHidden; break;
+        case 9: pen_.attributes |= attr::kStrike; break;
+        case 21: pen_.attributes |= attr::kUnderline; break;
+        case 22:
+            pen_.bold = false;
+            pen_.attributes &= static_cast<std::uint8_t>(~attr::kDim);
+            break;
+        case 23: pen_.attributes &= static_cast<std::uint8_t>(~attr::kItalic); break;
+        case 24: pen_.attributes &= static_cast<std::uint8_t>(~attr::kUnderline); break;
+        case 25: pen_.attributes &= static_cast<std::uint8_t>(~attr::kBlink); break;
+        case 27: pen_.attributes &= static_cast<std::uint8_t>(~attr::kInverse); break;
+        case 28: pen_.attributes &= static_cast<std::uint8_t>(~attr::kHidden); break;
+        case 29: pen_.attributes &= static_cast<std::uint8_t>(~attr::kStrike); break;
+        case 39: pen_.foreground = TerminalColor::default_color(); break;
+        case 49: pen_.background = TerminalColor::default_color(); break;
+        default:
+            if (v >= 30 && v <= 37) {
+                pen_.foreground = TerminalColor::indexed(static_cast<std::uint8_t>(v - 30));
+            } else if (v >= 40 && v <= 47) {
+                pen_.background = TerminalColor::indexed(static_cast<std::uint8_t>(v - 40));
+            } else if (v >= 90 && v <= 97) {
+                pen_.foreground = TerminalColor::indexed(static_cast<std::uint8_t>(v - 82));
+            } else if (v >= 100 && v <= 107) {
+                pen_.background = TerminalColor::indexed(static_cast<std::uint8_t>(v - 92));
+            }
+            break;
         }
     }
 }

@@ -20,8 +20,8 @@ TEST(EncodeAction, WritesTheExternallyTaggedFormExactly) {
         std::string payload;
     };
     const Case cases[] = {
-        {UpsertConnection{kId, "Build box", "build.example.org", 2222, "ci", ConnectionKind::Ssh,
-                          AuthMethod::PublicKey, "Lab"},
+        {UpsertConnection{kId, "Build box", "build.example.org", 2222, "ci", ConnectionKind::Ssh, AuthMethod::PublicKey,
+                          "Lab"},
          R"({"UpsertConnection":{"id":")" + kIdText +
              R"(","name":"Build box","host":"build.example.org","port":2222,"user":"ci","kind":"Ssh","auth":"PublicKey","group":"Lab"}})"},
         {UpsertConnection{kId, "Tablet \"Ö\"\n", "", 0, "", ConnectionKind::Velto, AuthMethod::DeviceIdentity, ""},
@@ -55,8 +55,8 @@ TEST(EncodeOperation, WritesTheExternallyTaggedFormExactly) {
         {EditConnection{kId}, R"({"EditConnection":)" + conn + "}", OperationClass::View},
         {Connect{kId}, R"({"Connect":)" + conn + "}", OperationClass::Effect},
         {Disconnect{kId}, R"({"Disconnect":)" + conn + "}", OperationClass::Effect},
-        {SendText{kId, "ls -la\r"},
-         R"({"SendText":{"connection_id":")" + kIdText + R"(","text":"ls -la\r"}})", OperationClass::Effect},
+        {SendText{kId, "ls -la\r"}, R"({"SendText":{"connection_id":")" + kIdText + R"(","text":"ls -la\r"}})",
+         OperationClass::Effect},
         {TrustSshHostKey{kId, {"ssh-ed25519", "SHA256:abc+/def"}},
          R"({"TrustSshHostKey":{"connection_id":")" + kIdText +
              R"(","observed":{"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc+/def"}}})",
@@ -139,11 +139,14 @@ TEST(DecodeAction, RefusesEveryMalformedPayloadWithATextError) {
         {R"({"UpsertConnection":{)" + id + R"(,"port":"22",)" + upsert_tail + "}}", "string"},
         {R"({"UpsertConnection":{)" + id + R"(,"port":1e400,)" + upsert_tail + "}}", "overflow"},
         {R"({"UpsertConnection":{)" + id + R"(,"port":99999999999999999999,)" + upsert_tail + "}}", "float"},
-        {R"({"UpsertConnection":{)" + id + R"(,"port":22,"name":"n","host":"h","user":"u","kind":"SSH","auth":"Password","group":""}})",
+        {R"({"UpsertConnection":{)" + id +
+             R"(,"port":22,"name":"n","host":"h","user":"u","kind":"SSH","auth":"Password","group":""}})",
          "unknown variant `SSH`"},
-        {R"({"UpsertConnection":{)" + id + R"(,"port":22,"name":"n","host":"h","user":"u","kind":"Ssh","auth":"Public key","group":""}})",
+        {R"({"UpsertConnection":{)" + id +
+             R"(,"port":22,"name":"n","host":"h","user":"u","kind":"Ssh","auth":"Public key","group":""}})",
          "unknown variant `Public key`"},
-        {R"({"UpsertConnection":{)" + id + R"(,"port":22,"name":"n","host":"h","user":"u","kind":"Ssh","auth":"Password"}})",
+        {R"({"UpsertConnection":{)" + id +
+             R"(,"port":22,"name":"n","host":"h","user":"u","kind":"Ssh","auth":"Password"}})",
          "missing field `group`"},
         {R"({"DeleteConnection":{"id":"6f1c2a4e9b7d4c3a8e210d5f3b9a7c64"}})", "invalid UUID"},
         {R"({"DeleteConnection":{"id":"{6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64}"}})", "invalid UUID"},
@@ -174,10 +177,12 @@ TEST(DecodeOperation, FieldlessVariantsAreBareStringsOnly) {
     ASSERT_TRUE(show) << show.error();
     EXPECT_EQ(*show, RemoteOperation{ShowConnections{}});
 
-    for (const char* payload : {R"({"ShowConnections":null})", R"({"NewConnectionForm":{}})", R"("Connect")",
-                                R"("ShowConnection")", R"({"TrustSshHostKey":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64","observed":{"algorithm":"ssh-rsa"}}})",
-                                R"({"TrustSshHostKey":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64","observed":"SHA256:x"}})",
-                                R"({"SendText":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64"}})"}) {
+    for (
+        const char* payload :
+        {R"({"ShowConnections":null})", R"({"NewConnectionForm":{}})", R"("Connect")", R"("ShowConnection")",
+         R"({"TrustSshHostKey":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64","observed":{"algorithm":"ssh-rsa"}}})",
+         R"({"TrustSshHostKey":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64","observed":"SHA256:x"}})",
+         R"({"SendText":{"connection_id":"6f1c2a4e-9b7d-4c3a-8e21-0d5f3b9a7c64"}})"}) {
         EXPECT_FALSE(decode_operation_payload(payload)) << payload;
     }
 }

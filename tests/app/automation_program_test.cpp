@@ -75,7 +75,8 @@ protected:
         const std::string cmd = "cd " + dir.path().string() + " && XDG_RUNTIME_DIR=" + runtime.string() + " " +
                                 REMOTE_BINARY + " ctl " + args + " >" + out.string() + " 2>" + err.string();
         const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, remote::test::read_file(out), remote::test::read_file(err)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, remote::test::read_file(out),
+                remote::test::read_file(err)};
     }
     json ctl_json(const std::string& args) {
         const Result r = ctl(args);
@@ -93,7 +94,8 @@ protected:
         options.location.database = db;
         auto store = remote::platform::DocumentStore::open(options);
         EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
-        return store ? remote::library::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+        return store ? remote::library::load_profiles((*store)->document())
+                     : std::vector<remote::doc::ConnectionProfile>{};
     }
 
     remote::test::TempDir dir;

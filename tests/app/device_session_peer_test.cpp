@@ -89,7 +89,8 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_EQ(d.status().state, State::Connected);
     EXPECT_EQ(d.app->session->picture()->width, 640);
     EXPECT_EQ(d.app->session->picture()->height, 360);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(*d.app->session->picture(), 80 + 160 * i, 45, device::pattern_bars[i])) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(near(*d.app->session->picture(), 80 + 160 * i, 45, device::pattern_bars[i])) << i;
     const auto canvas = d.paint();
     const platform::DrawCall* image = nullptr;
     for (const auto& call : canvas.calls()) {
@@ -108,7 +109,8 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_TRUE(share.process.wait_for("applied press marker 1"));
     EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed")) << share.process.output();
     EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer_pressed); }));
-    EXPECT_TRUE(d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
+    EXPECT_TRUE(
+        d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
     EXPECT_TRUE(share.process.wait_for("applied button 0x110 released"));
     // A key goes by its physical position.
     platform::KeyEvent q;

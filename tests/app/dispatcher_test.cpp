@@ -17,7 +17,9 @@ namespace {
 using actions::RemoteOperation;
 
 // An argument of one of the framework's kinds, by its number.
-platform::SemanticArgument kind(int n) { return static_cast<platform::ArgumentKind>(n); }
+platform::SemanticArgument kind(int n) {
+    return static_cast<platform::ArgumentKind>(n);
+}
 
 class Dispatcher : public ::testing::Test {
 protected:
@@ -42,7 +44,9 @@ protected:
         EXPECT_TRUE(encoded);
         return begin_operation(*app, handle, kind, encoded->type_id, encoded->payload);
     }
-    bool act(std::string_view id, platform::SemanticArgument arg = {}) { return run_semantic_action(*app, id, arg, doc); }
+    bool act(std::string_view id, platform::SemanticArgument arg = {}) {
+        return run_semantic_action(*app, id, arg, doc);
+    }
 
     test::ScopedEnv env;
     platform::Document doc{platform::testing::fixed_actor(7)};
@@ -50,7 +54,9 @@ protected:
     session::OperationHandle handle{5};
 };
 
-OperationError error(std::string text) { return OperationError{std::move(text)}; }
+OperationError error(std::string text) {
+    return OperationError{std::move(text)};
+}
 
 TEST_F(Dispatcher, PerformRefusals) {
     const auto build = named("Build Box").id;
@@ -85,7 +91,8 @@ TEST_F(Dispatcher, PerformRefusals) {
     }
     // A session that is not an SSH terminal cannot take text.
     start_session(*app, build);
-    EXPECT_EQ(perform(1, actions::SendText{build, "ls"}), PerformResult{error("text input requires a connected SSH terminal")});
+    EXPECT_EQ(perform(1, actions::SendText{build, "ls"}),
+              PerformResult{error("text input requires a connected SSH terminal")});
     // Payloads: JSON errors for our type, other types are not ours.
     EXPECT_TRUE(std::holds_alternative<OperationError>(perform_operation(*app, 1, "remote.operation", "{nope")));
     EXPECT_EQ(perform_operation(*app, 1, "remote.action", "{nope"), PerformResult{NotHandled{}});
@@ -113,15 +120,19 @@ TEST_F(Dispatcher, BeginOperation) {
     const auto build = named("Build Box").id;
     const auto studio = named("Studio Node").id;
     EXPECT_EQ(begin(2, actions::ShowConnections{}), BeginResult{NotHandled{}});
-    EXPECT_EQ(begin(1, actions::ShowConnections{}), BeginResult{OperationRefused{"view operations do not start background work"}});
-    EXPECT_EQ(begin(1, actions::Connect{build}),
-              BeginResult{OperationRefused{"SSH is installed, but this build has not been granted live network access."}});
+    EXPECT_EQ(begin(1, actions::ShowConnections{}),
+              BeginResult{OperationRefused{"view operations do not start background work"}});
+    EXPECT_EQ(
+        begin(1, actions::Connect{build}),
+        BeginResult{OperationRefused{"SSH is installed, but this build has not been granted live network access."}});
     EXPECT_FALSE(app->session) << "a refused connect starts nothing";
     start_session(*app, build);
     EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{Outcome{}}) << "the unavailable session is active";
-    EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{OperationRefused{"that remote session is no longer active"}});
+    EXPECT_EQ(begin(1, actions::Disconnect{build}),
+              BeginResult{OperationRefused{"that remote session is no longer active"}});
     app->pending_operation = session::PendingConnect{{9}, studio, 0};
-    EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{OperationRefused{"another remote operation is still running"}});
+    EXPECT_EQ(begin(1, actions::Disconnect{build}),
+              BeginResult{OperationRefused{"another remote operation is still running"}});
 }
 
 TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
@@ -199,11 +210,14 @@ TEST_F(Dispatcher, SemanticPlainIds) {
         platform::SemanticArgument argument;
         bool handled;
     } cases[] = {
-        {"remote.connection.new", {}, true},       {"remote.form.cancel", {}, true},
-        {"remote.nav.toggle", {}, true},           {"remote.nav.list", {}, true},
+        {"remote.connection.new", {}, true},
+        {"remote.form.cancel", {}, true},
+        {"remote.nav.toggle", {}, true},
+        {"remote.nav.list", {}, true},
         {"remote.session.scale", kind(2), true},
         {"remote.session.scale", kind(1), false},
-        {"remote.session.fullscreen", {}, true},   {"remote.session.disconnect", {}, true},
+        {"remote.session.fullscreen", {}, true},
+        {"remote.session.disconnect", {}, true},
         {"remote.form.save", std::string("x"), false},
         {"remote.unknown", {}, false},
     };

@@ -85,7 +85,8 @@ class VirtualDisplay {
 public:
     VirtualDisplay() {
         for (int n = 90; n < 130 && !server_; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
             name_ = ":" + std::to_string(n);
             auto server = std::make_unique<Child>(
@@ -123,10 +124,10 @@ std::vector<remote::doc::ConnectionProfile> stored_profiles(const fs::path& db) 
 
 // Starts the program on the display and waits until its window is shown; returns the window id.
 std::string start_program(const VirtualDisplay& display, const fs::path& db, std::unique_ptr<Child>& program) {
-    program = std::make_unique<Child>(
-        std::vector<std::string>{REMOTE_BINARY},
-        std::vector<std::string>{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "VELTO_REMOTE_DOCUMENT=" + db.string(),
-                                 "VELTO_REMOTE_SAMPLE=0", "VELTO_REMOTE_SYNC_DIR="});
+    program = std::make_unique<Child>(std::vector<std::string>{REMOTE_BINARY},
+                                      std::vector<std::string>{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                                                               "VELTO_REMOTE_DOCUMENT=" + db.string(),
+                                                               "VELTO_REMOTE_SAMPLE=0", "VELTO_REMOTE_SYNC_DIR="});
     EXPECT_TRUE(program->started());
     std::string window = xdotool(display, "search --sync --onlyvisible --name '^Remote$'");
     window = window.substr(0, window.find('\n'));

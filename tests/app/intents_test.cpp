@@ -120,7 +120,10 @@ TEST_F(Intents, SaveWithProblemsFocusesTheFirstEmptyFieldAndSavesNothing) {
         {{.name = " ", .host = "h", .port = "22"}, FormField::Name},
         {{.name = "n", .host = "", .port = ""}, FormField::Host},
         {{.name = "n", .host = "h", .port = " "}, FormField::Port},
-        {{.name = "n", .host = "not-an-endpoint", .port = "", .auth = AuthMethod::DeviceIdentity,
+        {{.name = "n",
+          .host = "not-an-endpoint",
+          .port = "",
+          .auth = AuthMethod::DeviceIdentity,
           .kind = ConnectionKind::Velto},
          FormField::Host},
         {{.name = "n", .host = "h", .port = "70000"}, std::nullopt},
@@ -273,9 +276,9 @@ TEST_F(Intents, ConnectNowShowsTheSessionAndEndSessionReturnsToTheList) {
     EXPECT_EQ(app->screen, Screen{SessionScreen{rdp}});
     EXPECT_EQ(app->active_connection, std::optional<doc::Uuid>(rdp));
     ASSERT_TRUE(app->session.has_value());
-    EXPECT_EQ(app->session->status(),
-              session::Status::unavailable(
-                  "RDP profiles are preserved, but this Velto build has no RDP client backend."));
+    EXPECT_EQ(
+        app->session->status(),
+        session::Status::unavailable("RDP profiles are preserved, but this Velto build has no RDP client backend."));
     EXPECT_EQ(app->session_epoch, 1U);
     app->fullscreen = true;
     apply(IntentCode::EndSession);
@@ -364,7 +367,8 @@ TEST_F(Intents, ConfirmRechecksTheProfileFirst) {
              }
          },
          "This connection changed while confirmation was open. Review the current profile, then try again.", false},
-        {"removal", [](RemoteApp& a, const doc::Uuid& id) { std::erase_if(a.profiles, [&](auto& p) { return p.id == id; }); },
+        {"removal",
+         [](RemoteApp& a, const doc::Uuid& id) { std::erase_if(a.profiles, [&](auto& p) { return p.id == id; }); },
          "The saved connection was removed before confirmation.", false},
     };
     for (const auto& row : rows) {

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "platform/document/support.h"
 #include "app/library_sync.h"
 #include "app/session_supervisor.h"
 #include "app/startup.h"
 #include "library/profile_document.h"
+#include "platform/document/support.h"
 
 namespace remote::app {
 namespace {
 
-platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
+platform::ActorId actor(std::uint8_t n) {
+    return platform::testing::fixed_actor(n);
+}
 
 std::vector<std::string> names(const std::vector<doc::ConnectionProfile>& profiles) {
     std::vector<std::string> out;
@@ -79,16 +81,18 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_TRUE(app->dirty);
     EXPECT_EQ(app->profiles.size(), 7U);
     ASSERT_TRUE(app->selected.has_value());
-    const doc::Uuid build_box = std::find_if(app->profiles.begin(), app->profiles.end(),
-                                             [](const auto& p) { return p.name == "Build Box"; })->id;
+    const doc::Uuid build_box = std::find_if(app->profiles.begin(), app->profiles.end(), [](const auto& p) {
+                                    return p.name == "Build Box";
+                                })->id;
     EXPECT_EQ(*app->selected, build_box);
 
     // A change of a field the list does not filter on still replaces the list.
     ASSERT_TRUE(library::set_favorite(doc, build_box, false));
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
-    EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(),
-                              [](const auto& p) { return p.name == "Build Box"; })->favorite);
+    EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(), [](const auto& p) {
+                     return p.name == "Build Box";
+                 })->favorite);
     EXPECT_EQ(*app->selected, build_box);  // still listed: kept
 }
 

@@ -28,9 +28,9 @@ protected:
 
     // The program keeps its library in a file of the test's own, never in the user's home.
     Result run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") const {
-        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY VELTO_REMOTE_DOCUMENT=" +
-                                (temp_dir() / "library.db").string() + " " + env + " " + REMOTE_BINARY + " " +
-                                args + " 2>&1";
+        const std::string cmd =
+            "env -u DISPLAY -u WAYLAND_DISPLAY VELTO_REMOTE_DOCUMENT=" + (temp_dir() / "library.db").string() + " " +
+            env + " " + REMOTE_BINARY + " " + args + " 2>&1";
         FILE* pipe = popen(cmd.c_str(), "r");
         std::string out;
         char buf[512];
@@ -110,7 +110,8 @@ TEST_F(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
         options.location.database = db;
         auto store = remote::platform::DocumentStore::open(options);
         EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
-        return store ? remote::library::load_profiles((*store)->document()) : std::vector<remote::doc::ConnectionProfile>{};
+        return store ? remote::library::load_profiles((*store)->document())
+                     : std::vector<remote::doc::ConnectionProfile>{};
     };
     const auto first = read_back();
     ASSERT_EQ(first.size(), 8U);
@@ -134,9 +135,9 @@ TEST_F(Program, EveryReviewSceneRendersItsOwnPicture) {
     const QImage list(QString::fromStdString(list_png.string()));
     ASSERT_FALSE(list.isNull());
     QImage narrow;
-    for (const char* scene : {"narrow", "narrow-open", "form", "form-velto", "session-ssh", "session-vnc", "session-rdp",
-                              "session-velto", "session-connecting", "session-failed", "confirm-connect",
-                              "confirm-delete", "confirm-ssh-trust"}) {
+    for (const char* scene :
+         {"narrow", "narrow-open", "form", "form-velto", "session-ssh", "session-vnc", "session-rdp", "session-velto",
+          "session-connecting", "session-failed", "confirm-connect", "confirm-delete", "confirm-ssh-trust"}) {
         SCOPED_TRACE(scene);
         const auto png = temp_png(std::string("scene-") + scene + ".png");
         env = fresh_env();

@@ -82,11 +82,12 @@ TEST_F(Resources, ConnectionResources) {
     const auto* connect = spec(f, "connect");
     EXPECT_EQ(connect->operation_class, 1);
     EXPECT_EQ(connect->contract, (std::vector<std::string>{"network", "session"}));
-    EXPECT_EQ(connect->unavailable,
-              (platform::UnavailableReason{"live_session_capability_required",
-                                           "SSH is installed, but this build has not been granted live network access."}));
-    EXPECT_EQ(*connect->description, "Open a live session to this saved connection. SSH is installed, but this build has "
-                                     "not been granted live network access.");
+    EXPECT_EQ(connect->unavailable, (platform::UnavailableReason{
+                                        "live_session_capability_required",
+                                        "SSH is installed, but this build has not been granted live network access."}));
+    EXPECT_EQ(*connect->description,
+              "Open a live session to this saved connection. SSH is installed, but this build has "
+              "not been granted live network access.");
     const auto built = connect->build({});
     ASSERT_TRUE(built);
     EXPECT_EQ(*built, connect->payload);
@@ -95,7 +96,8 @@ TEST_F(Resources, ConnectionResources) {
     const auto* rename = spec(f, "rename");
     ASSERT_TRUE(rename->input);
     EXPECT_EQ(*rename->input, (platform::InputDescription{"value", "New name", "connection name"}));
-    EXPECT_EQ(*rename->build({{"value", "Renamed"}}), actions::encode_action(actions::RenameConnection{fav.id, "Renamed"}));
+    EXPECT_EQ(*rename->build({{"value", "Renamed"}}),
+              actions::encode_action(actions::RenameConnection{fav.id, "Renamed"}));
 
     const auto& b = *std::find_if(all[0].children.begin(), all[0].children.end(),
                                   [&](const auto& r) { return r.id == "remote.connection:" + blank.id.to_string(); });
@@ -216,10 +218,11 @@ TEST_F(Resources, InvokeDispatchesActionsAndRunsOperations) {
     const auto listed = resources_json(*app, doc);
     ASSERT_EQ(listed.size(), 1u);
     const auto& rename = listed[0]["children"][0]["actions"][2];
-    EXPECT_EQ(rename, (nlohmann::json{{"id", "rename"},
-                                      {"label", "Rename connection"},
-                                      {"kind", "action"},
-                                      {"input", {{"name", "value"}, {"title", "New name"}, {"placeholder", "connection name"}}}}));
+    EXPECT_EQ(rename, (nlohmann::json{
+                          {"id", "rename"},
+                          {"label", "Rename connection"},
+                          {"kind", "action"},
+                          {"input", {{"name", "value"}, {"title", "New name"}, {"placeholder", "connection name"}}}}));
     EXPECT_EQ(listed[0]["children"][0]["actions"][1]["class"], "effect");
     EXPECT_EQ(listed[0]["children"][0]["actions"][1]["unavailable"]["id"], "live_session_capability_required");
     EXPECT_EQ(listed[0]["children"][0]["actions"][4]["destructive"], true);

@@ -125,9 +125,8 @@ TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     const auto store = ssh::load_known_hosts(server.known_hosts());
     ASSERT_TRUE(store) << store.error();
     EXPECT_FALSE(ssh::check_host_key(*store, "127.0.0.1", server.port(), server.host_key()).has_value());
-    EXPECT_TRUE(frames_until([&] {
-        return app->session->status().state == session::Status::State::Connected;
-    })) << app->session->status().message;
+    EXPECT_TRUE(frames_until([&] { return app->session->status().state == session::Status::State::Connected; }))
+        << app->session->status().message;
 }
 
 }  // namespace

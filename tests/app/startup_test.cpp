@@ -19,8 +19,8 @@ TEST_F(SampleEnv, OnlyExactlyOneSelectsTheSampleLibrary) {
     const struct {
         const char* value;  // null: unset
         bool sample;
-    } rows[] = {{"1", true}, {"1 ", false}, {" 1", false}, {"yes", false}, {"", false}, {"11", false},
-                {"\xFF", false}, {nullptr, false}};
+    } rows[] = {{"1", true}, {"1 ", false}, {" 1", false},   {"yes", false},
+                {"", false}, {"11", false}, {"\xFF", false}, {nullptr, false}};
     for (const auto& row : rows) {
         if (row.value != nullptr) {
             env.set("VELTO_REMOTE_SAMPLE", row.value);
@@ -51,8 +51,8 @@ TEST_F(SampleEnv, FreshEmptyRecord) {
     EXPECT_EQ(app->type_name(), "RemoteApp");
     EXPECT_EQ(app->operation_type_ids(), std::vector<std::string>{"remote.operation"});
     EXPECT_EQ(app->operation_type_set(), std::set<std::string>{"remote.operation"});
-    const char* placeholders[] = {"Search machines\u2026  ( / )", "My machine", "hostname or IP", "Port", "username",
-                                  "group (optional)"};
+    const char* placeholders[] = {
+        "Search machines\u2026  ( / )", "My machine", "hostname or IP", "Port", "username", "group (optional)"};
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         EXPECT_EQ(app->inputs[i].placeholder(), placeholders[i]);
         EXPECT_EQ(app->inputs[i].index(), i);
@@ -93,10 +93,11 @@ TEST_F(SampleEnv, LayoutScenesSetThePendingOverrideInEitherMode) {
 
 TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
     const auto d = launch_descriptor();
-    const std::vector<std::string> expected = {
-        "narrow",       "narrow-open",   "form",           "form-velto",       "session-ssh",
-        "session-vnc",  "session-rdp",   "session-velto",  "session-connecting", "session-failed",
-        "confirm-connect", "confirm-delete", "confirm-ssh-trust"};
+    const std::vector<std::string> expected = {"narrow",           "narrow-open",     "form",
+                                               "form-velto",       "session-ssh",     "session-vnc",
+                                               "session-rdp",      "session-velto",   "session-connecting",
+                                               "session-failed",   "confirm-connect", "confirm-delete",
+                                               "confirm-ssh-trust"};
     EXPECT_EQ(d.review_scenes, expected);
     // Every scene offered as available is a review scene.
     for (const auto& scene : d.available_scenes)
@@ -189,10 +190,10 @@ TEST(ReviewScenes, EachSceneShowsItsState) {
             const auto status = app->session->status();
             EXPECT_EQ(status.state, *c.state);
             EXPECT_EQ(status.message, c.message);
-            EXPECT_EQ(app->session_epoch, std::string_view(c.scene).starts_with("session-ssh") ||
-                                                  std::string_view(c.scene) == "session-vnc"
-                                              ? 1U
-                                              : 0U)
+            EXPECT_EQ(app->session_epoch,
+                      std::string_view(c.scene).starts_with("session-ssh") || std::string_view(c.scene) == "session-vnc"
+                          ? 1U
+                          : 0U)
                 << "only a real start moves the epoch";
         } else {
             ASSERT_TRUE(app->confirmation);

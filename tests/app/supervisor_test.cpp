@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,8 +155,10 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.live) env.set("REMOTE_LIVE_SESSIONS", *c.live);
-        else env.unset("REMOTE_LIVE_SESSIONS");
+        if (c.live)
+            env.set("REMOTE_LIVE_SESSIONS", *c.live);
+        else
+            env.unset("REMOTE_LIVE_SESSIONS");
         const auto epoch = app->session_epoch;
         const auto before = in_app(c.profile->id).last_used;
         app->fullscreen = true;
@@ -198,8 +200,10 @@ TEST_F(Supervisor, AVeltoProfileWithoutAUsableRelayFailsAndQueuesNothing) {
         std::string message_part;
     } cases[] = {{std::nullopt, "VELTO_RELAY is not set"}, {"", "VELTO_RELAY is not set"}, {"no-port", "VELTO_RELAY"}};
     for (const auto& c : cases) {
-        if (c.relay) env.set("VELTO_RELAY", *c.relay);
-        else env.unset("VELTO_RELAY");
+        if (c.relay)
+            env.set("VELTO_RELAY", *c.relay);
+        else
+            env.unset("VELTO_RELAY");
         const auto next_id = app->next_session_id;
         start_session(*app, box.id);
         ASSERT_TRUE(status());
@@ -311,7 +315,8 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
 
     // Cancelled while current: the session ends and the list shows.
     ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(*app, h2, vnc.id)));
-    EXPECT_EQ(poll_workers(*app, h2, true), session::OperationOutcome::cancelled("remote connection attempt cancelled"));
+    EXPECT_EQ(poll_workers(*app, h2, true),
+              session::OperationOutcome::cancelled("remote connection attempt cancelled"));
     EXPECT_FALSE(app->session);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
 
@@ -324,9 +329,11 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
         {"connecting", session::Status::connecting(), std::nullopt},
         {"connected", session::Status::connected(), session::OperationOutcome::completed()},
         {"closed", session::Status::closed(),
-         session::OperationOutcome::failed("remote.connection_closed", "remote connection closed before it became ready")},
+         session::OperationOutcome::failed("remote.connection_closed",
+                                           "remote connection closed before it became ready")},
         {"none", std::nullopt,
-         session::OperationOutcome::failed("remote.connection_closed", "remote connection closed before it became ready")},
+         session::OperationOutcome::failed("remote.connection_closed",
+                                           "remote connection closed before it became ready")},
         {"unavailable", session::Status::unavailable("u"),
          session::OperationOutcome::failed("remote.transport_unavailable", "u")},
         {"failed", session::Status::failed("f"), session::OperationOutcome::failed("remote.connect_failed", "f")},
@@ -334,8 +341,10 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
     for (const auto& c : polled) {
         SCOPED_TRACE(c.name);
         app->active_connection = ssh.id;
-        if (c.status) app->session = session::PreviewSession{*c.status};
-        else app->session.reset();
+        if (c.status)
+            app->session = session::PreviewSession{*c.status};
+        else
+            app->session.reset();
         app->pending_operation = session::PendingConnect{h1, ssh.id, app->session_epoch};
         EXPECT_EQ(poll_workers(*app, h1, false), c.outcome);
         EXPECT_EQ(app->pending_operation.has_value(), !c.outcome.has_value());
@@ -360,7 +369,8 @@ TEST_F(Supervisor, SendTextRefusalsAndAcknowledgements) {
         {"ok", 1, session::OperationOutcome::completed()},
         {"error", 2, session::OperationOutcome::failed("remote.input_failed", "write failed")},
         {"worker lost", 3,
-         session::OperationOutcome::failed("remote.input_worker_lost", "remote input worker stopped before acknowledgement")},
+         session::OperationOutcome::failed("remote.input_worker_lost",
+                                           "remote input worker stopped before acknowledgement")},
         {"replaced", 4,
          session::OperationOutcome::failed("remote.session_replaced",
                                            "the SSH session ended before input delivery was acknowledged")},
@@ -371,7 +381,9 @@ TEST_F(Supervisor, SendTextRefusalsAndAcknowledgements) {
         app->pending_operation = session::PendingSendText{std::move(receiver), h1, ssh.id, app->session_epoch};
         if (c.answer == 1) std::move(sender).send(ssh::SshInputResult{});
         if (c.answer == 2) std::move(sender).send(std::unexpected(std::string("write failed")));
-        if (c.answer == 3) { auto gone = std::move(sender); }
+        if (c.answer == 3) {
+            auto gone = std::move(sender);
+        }
         if (c.answer == 4) ++app->session_epoch;
         EXPECT_EQ(poll_workers(*app, h1, true), c.outcome) << "cancel changes nothing for text";
         app->pending_operation.reset();

@@ -77,12 +77,14 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     EXPECT_EQ(image->rect, *app.frame_rect);
     // Fitted below the 48-high toolbar, keeping the 4:3 shape.
     EXPECT_GE(app.frame_rect->y0, 48.0);
-    EXPECT_NEAR((app.frame_rect->x1 - app.frame_rect->x0) / (app.frame_rect->y1 - app.frame_rect->y0), 64.0 / 48.0, 0.01);
+    EXPECT_NEAR((app.frame_rect->x1 - app.frame_rect->x0) / (app.frame_rect->y1 - app.frame_rect->y0), 64.0 / 48.0,
+                0.01);
     EXPECT_NE(canvas.find_text("Scale: Fit"), nullptr);
 
     // A click on the picture goes to the remote machine and does not reach the view.
     platform::Document doc{platform::random_actor_id()};
-    const platform::Point centre{(app.frame_rect->x0 + app.frame_rect->x1) / 2, (app.frame_rect->y0 + app.frame_rect->y1) / 2};
+    const platform::Point centre{(app.frame_rect->x0 + app.frame_rect->x1) / 2,
+                                 (app.frame_rect->y0 + app.frame_rect->y1) / 2};
     app.handle_event(platform::PointerMoved{centre}, {}, 1.0, doc);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
     EXPECT_EQ(app.session->pointer_buttons(), 1);

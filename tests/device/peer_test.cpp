@@ -119,8 +119,9 @@ TEST(DevicePeer, SharedPatternArrivesDecodedAndInputReachesTheShare) {
     // button still held. Its log counts the input and names no key.
     client.connection.reset();
     EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();
-    EXPECT_TRUE(share.process.wait_for("1 pointer moves, 1 buttons, 2 keys, 1 press markers, 0 not applied; "
-                                       "1 keys or buttons still held were released"))
+    EXPECT_TRUE(
+        share.process.wait_for("1 pointer moves, 1 buttons, 2 keys, 1 press markers, 0 not applied; "
+                               "1 keys or buttons still held were released"))
         << share.process.output();
     EXPECT_EQ(share.process.output().find("key 16"), std::string::npos) << share.process.output();
 }

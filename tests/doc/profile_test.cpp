@@ -19,10 +19,23 @@ TEST(Profile, PortParsing) {
         const char* text;
         std::optional<std::uint16_t> port;
     } rows[] = {
-        {"22", 22},      {"+22", 22},     {" 22 ", 22},    {"\u00A022\u3000", 22}, {"65535", 65535},
-        {"0", 0},        {"00022", 22},   {"65536", {}},   {"99999999999", {}},    {"-1", {}},
-        {"2 2", {}},     {"", {}},        {"+", {}},       {"-", {}},              {"++22", {}},
-        {"22a", {}},     {"\xEF\xBC\x92\xEF\xBC\x92", {}},  // full-width digits are not ASCII digits
+        {"22", 22},
+        {"+22", 22},
+        {" 22 ", 22},
+        {"\u00A022\u3000", 22},
+        {"65535", 65535},
+        {"0", 0},
+        {"00022", 22},
+        {"65536", {}},
+        {"99999999999", {}},
+        {"-1", {}},
+        {"2 2", {}},
+        {"", {}},
+        {"+", {}},
+        {"-", {}},
+        {"++22", {}},
+        {"22a", {}},
+        {"\xEF\xBC\x92\xEF\xBC\x92", {}},  // full-width digits are not ASCII digits
     };
     for (const auto& row : rows) EXPECT_EQ(parse_port(row.text), row.port) << '"' << row.text << '"';
 }
@@ -40,11 +53,21 @@ TEST(Profile, ValidationMessagesInOrder) {
     std::vector<Row> rows = {
         {"valid ssh", draft(K::Ssh, A::PublicKey), {}},
         {"blank name", {.name = "   ", .host = "h", .port = "22"}, {"Name is required"}},
-        {"everything empty", {.name = "", .host = "", .port = ""}, {"Name is required", "Host is required", kPortProblem}},
-        {"vnc with public key", draft(K::Vnc, A::PublicKey, "h", "5900"), {"VNC profiles support password authentication only."}},
-        {"rdp with device identity", draft(K::Rdp, A::DeviceIdentity, "h", "3389"), {"RDP profiles support password authentication only."}},
-        {"ssh with device identity", draft(K::Ssh, A::DeviceIdentity), {"SSH profiles support password or public-key authentication."}},
-        {"velto with password", draft(K::Velto, A::Password, "not-an-id"), {"Velto device profiles must use Velto device identity."}},
+        {"everything empty",
+         {.name = "", .host = "", .port = ""},
+         {"Name is required", "Host is required", kPortProblem}},
+        {"vnc with public key",
+         draft(K::Vnc, A::PublicKey, "h", "5900"),
+         {"VNC profiles support password authentication only."}},
+        {"rdp with device identity",
+         draft(K::Rdp, A::DeviceIdentity, "h", "3389"),
+         {"RDP profiles support password authentication only."}},
+        {"ssh with device identity",
+         draft(K::Ssh, A::DeviceIdentity),
+         {"SSH profiles support password or public-key authentication."}},
+        {"velto with password",
+         draft(K::Velto, A::Password, "not-an-id"),
+         {"Velto device profiles must use Velto device identity."}},
         {"velto with a bad id", draft(K::Velto, A::DeviceIdentity, "not-an-id"), {velto_message}},
         {"velto without host", draft(K::Velto, A::DeviceIdentity, "  "), {"Host is required"}},
         {"velto ignores the port", draft(K::Velto, A::DeviceIdentity, valid_endpoint, "banana"), {}},
@@ -167,13 +190,26 @@ TEST(Profile, LabelsAndFallbacks) {
 }
 
 TEST(Profile, DraftToProfileAndBack) {
-    ProfileDraft d{.name = " Office NAS ", .host = " 10.0.0.20 ", .port = " +5901", .user = "admin",
-                   .group = " home ", .auth = AuthMethod::Password, .kind = ConnectionKind::Vnc};
+    ProfileDraft d{.name = " Office NAS ",
+                   .host = " 10.0.0.20 ",
+                   .port = " +5901",
+                   .user = "admin",
+                   .group = " home ",
+                   .auth = AuthMethod::Password,
+                   .kind = ConnectionKind::Vnc};
     const Uuid id = Uuid::new_v4();
     const auto p = draft_to_profile(d, id);
-    EXPECT_EQ(p, (ConnectionProfile{.id = id, .name = "Office NAS", .host = "10.0.0.20", .port = 5901, .user = "",
-                                    .kind = ConnectionKind::Vnc, .auth = AuthMethod::Password, .last_used = "Never",
-                                    .presence = Presence::Unknown, .group = "home", .favorite = false}));
+    EXPECT_EQ(p, (ConnectionProfile{.id = id,
+                                    .name = "Office NAS",
+                                    .host = "10.0.0.20",
+                                    .port = 5901,
+                                    .user = "",
+                                    .kind = ConnectionKind::Vnc,
+                                    .auth = AuthMethod::Password,
+                                    .last_used = "Never",
+                                    .presence = Presence::Unknown,
+                                    .group = "home",
+                                    .favorite = false}));
     d.port = "nope";
     EXPECT_EQ(draft_to_profile(d, id).port, 5900);  // falls back to the kind's default
     d.kind = ConnectionKind::Rdp;
@@ -217,7 +253,13 @@ TEST(EndpointId, RoundTripAndRejections) {
     std::string flipped = text;  // y = 2 is not on the curve for this encoding
     flipped.replace(0, 64, "0200000000000000000000000000000000000000000000000000000000000000");
     const std::string rejected[] = {
-        upper, text.substr(0, 63), text + "0", " " + text, text + " ", "", flipped,
+        upper,
+        text.substr(0, 63),
+        text + "0",
+        " " + text,
+        text + " ",
+        "",
+        flipped,
         std::string(64, 'g'),
         // the identity point has small order
         "0100000000000000000000000000000000000000000000000000000000000000",
@@ -235,9 +277,9 @@ TEST(Uuid, CanonicalTextAndVersion) {
     std::string upper = text;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(Uuid::parse(upper), id);
-    for (const char* bad : {"", "not-a-uuid", "0123456789abcdef0123456789abcdef",
-                            "01234567-89ab-cdef-0123-456789abcdeg", "01234567-89ab-cdef-0123-456789abcdef0",
-                            "01234567+89ab-cdef-0123-456789abcdef"}) {
+    for (const char* bad :
+         {"", "not-a-uuid", "0123456789abcdef0123456789abcdef", "01234567-89ab-cdef-0123-456789abcdeg",
+          "01234567-89ab-cdef-0123-456789abcdef0", "01234567+89ab-cdef-0123-456789abcdef"}) {
         EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
     }
 }

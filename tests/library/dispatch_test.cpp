@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/document/support.h"
 #include "library/profile_document.h"
 #include "platform/actions/bound_dispatch.h"
+#include "platform/document/support.h"
 
 namespace remote::library {
 namespace {
@@ -15,7 +15,9 @@ using platform::Document;
 
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
 
-platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
+platform::ActorId actor(std::uint8_t n) {
+    return platform::testing::fixed_actor(n);
+}
 
 actions::UpsertConnection upsert_a() {
     return {kA, "Build box", "build.example.org", 22, "ci", ConnectionKind::Ssh, AuthMethod::Password, ""};

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/document/support.h"
 #include "library/profile_document.h"
+#include "platform/document/support.h"
 
 namespace remote::library {
 namespace {
@@ -24,11 +24,13 @@ const Uuid kB = *Uuid::parse("7b9d1e2f-3a4c-4d5e-8f60-718293a4b5c6");
 const Uuid kC = *Uuid::parse("c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f");
 
 actions::UpsertConnection upsert_of(const Uuid& id, std::string name) {
-    return actions::UpsertConnection{id, std::move(name), "h.example.org", 22, "", ConnectionKind::Ssh,
-                                     AuthMethod::Password, ""};
+    return actions::UpsertConnection{id, std::move(name),     "h.example.org",      22,
+                                     "", ConnectionKind::Ssh, AuthMethod::Password, ""};
 }
 
-platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
+platform::ActorId actor(std::uint8_t n) {
+    return platform::testing::fixed_actor(n);
+}
 
 // A replica that keeps every change it commits, to hand to the other one.
 struct Replica {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/document/support.h"
 #include "library/profile_document.h"
+#include "platform/document/support.h"
 
 namespace remote::library {
 namespace {
@@ -19,7 +19,9 @@ using platform::Value;
 const Uuid kA = *Uuid::parse("0a3e6c1d-2b4f-4e8a-9c7d-1f2e3d4c5b6a");
 const Uuid kB = *Uuid::parse("7b9d1e2f-3a4c-4d5e-8f60-718293a4b5c6");
 
-platform::ActorId actor(std::uint8_t n) { return platform::testing::fixed_actor(n); }
+platform::ActorId actor(std::uint8_t n) {
+    return platform::testing::fixed_actor(n);
+}
 
 ConnectionProfile sample(const Uuid& id) {
     ConnectionProfile p;
@@ -37,7 +39,9 @@ ConnectionProfile sample(const Uuid& id) {
     return p;
 }
 
-void commit(Document& doc) { ASSERT_TRUE(doc.commit()); }
+void commit(Document& doc) {
+    ASSERT_TRUE(doc.commit());
+}
 
 // A connection entry written by hand, as another replica might have left it.
 ObjId raw_entry(Document& doc, std::string_view key) {
@@ -212,8 +216,8 @@ TEST(ApplyAction, UpsertKeepsFavouritePresenceAndLastUsed) {
     ASSERT_TRUE(write_profile(doc, sample(kA)));
     commit(doc);
 
-    actions::UpsertConnection upsert{kA, "Renamed", "other.example.org", 22, "root", ConnectionKind::Ssh,
-                                     AuthMethod::Password, ""};
+    actions::UpsertConnection upsert{kA,     "Renamed",           "other.example.org",  22,
+                                     "root", ConnectionKind::Ssh, AuthMethod::Password, ""};
     ASSERT_TRUE(apply_action(doc, upsert));
     commit(doc);
     ConnectionProfile want = sample(kA);
@@ -229,7 +233,7 @@ TEST(ApplyAction, UpsertKeepsFavouritePresenceAndLastUsed) {
     actions::UpsertConnection fresh{kB, " spaced ", "h", 5900, "", ConnectionKind::Vnc, AuthMethod::Password, "G"};
     ASSERT_TRUE(apply_action(doc, fresh));
     commit(doc);
-    ConnectionProfile created{kB, " spaced ", "h", 5900, "", ConnectionKind::Vnc, AuthMethod::Password,
+    ConnectionProfile created{kB,      " spaced ",        "h", 5900, "", ConnectionKind::Vnc, AuthMethod::Password,
                               "Never", Presence::Unknown, "G", false};
     EXPECT_EQ(load_profiles(doc).at(1), created);
 }
@@ -300,11 +304,11 @@ TEST(ApplyAction, AWriteTheStoreRefusesIsTheActionsError) {
         actions::RemoteAction action;
         const char* error;
     } rows[] = {
-        {"upsert, host", actions::UpsertConnection{kA, "Box", too_long, 22, "", ConnectionKind::Ssh,
-                                                    AuthMethod::Password, ""},
+        {"upsert, host",
+         actions::UpsertConnection{kA, "Box", too_long, 22, "", ConnectionKind::Ssh, AuthMethod::Password, ""},
          "string value too long"},
-        {"upsert, name", actions::UpsertConnection{kA, "Box \xFF", "h", 22, "", ConnectionKind::Ssh,
-                                                    AuthMethod::Password, ""},
+        {"upsert, name",
+         actions::UpsertConnection{kA, "Box \xFF", "h", 22, "", ConnectionKind::Ssh, AuthMethod::Password, ""},
          "new text is not UTF-8"},
         {"rename", actions::RenameConnection{kA, "\xC3"}, "new text is not UTF-8"},
     };

@@ -61,39 +61,52 @@ TEST(AutomationProtocol, AnswersEachCallOrRefusesWithoutAskingTheApplication) {
     const std::string too_long = R"({"call":"semantic","id":")" + std::string(kMaxAutomationRequestBytes, 'a') + "\"}";
     const struct {
         std::string request;
-        std::string answer;       // exact answer line
-        std::string asked;        // what the application was asked, empty for nothing
+        std::string answer;  // exact answer line
+        std::string asked;   // what the application was asked, empty for nothing
     } rows[] = {
-        {R"({"call":"semantic","id":"remote.form.save"})", R"({"ok":true,"result":{"handled":true}})", "semantic remote.form.save"},
+        {R"({"call":"semantic","id":"remote.form.save"})", R"({"ok":true,"result":{"handled":true}})",
+         "semantic remote.form.save"},
         {R"({"call":"semantic","id":"remote.field:name","text":"db"})", R"({"ok":true,"result":{"handled":true}})",
          "semantic remote.field:name text=db"},
-        {R"({"call":"semantic","id":"remote.connection:x:select","kind":9})", R"({"ok":true,"result":{"handled":true}})",
-         "semantic remote.connection:x:select kind=9"},
-        {R"({"call":"semantic","id":"remote.unknown"})", R"({"error":"semantic id not handled: remote.unknown","ok":false})",
-         "semantic remote.unknown"},
+        {R"({"call":"semantic","id":"remote.connection:x:select","kind":9})",
+         R"({"ok":true,"result":{"handled":true}})", "semantic remote.connection:x:select kind=9"},
+        {R"({"call":"semantic","id":"remote.unknown"})",
+         R"({"error":"semantic id not handled: remote.unknown","ok":false})", "semantic remote.unknown"},
         {R"({"call":"invoke","resource":"remote.connections","action":"new"})", R"({"ok":true,"result":{"done":true}})",
          "invoke remote.connections new {}"},
-        {R"({"call":"invoke","resource":"r","action":"rename","arguments":{"value":"x"}})", R"({"ok":true,"result":{"done":true}})",
-         R"(invoke r rename {"value":"x"})"},
-        {R"({"call":"screenshot","path":"/tmp/a.png"})", R"({"ok":true,"result":{"path":"/tmp/a.png"}})", "screenshot /tmp/a.png"},
+        {R"({"call":"invoke","resource":"r","action":"rename","arguments":{"value":"x"}})",
+         R"({"ok":true,"result":{"done":true}})", R"(invoke r rename {"value":"x"})"},
+        {R"({"call":"screenshot","path":"/tmp/a.png"})", R"({"ok":true,"result":{"path":"/tmp/a.png"}})",
+         "screenshot /tmp/a.png"},
         // What the handler does not offer is said plainly, not faked.
-        {R"({"call":"status"})", R"({"error":"not available: the application does not offer the session status","ok":false})", ""},
-        {R"({"call":"resources"})", R"({"error":"not available: the application does not offer resources","ok":false})", ""},
+        {R"({"call":"status"})",
+         R"({"error":"not available: the application does not offer the session status","ok":false})", ""},
+        {R"({"call":"resources"})", R"({"error":"not available: the application does not offer resources","ok":false})",
+         ""},
         // Refusals.
-        {R"({"call":"semantic","id":"remote.form.save","text":"a","kind":1})", R"({"error":"give either `text` or `kind`, not both","ok":false})", ""},
-        {R"({"call":"semantic","id":"a","kind":10})", R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
-        {R"({"call":"semantic","id":"a","kind":-1})", R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
-        {R"({"call":"semantic","id":"a","kind":1.5})", R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
+        {R"({"call":"semantic","id":"remote.form.save","text":"a","kind":1})",
+         R"({"error":"give either `text` or `kind`, not both","ok":false})", ""},
+        {R"({"call":"semantic","id":"a","kind":10})",
+         R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
+        {R"({"call":"semantic","id":"a","kind":-1})",
+         R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
+        {R"({"call":"semantic","id":"a","kind":1.5})",
+         R"({"error":"member `kind` must be an integer from 0 to 9","ok":false})", ""},
         {R"({"call":"semantic","id":7})", R"({"error":"member `id` must be a string, not integer","ok":false})", ""},
         {R"({"call":"semantic"})", R"({"error":"missing member `id`","ok":false})", ""},
-        {R"({"call":"semantic","id":"remote.form.save","extra":1})", R"({"error":"unknown member `extra`","ok":false})", ""},
-        {R"({"call":"invoke","resource":"r","action":"a","arguments":{"value":1}})", R"({"error":"argument `value` must be a string","ok":false})", ""},
-        {R"({"call":"invoke","resource":"r","action":"a","arguments":["x"]})", R"({"error":"member `arguments` must be an object of texts","ok":false})", ""},
-        {R"({"call":"screenshot","path":"relative.png"})", R"({"error":"member `path` must be an absolute file name","ok":false})", ""},
+        {R"({"call":"semantic","id":"remote.form.save","extra":1})", R"({"error":"unknown member `extra`","ok":false})",
+         ""},
+        {R"({"call":"invoke","resource":"r","action":"a","arguments":{"value":1}})",
+         R"({"error":"argument `value` must be a string","ok":false})", ""},
+        {R"({"call":"invoke","resource":"r","action":"a","arguments":["x"]})",
+         R"({"error":"member `arguments` must be an object of texts","ok":false})", ""},
+        {R"({"call":"screenshot","path":"relative.png"})",
+         R"({"error":"member `path` must be an absolute file name","ok":false})", ""},
         {R"({"call":"launch"})", R"({"error":"unknown call `launch`","ok":false})", ""},
         {R"({"id":"remote.form.save"})", R"({"error":"missing member `call`","ok":false})", ""},
         {R"(["semantic"])", R"({"error":"a request is a JSON object","ok":false})", ""},
-        {R"({"call":"tree","call":"tree"})", R"({"error":"malformed request: duplicate member `call`","ok":false})", ""},
+        {R"({"call":"tree","call":"tree"})", R"({"error":"malformed request: duplicate member `call`","ok":false})",
+         ""},
         {R"({"call":"semantic","id":"a"} {})", "", ""},
         {"{\"call\":\"tree\"", "", ""},
         {R"({"call":"invoke","resource":"r","action":"a","arguments":{"v":{"w":{"x":{"y":"z"}}}}})",
@@ -144,7 +157,8 @@ TEST(AutomationClient, CommandLineBuildsTheRequest) {
         {{"resources"}, R"({"call":"resources"})"},
         {{"semantic", "remote.form.save"}, R"({"call":"semantic","id":"remote.form.save"})"},
         {{"semantic", "remote.field:name", "db 1"}, R"({"call":"semantic","id":"remote.field:name","text":"db 1"})"},
-        {{"semantic", "remote.connection:a:select", "--kind", "9"}, R"({"call":"semantic","id":"remote.connection:a:select","kind":9})"},
+        {{"semantic", "remote.connection:a:select", "--kind", "9"},
+         R"({"call":"semantic","id":"remote.connection:a:select","kind":9})"},
         {{"invoke", "remote.connection:a", "rename", "value=x=y"},
          R"({"action":"rename","arguments":{"value":"x=y"},"call":"invoke","resource":"remote.connection:a"})"},
         {{"screenshot", "shots/a.png"}, R"({"call":"screenshot","path":"/work/dir/shots/a.png"})"},
@@ -326,7 +340,8 @@ std::string try_as_nobody(const std::filesystem::path& socket, AutomationServer&
 TEST_F(AutomationSocket, AnotherUsersConnectionIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // As created, the directory keeps other users out altogether.
-    EXPECT_NE(try_as_nobody(server->socket_path(), *server, handler).find("no running program answers"), std::string::npos);
+    EXPECT_NE(try_as_nobody(server->socket_path(), *server, handler).find("no running program answers"),
+              std::string::npos);
     // Even with the way opened, the endpoint checks who is calling and does nothing for them.
     ::chmod(runtime.path().c_str(), 0755);
     ::chmod((runtime / "velto").c_str(), 0755);

@@ -41,9 +41,15 @@ TEST(QtInput, LogicalKeysAndText) {
     const struct {
         int qt;
         NamedKey named;
-    } rows[] = {{Qt::Key_Return, NamedKey::Enter}, {Qt::Key_Enter, NamedKey::Enter}, {Qt::Key_Tab, NamedKey::Tab},
-                {Qt::Key_Backtab, NamedKey::Tab},  {Qt::Key_Escape, NamedKey::Escape}, {Qt::Key_Down, NamedKey::ArrowDown},
-                {Qt::Key_Home, NamedKey::Home},    {Qt::Key_F5, NamedKey::F5},         {Qt::Key_Backspace, NamedKey::Backspace}};
+    } rows[] = {{Qt::Key_Return, NamedKey::Enter},
+                {Qt::Key_Enter, NamedKey::Enter},
+                {Qt::Key_Tab, NamedKey::Tab},
+                {Qt::Key_Backtab, NamedKey::Tab},
+                {Qt::Key_Escape, NamedKey::Escape},
+                {Qt::Key_Down, NamedKey::ArrowDown},
+                {Qt::Key_Home, NamedKey::Home},
+                {Qt::Key_F5, NamedKey::F5},
+                {Qt::Key_Backspace, NamedKey::Backspace}};
     for (const auto& row : rows) {
         EXPECT_EQ(translate_key(key(row.qt, Qt::NoModifier, "", 0), false).key, LogicalKey::named_key(row.named))
             << named_key_value(row.named);
@@ -55,8 +61,7 @@ TEST(QtInput, LogicalKeysAndText) {
 }
 
 TEST(QtInput, Modifiers) {
-    EXPECT_EQ(translate_modifiers(Qt::ControlModifier | Qt::MetaModifier),
-              (Modifiers{.control = true, .super = true}));
+    EXPECT_EQ(translate_modifiers(Qt::ControlModifier | Qt::MetaModifier), (Modifiers{.control = true, .super = true}));
     EXPECT_EQ(translate_modifiers(Qt::ShiftModifier), (Modifiers{.shift = true}));
 }
 

@@ -24,15 +24,13 @@ struct SocketPair {
     UniqueFd peer;
 };
 
-SocketPair socket_pair()
-{
+SocketPair socket_pair() {
     int fds[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void send_all(int fd, const std::vector<std::uint8_t>& bytes)
-{
+void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -41,8 +39,7 @@ void send_all(int fd, const std::vector<std::uint8_t>& bytes)
     }
 }
 
-TEST(TcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
-{
+TEST(TcpStream, BufferedReadsKeepOrderAcrossBufferRefills) {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
     std::vector<std::uint8_t> sent(3 * 1024 * 1024 + 17);
@@ -75,8 +72,7 @@ TEST(TcpStream, BufferedReadsKeepOrderAcrossBufferRefills)
 
 // Where the stream ends decides the kind: before a read's first byte a message may end
 // there (Closed), after it the message was cut (UnexpectedEof). Both streams agree.
-TEST(Streams, AnEndBetweenReadsIsClosedAndInsideOneIsUnexpected)
-{
+TEST(Streams, AnEndBetweenReadsIsClosedAndInsideOneIsUnexpected) {
     const std::vector<std::uint8_t> three{1, 2, 3};
     struct Case {
         const char* name;
@@ -118,8 +114,7 @@ TEST(Streams, AnEndBetweenReadsIsClosedAndInsideOneIsUnexpected)
     EXPECT_EQ(inside_message(IoError{IoErrorKind::TimedOut, kTimedOutText}).kind, IoErrorKind::TimedOut);
 }
 
-TEST(TcpStream, ShutdownWakesAWaitingReader)
-{
+TEST(TcpStream, ShutdownWakesAWaitingReader) {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
     std::thread closer([&] {
@@ -134,8 +129,7 @@ TEST(TcpStream, ShutdownWakesAWaitingReader)
     EXPECT_FALSE(stream.write_all(out));
 }
 
-TEST(TcpStream, ReadTimeoutLosesNothingAlreadyReceived)
-{
+TEST(TcpStream, ReadTimeoutLosesNothingAlreadyReceived) {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
     ASSERT_TRUE(stream.set_read_timeout(30ms));
@@ -150,8 +144,7 @@ TEST(TcpStream, ReadTimeoutLosesNothingAlreadyReceived)
     EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-TEST(TcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
-{
+TEST(TcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer) {
     {
         // A peer that trickles bytes keeps each read short, but not past the deadline.
         auto [client, peer] = socket_pair();
@@ -185,8 +178,7 @@ TEST(TcpStream, DeadlineAndWriteTimeoutEndWaitsForASilentPeer)
     }
 }
 
-TEST(TcpStream, ConnectFailures)
-{
+TEST(TcpStream, ConnectFailures) {
     // A port that was just free on loopback refuses.
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
@@ -206,8 +198,7 @@ TEST(TcpStream, ConnectFailures)
     EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
 }
 
-TEST(TcpStream, WritesReachThePeer)
-{
+TEST(TcpStream, WritesReachThePeer) {
     auto [client, peer] = socket_pair();
     TcpStream stream(std::move(client));
     std::vector<std::uint8_t> bytes(100000);

@@ -22,12 +22,9 @@ TEST(StrictJson, RefusesWhatALenientReaderLetsThrough) {
         const char* error;
     };
     const std::vector<Row> rows = {
-        {"{\"a\":1}\0junk"s, "NUL byte at offset 7"},
-        {"{\"a\":1}\0"s, "NUL byte at offset 7"},
-        {"\0{\"a\":1}"s, "NUL byte at offset 0"},
-        {"{\"a\":\"x\0y\"}"s, "NUL byte at offset 7"},
-        {"{\"a\":1,\"a\":2}", "duplicate member `a`"},
-        {"{\"a\":1} {}", "parse error"},
+        {"{\"a\":1}\0junk"s, "NUL byte at offset 7"},  {"{\"a\":1}\0"s, "NUL byte at offset 7"},
+        {"\0{\"a\":1}"s, "NUL byte at offset 0"},      {"{\"a\":\"x\0y\"}"s, "NUL byte at offset 7"},
+        {"{\"a\":1,\"a\":2}", "duplicate member `a`"}, {"{\"a\":1} {}", "parse error"},
         {"{\"a\":\"\xC3\"}", "parse error"},
     };
     for (const auto& row : rows) {
@@ -51,10 +48,10 @@ TEST(StrictJson, NestingHasALimit) {
 TEST(StrictJson, ErrorsQuoteAShortPrefixOnly) {
     const std::string long_text(100'000, 'x');
     const std::vector<std::string> inputs = {
-        "\"" + long_text,                                        // unterminated string
-        "{\"" + long_text + "\":1,\"" + long_text + "\":2}",     // duplicate member
-        "[tru" + long_text + "]",                                // bad literal
-        "\"" + long_text + "\x01\"",                             // control character
+        "\"" + long_text,                                     // unterminated string
+        "{\"" + long_text + "\":1,\"" + long_text + "\":2}",  // duplicate member
+        "[tru" + long_text + "]",                             // bad literal
+        "\"" + long_text + "\x01\"",                          // control character
     };
     for (const auto& text : inputs) {
         auto v = parse_strict_json(text);

@@ -10,8 +10,12 @@
 namespace remote::platform {
 namespace {
 
-KeyEvent named(NamedKey k) { return KeyEvent{LogicalKey::named_key(k), "", std::nullopt, true, false}; }
-KeyEvent chr(std::string s) { return KeyEvent{LogicalKey::character_key(s), "", s, true, false}; }
+KeyEvent named(NamedKey k) {
+    return KeyEvent{LogicalKey::named_key(k), "", std::nullopt, true, false};
+}
+KeyEvent chr(std::string s) {
+    return KeyEvent{LogicalKey::character_key(s), "", s, true, false};
+}
 
 struct Field {
     TextInput input = TextInput::local(1);
@@ -165,7 +169,8 @@ TEST(TextInput, InputPastTheLimitIsRefusedWhole) {
              f.key(chr("v"), Modifiers{.control = true});
          },
          "Build box", true},
-        {"commit counted in characters", "", 3, [](Field& f) { f.input.handle_event(ImeCommit{"\xC3\xAF\xC3\xAF\xC3\xAF"}, {}, {}); },
+        {"commit counted in characters", "", 3,
+         [](Field& f) { f.input.handle_event(ImeCommit{"\xC3\xAF\xC3\xAF\xC3\xAF"}, {}, {}); },
          "\xC3\xAF\xC3\xAF\xC3\xAF", false},
         {"commit one character too many", "a", 3, [](Field& f) { f.input.handle_event(ImeCommit{"bcd"}, {}, {}); }, "a",
          true},

@@ -47,7 +47,10 @@ TEST(Flap, FractionsMapTheEndsToTheEnds) {
 }
 
 TEST(Access, BindingsAreTheActionableNodesInDocumentOrder) {
-    AccessNode save{.role = AccessRole::Button, .label = "Save connection", .id = "remote.form.save", .actionable = true,
+    AccessNode save{.role = AccessRole::Button,
+                    .label = "Save connection",
+                    .id = "remote.form.save",
+                    .actionable = true,
                     .bounds = Rect{1, 2, 3, 4}};
     AccessNode heading{.role = AccessRole::Heading, .label = "New connection", .id = "remote.form.heading"};
     AccessNode cancel{.role = AccessRole::Button, .label = "Cancel", .id = "remote.form.cancel", .actionable = true};
@@ -58,7 +61,8 @@ TEST(Access, BindingsAreTheActionableNodesInDocumentOrder) {
     const auto bindings = semantic_action_bindings(root);
     ASSERT_EQ(bindings.size(), 2U);
     EXPECT_EQ(bindings[0].id, "remote.form.cancel");
-    EXPECT_EQ(bindings[1], (SemanticBinding{"remote.form.save", AccessRole::Button, "Save connection", Rect{1, 2, 3, 4}}));
+    EXPECT_EQ(bindings[1],
+              (SemanticBinding{"remote.form.save", AccessRole::Button, "Save connection", Rect{1, 2, 3, 4}}));
     ASSERT_NE(find_access_node(root, "remote.form.heading"), nullptr);
     EXPECT_EQ(find_access_node(root, "remote.form.heading")->label, "New connection");
     EXPECT_EQ(find_access_node(root, "remote.nav.toggle"), nullptr);

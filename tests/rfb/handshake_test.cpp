@@ -21,26 +21,27 @@ const Bytes kSetPixelFormat{0x00, 0x00, 0x00, 0x00, 0x20, 0x18, 0x00, 0x01, 0x00
 const Bytes kSetEncodings{0x02, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
                           0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // ServerInit of a w × h desktop in the server's own 16-bit format, with the given name.
-Script& server_init(Script& s, std::uint16_t w, std::uint16_t h, std::string_view name = "desk")
-{
+Script& server_init(Script& s, std::uint16_t w, std::uint16_t h, std::string_view name = "desk") {
     s.u16(w).u16(h).raw({16, 16, 1, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0});
     return s.u32(static_cast<std::uint32_t>(name.size())).text(name);
 }
 
 // What the client sends from ClientInit on for a w × h desktop.
-Bytes client_tail(std::uint16_t w, std::uint16_t h)
-{
-    return concat({{1}, kSetPixelFormat, kSetEncodings,
+Bytes client_tail(std::uint16_t w, std::uint16_t h) {
+    return concat({{1},
+                   kSetPixelFormat,
+                   kSetEncodings,
                    {3, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
                     static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)}});
 }
@@ -50,15 +51,14 @@ struct VersionCase {
     int chosen_minor;      // 0: the greeting is refused
 };
 
-TEST(RfbHandshake, VersionIsParsedChosenAndGovernsTheSecurityHandshake)
-{
+TEST(RfbHandshake, VersionIsParsedChosenAndGovernsTheSecurityHandshake) {
     const VersionCase cases[] = {
-        {"RFB 003.008\n", 8}, {"RFB 003.007\n", 7}, {"RFB 003.005\n", 3}, {"RFB 003.003\n", 3},
-        {"RFB 004.000\n", 8}, {"RFB 002.009\n", 3}, {"RFB 003.009\n", 8}, {"RFB 003.8   ", 8},
-        {"RFB +03.008\n", 8}, {"RFB 003.8\xC2\xA0\n", 8},  // trailing no-break space is white space
-        {"RFB 003.889\n", 0}, {"RFB -03.008\n", 0},         {"RFB 003 008\n", 0}, {"RFX 003.008\n", 0},
-        {"RFB 003.00\xFF\n", 0}, {" RFB 03.008\n", 0},      {"RFB 003.0 8\n", 0}, {"RFB 003..08\n", 0},
-        {"RFB 256.008\n", 0}, {"RFB .008    ", 0},
+        {"RFB 003.008\n", 8},    {"RFB 003.007\n", 7},       {"RFB 003.005\n", 3}, {"RFB 003.003\n", 3},
+        {"RFB 004.000\n", 8},    {"RFB 002.009\n", 3},       {"RFB 003.009\n", 8}, {"RFB 003.8   ", 8},
+        {"RFB +03.008\n", 8},    {"RFB 003.8\xC2\xA0\n", 8},  // trailing no-break space is white space
+        {"RFB 003.889\n", 0},    {"RFB -03.008\n", 0},       {"RFB 003 008\n", 0}, {"RFX 003.008\n", 0},
+        {"RFB 003.00\xFF\n", 0}, {" RFB 03.008\n", 0},       {"RFB 003.0 8\n", 0}, {"RFB 003..08\n", 0},
+        {"RFB 256.008\n", 0},    {"RFB .008    ", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.greeting);
@@ -84,8 +84,7 @@ TEST(RfbHandshake, VersionIsParsedChosenAndGovernsTheSecurityHandshake)
     }
 }
 
-TEST(RfbHandshake, Version38ChoosesNoneOverVncAuthAndSendsTheExactSetupBytes)
-{
+TEST(RfbHandshake, Version38ChoosesNoneOverVncAuthAndSendsTheExactSetupBytes) {
     Script s;
     s.text("RFB 003.008\n").u8(2).raw({2, 1}).u32(0);
     server_init(s, 1024, 768, "caf\xC3\xA9 \xFF!");
@@ -111,19 +110,17 @@ TEST(RfbHandshake, Version38ChoosesNoneOverVncAuthAndSendsTheExactSetupBytes)
 
 struct FailureCase {
     const char* name;
-    Script server;          // everything after the greeting
+    Script server;  // everything after the greeting
     const char* greeting;
     std::string error;
     Bytes sent_after_reply;  // what the client wrote after its version reply
 };
 
-FailureCase failure(const char* name, const char* greeting, Script server, std::string error, Bytes sent = {})
-{
+FailureCase failure(const char* name, const char* greeting, Script server, std::string error, Bytes sent = {}) {
     return {name, std::move(server), greeting, std::move(error), std::move(sent)};
 }
 
-TEST(RfbHandshake, SecurityFailuresCarryTheirExactTexts)
-{
+TEST(RfbHandshake, SecurityFailuresCarryTheirExactTexts) {
     Script long_reason;
     long_reason.u8(0).u32(kMaxReasonBytes + 1).fill(kMaxReasonBytes + 1, 'x');
     const FailureCase cases[] = {
@@ -143,8 +140,8 @@ TEST(RfbHandshake, SecurityFailuresCarryTheirExactTexts)
                 Script().u8(1).u8(1).u32(1).u32(11).text("Not allowed"), "Not allowed", {1}),
         failure("3.8 VncAuth refused with an empty reason", "RFB 003.008\n",
                 Script().u8(1).u8(2).fill(16, 7).u32(1).u32(0), "authentication failed", {2}),
-        failure("3.8 None refused, no reason", "RFB 003.008\n", Script().u8(1).u8(1).u32(1),
-                "authentication failed", {1}),
+        failure("3.8 None refused, no reason", "RFB 003.008\n", Script().u8(1).u8(1).u32(1), "authentication failed",
+                {1}),
         failure("3.8 VncAuth refused with reason", "RFB 003.008\n",
                 Script().u8(1).u8(2).fill(16, 7).u32(1).u32(15).text("Wrong password."), "Wrong password.", {2}),
         failure("3.7 VncAuth refused, connection closed", "RFB 003.007\n", Script().u8(1).u8(2).fill(16, 7).u32(1),
@@ -172,8 +169,7 @@ TEST(RfbHandshake, SecurityFailuresCarryTheirExactTexts)
     }
 }
 
-TEST(RfbHandshake, ReasonOfExactlyTheLimitIsReadAndInvalidUtf8Replaced)
-{
+TEST(RfbHandshake, ReasonOfExactlyTheLimitIsReadAndInvalidUtf8Replaced) {
     Script s;
     std::string reason(kMaxReasonBytes - 1, 'a');
     s.text("RFB 003.008\n").u8(0).u32(kMaxReasonBytes).text(reason).u8(0xC3);
@@ -183,8 +179,7 @@ TEST(RfbHandshake, ReasonOfExactlyTheLimitIsReadAndInvalidUtf8Replaced)
     EXPECT_EQ(session.error().message, reason + "\xEF\xBF\xBD");
 }
 
-TEST(RfbHandshake, ServerInitLimits)
-{
+TEST(RfbHandshake, ServerInitLimits) {
     struct Case {
         std::uint16_t w, h;
         std::uint32_t name_length;
@@ -193,9 +188,9 @@ TEST(RfbHandshake, ServerInitLimits)
     const char* area = "RFB framebuffer dimensions exceed the 16 megapixel limit";
     const char* name = "RFB server name exceeds the 16 KiB limit";
     const Case cases[] = {
-        {0, 768, 0, area},     {1024, 0, 0, area},  {4096, 4096, 0, nullptr}, {4097, 4096, 0, area},
-        {1, 1, 0, nullptr},    {8, 8, 16384, nullptr}, {8, 8, 16385, name},   {65535, 65535, 0, area},
-        {8, 8, 0xFFFFFFFF, name},
+        {0, 768, 0, area},     {1024, 0, 0, area},      {4096, 4096, 0, nullptr},
+        {4097, 4096, 0, area}, {1, 1, 0, nullptr},      {8, 8, 16384, nullptr},
+        {8, 8, 16385, name},   {65535, 65535, 0, area}, {8, 8, 0xFFFFFFFF, name},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " name " << c.name_length);
@@ -217,15 +212,14 @@ TEST(RfbHandshake, ServerInitLimits)
     }
 }
 
-Bytes hex(std::string_view h)
-{
+Bytes hex(std::string_view h) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
-TEST(RfbHandshake, VncAuthResponseUsesBitReversedPasswordBytesAsTheDesKey)
-{
+TEST(RfbHandshake, VncAuthResponseUsesBitReversedPasswordBytesAsTheDesKey) {
     const std::array<std::uint8_t, 16> zero{};
     // DES of a zero block under the all-zero key, a published known answer.
     const Bytes zero_key = hex("8CA64DE9C1B123A78CA64DE9C1B123A7");
@@ -244,8 +238,7 @@ TEST(RfbHandshake, VncAuthResponseUsesBitReversedPasswordBytesAsTheDesKey)
     EXPECT_NE(vnc_auth_response(challenge, "secretpw"), vnc_auth_response(challenge, "secretpX"));
 }
 
-TEST(RfbHandshake, VncAuthSendsTheResponseAndReadsTheResult)
-{
+TEST(RfbHandshake, VncAuthSendsTheResponseAndReadsTheResult) {
     Script s;
     s.text("RFB 003.008\n").u8(1).u8(2).fill(16, 0).u32(0);
     server_init(s, 4, 4);

@@ -1,7 +1,7 @@
 #include "rfb/peer_servers.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +19,7 @@
 namespace remote::rfb::test {
 namespace {
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv)
-{
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
@@ -29,8 +28,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv)
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log, int keep_fd)
-{
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log, int keep_fd) {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     auto args = c_argv(argv);
     pid_ = ::fork();
@@ -49,8 +47,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
     if (out >= 0) ::close(out);
 }
 
-Child::~Child()
-{
+Child::~Child() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
@@ -63,13 +60,11 @@ Child::~Child()
     ::waitpid(pid_, nullptr, 0);
 }
 
-bool Child::running() const
-{
+bool Child::running() const {
     return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-std::string find_program(const std::string& name)
-{
+std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
@@ -80,8 +75,7 @@ std::string find_program(const std::string& name)
     return {};
 }
 
-std::uint16_t free_port()
-{
+std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -94,8 +88,7 @@ std::uint16_t free_port()
 }
 
 int run(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-        const std::vector<std::string>& environment)
-{
+        const std::vector<std::string>& environment) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
     auto args = c_argv(argv);
@@ -122,8 +115,7 @@ int run(const std::vector<std::string>& argv, const std::string& input, std::str
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int read_display_number(int fd, int timeout_ms)
-{
+int read_display_number(int fd, int timeout_ms) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -137,8 +129,7 @@ int read_display_number(int fd, int timeout_ms)
     return -1;
 }
 
-bool wait_for_port(std::uint16_t port, int timeout_ms)
-{
+bool wait_for_port(std::uint16_t port, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,27 +145,24 @@ bool wait_for_port(std::uint16_t port, int timeout_ms)
     return false;
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "remote-rfb-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
-VncServer::VncServer(VncServerKind kind, const std::string& password, const std::string& root_colour)
-{
+VncServer::VncServer(VncServerKind kind, const std::string& password, const std::string& root_colour) {
     if (dir_.path.empty()) {
         error_ = "cannot create a temporary directory";
         return;
     }
     const bool xvnc = kind != VncServerKind::X11vnc;
-    const std::vector<std::string> needed =
-        xvnc ? std::vector<std::string>{"Xvnc", "vncpasswd", "xsetroot"} : std::vector<std::string>{"Xvfb", "x11vnc", "xsetroot"};
+    const std::vector<std::string> needed = xvnc ? std::vector<std::string>{"Xvnc", "vncpasswd", "xsetroot"}
+                                                 : std::vector<std::string>{"Xvfb", "x11vnc", "xsetroot"};
     std::vector<std::string> paths;
     for (const auto& name : needed) {
         paths.push_back(find_program(name));
@@ -193,9 +181,9 @@ VncServer::VncServer(VncServerKind kind, const std::string& password, const std:
     }
     const std::string fd_text = std::to_string(display_pipe[1]);
     if (xvnc) {
-        std::vector<std::string> argv{paths[0], "-displayfd", fd_text, "-rfbport", std::to_string(port_),
-                                      "-interface", "127.0.0.1", "-geometry", "64x48", "-depth", "24",
-                                      "-nolisten", "tcp", "-noreset", "-AlwaysShared"};
+        std::vector<std::string> argv{paths[0],     "-displayfd", fd_text,     "-rfbport", std::to_string(port_),
+                                      "-interface", "127.0.0.1",  "-geometry", "64x48",    "-depth",
+                                      "24",         "-nolisten",  "tcp",       "-noreset", "-AlwaysShared"};
         if (kind == VncServerKind::XvncNone) {
             argv.insert(argv.end(), {"-SecurityTypes", "None"});
         } else {
@@ -227,16 +215,15 @@ VncServer::VncServer(VncServerKind kind, const std::string& password, const std:
         return;
     }
     if (!xvnc) {
-        children_.emplace_back(std::vector<std::string>{paths[1], "-display", display, "-rfbport", std::to_string(port_),
-                                                        "-rfbportv6", "-1", "-listen", "127.0.0.1", "-nopw",
-                                                        "-forever", "-shared", "-norc"},
-                               log);
+        children_.emplace_back(
+            std::vector<std::string>{paths[1], "-display", display, "-rfbport", std::to_string(port_), "-rfbportv6",
+                                     "-1", "-listen", "127.0.0.1", "-nopw", "-forever", "-shared", "-norc"},
+            log);
     }
     if (!wait_for_port(port_, 15000)) error_ = "the VNC server did not start listening\n" + this->log();
 }
 
-std::string VncServer::log() const
-{
+std::string VncServer::log() const {
     std::ifstream in(dir_.path / "server.log");
     std::stringstream text;
     text << in.rdbuf();

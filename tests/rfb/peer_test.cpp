@@ -27,21 +27,18 @@ constexpr Rgba kRootRgba{0x1E, 0x90, 0xFF, 255};
 class TeeStream final : public Stream {
 public:
     explicit TeeStream(Stream& inner) : inner_(inner) {}
-    IoResult<void> read_exact(std::span<std::uint8_t> out) override
-    {
+    IoResult<void> read_exact(std::span<std::uint8_t> out) override {
         auto r = inner_.read_exact(out);
         if (r) keep(out);
         return r;
     }
-    IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override
-    {
+    IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override {
         auto r = inner_.read_view(count);
         if (r) keep(*r);
         return r;
     }
     IoResult<void> write_all(std::span<const std::uint8_t> bytes) override { return inner_.write_all(bytes); }
-    IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> t) override
-    {
+    IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> t) override {
         return inner_.set_read_timeout(t);
     }
     std::vector<std::uint8_t> recorded;
@@ -51,8 +48,7 @@ private:
     Stream& inner_;
 };
 
-std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, int n)
-{
+std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[at + i];
     return v;
@@ -60,8 +56,7 @@ std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, int n)
 
 // The encodings of the rectangles of one recorded FramebufferUpdate, its type byte first
 // (client format).
-std::set<std::int32_t> encodings_of(const std::vector<std::uint8_t>& body)
-{
+std::set<std::int32_t> encodings_of(const std::vector<std::uint8_t>& body) {
     std::set<std::int32_t> found;
     const std::uint32_t count = be(body, 2, 2);
     std::size_t at = 4;
@@ -85,8 +80,7 @@ struct Observed {
 // Reads server messages, asking for incremental updates, until the framebuffer near its
 // top-left corner shows `colour` or ten seconds have passed. (Servers draw the pointer into
 // the picture at the centre of the screen, so the centre is not a reliable probe.)
-::testing::AssertionResult run_until_root_is(Connection& c, Rgba colour, Observed& seen)
-{
+::testing::AssertionResult run_until_root_is(Connection& c, Rgba colour, Observed& seen) {
     Framebuffer& fb = c.session.framebuffer;
     TeeStream tee(*c.stream);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -112,12 +106,11 @@ struct Observed {
         }
     }
     auto px = fb.get_pixel(2, 2);
-    return ::testing::AssertionFailure() << "pixel (2, 2) is " << int{px[0]} << "," << int{px[1]} << ","
-                                         << int{px[2]} << "," << int{px[3]} << " after " << seen.updates << " updates";
+    return ::testing::AssertionFailure() << "pixel (2, 2) is " << int{px[0]} << "," << int{px[1]} << "," << int{px[2]}
+                                         << "," << int{px[3]} << " after " << seen.updates << " updates";
 }
 
-TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre)
-{
+TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre) {
     VncServer server(VncServerKind::XvncNone, "", kRootColour);
     ASSERT_EQ(server.error(), "");
     auto connection = handshake("127.0.0.1", server.port(), std::nullopt);
@@ -133,8 +126,7 @@ TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre)
     for (auto e : seen.encodings) EXPECT_TRUE(e == kEncodingRaw || e == kEncodingCopyRect || e == kEncodingRre) << e;
 }
 
-TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
-{
+TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword) {
     VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
     ASSERT_EQ(server.error(), "");
 
@@ -152,8 +144,7 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
 
 // Reads updates, asking for more, until `done` holds or none came for `quiet`, within ten seconds.
 ::testing::AssertionResult read_updates(Connection& c, Observed& seen, std::chrono::milliseconds quiet,
-                                        const std::function<bool(const Observed&)>& done)
-{
+                                        const std::function<bool(const Observed&)>& done) {
     Framebuffer& fb = c.session.framebuffer;
     TeeStream tee(*c.stream);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -164,7 +155,8 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
         tee.recorded.clear();
         auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {100ms, 5s});
         if (!handled) {
-            if (handled.error().kind != IoErrorKind::WouldBlock) return ::testing::AssertionFailure() << handled.error().message;
+            if (handled.error().kind != IoErrorKind::WouldBlock)
+                return ::testing::AssertionFailure() << handled.error().message;
             (void)c.stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()));
             continue;
         }
@@ -178,8 +170,7 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword)
     return ::testing::AssertionFailure() << "timed out after " << seen.updates << " updates";
 }
 
-TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture)
-{
+TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
     VncServer server(VncServerKind::XvncNone, "", kRootColour);
     ASSERT_EQ(server.error(), "");
     const std::string xmessage = test::find_program("xmessage"), xdotool = test::find_program("xdotool");
@@ -201,7 +192,8 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture)
 
     ASSERT_EQ(test::run({xdotool, "windowmove", id, "21", "17"}, {}, nullptr, env), 0);
     Observed moved;
-    ASSERT_TRUE(read_updates(*watcher, moved, 0ms, [](const Observed& o) { return o.encodings.contains(kEncodingCopyRect); }));
+    ASSERT_TRUE(
+        read_updates(*watcher, moved, 0ms, [](const Observed& o) { return o.encodings.contains(kEncodingCopyRect); }));
     ASSERT_TRUE(read_updates(*watcher, moved, 500ms, nullptr));
 
     // A second client's first, complete picture is the truth the first one must match.
@@ -215,13 +207,13 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture)
     EXPECT_EQ(b.get_pixel(5, 5), kRootRgba);
     bool gold_at_new_place = false;
     for (std::uint32_t y = 17; y < b.height(); ++y)
-        for (std::uint32_t x = 21; x < b.width(); ++x) gold_at_new_place |= b.get_pixel(x, y) == Rgba{0xFF, 0xD7, 0x00, 255};
+        for (std::uint32_t x = 21; x < b.width(); ++x)
+            gold_at_new_place |= b.get_pixel(x, y) == Rgba{0xFF, 0xD7, 0x00, 255};
     EXPECT_TRUE(gold_at_new_place);
     EXPECT_TRUE(std::ranges::equal(a.pixels(), b.pixels()));
 }
 
-TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour)
-{
+TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour) {
     VncServer server(VncServerKind::X11vnc, "", kRootColour);
     ASSERT_EQ(server.error(), "");
     auto connection = handshake("127.0.0.1", server.port(), std::nullopt);

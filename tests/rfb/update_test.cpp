@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
+#include "platform/unique_fd.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
@@ -23,8 +23,7 @@ using test::Script;
 
 constexpr Rgba kClear{0, 0, 0, 0};
 
-IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat)
-{
+IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat) {
     MemoryStream stream(s.bytes);
     auto result = apply_framebuffer_update(stream, fb, format);
     if (result) {
@@ -33,11 +32,12 @@ IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format
     return result;
 }
 
-std::string error_of(const IoResult<void>& r) { return r ? std::string("<ok>") : r.error().message; }
+std::string error_of(const IoResult<void>& r) {
+    return r ? std::string("<ok>") : r.error().message;
+}
 
 // A framebuffer with a distinct opaque colour in every pixel.
-Framebuffer patterned(std::uint16_t w, std::uint16_t h)
-{
+Framebuffer patterned(std::uint16_t w, std::uint16_t h) {
     Framebuffer fb = new_framebuffer(w, h);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
@@ -45,8 +45,7 @@ Framebuffer patterned(std::uint16_t w, std::uint16_t h)
     return fb;
 }
 
-TEST(RfbUpdate, RectangleCountAndEmptyUpdates)
-{
+TEST(RfbUpdate, RectangleCountAndEmptyUpdates) {
     Framebuffer fb = new_framebuffer(4, 4);
     EXPECT_TRUE(apply(fb, Script().update(0)));
     EXPECT_EQ(fb.generation(), 1u);
@@ -62,8 +61,7 @@ TEST(RfbUpdate, RectangleCountAndEmptyUpdates)
     EXPECT_EQ(fb.generation(), 2u);
 }
 
-TEST(RfbUpdate, RawPixelsAreDecodedAndClipped)
-{
+TEST(RfbUpdate, RawPixelsAreDecodedAndClipped) {
     Framebuffer fb = new_framebuffer(4, 3);
     Script s;
     s.update(2).rect(2, 1, 3, 2, kEncodingRaw);  // one column hangs over the right edge
@@ -79,8 +77,7 @@ TEST(RfbUpdate, RawPixelsAreDecodedAndClipped)
     EXPECT_EQ(fb.get_pixel(4, 1), kClear);  // outside reads as transparent black
 }
 
-TEST(RfbUpdate, RawSizeLimit)
-{
+TEST(RfbUpdate, RawSizeLimit) {
     Framebuffer fb = new_framebuffer(2, 2);
     Script at_limit;
     at_limit.update(1).rect(1, 1, 4096, 4096, kEncodingRaw).fill(kMaxRawRectangleBytes, 0xEE);
@@ -97,8 +94,7 @@ TEST(RfbUpdate, RawSizeLimit)
     EXPECT_TRUE(apply(fb, half, sixteen));
 }
 
-TEST(RfbUpdate, FastPathForTheClientFormatMatchesDecodePixel)
-{
+TEST(RfbUpdate, FastPathForTheClientFormatMatchesDecodePixel) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> byte(0, 255);
     Framebuffer fb = new_framebuffer(61, 37);
@@ -129,8 +125,7 @@ TEST(RfbUpdate, FastPathForTheClientFormatMatchesDecodePixel)
     }
 }
 
-TEST(RfbUpdate, DecodePixel)
-{
+TEST(RfbUpdate, DecodePixel) {
     struct Case {
         PixelFormat format;
         std::vector<std::uint8_t> bytes;
@@ -142,7 +137,7 @@ TEST(RfbUpdate, DecodePixel)
         {kClientPixelFormat, {0x30, 0x20, 0x10, 0x99}, {0x10, 0x20, 0x30, 255}},
         {rgb565_be, {0xF8, 0x00}, {255, 0, 0, 255}},
         {rgb565_le, {0x00, 0xF8}, {255, 0, 0, 255}},
-        {rgb565_be, {0x84, 0x10}, {132, 130, 132, 255}},  // 16 of 31 is 132; 32 of 63 is 130
+        {rgb565_be, {0x84, 0x10}, {132, 130, 132, 255}},                     // 16 of 31 is 132; 32 of 63 is 130
         {{8, 8, false, true, 0, 7, 3, 0, 0, 3}, {0x0F}, {0, 255, 85, 255}},  // maximum 0 gives 0
         {{32, 24, false, true, 255, 255, 255, 48, 40, 32}, {1, 2, 3, 4}, {3, 2, 1, 255}},  // shifts taken mod 32
         {{24, 24, true, true, 255, 255, 255, 0, 8, 16}, {1, 2, 3}, {3, 2, 1, 255}},
@@ -151,8 +146,7 @@ TEST(RfbUpdate, DecodePixel)
     for (const auto& c : cases) EXPECT_EQ(decode_pixel(c.format, c.bytes), c.expected);
 }
 
-TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings)
-{
+TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings) {
     Framebuffer fb = new_framebuffer(4, 4);
     EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{0, 0, false, true, 1, 1, 1, 0, 0, 0})),
               "invalid RFB pixel format");
@@ -171,8 +165,7 @@ TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings)
 
 // Copying through a separate list of the source pixels, the plain reading of CopyRect.
 void reference_copy(Framebuffer& fb, std::uint32_t sx, std::uint32_t sy, std::uint32_t x, std::uint32_t y,
-                    std::uint32_t w, std::uint32_t h)
-{
+                    std::uint32_t w, std::uint32_t h) {
     auto sat = [](std::uint32_t v) { return std::min<std::uint32_t>(v, 65535); };
     std::vector<Rgba> list;
     for (std::uint32_t r = 0; r < h; ++r)
@@ -182,25 +175,25 @@ void reference_copy(Framebuffer& fb, std::uint32_t sx, std::uint32_t sy, std::ui
         for (std::uint32_t c = 0; c < w; ++c) fb.put_pixel(sat(x + c), sat(y + r), list[i++]);
 }
 
-TEST(RfbUpdate, CopyRectBehavesAsIfCopiedFromTheUnchangedPicture)
-{
+TEST(RfbUpdate, CopyRectBehavesAsIfCopiedFromTheUnchangedPicture) {
     struct Case {
         std::uint16_t sx, sy, x, y, w, h;
     };
     const Case cases[] = {
-        {0, 0, 1, 0, 10, 6},        // one pixel right, overlapping
-        {1, 0, 0, 0, 10, 6},        // one pixel left
-        {2, 0, 2, 1, 5, 7},         // one row down
-        {2, 3, 2, 1, 5, 5},         // two rows up
-        {3, 2, 1, 4, 8, 4},         // diagonal
-        {8, 5, 0, 0, 6, 4},         // source partly outside: transparent black
-        {20, 20, 1, 1, 3, 3},       // source wholly outside
-        {0, 0, 9, 6, 8, 8},         // destination hangs over the edges
-        {65535, 65535, 0, 0, 2, 2}, // source at the saturating corner
-        {0, 0, 65535, 0, 3, 3},     // destination outside
+        {0, 0, 1, 0, 10, 6},         // one pixel right, overlapping
+        {1, 0, 0, 0, 10, 6},         // one pixel left
+        {2, 0, 2, 1, 5, 7},          // one row down
+        {2, 3, 2, 1, 5, 5},          // two rows up
+        {3, 2, 1, 4, 8, 4},          // diagonal
+        {8, 5, 0, 0, 6, 4},          // source partly outside: transparent black
+        {20, 20, 1, 1, 3, 3},        // source wholly outside
+        {0, 0, 9, 6, 8, 8},          // destination hangs over the edges
+        {65535, 65535, 0, 0, 2, 2},  // source at the saturating corner
+        {0, 0, 65535, 0, 3, 3},      // destination outside
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy << " -> " << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy << " -> " << c.x << "," << c.y << " " << c.w << "x"
+                                        << c.h);
         Framebuffer expected = patterned(12, 9);
         reference_copy(expected, c.sx, c.sy, c.x, c.y, c.w, c.h);
         Framebuffer fb = patterned(12, 9);
@@ -213,20 +206,18 @@ TEST(RfbUpdate, CopyRectBehavesAsIfCopiedFromTheUnchangedPicture)
     EXPECT_TRUE(apply(fb, Script().update(1).rect(0, 0, 4096, 4096, kEncodingCopyRect).u16(0).u16(0)));
 }
 
-Script rre(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t count, Rgba background)
-{
+Script rre(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t count, Rgba background) {
     Script s;
     s.update(1).rect(x, y, w, h, kEncodingRre).u32(count).client_pixel(background[0], background[1], background[2]);
     return s;
 }
 
-TEST(RfbUpdate, RrePaintsBackgroundThenSubrectanglesInOrder)
-{
+TEST(RfbUpdate, RrePaintsBackgroundThenSubrectanglesInOrder) {
     Framebuffer fb = new_framebuffer(6, 5);
     Script s = rre(1, 1, 4, 3, 3, {9, 9, 9, 0});
     s.client_pixel(1, 0, 0).u16(0).u16(0).u16(2).u16(2);
-    s.client_pixel(2, 0, 0).u16(1).u16(1).u16(1).u16(1);      // over the first
-    s.client_pixel(3, 0, 0).u16(3).u16(2).u16(10).u16(10);    // clipped at the framebuffer's edge
+    s.client_pixel(2, 0, 0).u16(1).u16(1).u16(1).u16(1);    // over the first
+    s.client_pixel(3, 0, 0).u16(3).u16(2).u16(10).u16(10);  // clipped at the framebuffer's edge
     ASSERT_TRUE(apply(fb, s));
     const Rgba bg{9, 9, 9, 255}, a{1, 0, 0, 255}, b{2, 0, 0, 255}, c{3, 0, 0, 255};
     const Rgba rows[5][6] = {
@@ -240,15 +231,15 @@ TEST(RfbUpdate, RrePaintsBackgroundThenSubrectanglesInOrder)
         for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(fb.get_pixel(x, y), rows[y][x]) << x << "," << y;
 }
 
-TEST(RfbUpdate, RreLimits)
-{
+TEST(RfbUpdate, RreLimits) {
     const Rgba red{255, 0, 0, 255};
     {
         // A million subrectangles of 16 pixels each: exactly the pixel work limit.
         Framebuffer fb = new_framebuffer(8, 8);
         Script s = rre(0, 0, 8, 8, kMaxRreSubrectangles, red);
         s.bytes.reserve(s.bytes.size() + 12 * kMaxRreSubrectangles);
-        for (std::uint32_t i = 0; i < kMaxRreSubrectangles; ++i) s.client_pixel(0, 0, 255).u16(65000).u16(0).u16(4).u16(4);
+        for (std::uint32_t i = 0; i < kMaxRreSubrectangles; ++i)
+            s.client_pixel(0, 0, 255).u16(65000).u16(0).u16(4).u16(4);
         // The last one lands inside.
         s.bytes[s.bytes.size() - 8 + 0] = 0;
         s.bytes[s.bytes.size() - 8 + 1] = 0;
@@ -301,8 +292,7 @@ TEST(RfbUpdate, RreLimits)
     EXPECT_TRUE(std::ranges::equal(fb.pixels(), before.pixels()));
 }
 
-TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate)
-{
+TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
     // 64 x 64: a budget of 4 x 4096 + 1,048,576 = 1,064,960 pixels, exactly 260 full copies.
     ASSERT_EQ(update_work_budget(64, 64), 260u * 64 * 64);
     const Rgba red{255, 0, 0, 255};
@@ -360,8 +350,7 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate)
     EXPECT_EQ(fb.get_pixel(63, 63), (Rgba{4, 5, 6, 255}));
 }
 
-TEST(RfbUpdate, SnapshotsNeverChange)
-{
+TEST(RfbUpdate, SnapshotsNeverChange) {
     Framebuffer fb = new_framebuffer(3, 3);
     Framebuffer first = snapshot(fb);
     EXPECT_EQ(first.pixels().data(), fb.pixels().data());  // shared until written
@@ -393,8 +382,7 @@ TEST(RfbUpdate, SnapshotsNeverChange)
     EXPECT_EQ(fb.get_pixel(3, 0), kClear);
 }
 
-TEST(RfbServerMessages, OtherMessagesAreReadPast)
-{
+TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     Framebuffer fb = new_framebuffer(2, 2);
     struct Case {
         std::uint8_t type;
@@ -437,8 +425,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast)
     EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
 }
 
-TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs)
-{
+TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs) {
     using namespace std::chrono_literals;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

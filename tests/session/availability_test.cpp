@@ -41,10 +41,12 @@ TEST(Availability, ByKindEnvironmentAndValidity) {
     };
     for (const auto& row : rows) {
         remote::test::ScopedEnv env;
-        if (row.live != nullptr) env.set("REMOTE_LIVE_SESSIONS", row.live);
-        else env.unset("REMOTE_LIVE_SESSIONS");
-        SCOPED_TRACE(std::string(doc::kind_stored_label(row.profile.kind)) + " '" + row.profile.host + "' live=" +
-                     (row.live ? row.live : "(unset)"));
+        if (row.live != nullptr)
+            env.set("REMOTE_LIVE_SESSIONS", row.live);
+        else
+            env.unset("REMOTE_LIVE_SESSIONS");
+        SCOPED_TRACE(std::string(doc::kind_stored_label(row.profile.kind)) + " '" + row.profile.host +
+                     "' live=" + (row.live ? row.live : "(unset)"));
         EXPECT_EQ(live_sessions_enabled(), row.live != nullptr && std::string_view(row.live) != "\xff");
         EXPECT_EQ(availability(row.profile), row.expected);
         EXPECT_EQ(availability(row.profile, live_sessions_enabled()), row.expected);

@@ -30,14 +30,39 @@ TEST(SshCredentials, FromTheEnvironment) {
         {"password", false, "s3cret pass", {}, {}, {}, {}, "s3cret pass"},
         {"password not UTF-8 counts as unset", false, not_utf8, {}, {}, {}, no_password},
         {"password flag ignores keys", false, {}, "/k", {}, {{"id_ed25519", "f"}}, no_password},
-        {"key named, need not exist", true, "pw", "/nonexistent/key", {}, {{"id_ed25519", "f"}}, {}, {}, "/nonexistent/key"},
+        {"key named, need not exist",
+         true,
+         "pw",
+         "/nonexistent/key",
+         {},
+         {{"id_ed25519", "f"}},
+         {},
+         {},
+         "/nonexistent/key"},
         {"key named relative, verbatim", true, {}, "keys/../k", "", {}, {}, {}, "keys/../k", ""},
         {"no key anywhere", true, "pw", {}, {}, {}, no_key},
         {"only ecdsa", true, {}, {}, {}, {{"id_ecdsa", "f"}}, {}, {}, "~/.ssh/id_ecdsa"},
-        {"ed25519 wins", true, {}, {}, "phrase", {{"id_ecdsa", "f"}, {"id_ed25519", "f"}}, {}, {}, "~/.ssh/id_ed25519", "phrase"},
+        {"ed25519 wins",
+         true,
+         {},
+         {},
+         "phrase",
+         {{"id_ecdsa", "f"}, {"id_ed25519", "f"}},
+         {},
+         {},
+         "~/.ssh/id_ed25519",
+         "phrase"},
         {"any kind of entry counts", true, {}, {}, {}, {{"id_ed25519", "d"}}, {}, {}, "~/.ssh/id_ed25519"},
         {"a FIFO counts and is not opened", true, {}, {}, {}, {{"id_ed25519", "p"}}, {}, {}, "~/.ssh/id_ed25519"},
-        {"dangling link does not count", true, {}, {}, {}, {{"id_ed25519", "l"}, {"id_ecdsa", "f"}}, {}, {}, "~/.ssh/id_ecdsa"},
+        {"dangling link does not count",
+         true,
+         {},
+         {},
+         {},
+         {{"id_ed25519", "l"}, {"id_ecdsa", "f"}},
+         {},
+         {},
+         "~/.ssh/id_ecdsa"},
         {"key not UTF-8 counts as unset", true, {}, not_utf8, {}, {{"id_ecdsa", "f"}}, {}, {}, "~/.ssh/id_ecdsa"},
         {"passphrase not UTF-8 counts as unset", true, {}, "/k", not_utf8, {}, {}, {}, "/k"},
     };
@@ -55,8 +80,10 @@ TEST(SshCredentials, FromTheEnvironment) {
         ScopedEnv env;
         env.set("HOME", home.path().string());
         auto put = [&](const char* var, const std::optional<std::string>& value) {
-            if (value) env.set(var, *value);
-            else env.unset(var);
+            if (value)
+                env.set(var, *value);
+            else
+                env.unset(var);
         };
         put("REMOTE_SSH_PASSWORD", c.password);
         put("REMOTE_SSH_KEY", c.key);
@@ -118,8 +145,10 @@ TEST(SshCredentials, LoginName) {
         {"alice", "bob", "alice"}, {"", "bob", "bob"}, {"", std::nullopt, "root"}, {"", not_utf8, "root"}};
     for (const auto& c : cases) {
         ScopedEnv env;
-        if (c.user_env) env.set("USER", *c.user_env);
-        else env.unset("USER");
+        if (c.user_env)
+            env.set("USER", *c.user_env);
+        else
+            env.unset("USER");
         EXPECT_EQ(ssh_login_name(c.profile_user), c.expected);
     }
 }
@@ -139,7 +168,8 @@ TEST(Environment, Utf8Validation) {
         {"\xff", false},
         {"a\xe2\x82", false},
     };
-    for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
+    for (const auto& [bytes, valid] : cases)
+        EXPECT_EQ(platform::is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(KnownHostsFormat, StrictReadingRefusesEveryMalformedFile) {
         {"identity is a string", entry("\"h\"", "22", "\"ssh-ed25519 SHA256:x\"")},
         {"algorithm is a number", entry("\"h\"", "22", R"({"algorithm": 1, "fingerprint": "f"})")},
         {"fingerprint is an array", entry("\"h\"", "22", R"({"algorithm": "a", "fingerprint": ["f"]})")},
-        {"duplicated host", "{\"entries\": [{\"host\": \"h\", \"host\": \"h\", \"port\": 22, \"identity\": " + id + "}]}"},
+        {"duplicated host",
+         "{\"entries\": [{\"host\": \"h\", \"host\": \"h\", \"port\": 22, \"identity\": " + id + "}]}"},
         {"duplicated port", "{\"entries\": [{\"host\": \"h\", \"port\": 22, \"port\": 22, \"identity\": " + id + "}]}"},
         {"duplicated algorithm", entry("\"h\"", "22", R"({"algorithm": "a", "algorithm": "a", "fingerprint": "f"})")},
         {"duplicated member inside an unknown one", "{\"x\": {\"y\": 1, \"y\": 2}, \"entries\": []}"},
@@ -129,7 +130,10 @@ TEST(CheckHostKey, FirstPinForHostAndPortDecides) {
         {"h", 2222, ecdsa, std::nullopt},
         {"h", 2223, ecdsa, HostKeyProblem{HostKeyProblem::Unpinned{ecdsa}}},
         {"h ", 22, ed, HostKeyProblem{HostKeyProblem::Unpinned{ed}}},
-        {"h", 22, {"ssh-ed25519", "SHA256:aaaa"}, HostKeyProblem{HostKeyProblem::Changed{ed, {"ssh-ed25519", "SHA256:aaaa"}}}},
+        {"h",
+         22,
+         {"ssh-ed25519", "SHA256:aaaa"},
+         HostKeyProblem{HostKeyProblem::Changed{ed, {"ssh-ed25519", "SHA256:aaaa"}}}},
         {"h", 22, {"ssh-rsa", "SHA256:AAAA"}, HostKeyProblem{HostKeyProblem::Changed{ed, {"ssh-rsa", "SHA256:AAAA"}}}},
     };
     for (const auto& c : cases) {
@@ -187,8 +191,7 @@ TEST_F(TrustStoreFile, HostsDifferingInCaseAndPortsArePinnedApart) {
     EXPECT_EQ(load_known_hosts(file).value(), (KnownHosts{{all.entries[1], all.entries[2]}}));
     // Retrusting after forgetting appends at the end.
     ASSERT_TRUE(trust_host_key(file, "example.com", 22, rsa).has_value());
-    EXPECT_EQ(load_known_hosts(file).value(),
-              (KnownHosts{{all.entries[1], all.entries[2], {"example.com", 22, rsa}}}));
+    EXPECT_EQ(load_known_hosts(file).value(), (KnownHosts{{all.entries[1], all.entries[2], {"example.com", 22, rsa}}}));
 }
 
 TEST_F(TrustStoreFile, ForgettingWithoutAPinReturnsFalseAndWritesNothing) {

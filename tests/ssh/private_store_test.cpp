@@ -2,9 +2,9 @@
 #include "ssh/known_hosts.h"
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <csignal>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,19 +43,72 @@ struct PrivacyCase {
 // out byte-for-byte and mode-for-mode as it was.
 TEST(PrivateStore, PrivacyOfTheDirectoryAndTheFile) {
     const std::vector<PrivacyCase> cases = {
-        {"private dir, missing file", [](auto& r) { make_dir(r / "d", 0700); return r / "d" / "k.json"; }, nullptr},
+        {"private dir, missing file",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             return r / "d" / "k.json";
+         },
+         nullptr},
         {"private dir, private file",
-         [](auto& r) { make_dir(r / "d", 0700); write_file(r / "d" / "k.json", pinned_store, 0600); return r / "d" / "k.json"; },
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             write_file(r / "d" / "k.json", pinned_store, 0600);
+             return r / "d" / "k.json";
+         },
          nullptr},
-        {"owner-only read file", [](auto& r) { make_dir(r / "d", 0700); write_file(r / "d" / "k.json", pinned_store, 0400); return r / "d" / "k.json"; },
+        {"owner-only read file",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             write_file(r / "d" / "k.json", pinned_store, 0400);
+             return r / "d" / "k.json";
+         },
          nullptr},
-        {"dir 0755", [](auto& r) { make_dir(r / "d", 0755); write_file(r / "d" / "k.json", pinned_store); return r / "d" / "k.json"; }, parent_open},
-        {"dir 0750", [](auto& r) { make_dir(r / "d", 0750); return r / "d" / "k.json"; }, parent_open},
-        {"dir 0701", [](auto& r) { make_dir(r / "d", 0701); return r / "d" / "k.json"; }, parent_open},
-        {"dir 0702", [](auto& r) { make_dir(r / "d", 0702); return r / "d" / "k.json"; }, parent_open},
-        {"file 0644", [](auto& r) { make_dir(r / "d", 0700); write_file(r / "d" / "k.json", pinned_store, 0644); return r / "d" / "k.json"; }, file_open},
-        {"file 0640", [](auto& r) { make_dir(r / "d", 0700); write_file(r / "d" / "k.json", pinned_store, 0640); return r / "d" / "k.json"; }, file_open},
-        {"file 0602", [](auto& r) { make_dir(r / "d", 0700); write_file(r / "d" / "k.json", pinned_store, 0602); return r / "d" / "k.json"; }, file_open},
+        {"dir 0755",
+         [](auto& r) {
+             make_dir(r / "d", 0755);
+             write_file(r / "d" / "k.json", pinned_store);
+             return r / "d" / "k.json";
+         },
+         parent_open},
+        {"dir 0750",
+         [](auto& r) {
+             make_dir(r / "d", 0750);
+             return r / "d" / "k.json";
+         },
+         parent_open},
+        {"dir 0701",
+         [](auto& r) {
+             make_dir(r / "d", 0701);
+             return r / "d" / "k.json";
+         },
+         parent_open},
+        {"dir 0702",
+         [](auto& r) {
+             make_dir(r / "d", 0702);
+             return r / "d" / "k.json";
+         },
+         parent_open},
+        {"file 0644",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             write_file(r / "d" / "k.json", pinned_store, 0644);
+             return r / "d" / "k.json";
+         },
+         file_open},
+        {"file 0640",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             write_file(r / "d" / "k.json", pinned_store, 0640);
+             return r / "d" / "k.json";
+         },
+         file_open},
+        {"file 0602",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             write_file(r / "d" / "k.json", pinned_store, 0602);
+             return r / "d" / "k.json";
+         },
+         file_open},
         {"dir is a symlink to a private dir",
          [](auto& r) {
              make_dir(r / "real", 0700);
@@ -64,7 +117,12 @@ TEST(PrivateStore, PrivacyOfTheDirectoryAndTheFile) {
              return r / "d" / "k.json";
          },
          parent_not_dir},
-        {"dir is a regular file", [](auto& r) { write_file(r / "d", "x"); return r / "d" / "k.json"; }, parent_not_dir},
+        {"dir is a regular file",
+         [](auto& r) {
+             write_file(r / "d", "x");
+             return r / "d" / "k.json";
+         },
+         parent_not_dir},
         {"dir missing", [](auto& r) { return r / "missing" / "k.json"; }, enoent.c_str()},
         {"file is a symlink to a private file",
          [](auto& r) {
@@ -75,11 +133,32 @@ TEST(PrivateStore, PrivacyOfTheDirectoryAndTheFile) {
          },
          not_regular},
         {"file is a dangling symlink",
-         [](auto& r) { make_dir(r / "d", 0700); fs::create_symlink(r / "nowhere", r / "d" / "k.json"); return r / "d" / "k.json"; },
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             fs::create_symlink(r / "nowhere", r / "d" / "k.json");
+             return r / "d" / "k.json";
+         },
          not_regular},
-        {"file is a directory", [](auto& r) { make_dir(r / "d", 0700); make_dir(r / "d" / "k.json", 0700); return r / "d" / "k.json"; }, not_regular},
-        {"file is a FIFO", [](auto& r) { make_dir(r / "d", 0700); ::mkfifo((r / "d" / "k.json").c_str(), 0600); return r / "d" / "k.json"; }, not_regular},
-        {"path names the directory itself", [](auto& r) { make_dir(r / "d", 0700); return r / "d" / ""; }, not_regular},
+        {"file is a directory",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             make_dir(r / "d" / "k.json", 0700);
+             return r / "d" / "k.json";
+         },
+         not_regular},
+        {"file is a FIFO",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             ::mkfifo((r / "d" / "k.json").c_str(), 0600);
+             return r / "d" / "k.json";
+         },
+         not_regular},
+        {"path names the directory itself",
+         [](auto& r) {
+             make_dir(r / "d", 0700);
+             return r / "d" / "";
+         },
+         not_regular},
         {"bare file name", [](auto&) { return fs::path("k.json"); }, no_parent},
     };
     for (const auto& c : cases) {
@@ -118,7 +197,8 @@ TEST(PrivateStore, CheckPrivateDirectoryUsesTheLabelForModeOnly) {
     TempDir root;
     make_dir(root / "open", 0770);
     make_dir(root / "closed", 0700);
-    EXPECT_EQ(check_private_directory(root / "open", "Label").error(), "Label must not be accessible to group or other users");
+    EXPECT_EQ(check_private_directory(root / "open", "Label").error(),
+              "Label must not be accessible to group or other users");
     EXPECT_TRUE(check_private_directory(root / "closed", store_parent_label).has_value());
     EXPECT_EQ(check_private_directory(root / "missing", store_parent_label).error(), enoent);
 }
@@ -162,7 +242,7 @@ TEST(PrivateStore, FailedSaveLeavesThePreviousFileIntact) {
     for (int i = 0; i < 100; ++i) big.entries.push_back({"host" + std::to_string(i), 22, {"ssh-ed25519", "SHA256:z"}});
 
     const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous {};
+    rlimit previous{};
     ::getrlimit(RLIMIT_FSIZE, &previous);
     rlimit small = previous;
     small.rlim_cur = 512;
@@ -223,7 +303,7 @@ TEST(PrivateStore, SymlinkSwappedInAfterTheCheckIsNeverFollowed) {
 struct PathCase {
     const char* name;
     std::optional<std::string> override_path, xdg, home;  // relative to the temp root unless absolute
-    std::string expected;  // path relative to the temp root, or an error text
+    std::string expected;                                 // path relative to the temp root, or an error text
     bool is_error = false;
 };
 
@@ -245,8 +325,10 @@ TEST(KnownHostsPath, PrecedenceOfTheEnvironment) {
         ScopedCwd cwd(root.path());
         ScopedEnv env;
         auto put = [&](const char* var, const std::optional<std::string>& value) {
-            if (value) env.set(var, *value);
-            else env.unset(var);
+            if (value)
+                env.set(var, *value);
+            else
+                env.unset(var);
         };
         put("REMOTE_SSH_KNOWN_HOSTS", c.override_path);
         put("XDG_STATE_HOME", c.xdg);

@@ -155,8 +155,8 @@ TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {
     ASSERT_TRUE(wait_for_end(first));
     const HostKeyIdentity key = server.host_key();
     const std::string where = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(first.status(), session::Status::failed("SSH host key for " + where +
-                                                   " needs explicit trust: " + key.algorithm + " " + key.fingerprint));
+    EXPECT_EQ(first.status(), session::Status::failed("SSH host key for " + where + " needs explicit trust: " +
+                                                      key.algorithm + " " + key.fingerprint));
     EXPECT_EQ(first.host_key_problem(), HostKeyProblem{HostKeyProblem::Unpinned{key}});
     EXPECT_FALSE(std::filesystem::exists(server.known_hosts())) << "checking must not write the store";
     EXPECT_EQ(server.log().find("userauth-request"), std::string::npos) << "no login before trust";
@@ -178,9 +178,9 @@ TEST_F(SshSessionPeer, ChangedHostKeyIsBlockedBeforeAnyLogin) {
     auto handle = start(key_request(server.key_plain(), std::nullopt));
     ASSERT_TRUE(wait_for_end(handle));
     EXPECT_EQ(handle.status(),
-              session::Status::failed("SSH host key changed for 127.0.0.1:" + std::to_string(server.port()) + ". Expected " +
-                                pinned.algorithm + " " + pinned.fingerprint + "; received " + presented.algorithm +
-                                " " + presented.fingerprint + ". Connection blocked."));
+              session::Status::failed("SSH host key changed for 127.0.0.1:" + std::to_string(server.port()) +
+                                      ". Expected " + pinned.algorithm + " " + pinned.fingerprint + "; received " +
+                                      presented.algorithm + " " + presented.fingerprint + ". Connection blocked."));
     EXPECT_EQ(handle.host_key_problem(), (HostKeyProblem{HostKeyProblem::Changed{pinned, presented}}));
     EXPECT_EQ(remote::test::read_file(server.known_hosts()), store_before);
     const std::string log = server.log();
@@ -223,8 +223,7 @@ TEST_F(SshSessionPeer, InputSizeLimitsAndDeliveryReplies) {
 
     EXPECT_EQ(handle.send_bytes("").error(), ssh_input_empty_text);
     EXPECT_EQ(handle.send_text("").error(), ssh_input_empty_text);
-    EXPECT_EQ(handle.send_bytes(std::string(65537, 'x')).error(),
-              "SSH input exceeds the 64 KiB per-operation limit");
+    EXPECT_EQ(handle.send_bytes(std::string(65537, 'x')).error(), "SSH input exceeds the 64 KiB per-operation limit");
     auto answer = handle.send_text(std::string(65536, 'x'));
     ASSERT_TRUE(answer) << answer.error();
     std::optional<SshInputResult> delivered;

@@ -19,7 +19,6 @@
 
 namespace remote::test {
 
-
 namespace fs = std::filesystem;
 
 // A fresh private directory under the system's temporary directory, removed afterwards.
@@ -64,8 +63,10 @@ public:
     }
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
@@ -125,7 +126,9 @@ inline struct stat status_of(const fs::path& path) {
     return info;
 }
 
-inline mode_t mode_of(const fs::path& path) { return status_of(path).st_mode & 07777; }
+inline mode_t mode_of(const fs::path& path) {
+    return status_of(path).st_mode & 07777;
+}
 
 // Runs a shell command and returns its standard output; fails the test on a non-zero exit.
 inline std::string run(const std::string& command) {

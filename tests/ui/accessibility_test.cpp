@@ -251,7 +251,8 @@ TEST_F(SemanticIds, EditingOffersDeleteWhichAsksFirst) {
     tree = accessibility_tree(*a);
     const auto dialogs = nodes_of(tree, AccessRole::Dialog);
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0]->description, std::optional<std::string>("This removes the shared saved profile, not the remote machine."));
+    EXPECT_EQ(dialogs[0]->description,
+              std::optional<std::string>("This removes the shared saved profile, not the remote machine."));
     EXPECT_EQ(dialogs[0]->children[1].label, "Delete");
 }
 

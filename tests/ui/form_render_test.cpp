@@ -24,31 +24,40 @@ TEST(FormRender, EachKindPaintsItsSelectedSegmentAndItsOwnBlocks) {
     const struct {
         const char* name;
         void (*open)(app::RemoteApp&, platform::Document&);
-        int selected_segment;  // -1: none (legacy RDP)
+        int selected_segment;   // -1: none (legacy RDP)
         platform::Point probe;  // a point that only this kind fills
         platform::Color probe_color;
     } rows[] = {
-        {"ssh", [](app::RemoteApp& a, platform::Document&) { app::open_new_form(a); }, 0,
-         {540, 426}, colors.accent},  // Password selected, left half of the auth band
+        {"ssh",
+         [](app::RemoteApp& a, platform::Document&) { app::open_new_form(a); },
+         0,
+         {540, 426},
+         colors.accent},  // Password selected, left half of the auth band
         {"vnc",
          [](app::RemoteApp& a, platform::Document&) {
              app::open_new_form(a);
              app::set_draft_kind(a, doc::ConnectionKind::Vnc);
          },
-         1, {900, 426}, colors.accent},  // the one auth segment spans the column
+         1,
+         {900, 426},
+         colors.accent},  // the one auth segment spans the column
         {"velto",
          [](app::RemoteApp& a, platform::Document&) {
              app::open_new_form(a);
              app::set_draft_kind(a, doc::ConnectionKind::Velto);
          },
-         2, {700, 200}, colors.surface_sunken},  // a device row
+         2,
+         {700, 200},
+         colors.surface_sunken},  // a device row
         {"rdp",
          [](app::RemoteApp& a, platform::Document& d) {
              const auto it = std::find_if(a.profiles.begin(), a.profiles.end(),
                                           [](const auto& p) { return p.kind == doc::ConnectionKind::Rdp; });
              app::apply_intent(a, app::UiIntent::for_profile(app::IntentCode::EditConnection, it->id), d);
          },
-         -1, {400, 152}, blend_over(colors.warning.with_alpha(0.12), colors.background)},  // the note
+         -1,
+         {400, 152},
+         blend_over(colors.warning.with_alpha(0.12), colors.background)},  // the note
     };
     const char* dir = std::getenv("REMOTE_FORM_PNG_DIR");
     for (const auto& row : rows) {

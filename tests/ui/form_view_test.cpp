@@ -14,10 +14,14 @@
 #include "ui/form_view.h"
 
 namespace remote::platform {
-void PrintTo(const Rect& r, std::ostream* os) { *os << "(" << r.x0 << ", " << r.y0 << ", " << r.x1 << ", " << r.y1 << ")"; }
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << "(" << r.x0 << ", " << r.y0 << ", " << r.x1 << ", " << r.y1 << ")";
+}
 }  // namespace remote::platform
 namespace remote::app {
-void PrintTo(const UiIntent& i, std::ostream* os) { *os << "intent " << static_cast<int>(i.code) << "/" << i.payload.index(); }
+void PrintTo(const UiIntent& i, std::ostream* os) {
+    *os << "intent " << static_cast<int>(i.code) << "/" << i.payload.index();
+}
 }  // namespace remote::app
 
 namespace remote::ui {
@@ -31,7 +35,9 @@ using doc::ConnectionKind;
 using platform::DrawCall;
 using platform::Rect;
 
-const platform::Colors& colors() { return platform::Colors::dark(); }
+const platform::Colors& colors() {
+    return platform::Colors::dark();
+}
 
 // A sample-library record at the window's size (wide: the column is 560 wide at x 392).
 class FormView : public ::testing::Test {
@@ -76,7 +82,9 @@ protected:
 constexpr double X = 392.0;  // column left: 64 + (1216 - 560) / 2
 constexpr double XR = 952.0;
 
-UiIntent focus(FormField f) { return UiIntent::focus(f); }
+UiIntent focus(FormField f) {
+    return UiIntent::focus(f);
+}
 
 TEST_F(FormView, SshFormGeometryTextsAndRegions) {
     apply(UiIntent::plain(IntentCode::NewConnection));
@@ -172,8 +180,8 @@ TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     for (const auto& c : canvas.calls()) {
         if (c.kind == DrawCall::Kind::FillCircle) dots.push_back(c.color);
     }
-    EXPECT_EQ(dots, (std::vector<platform::Color>{colors().success, colors().success, colors().success,
-                                                   colors().neutral}));
+    EXPECT_EQ(dots,
+              (std::vector<platform::Color>{colors().success, colors().success, colors().success, colors().neutral}));
     // The short endpoint id: 12 characters and an ellipsis, 160 left of the column's edge.
     const auto* id = text(app->devices[0].endpoint.substr(0, 12) + "\u2026");
     ASSERT_NE(id, nullptr);
@@ -181,15 +189,18 @@ TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     // The identity note wraps inside its box: 12 in, one line 7 above the centre, several
     // lines centred on it so that the last one stays inside the box.
     const auto texts = canvas.texts();
-    const auto note = std::find_if(texts.begin(), texts.end(),
-                                   [](const auto* t) { return t->text.rfind("Authenticated by Velto device identity", 0) == 0; });
+    const auto note = std::find_if(texts.begin(), texts.end(), [](const auto* t) {
+        return t->text.rfind("Authenticated by Velto device identity", 0) == 0;
+    });
     ASSERT_NE(note, texts.end());
     const auto lines = static_cast<double>(std::count_if(texts.begin(), texts.end(), [&](const auto* t) {
         return t->rect.x0 == X + 12 && t->rect.y0 >= 530 && t->rect.y0 < 570;
     }));
     EXPECT_EQ((*note)->rect.x0, X + 12);
-    if (lines == 1) EXPECT_EQ((*note)->rect.y0, 550 - 7);
-    else EXPECT_EQ((*note)->rect.y0, 550 - lines * canvas.line_height({12.5, 0}) / 2);
+    if (lines == 1)
+        EXPECT_EQ((*note)->rect.y0, 550 - 7);
+    else
+        EXPECT_EQ((*note)->rect.y0, 550 - lines * canvas.line_height({12.5, 0}) / 2);
     EXPECT_LE((*note)->rect.y0 + lines * canvas.line_height({12.5, 0}), 570);
     EXPECT_EQ((*note)->style, (platform::TextStyle{12.5, 0}));
     EXPECT_EQ(fill_at({X, 530, XR, 570})->color, colors().accent.with_alpha(0.10));
@@ -260,13 +271,24 @@ TEST_F(FormView, ProblemsLineFollowsTheVisibilityRules) {
         {{}, true, true, false, false, {"Name is required", "Host is required"}},
         {{.port = ""}, false, false, true, false, {"Port must be 1\u201365535"}},
         {{.name = "n", .host = "nope", .port = "", .auth = AuthMethod::DeviceIdentity, .kind = ConnectionKind::Velto},
-         false, true, false, false,
+         false,
+         true,
+         false,
+         false,
          {"Velto device node must be an exact certified endpoint id."}},
         // Kind and auth disagree: shown only after a save attempt.
         {{.name = "n", .host = "h", .port = "5900", .auth = AuthMethod::PublicKey, .kind = ConnectionKind::Vnc},
-         true, true, true, false, {}},
+         true,
+         true,
+         true,
+         false,
+         {}},
         {{.name = "n", .host = "h", .port = "5900", .auth = AuthMethod::PublicKey, .kind = ConnectionKind::Vnc},
-         false, false, false, true, {"VNC profiles support password authentication only."}},
+         false,
+         false,
+         false,
+         true,
+         {"VNC profiles support password authentication only."}},
         {{}, false, false, false, true, {"Name is required", "Host is required"}},
     };
     for (const auto& row : rows) {

@@ -25,10 +25,8 @@ TEST(Frame, NavigationByLayout) {
         bool rail;
         double list_left;
     } rows[] = {
-        {1280, std::nullopt, false, true, 64},
-        {1280, false, false, false, 0},
-        {719, std::nullopt, true, false, 64},
-        {719, true, true, true, 64},
+        {1280, std::nullopt, false, true, 64}, {1280, false, false, false, 0},
+        {719, std::nullopt, true, false, 64},  {719, true, true, true, 64},
         {720, std::nullopt, false, true, 64},
     };
     for (const auto& row : rows) {
@@ -36,7 +34,8 @@ TEST(Frame, NavigationByLayout) {
         const auto canvas = paint(*a);
         SCOPED_TRACE(row.width);
         EXPECT_EQ(content_left(*a), row.list_left);
-        EXPECT_EQ(text_at(canvas, row.width - row.list_left < 520 ? "Remote" : "Remote Machines").x, row.list_left + 24);
+        EXPECT_EQ(text_at(canvas, row.width - row.list_left < 520 ? "Remote" : "Remote Machines").x,
+                  row.list_left + 24);
         EXPECT_EQ(region_of(*a, UiIntent::plain(IntentCode::ToggleNavigation)),
                   row.button ? std::optional<Rect>(Rect{12, 12, 52, 52}) : std::nullopt);
         EXPECT_EQ(region_of(*a, UiIntent::plain(IntentCode::ShowList)),
@@ -98,7 +97,8 @@ TEST(Frame, RailItemsShowTheActiveScreen) {
 }
 
 TEST(Frame, FlapAnimationEasesAndSnaps) {
-    auto a = std::make_unique<app::RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{});
+    auto a =
+        std::make_unique<app::RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{});
     a->layout({0, 0, 1280, 800}, {0, 0});
     a->flap.revealed = false;  // closing from 1.0
     const auto t0 = a->created_at;
@@ -128,8 +128,10 @@ TEST(Frame, FlapAnimationEasesAndSnaps) {
 
 TEST(Frame, ConfirmationHidesNavigationAndTooltip) {
     auto a = make_app({profile("Box")}, 600, 800, true);
-    a->confirmation = app::PendingConfirmation{.kind = app::PendingConfirmation::Kind::Connect, .id = a->profiles[0].id};
-    a->tooltip.on_pointer(platform::TooltipTarget{"Connections", {12, 72, 52, 112}}, std::chrono::steady_clock::now() - 1s);
+    a->confirmation =
+        app::PendingConfirmation{.kind = app::PendingConfirmation::Kind::Connect, .id = a->profiles[0].id};
+    a->tooltip.on_pointer(platform::TooltipTarget{"Connections", {12, 72, 52, 112}},
+                          std::chrono::steady_clock::now() - 1s);
     const auto canvas = paint(*a);
     const auto codes = region_codes(*a);
     ASSERT_GE(codes.size(), 2U);

@@ -29,10 +29,16 @@ using platform::LogicalKey;
 using platform::Modifiers;
 using platform::NamedKey;
 
-KeyEvent named(NamedKey k, bool pressed = true) { return {LogicalKey::named_key(k), "", std::nullopt, pressed}; }
-KeyEvent character(std::string c, bool pressed = true) { return {LogicalKey::character_key(c), "", c, pressed}; }
+KeyEvent named(NamedKey k, bool pressed = true) {
+    return {LogicalKey::named_key(k), "", std::nullopt, pressed};
+}
+KeyEvent character(std::string c, bool pressed = true) {
+    return {LogicalKey::character_key(c), "", c, pressed};
+}
 // With Control held the key produces no printable text, only its character.
-KeyEvent chord(std::string c) { return {LogicalKey::character_key(c), "", std::nullopt, true}; }
+KeyEvent chord(std::string c) {
+    return {LogicalKey::character_key(c), "", std::nullopt, true};
+}
 
 const platform::PointerButton kPress{platform::PointerButtonKind::Primary, true};
 const platform::PointerButton kRelease{platform::PointerButtonKind::Primary, false};
@@ -124,7 +130,7 @@ TEST_F(Routing, APressWithTheNarrowNavigationOpenOnlyClosesIt) {
     const auto nas = profile("Office NAS").id;
     app->hit_regions.clear();
     add_region({88, 120, 576, 236}, UiIntent::for_profile(IntentCode::Select, nas));  // a row
-    add_region({12, 72, 52, 112}, UiIntent::plain(IntentCode::ShowList));            // rail item
+    add_region({12, 72, 52, 112}, UiIntent::plain(IntentCode::ShowList));             // rail item
     add_region({12, 12, 52, 52}, UiIntent::plain(IntentCode::ToggleNavigation));      // the button
     const auto before = app->selected;
     EXPECT_TRUE(press_at({300, 150}));
@@ -446,8 +452,8 @@ TEST_F(Routing, FieldsRefuseTextPastTheirLimitWithANotice) {
         const char* id;
         std::size_t limit;
     } rows[] = {
-        {FormField::Name, "remote.field:name", 256}, {FormField::Host, "remote.field:host", 255},
-        {FormField::Port, "remote.field:port", 5},   {FormField::User, "remote.field:user", 256},
+        {FormField::Name, "remote.field:name", 256},   {FormField::Host, "remote.field:host", 255},
+        {FormField::Port, "remote.field:port", 5},     {FormField::User, "remote.field:user", 256},
         {FormField::Group, "remote.field:group", 256}, {FormField::Search, "remote.field:search", 256},
     };
     for (const auto& row : rows) {

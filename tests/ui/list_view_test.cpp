@@ -54,11 +54,11 @@ TEST(ListTexts, FitTextCutsWholeCharactersAndAddsAnEllipsis) {
         double width;
         std::string expected;
     } rows[] = {
-        {"abcdef", 33, "abcdef"},           // fits exactly
-        {"abcdef", 32.9, "abcd\u2026"},     // four characters and the ellipsis
+        {"abcdef", 33, "abcdef"},        // fits exactly
+        {"abcdef", 32.9, "abcd\u2026"},  // four characters and the ellipsis
         {"\u00e9\u00e9\u00e9\u00e9", 17, "\u00e9\u00e9\u2026"},
         {"abc", 5.5, "\u2026"},
-        {"abc", 5, ""},                     // not even the ellipsis
+        {"abc", 5, ""},  // not even the ellipsis
         {"", 0, ""},
     };
     for (const auto& row : rows) EXPECT_EQ(fit_text(canvas, row.text, style, row.width), row.expected) << row.width;
@@ -183,8 +183,10 @@ TEST(ListScreen, LongTextsStopShortOfTheButtons) {
         std::vector<const DrawCall*> left_texts;
         for (const auto* t : canvas.texts()) {
             if (t->rect.y0 < row.y0 || t->rect.y0 > row.y1) continue;
-            if (t->text.starts_with("L")) last = t;
-            else if (t->rect.x0 >= row.x0 && t->rect.x0 < edit.x0 && t->text != "SSH") left_texts.push_back(t);
+            if (t->text.starts_with("L"))
+                last = t;
+            else if (t->rect.x0 >= row.x0 && t->rect.x0 < edit.x0 && t->text != "SSH")
+                left_texts.push_back(t);
         }
         ASSERT_NE(last, nullptr);
         EXPECT_TRUE(last->text.ends_with("\u2026"));
@@ -229,8 +231,10 @@ TEST(ListScreen, AvailabilityDecidesBetweenConnectAndAPill) {
     };
     for (const auto& row : rows) {
         remote::test::ScopedEnv env;
-        if (row.live != nullptr) env.set("REMOTE_LIVE_SESSIONS", row.live);
-        else env.unset("REMOTE_LIVE_SESSIONS");
+        if (row.live != nullptr)
+            env.set("REMOTE_LIVE_SESSIONS", row.live);
+        else
+            env.unset("REMOTE_LIVE_SESSIONS");
         auto a = make_app({profile("P", row.kind, row.host)}, 1280, 800);
         const auto canvas = paint(*a);
         SCOPED_TRACE(std::string(doc::kind_stored_label(row.kind)) + " " + row.host);
@@ -263,7 +267,9 @@ TEST(ListScreen, RowBackgroundPresenceAndStar) {
     a->pointer = {300, 130};  // inside row 0 (y 120..192)
     const auto canvas = paint(*a);
     // Rows: Hovered (favourite) at 120, Plain at 202, Selected at 284.
-    const auto fill = [&](double top) { return shape_at(canvas, DrawCall::Kind::FillRoundedRect, {88, top, 1256, top + 72}); };
+    const auto fill = [&](double top) {
+        return shape_at(canvas, DrawCall::Kind::FillRoundedRect, {88, top, 1256, top + 72});
+    };
     const auto outline = [&](double top) {
         return shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, {88, top, 1256, top + 72});
     };
@@ -274,7 +280,8 @@ TEST(ListScreen, RowBackgroundPresenceAndStar) {
     EXPECT_EQ(outline(284)->color, colors().accent);
     EXPECT_EQ(outline(202)->width, 1.0);
     // Dots at (110, centre): online with its halo, offline, unknown.
-    EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillCircle, {101, 147, 119, 165})->color, colors().success.with_alpha(0.25));
+    EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillCircle, {101, 147, 119, 165})->color,
+              colors().success.with_alpha(0.25));
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillCircle, {105, 151, 115, 161})->color, colors().success);
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillCircle, {105, 233, 115, 243})->color, colors().danger);
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillCircle, {105, 315, 115, 325})->color, colors().neutral);
@@ -328,7 +335,7 @@ TEST(ListScreen, ScrollIntoView) {
         double scroll_after;
     } rows[] = {
         {0, 0, 0},
-        {0, 8, 8 * 82 + 72 - 680},   // below the viewport: its bottom edge comes into view
+        {0, 8, 8 * 82 + 72 - 680},    // below the viewport: its bottom edge comes into view
         {500, 2, 164},                // above: its top edge at the list's top
         {100, 3, 100},                // already fully shown
         {0, 19, 20 * 82 - 10 - 680},  // the last row: the limit

@@ -44,10 +44,8 @@ TEST(OverlaysRaster, ConfirmationDialogOverTheList) {
         double width;
         double height;
     } rows[] = {
-        {Kind::Connect, "confirm-connect", 1280, 800},
-        {Kind::Delete, "confirm-delete", 1280, 800},
-        {Kind::TrustKey, "confirm-trust", 1280, 800},
-        {Kind::ForgetKey, "confirm-forget", 1280, 800},
+        {Kind::Connect, "confirm-connect", 1280, 800},     {Kind::Delete, "confirm-delete", 1280, 800},
+        {Kind::TrustKey, "confirm-trust", 1280, 800},      {Kind::ForgetKey, "confirm-forget", 1280, 800},
         {Kind::Delete, "confirm-delete-narrow", 360, 640},
     };
     for (const auto& row : rows) {
@@ -71,8 +69,7 @@ TEST(OverlaysRaster, ConfirmationDialogOverTheList) {
         const platform::Color scrim = colors().scrim.with_alpha(0.62);
         expect_pixel(image, {4, row.height - 4}, platform::blend_over(scrim, colors().background));
         expect_pixel(image, {panel.x1 - 6, panel.y0 + 20}, colors().surface_hover);
-        const platform::Color button =
-            row.kind == Kind::Delete ? colors().danger : colors().lift(colors().accent, 0.5);
+        const platform::Color button = row.kind == Kind::Delete ? colors().danger : colors().lift(colors().accent, 0.5);
         expect_pixel(image, {confirm.x0 + 3, confirm.y0 + 4}, button);
     }
 }

@@ -118,7 +118,8 @@ TEST(Confirmation, TextsAndButtonsByVariant) {
 TEST(Confirmation, LongFingerprintWrapsInsideThePanelAndLosesNothing) {
     auto a = make_app({profile("Box")}, 300, 700);
     a->confirmation = app::PendingConfirmation{.kind = Kind::TrustKey, .id = a->profiles[0].id};
-    a->confirmation->observed = ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"};
+    a->confirmation->observed =
+        ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"};
     const auto canvas = paint(*a);
     const Rect cancel = a->hit_regions[a->hit_regions.size() - 2].rect;
     const Rect panel{10, 0, 290, cancel.y1 + 18};  // only the bottom edge is read below

@@ -20,12 +20,17 @@ using app::UiIntent;
 using platform::DrawCall;
 using platform::Rect;
 
-inline const platform::Colors& colors() { return platform::Colors::dark(); }
+inline const platform::Colors& colors() {
+    return platform::Colors::dark();
+}
 
 inline doc::ConnectionProfile profile(std::string name, doc::ConnectionKind kind = doc::ConnectionKind::Ssh,
                                       std::string host = "host.example.net") {
-    doc::ConnectionProfile p{.id = doc::Uuid::new_v4(), .name = std::move(name), .host = std::move(host),
-                             .port = doc::default_port(kind), .kind = kind};
+    doc::ConnectionProfile p{.id = doc::Uuid::new_v4(),
+                             .name = std::move(name),
+                             .host = std::move(host),
+                             .port = doc::default_port(kind),
+                             .kind = kind};
     if (kind == doc::ConnectionKind::Velto) p.auth = doc::AuthMethod::DeviceIdentity;
     return p;
 }

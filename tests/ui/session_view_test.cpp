@@ -40,30 +40,48 @@ TEST(SessionView, StatusCards) {
         std::vector<std::string> texts;
         std::vector<IntentCode> buttons;
     } cases[] = {
-        {"no session", Kind::Ssh, []() -> std::optional<session::LiveSession> { return std::nullopt; },
+        {"no session",
+         Kind::Ssh,
+         []() -> std::optional<session::LiveSession> { return std::nullopt; },
          {"Not connected", "This transport is unavailable in this build.", "Your saved connection is unchanged."},
          {IntentCode::EndSession}},
-        {"connecting", Kind::Ssh, []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::connecting()}; },
+        {"connecting",
+         Kind::Ssh,
+         []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::connecting()}; },
          {"Connecting…", "Negotiating the transport and authenticating…"},
          {IntentCode::EndSession}},
-        {"device waits", Kind::Velto, []() -> std::optional<session::LiveSession> { return session::DeviceSession{1, device::DeviceHandle(device::DevicePhase{})}; },
+        {"device waits",
+         Kind::Velto,
+         []() -> std::optional<session::LiveSession> {
+             return session::DeviceSession{1, device::DeviceHandle(device::DevicePhase{})};
+         },
          {"Waiting for consent…",
           "Opening an authenticated route to the exact target, then waiting for it to share a workspace surface…"},
          {IntentCode::EndSession}},
-        {"closed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::closed()}; },
+        {"closed",
+         Kind::Vnc,
+         []() -> std::optional<session::LiveSession> { return session::PreviewSession{Status::closed()}; },
          {"Session ended", "The remote closed the session."},
          {IntentCode::EndSession}},
-        {"unavailable rdp", Kind::Rdp,
-         []() -> std::optional<session::LiveSession> { return session::UnavailableSession{session::TransportAvailability::BackendUnavailable, Kind::Rdp}; },
+        {"unavailable rdp",
+         Kind::Rdp,
+         []() -> std::optional<session::LiveSession> {
+             return session::UnavailableSession{session::TransportAvailability::BackendUnavailable, Kind::Rdp};
+         },
          {"Connection not available", "RDP profiles are preserved, but this Velto build has no RDP client backend.",
           "Edit this saved profile to use SSH, VNC, or Velto device control."},
          {IntentCode::EditConnection, IntentCode::EndSession}},
-        {"unavailable ssh", Kind::Ssh,
-         []() -> std::optional<session::LiveSession> { return session::UnavailableSession{session::TransportAvailability::CapabilityRequired, Kind::Ssh}; },
+        {"unavailable ssh",
+         Kind::Ssh,
+         []() -> std::optional<session::LiveSession> {
+             return session::UnavailableSession{session::TransportAvailability::CapabilityRequired, Kind::Ssh};
+         },
          {"SSH is installed, but this build has not been granted live network access.",
           "Use Velto device control now, or install Remote with live network and host-key trust access."},
          {IntentCode::EditConnection, IntentCode::EndSession}},
-        {"failed", Kind::Vnc, []() -> std::optional<session::LiveSession> { return session::FailedSession{"connection refused"}; },
+        {"failed",
+         Kind::Vnc,
+         []() -> std::optional<session::LiveSession> { return session::FailedSession{"connection refused"}; },
          {"Connection failed", "connection refused", "This is the real error — nothing is simulated."},
          {IntentCode::RequestConnect, IntentCode::EndSession}},
     };

@@ -75,8 +75,7 @@ TEST(TerminalBytes, Table) {
         {"nothing at all", character("", std::nullopt), kNone, std::nullopt},
         {"dead key with text", other_kind(LogicalKey::Kind::Dead, "^"), kNone, Bytes{'^'}},
         {"dead key without text", other_kind(LogicalKey::Kind::Dead, std::nullopt), kNone, std::nullopt},
-        {"unidentified key with text", other_kind(LogicalKey::Kind::Unidentified, "\xc3\xa9"), kNone,
-         Bytes{195, 169}},
+        {"unidentified key with text", other_kind(LogicalKey::Kind::Unidentified, "\xc3\xa9"), kNone, Bytes{195, 169}},
         {"unidentified key without text", other_kind(LogicalKey::Kind::Unidentified, std::nullopt), kNone,
          std::nullopt},
     };
@@ -86,9 +85,9 @@ TEST(TerminalBytes, Table) {
 }
 
 TEST(TerminalBytes, ApplicationCursorKeysSendSs3) {
-    const std::pair<NamedKey, char> keys[] = {{NamedKey::ArrowUp, 'A'}, {NamedKey::ArrowDown, 'B'},
+    const std::pair<NamedKey, char> keys[] = {{NamedKey::ArrowUp, 'A'},    {NamedKey::ArrowDown, 'B'},
                                               {NamedKey::ArrowRight, 'C'}, {NamedKey::ArrowLeft, 'D'},
-                                              {NamedKey::Home, 'H'}, {NamedKey::End, 'F'}};
+                                              {NamedKey::Home, 'H'},       {NamedKey::End, 'F'}};
     for (const auto& [key, final_byte] : keys) {
         EXPECT_EQ(terminal_bytes(named(key), kNone, true), (Bytes{27, 'O', static_cast<std::uint8_t>(final_byte)}));
         EXPECT_EQ(terminal_bytes(named(key), kNone, false), (Bytes{27, '[', static_cast<std::uint8_t>(final_byte)}));

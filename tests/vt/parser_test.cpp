@@ -74,7 +74,10 @@ struct ParserCase {
 TEST(Parser, ActionsForByteScripts) {
     const std::vector<ParserCase> cases = {
         {"ascii and controls", "a\r\n\x07", {"print 0061", "execute 13", "execute 10", "execute 7"}},
-        {"DEL is ignored", "a\x7f" "b", {"print 0061", "print 0062"}},
+        {"DEL is ignored",
+         "a\x7f"
+         "b",
+         {"print 0061", "print 0062"}},
         {"no parameters", "\x1b[m", {"csi  '' m"}},
         {"empty parameters", "\x1b[;5H", {"csi _;5 '' H"}},
         {"trailing empty parameter", "\x1b[1;m", {"csi 1;_ '' m"}},
@@ -86,14 +89,18 @@ TEST(Parser, ActionsForByteScripts) {
         {"C0 inside a sequence is executed in place", "\x1b[1\n2H", {"execute 10", "csi 12 '' H"}},
         {"CAN cancels a sequence", "\x1b[12\x18m", {"execute 24", "print 006D"}},
         {"ESC restarts a sequence", "\x1b[12\x1b[3m", {"csi 3 '' m"}},
-        {"ESC sequences", "\x1b" "7\x1b(B\x1b#8x", {"esc '' 7", "esc '(' B", "esc '#' 8", "print 0078"}},
+        {"ESC sequences",
+         "\x1b"
+         "7\x1b(B\x1b#8x",
+         {"esc '' 7", "esc '(' B", "esc '#' 8", "print 0078"}},
         {"OSC ended by BEL", "\x1b]0;title\x07x", {"osc 0;title", "print 0078"}},
         {"OSC ended by ST", "\x1b]2;t\xc3\xa9tle\x1b\\x", {"osc 2;t\xc3\xa9tle", "esc '' \\", "print 0078"}},
         {"OSC drops controls inside", "\x1b]0;a\rb\nc\x07x", {"osc 0;abc", "print 0078"}},
         {"CAN abandons an OSC string", "\x1b]0;a\x18x", {"execute 24", "print 0078"}},
         {"DCS string", "\x1bP1;2|payload\r\n\x1b\\x", {"esc '' \\", "print 0078"}},
         {"DCS with intermediates", "\x1bP$qm\x1b\\x", {"esc '' \\", "print 0078"}},
-        {"APC, PM and SOS strings", "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x",
+        {"APC, PM and SOS strings",
+         "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x",
          {"esc '' \\", "esc '' \\", "esc '' \\", "print 0078"}},
         {"high bytes inside a sequence are ignored", "\x1b[3\xc3\xa9m", {"csi 3 '' m"}},
     };
@@ -110,16 +117,25 @@ TEST(Parser, Utf8Decoding) {
         {"two bytes", "\xc3\xa9", {"print 00E9"}},
         {"three bytes", "\xe2\x82\xac", {"print 20AC"}},
         {"four bytes", "\xf0\x9f\x98\x80", {"print 1F600"}},
-        {"stray continuation", "\x80" "a", {"print FFFD", "print 0061"}},
+        {"stray continuation",
+         "\x80"
+         "a",
+         {"print FFFD", "print 0061"}},
         {"invalid lead bytes", "\xc0\xc1\xf5\xff", {"print FFFD", "print FFFD", "print FFFD", "print FFFD"}},
         {"overlong two-byte form", "\xc0\xaf", {"print FFFD", "print FFFD"}},
         {"overlong three-byte form", "\xe0\x80\x80", {"print FFFD", "print FFFD", "print FFFD"}},
         {"surrogate", "\xed\xa0\x80", {"print FFFD", "print FFFD", "print FFFD"}},
         {"above U+10FFFF", "\xf4\x90\x80\x80", {"print FFFD", "print FFFD", "print FFFD", "print FFFD"}},
-        {"truncated by ASCII", "\xe2\x82" "a", {"print FFFD", "print 0061"}},
+        {"truncated by ASCII",
+         "\xe2\x82"
+         "a",
+         {"print FFFD", "print 0061"}},
         {"truncated by a control", "\xe2\n", {"print FFFD", "execute 10"}},
         {"truncated by ESC", "\xf0\x9f\x1b[m", {"print FFFD", "csi  '' m"}},
-        {"C1 control in UTF-8 form is dropped", "\xc2\x9b" "a", {"print 0061"}},
+        {"C1 control in UTF-8 form is dropped",
+         "\xc2\x9b"
+         "a",
+         {"print 0061"}},
         {"first non-control above C1", "\xc2\xa0", {"print 00A0"}},
     };
     for (const auto& c : cases) {
@@ -162,7 +178,9 @@ TEST(Parser, KeepsItsStateBounded) {
     EXPECT_EQ(events[0].size(), std::string("csi 1 '' m").size() + 2 * (kMaxCsiValues - 1));
 
     // An OSC string over the limit is dropped whole and ends normally; one at the limit is kept.
-    std::string osc = "\x1b]0;" + std::string(kMaxOscBytes, 'x') + "\x07" "A";
+    std::string osc = "\x1b]0;" + std::string(kMaxOscBytes, 'x') +
+                      "\x07"
+                      "A";
     EXPECT_EQ(parse_whole(osc), std::vector<std::string>{"print 0041"});
     const auto kept = parse_whole("\x1b]0;" + std::string(kMaxOscBytes - 2, 'x') + "\x07");
     ASSERT_EQ(kept.size(), 1U);

@@ -12,11 +12,13 @@ namespace remote::vt {
 namespace {
 
 using platform::DrawCall;
-using platform::Rect;
 using platform::RecordingCanvas;
+using platform::Rect;
 using platform::TerminalPalette;
 
-const TerminalPalette& palette() { return TerminalPalette::dark(); }
+const TerminalPalette& palette() {
+    return TerminalPalette::dark();
+}
 
 std::vector<const DrawCall*> of_kind(const RecordingCanvas& canvas, DrawCall::Kind kind) {
     std::vector<const DrawCall*> out;

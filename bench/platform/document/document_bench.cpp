@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kProfiles = 10000;
 
-std::string profile_id(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i); }
+std::string profile_id(int i) {
+    return fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i);
+}
 
 // Writes or updates one profile the way the profile document does: conditional puts and a
 // diffing splice of the name.

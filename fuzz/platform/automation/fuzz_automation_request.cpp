@@ -14,7 +14,9 @@ namespace {
 class Handler final : public EndpointHandler {
 public:
     std::expected<AccessNode, std::string> accessibility_tree() override { return AccessNode{}; }
-    std::expected<bool, std::string> semantic_action(std::string_view, const SemanticArgument&) override { return true; }
+    std::expected<bool, std::string> semantic_action(std::string_view, const SemanticArgument&) override {
+        return true;
+    }
 };
 
 }  // namespace

@@ -243,8 +243,8 @@ void RelayServer::accept_all() {
     for (;;) {
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
-        platform::UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_length,
-                                        SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd fd(
+            ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) log_line(fmt::format("accept failed: {}", system_text(errno)));
@@ -314,11 +314,10 @@ void RelayServer::read_input(Connection& c) {
         return;
     }
     // A peer that hung up is out of the loop: what it left in the socket is read here, in full.
-    for (int reads = 0; !c.held && !c.eof && c.input_length < c.input.size() &&
-                        (c.hung_up || reads < max_reads_per_event);
-         ++reads) {
-        const ssize_t got = ::recv(c.fd.get(), c.input.data() + c.input_length, c.input.size() - c.input_length,
-                                   MSG_DONTWAIT);
+    for (int reads = 0;
+         !c.held && !c.eof && c.input_length < c.input.size() && (c.hung_up || reads < max_reads_per_event); ++reads) {
+        const ssize_t got =
+            ::recv(c.fd.get(), c.input.data() + c.input_length, c.input.size() - c.input_length, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;

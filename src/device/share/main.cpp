@@ -246,9 +246,8 @@ public:
         std::erase_if(asked_, [&](const auto& entry) { return now - entry.second >= prompt_interval; });
         if (asked_.contains(client)) return false;
         if (asked_.size() >= max_remembered_prompts) {
-            asked_.erase(std::min_element(asked_.begin(), asked_.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
-            }));
+            asked_.erase(std::min_element(asked_.begin(), asked_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
         }
         asked_[client] = now;
         return true;
@@ -520,7 +519,8 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
     for (const auto& release : releases)
         if (display) (void)display->apply(release);
     const InputTally& t = shared->tally;
-    say(fmt::format("input from {}: {} pointer moves, {} buttons, {} keys, {} press markers, {} not applied; "
+    say(
+        fmt::format("input from {}: {} pointer moves, {} buttons, {} keys, {} press markers, {} not applied; "
                     "{} keys or buttons still held were released",
                     client, t.moves, t.buttons, t.keys, t.markers, t.refused, releases.size()));
 }

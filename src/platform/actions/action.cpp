@@ -9,19 +9,31 @@ namespace remote::platform {
 
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' '; }
-char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_separator(char c) {
+    return c == '_' || c == '-' || c == '.' || c == ' ';
+}
+char lower(char c) {
+    return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+    return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 const char* kind_word(ActionError::Kind kind) {
     switch (kind) {
-        case ActionError::Kind::UnknownType: return "unknown action type";
-        case ActionError::Kind::Decode: return "decode";
-        case ActionError::Kind::Apply: return "apply";
-        case ActionError::Kind::Transport: return "transport";
+    case ActionError::Kind::UnknownType: return "unknown action type";
+    case ActionError::Kind::Decode: return "decode";
+    case ActionError::Kind::Apply: return "apply";
+    case ActionError::Kind::Transport: return "transport";
     }
     return "action";
 }

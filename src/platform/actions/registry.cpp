@@ -11,7 +11,9 @@ bool ActionRegistry::register_type(std::string type_id, ActionDecoder decoder) {
     return !inserted;
 }
 
-bool ActionRegistry::contains(std::string_view type_id) const { return entries_.find(type_id) != entries_.end(); }
+bool ActionRegistry::contains(std::string_view type_id) const {
+    return entries_.find(type_id) != entries_.end();
+}
 
 std::vector<std::string> ActionRegistry::type_ids() const {
     std::vector<std::string> ids;

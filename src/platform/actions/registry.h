@@ -31,8 +31,7 @@ public:
 };
 
 // Reads one payload of its type id. A payload it cannot read is an ActionError of kind Decode.
-using ActionDecoder =
-    std::function<std::expected<std::unique_ptr<TypedAction>, ActionError>(std::string_view payload)>;
+using ActionDecoder = std::function<std::expected<std::unique_ptr<TypedAction>, ActionError>(std::string_view payload)>;
 
 class ActionRegistry {
 public:
@@ -58,9 +57,10 @@ struct DispatchOutcome {
 class ActionTransport {
 public:
     virtual ~ActionTransport() = default;
-    [[nodiscard]] virtual std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
-                                                                  const TypedAction& action,
-                                                                  const ActionContext& context) = 0;
+    [[nodiscard]] virtual std::expected<DispatchOutcome, ActionError> replicate(Document& doc,
+                                                                                const std::string& type_id,
+                                                                                const TypedAction& action,
+                                                                                const ActionContext& context) = 0;
 };
 
 // Applies the action to the local document and commits it as one change; the document's own
@@ -70,17 +70,19 @@ public:
 class LocalTransport final : public ActionTransport {
 public:
     [[nodiscard]] std::expected<DispatchOutcome, ActionError> replicate(Document& doc, const std::string& type_id,
-                                                          const TypedAction& action,
-                                                          const ActionContext& context) override;
+                                                                        const TypedAction& action,
+                                                                        const ActionContext& context) override;
 };
 
 // Decodes `action` through `registry` and hands it to `transport` with an empty context.
 [[nodiscard]] std::expected<DispatchOutcome, ActionError> dispatch_by(Document& doc, const ActionRegistry& registry,
-                                                        const EncodedAction& action, ActionTransport& transport);
+                                                                      const EncodedAction& action,
+                                                                      ActionTransport& transport);
 // The same with the given context.
-[[nodiscard]] std::expected<DispatchOutcome, ActionError> dispatch_by_with_context(Document& doc, const ActionRegistry& registry,
-                                                                     const EncodedAction& action,
-                                                                     ActionTransport& transport,
-                                                                     const ActionContext& context);
+[[nodiscard]] std::expected<DispatchOutcome, ActionError> dispatch_by_with_context(Document& doc,
+                                                                                   const ActionRegistry& registry,
+                                                                                   const EncodedAction& action,
+                                                                                   ActionTransport& transport,
+                                                                                   const ActionContext& context);
 
 }  // namespace remote::platform

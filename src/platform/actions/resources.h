@@ -13,7 +13,6 @@
 
 #include "platform/actions/action.h"
 
-
 namespace remote::platform {
 
 // A named text argument an action reads, with the texts a caller is shown.
@@ -36,8 +35,8 @@ struct ActionSpecification {
     std::string id;
     std::string label;
     std::optional<std::string> description;
-    EncodedAction payload;                // the example value
-    std::uint8_t operation_class = 0;     // 1 effect, 2 view; 0 for an action
+    EncodedAction payload;             // the example value
+    std::uint8_t operation_class = 0;  // 1 effect, 2 view; 0 for an action
     std::optional<InputDescription> input;
     std::vector<std::string> contract;
     bool destructive = false;

@@ -35,9 +35,7 @@ public:
         }
         out_.push_back(static_cast<std::uint8_t>(v));
     }
-    void zigzag(std::int64_t v) {
-        varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-    }
+    void zigzag(std::int64_t v) { varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
     void bytes(const void* p, std::size_t n) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         out_.insert(out_.end(), b, b + n);
@@ -122,15 +120,21 @@ void write_value(Writer& w, const Value& v) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) w.string(x);
-            else if constexpr (std::is_same_v<T, std::int64_t>) w.zigzag(x);
-            else if constexpr (std::is_same_v<T, std::uint64_t>) w.varint(x);
+            if constexpr (std::is_same_v<T, std::string>)
+                w.string(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                w.zigzag(x);
+            else if constexpr (std::is_same_v<T, std::uint64_t>)
+                w.varint(x);
             else if constexpr (std::is_same_v<T, double>) {
                 const auto bits = std::bit_cast<std::uint64_t>(x);
                 for (int i = 0; i < 8; ++i) w.byte(static_cast<std::uint8_t>(bits >> (8 * i)));
-            } else if constexpr (std::is_same_v<T, bool>) w.byte(x ? 1 : 0);
-            else if constexpr (std::is_same_v<T, Timestamp>) w.zigzag(x.millis);
-            else if constexpr (std::is_same_v<T, Counter>) w.zigzag(x.value);
+            } else if constexpr (std::is_same_v<T, bool>)
+                w.byte(x ? 1 : 0);
+            else if constexpr (std::is_same_v<T, Timestamp>)
+                w.zigzag(x.millis);
+            else if constexpr (std::is_same_v<T, Counter>)
+                w.zigzag(x.value);
         },
         v);
 }
@@ -371,8 +375,7 @@ std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes) {
     return id;
 }
 
-std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes,
-                                                          const ChangeHash& hash) {
+std::expected<ReceivedChange, std::string> receive_change(std::span<const std::uint8_t> bytes, const ChangeHash& hash) {
     if (hash_change(bytes) != hash) return std::unexpected("change does not match its hash");
     ReceivedChange rc;
     REMOTE_TRY_ASSIGN(rc.change, decode_change(bytes));

@@ -26,18 +26,18 @@ enum class OpKind : std::uint8_t {
 struct Op {
     OpKind kind = OpKind::Put;
     ObjId obj;
-    std::string key;       // Put, MakeMap, MakeText, DeleteKey
-    Value value;           // Put
-    OpId ref;              // Insert, DeleteText
-    std::u32string text;   // Insert: the characters, never empty
+    std::string key;      // Put, MakeMap, MakeText, DeleteKey
+    Value value;          // Put
+    OpId ref;             // Insert, DeleteText
+    std::u32string text;  // Insert: the characters, never empty
     // How many op ids this operation takes: one per inserted character, else one.
     std::uint64_t width() const { return kind == OpKind::Insert ? text.size() : 1; }
 };
 
 struct Change {
-    std::vector<ActorId> actors;    // actors[0] is the author; no actor appears twice
-    std::uint64_t start_op = 1;     // counter of the first op; the ops number on from it
-    std::vector<ChangeHash> deps;   // the heads the author saw
+    std::vector<ActorId> actors;   // actors[0] is the author; no actor appears twice
+    std::uint64_t start_op = 1;    // counter of the first op; the ops number on from it
+    std::vector<ChangeHash> deps;  // the heads the author saw
     std::vector<Op> ops;
 };
 
@@ -55,12 +55,12 @@ struct ReceivedChange {
 
 // Limits on what a decoded change may hold; each guards an allocation or a loop that outside
 // bytes control. A profile upsert is a few hundred bytes, so these are far above real use.
-inline constexpr std::size_t kMaxChangeBytes = 16u << 20;   // one change record
-inline constexpr std::size_t kMaxChangeActors = 4096;       // actors one change refers to
-inline constexpr std::size_t kMaxChangeDeps = 4096;         // concurrent heads a change saw
-inline constexpr std::size_t kMaxChangeOps = 1u << 20;      // operations in one change
-inline constexpr std::size_t kMaxKeyBytes = 64u << 10;      // one map key
-inline constexpr std::size_t kMaxStringBytes = 8u << 20;    // one string value or inserted run
+inline constexpr std::size_t kMaxChangeBytes = 16u << 20;  // one change record
+inline constexpr std::size_t kMaxChangeActors = 4096;      // actors one change refers to
+inline constexpr std::size_t kMaxChangeDeps = 4096;        // concurrent heads a change saw
+inline constexpr std::size_t kMaxChangeOps = 1u << 20;     // operations in one change
+inline constexpr std::size_t kMaxKeyBytes = 64u << 10;     // one map key
+inline constexpr std::size_t kMaxStringBytes = 8u << 20;   // one string value or inserted run
 // Why a text insert is refused, locally and in a change from another replica.
 inline constexpr const char* kInsertNotUtf8 = "inserted text is not UTF-8";
 // Op counters stay far below overflow so that `start_op + width` never wraps.

@@ -44,7 +44,9 @@ private:
 
 constexpr const char* kCannotStore = "cannot store change";
 
-std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string describe(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
 
 // Runs a single-row integer query such as a PRAGMA.
 [[nodiscard]] std::expected<std::int64_t, std::string> query_int(sqlite3* db, const char* sql) {
@@ -82,7 +84,8 @@ enum class FileState { Missing, Empty, SQLite, Other };
         return std::unexpected(os_error_text(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a regular file; left untouched");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("not a regular file; left untouched");
     char header[16] = {};
     const ssize_t n = ::read(fd.get(), header, sizeof header);
     if (st.st_size == 0) return FileState::Empty;
@@ -179,8 +182,8 @@ std::expected<std::unique_ptr<ChangeDatabase>, std::string> ChangeDatabase::open
         std::memcpy(self->actor_.bytes.data(), sqlite3_column_blob(get.get(), 0), 16);
     }
 
-    if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO changes(hash, data) VALUES(?, ?)", -1, &self->insert_,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO changes(hash, data) VALUES(?, ?)", -1, &self->insert_, nullptr) !=
+        SQLITE_OK)
         return fail(describe(db));
     return self;
 }

@@ -4,16 +4,16 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <set>
 #include <span>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/result.h"
@@ -47,9 +47,7 @@ public:
         auto it = lower(key);
         return it != flat_.end() && it->first == key ? &it->second : nullptr;
     }
-    MapEntry* find(std::string_view key) {
-        return const_cast<MapEntry*>(std::as_const(*this).find(key));
-    }
+    MapEntry* find(std::string_view key) { return const_cast<MapEntry*>(std::as_const(*this).find(key)); }
     void insert(std::string_view key, MapEntry entry) {
         if (tree_) {
             tree_->insert_or_assign(std::string(key), std::move(entry));
@@ -121,7 +119,7 @@ struct OpIdKeyedHash {
 struct TextBlock {
     std::vector<TextElem> elems;
     std::size_t visible = 0;
-    std::size_t index = 0;                    // position in TextObject::blocks
+    std::size_t index = 0;                   // position in TextObject::blocks
     std::uint64_t min_counter = UINT64_MAX;  // lowest op counter among elems
 
     void recount() {
@@ -256,7 +254,8 @@ private:
         for (std::size_t from = kBlock; from < src.size(); from += kBlock) {
             auto nb = std::make_unique<TextBlock>();
             const std::size_t to = std::min(from + kBlock, src.size());
-            nb->elems.assign(src.begin() + static_cast<std::ptrdiff_t>(from), src.begin() + static_cast<std::ptrdiff_t>(to));
+            nb->elems.assign(src.begin() + static_cast<std::ptrdiff_t>(from),
+                             src.begin() + static_cast<std::ptrdiff_t>(to));
             nb->recount();
             pieces.push_back(std::move(nb));
         }
@@ -437,12 +436,14 @@ struct DocumentState {
         if (op.kind == OpKind::MakeMap || op.kind == OpKind::MakeText) {
             if (slot_of.contains(ObjId{id})) return std::unexpected("object id used twice");
             // The object exists even when this write loses, so that later ops inside it apply.
-            if (op.kind == OpKind::MakeMap) entry.value = MapRef{create(id, MapObject{})};
-            else entry.value = TextRef{create(id, TextObject{})};
+            if (op.kind == OpKind::MakeMap)
+                entry.value = MapRef{create(id, MapObject{})};
+            else
+                entry.value = TextRef{create(id, TextObject{})};
             const bool root_map = op.kind == OpKind::MakeMap && op.obj.is_root();
             if (root_map) root_maps[op.key].push_back(std::get<MapRef>(entry.value).id);
-            undo.push_back(Undo{Undo::Kind::ObjectCreated, ObjId{id}, root_map ? op.key : std::string(), {}, {}, 0,
-                                root_map});
+            undo.push_back(
+                Undo{Undo::Kind::ObjectCreated, ObjId{id}, root_map ? op.key : std::string(), {}, {}, 0, root_map});
         } else if (op.kind == OpKind::Put) {
             entry.value = op.value;
         } else {
@@ -509,8 +510,10 @@ struct DocumentState {
             switch (u.kind) {
             case Undo::Kind::MapSet: {
                 MapObject* m = map(u.obj);
-                if (u.previous) m->insert(u.key, std::move(*u.previous));
-                else m->erase(u.key);
+                if (u.previous)
+                    m->insert(u.key, std::move(*u.previous));
+                else
+                    m->erase(u.key);
                 break;
             }
             case Undo::Kind::ObjectCreated:
@@ -574,9 +577,7 @@ struct DocumentState {
     [[nodiscard]] std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
         std::vector<std::uint32_t> index(c.actors.size());
         for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
-        auto local_id = [&](OpId id) {
-            return id.counter == 0 ? OpId{} : OpId{id.counter, index[id.actor]};
-        };
+        auto local_id = [&](OpId id) { return id.counter == 0 ? OpId{} : OpId{id.counter, index[id.actor]}; };
         const std::size_t mark = undo.size();
         std::uint64_t counter = c.start_op;
         for (Op& op : c.ops) {
@@ -686,7 +687,9 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-const ActorId& Document::actor() const { return s_->actors[0]; }
+const ActorId& Document::actor() const {
+    return s_->actors[0];
+}
 
 const Value* Document::find(ObjId map, std::string_view key) const {
     const MapObject* m = s_->map(map);
@@ -760,9 +763,15 @@ std::expected<std::size_t, std::string> Document::text_length(ObjId text) const 
     return t->visible();
 }
 
-std::vector<ChangeHash> Document::heads() const { return {s_->heads.begin(), s_->heads.end()}; }
-bool Document::has_change(const ChangeHash& hash) const { return s_->known.contains(hash); }
-std::size_t Document::change_count() const { return s_->known.size(); }
+std::vector<ChangeHash> Document::heads() const {
+    return {s_->heads.begin(), s_->heads.end()};
+}
+bool Document::has_change(const ChangeHash& hash) const {
+    return s_->known.contains(hash);
+}
+std::size_t Document::change_count() const {
+    return s_->known.size();
+}
 
 std::expected<void, std::string> Document::put(ObjId map, std::string_view key, Value value) {
     if (!is_scalar(value)) return std::unexpected("put takes a scalar; use put_object for maps and texts");
@@ -857,7 +866,9 @@ std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t p
     return {};
 }
 
-bool Document::in_transaction() const { return s_->open; }
+bool Document::in_transaction() const {
+    return s_->open;
+}
 
 std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
     DocumentState& s = *s_;
@@ -939,7 +950,9 @@ void Document::rollback() {
     s.open = false;
 }
 
-void Document::set_commit_hook(CommitHook hook) { s_->hook = std::move(hook); }
+void Document::set_commit_hook(CommitHook hook) {
+    s_->hook = std::move(hook);
+}
 
 std::expected<Document::MergeReport, std::string> Document::apply_changes(std::vector<ReceivedChange> changes) {
     DocumentState& s = *s_;
@@ -951,7 +964,7 @@ std::expected<Document::MergeReport, std::string> Document::apply_changes(std::v
 }
 
 std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::vector<EncodedChange> changes,
-                                                                           std::size_t budget) {
+                                                                          std::size_t budget) {
     DocumentState& s = *s_;
     if (s.open) return std::unexpected(kTransactionOpen);
     MergeReport report;
@@ -960,14 +973,18 @@ std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::v
     return report;
 }
 
-std::size_t Document::ready_changes() const { return s_->ready.size(); }
+std::size_t Document::ready_changes() const {
+    return s_->ready.size();
+}
 
 void Document::reserve_op_ids(std::uint64_t through) {
     if (s_->open || through >= kMaxOpCounter) return;
     s_->max_op = std::max(s_->max_op, through);
 }
 
-std::size_t Document::waiting_changes() const { return s_->waiting.size(); }
+std::size_t Document::waiting_changes() const {
+    return s_->waiting.size();
+}
 
 std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, std::string_view new_text) {
     REMOTE_TRY_ASSIGN(const std::string current_utf8, doc.text(text));

@@ -40,8 +40,8 @@
 //   // Replication: the store's watcher thread calls the notifier; the UI thread then merges.
 //   (*store)->set_change_notifier([] { /* post a wake-up to the UI thread */ });
 //   if ((*store)->merge_pending().value_or(false)) { /* document_changed */ }
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
@@ -26,7 +26,9 @@ constexpr const char* kDocumentFile = "document.db";
 // Bytes of changes one merge_pending() call takes in and applies.
 constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 
-const char* nonempty(const char* v) { return v && *v ? v : nullptr; }
+const char* nonempty(const char* v) {
+    return v && *v ? v : nullptr;
+}
 
 // Creates every missing directory of `dir` with mode 0700; existing ones are left as they are.
 [[nodiscard]] std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
@@ -35,7 +37,8 @@ const char* nonempty(const char* v) { return v && *v ? v : nullptr; }
         p /= part;
         if (p.empty() || p == p.root_path()) continue;
         if (::mkdir(p.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", p.string(), os_error_text(errno)));
+        if (errno != EEXIST)
+            return std::unexpected(fmt::format("cannot create {}: {}", p.string(), os_error_text(errno)));
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("{} is not a directory", p.string()));
@@ -92,8 +95,10 @@ struct DocumentStore::Impl {
             } else if (auto r = own_log->append(changes); !r) {
                 // Deleted or replaced by a sync tool: open it again and write what it lacks.
                 own_log_behind = true;
-                if (db) catch_up_own_log(r.error());
-                else warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
+                if (db)
+                    catch_up_own_log(r.error());
+                else
+                    warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
             }
         }
         return {};
@@ -103,7 +108,8 @@ struct DocumentStore::Impl {
     void catch_up_own_log(std::string_view why = {}) {
         if (!own_log || !db) return;
         auto fail = [&](const std::string& error) {
-            warn(fmt::format("{}; this replica's changes reach the sync folder later", why.empty() ? error : std::string(why) + "; " + error));
+            warn(fmt::format("{}; this replica's changes reach the sync folder later",
+                             why.empty() ? error : std::string(why) + "; " + error));
             own_log_behind = true;
         };
         const auto path = *options.location.sync_dir / (doc.actor().hex() + std::string(kSyncLogSuffix));
@@ -150,8 +156,9 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
     const StoreLocation& loc = impl->options.location;
 
     if (!loc.database) {
-        impl->warn("no document location (VELTO_REMOTE_DOCUMENT, XDG_DATA_HOME and HOME are unset); "
-                   "the connection library is kept in memory only");
+        impl->warn(
+            "no document location (VELTO_REMOTE_DOCUMENT, XDG_DATA_HOME and HOME are unset); "
+            "the connection library is kept in memory only");
         impl->doc = Document(random_actor_id());
     } else {
         const std::filesystem::path& path = *loc.database;
@@ -221,8 +228,12 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open_f
     return open(std::move(options));
 }
 
-Document& DocumentStore::document() { return impl_->doc; }
-const Document& DocumentStore::document() const { return impl_->doc; }
+Document& DocumentStore::document() {
+    return impl_->doc;
+}
+const Document& DocumentStore::document() const {
+    return impl_->doc;
+}
 
 const std::optional<std::filesystem::path>& DocumentStore::database_path() const {
     return impl_->options.location.database;

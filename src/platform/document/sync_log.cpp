@@ -95,7 +95,9 @@ bool is_sync_log_name(const std::string& name) {
     return true;
 }
 
-std::string sync_log_author(const std::string& name) { return name.substr(0, 32); }
+std::string sync_log_author(const std::string& name) {
+    return name.substr(0, 32);
+}
 
 std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::path& path,
                                                         std::vector<ChangeHash>* present) {

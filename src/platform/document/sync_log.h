@@ -31,12 +31,12 @@ struct LogScan {
     // Complete records whose change decodes; kept encoded (the decoded form takes many times
     // the bytes).
     std::vector<EncodedChange> changes;
-    std::size_t consumed = 0;             // bytes of complete records (and the magic) read
+    std::size_t consumed = 0;  // bytes of complete records (and the magic) read
     // Set when reading stopped before the end: a torn or not yet complete record (`waiting`),
     // or bytes that can never become a record (a foreign file, a length over the limit).
     std::optional<std::string> problem;
     bool waiting = false;
-    std::vector<std::string> skipped;     // complete records whose change did not decode
+    std::vector<std::string> skipped;  // complete records whose change did not decode
 };
 
 // Reads records from `data`, which starts at file offset `offset` (0: the magic comes first).

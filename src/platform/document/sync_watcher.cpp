@@ -140,7 +140,8 @@ struct SyncWatcher::Shared {
                 // A torn tail at the end of the file is normal; say something only when it
                 // cannot be the tail of a file still arriving.
                 const bool tail = scan.waiting && cur.offset + kMaxChangeBytes + kRecordOverhead > size;
-                if (!tail) report(name, cur, fmt::format("{} at byte {}; reading of it paused", *scan.problem, cur.offset));
+                if (!tail)
+                    report(name, cur, fmt::format("{} at byte {}; reading of it paused", *scan.problem, cur.offset));
                 break;
             }
             if (scan.consumed == 0 || !more) break;
@@ -205,7 +206,9 @@ void SyncWatcher::set_notifier(std::function<void()> notifier) {
     if (has_queued() && shared_->notifier) shared_->notifier();
 }
 
-void SyncWatcher::notify() { shared_->notify(); }
+void SyncWatcher::notify() {
+    shared_->notify();
+}
 
 std::vector<EncodedChange> SyncWatcher::take(std::size_t max_bytes) {
     std::vector<EncodedChange> out;

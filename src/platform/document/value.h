@@ -65,14 +65,14 @@ struct TextRef {
 };
 
 // What a map key holds. The alternatives are in ValueKind order.
-using Value = std::variant<Null, std::string, std::int64_t, std::uint64_t, double, bool, Timestamp,
-                           Counter, MapRef, TextRef>;
+using Value =
+    std::variant<Null, std::string, std::int64_t, std::uint64_t, double, bool, Timestamp, Counter, MapRef, TextRef>;
 
-enum class ValueKind : std::uint8_t {
-    Null, String, Int, Uint, Float, Boolean, Timestamp, Counter, Map, Text
-};
+enum class ValueKind : std::uint8_t { Null, String, Int, Uint, Float, Boolean, Timestamp, Counter, Map, Text };
 
-inline ValueKind kind_of(const Value& v) { return static_cast<ValueKind>(v.index()); }
+inline ValueKind kind_of(const Value& v) {
+    return static_cast<ValueKind>(v.index());
+}
 // "null", "string", "int", "uint", "float", "boolean", "timestamp", "counter", "map", "text".
 const char* kind_name(ValueKind kind);
 

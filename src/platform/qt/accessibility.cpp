@@ -11,26 +11,26 @@ namespace remote::platform::qt {
 
 QAccessible::Role qt_role(AccessRole role) {
     switch (role) {
-        case AccessRole::Application: return QAccessible::Window;
-        case AccessRole::Region: return QAccessible::Section;
-        case AccessRole::Navigation: return QAccessible::Grouping;
-        case AccessRole::Group: return QAccessible::Grouping;
-        case AccessRole::Heading: return QAccessible::StaticText;  // this Qt has no heading role
-        case AccessRole::Button: return QAccessible::Button;
-        case AccessRole::ToggleButton: return QAccessible::Button;  // with the checkable state
-        case AccessRole::TextField: return QAccessible::EditableText;
-        case AccessRole::List: return QAccessible::List;
-        case AccessRole::ListItem: return QAccessible::ListItem;
-        case AccessRole::RadioGroup: return QAccessible::Grouping;
-        case AccessRole::RadioOption: return QAccessible::RadioButton;
-        case AccessRole::Option: return QAccessible::ListItem;
-        case AccessRole::Note: return QAccessible::StaticText;
-        case AccessRole::Alert: return QAccessible::AlertMessage;
-        case AccessRole::Status: return QAccessible::StatusBar;
-        case AccessRole::Dialog: return QAccessible::Dialog;
-        case AccessRole::Terminal: return QAccessible::Terminal;
-        case AccessRole::RemoteDesktop: return QAccessible::Canvas;
-        case AccessRole::StatusText: return QAccessible::StaticText;
+    case AccessRole::Application: return QAccessible::Window;
+    case AccessRole::Region: return QAccessible::Section;
+    case AccessRole::Navigation: return QAccessible::Grouping;
+    case AccessRole::Group: return QAccessible::Grouping;
+    case AccessRole::Heading: return QAccessible::StaticText;  // this Qt has no heading role
+    case AccessRole::Button: return QAccessible::Button;
+    case AccessRole::ToggleButton: return QAccessible::Button;  // with the checkable state
+    case AccessRole::TextField: return QAccessible::EditableText;
+    case AccessRole::List: return QAccessible::List;
+    case AccessRole::ListItem: return QAccessible::ListItem;
+    case AccessRole::RadioGroup: return QAccessible::Grouping;
+    case AccessRole::RadioOption: return QAccessible::RadioButton;
+    case AccessRole::Option: return QAccessible::ListItem;
+    case AccessRole::Note: return QAccessible::StaticText;
+    case AccessRole::Alert: return QAccessible::AlertMessage;
+    case AccessRole::Status: return QAccessible::StatusBar;
+    case AccessRole::Dialog: return QAccessible::Dialog;
+    case AccessRole::Terminal: return QAccessible::Terminal;
+    case AccessRole::RemoteDesktop: return QAccessible::Canvas;
+    case AccessRole::StatusText: return QAccessible::StaticText;
     }
     return QAccessible::Grouping;
 }
@@ -81,10 +81,10 @@ public:
         if (e == nullptr) return {};
         const AccessNode& n = *e->node;
         switch (t) {
-            case QAccessible::Name: return QString::fromStdString(n.label);
-            case QAccessible::Description: return n.description ? QString::fromStdString(*n.description) : QString();
-            case QAccessible::Value: return n.value ? QString::fromStdString(*n.value) : QString();
-            default: return {};
+        case QAccessible::Name: return QString::fromStdString(n.label);
+        case QAccessible::Description: return n.description ? QString::fromStdString(*n.description) : QString();
+        case QAccessible::Value: return n.value ? QString::fromStdString(*n.value) : QString();
+        default: return {};
         }
     }
     void setText(QAccessible::Text t, const QString& text) override {
@@ -99,7 +99,8 @@ public:
         if (is_root()) return QRect(bridge_.window().mapToGlobal(QPoint(0, 0)), bridge_.window().size());
         if (!e->node->bounds) return {};
         const Rect& b = *e->node->bounds;
-        const QPoint origin = bridge_.window().mapToGlobal(QPoint(static_cast<int>(std::floor(b.x0)), static_cast<int>(std::floor(b.y0))));
+        const QPoint origin = bridge_.window().mapToGlobal(
+            QPoint(static_cast<int>(std::floor(b.x0)), static_cast<int>(std::floor(b.y0))));
         return QRect(origin, QSize(static_cast<int>(std::ceil(b.width())), static_cast<int>(std::ceil(b.height()))));
     }
     QAccessible::Role role() const override {
@@ -172,14 +173,17 @@ private:
     std::string key_;
 };
 
-AccessibilityBridge::AccessibilityBridge(QWindow& window, Application& app, Document& doc, std::function<void()> after_action)
+AccessibilityBridge::AccessibilityBridge(QWindow& window, Application& app, Document& doc,
+                                         std::function<void()> after_action)
     : window_(window), app_(app), doc_(doc), after_action_(std::move(after_action)) {}
 
 AccessibilityBridge::~AccessibilityBridge() {
     for (const auto& [key, id] : interfaces_) QAccessible::deleteAccessibleInterface(id);
 }
 
-QAccessibleInterface* AccessibilityBridge::root() { return interface_for(kRootKey); }
+QAccessibleInterface* AccessibilityBridge::root() {
+    return interface_for(kRootKey);
+}
 
 void AccessibilityBridge::invalidate() {
     stale_ = true;
@@ -233,7 +237,8 @@ const AccessibilityBridge::Entry* AccessibilityBridge::entry(const std::string& 
 }
 
 QAccessibleInterface* AccessibilityBridge::interface_for(const std::string& key) {
-    if (const auto it = interfaces_.find(key); it != interfaces_.end()) return QAccessible::accessibleInterface(it->second);
+    if (const auto it = interfaces_.find(key); it != interfaces_.end())
+        return QAccessible::accessibleInterface(it->second);
     auto* iface = new NodeAccessible(*this, key);
     interfaces_[key] = QAccessible::registerAccessibleInterface(iface);
     return iface;

@@ -22,7 +22,8 @@ std::expected<AccessNode, std::string> ApplicationEndpoint::accessibility_tree()
     return target->accessibility_tree();
 }
 
-std::expected<bool, std::string> ApplicationEndpoint::semantic_action(std::string_view id, const SemanticArgument& argument) {
+std::expected<bool, std::string> ApplicationEndpoint::semantic_action(std::string_view id,
+                                                                      const SemanticArgument& argument) {
     AutomationTarget* target = app_.automation();
     if (target == nullptr) return std::unexpected(not_available("semantic actions"));
     return changing([&] { return target->semantic_action(id, argument, doc_); });

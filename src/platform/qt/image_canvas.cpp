@@ -36,7 +36,9 @@ ImageCanvas::ImageCanvas(int width, int height) : impl_(std::make_unique<Impl>()
     impl_->image.fill(Qt::black);
 }
 
-ImageCanvas::~ImageCanvas() { finish(); }
+ImageCanvas::~ImageCanvas() {
+    finish();
+}
 
 Canvas& ImageCanvas::canvas() {
     if (!impl_->canvas) {
@@ -64,7 +66,11 @@ bool ImageCanvas::save_png(const std::string& path) {
     return impl_->image.save(QString::fromStdString(path), "PNG");
 }
 
-int ImageCanvas::width() const { return impl_->image.width(); }
-int ImageCanvas::height() const { return impl_->image.height(); }
+int ImageCanvas::width() const {
+    return impl_->image.width();
+}
+int ImageCanvas::height() const {
+    return impl_->image.height();
+}
 
 }  // namespace remote::platform::qt

@@ -6,8 +6,8 @@
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QRasterWindow>
 #include <QRegion>
 #include <QSocketNotifier>
@@ -21,15 +21,15 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
 #include "platform/actions/action_host.h"
+#include "platform/app.h"
 #include "platform/automation_client.h"
-#include "platform/qt/accessibility.h"
-#include "platform/qt/automation_glue.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
 #include "platform/document/store.h"
 #include "platform/log.h"
+#include "platform/qt/accessibility.h"
+#include "platform/qt/automation_glue.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
 
@@ -111,23 +111,23 @@ protected:
 
     bool event(QEvent* e) override {
         switch (e->type()) {
-            case QEvent::UpdateRequest:
-                // Marks the window for painting when the application has damage; the base
-                // class then paints what is marked. Swallowing the request would paint nothing.
-                frame_requested();
-                return QRasterWindow::event(e);
-            case QEvent::InputMethodQuery: {
-                auto* query = static_cast<QInputMethodQueryEvent*>(e);
-                query->setValue(Qt::ImEnabled, true);
-                query->accept();
-                return true;
-            }
-            case QEvent::InputMethod: {
-                auto* im = static_cast<QInputMethodEvent*>(e);
-                if (!im->commitString().isEmpty()) deliver(ImeCommit{im->commitString().toStdString()}, Modifiers{});
-                return true;
-            }
-            default: return QRasterWindow::event(e);
+        case QEvent::UpdateRequest:
+            // Marks the window for painting when the application has damage; the base
+            // class then paints what is marked. Swallowing the request would paint nothing.
+            frame_requested();
+            return QRasterWindow::event(e);
+        case QEvent::InputMethodQuery: {
+            auto* query = static_cast<QInputMethodQueryEvent*>(e);
+            query->setValue(Qt::ImEnabled, true);
+            query->accept();
+            return true;
+        }
+        case QEvent::InputMethod: {
+            auto* im = static_cast<QInputMethodEvent*>(e);
+            if (!im->commitString().isEmpty()) deliver(ImeCommit{im->commitString().toStdString()}, Modifiers{});
+            return true;
+        }
+        default: return QRasterWindow::event(e);
         }
     }
 
@@ -310,7 +310,8 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 QPainter painter(&image);
                 paint_frame(*app, painter, window.width(), window.height());
                 painter.end();
-                if (!image.save(QString::fromStdString(path), "PNG")) return std::unexpected("cannot write screenshot " + path);
+                if (!image.save(QString::fromStdString(path), "PNG"))
+                    return std::unexpected("cannot write screenshot " + path);
                 return {};
             });
         EndpointService endpoint_service(endpoint);

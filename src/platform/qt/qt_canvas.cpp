@@ -9,16 +9,20 @@ namespace remote::platform::qt {
 
 namespace {
 
-QColor to_qcolor(Color c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
-QRectF to_qrect(Rect r) { return QRectF(r.x0, r.y0, r.width(), r.height()); }
+QColor to_qcolor(Color c) {
+    return QColor::fromRgbF(c.r, c.g, c.b, c.a);
+}
+QRectF to_qrect(Rect r) {
+    return QRectF(r.x0, r.y0, r.width(), r.height());
+}
 
 QPainterPath to_qpath(const Path& path) {
     QPainterPath out;
     for (const auto& e : path.elements()) {
         switch (e.kind) {
-            case PathElement::Kind::MoveTo: out.moveTo(e.point.x, e.point.y); break;
-            case PathElement::Kind::LineTo: out.lineTo(e.point.x, e.point.y); break;
-            case PathElement::Kind::Close: out.closeSubpath(); break;
+        case PathElement::Kind::MoveTo: out.moveTo(e.point.x, e.point.y); break;
+        case PathElement::Kind::LineTo: out.lineTo(e.point.x, e.point.y); break;
+        case PathElement::Kind::Close: out.closeSubpath(); break;
         }
     }
     return out;
@@ -26,10 +30,10 @@ QPainterPath to_qpath(const Path& path) {
 
 QFont::Weight weight_for(int level) {
     switch (level) {
-        case 0: return QFont::Normal;
-        case 1: return QFont::Medium;
-        case 2: return QFont::DemiBold;
-        default: return QFont::Bold;
+    case 0: return QFont::Normal;
+    case 1: return QFont::Medium;
+    case 2: return QFont::DemiBold;
+    default: return QFont::Bold;
     }
 }
 
@@ -62,7 +66,9 @@ QtCanvas::FontEntry& QtCanvas::font_for(const TextStyle& style) {
     return fonts_.emplace(key, std::move(entry)).first->second;
 }
 
-void QtCanvas::fill_rect(Rect r, Color c) { painter_.fillRect(to_qrect(r), to_qcolor(c)); }
+void QtCanvas::fill_rect(Rect r, Color c) {
+    painter_.fillRect(to_qrect(r), to_qcolor(c));
+}
 
 void QtCanvas::fill_rounded_rect(Rect r, double radius, Color c) {
     painter_.setPen(Qt::NoPen);
@@ -115,10 +121,13 @@ void QtCanvas::pop_clip() {
 }
 
 double QtCanvas::measure_text(std::string_view text, const TextStyle& style) {
-    return font_for(style).metrics->horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    return font_for(style).metrics->horizontalAdvance(
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-double QtCanvas::line_height(const TextStyle& style) { return font_for(style).metrics->height(); }
+double QtCanvas::line_height(const TextStyle& style) {
+    return font_for(style).metrics->height();
+}
 
 // Text on a fixed grid needs no shaping: every character's glyph goes exactly `advance` after
 // the previous one. This keeps terminal rows on their cells and skips the text layout engine.
@@ -130,7 +139,8 @@ bool QtCanvas::draw_fixed_advance(FontEntry& entry, Point top_left, const QStrin
     QList<QPointF> positions;
     positions.reserve(glyphs.size());
     const double baseline = top_left.y + entry.metrics->ascent();
-    for (qsizetype i = 0; i < glyphs.size(); ++i) positions.push_back(QPointF(top_left.x + style.advance * i, baseline));
+    for (qsizetype i = 0; i < glyphs.size(); ++i)
+        positions.push_back(QPointF(top_left.x + style.advance * i, baseline));
     QGlyphRun run;
     run.setRawFont(entry.raw);
     run.setGlyphIndexes(glyphs);
@@ -162,9 +172,10 @@ void QtCanvas::draw_text(Point top_left, std::string_view text, const TextStyle&
 
 void QtCanvas::draw_image(const ImageRgba& image, Rect dest) {
     if (!image.pixels || image.width <= 0 || image.height <= 0) return;
-    if (image.pixels->size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) return;
+    if (image.pixels->size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+        return;
     const QImage view(image.pixels->data(), image.width, image.height, image.width * 4,
-                       image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
+                      image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
     painter_.drawImage(to_qrect(dest), view);
 }
 

@@ -3,15 +3,17 @@
 #include <memory>
 #include <string>
 
-#include "platform/document/support.h"
 #include "platform/actions/action_host.h"
 #include "platform/actions/bound_dispatch.h"
 #include "platform/actions/registry.h"
+#include "platform/document/support.h"
 
 namespace remote::platform {
 namespace {
 
-ActorId actor(std::uint8_t n) { return testing::fixed_actor(n); }
+ActorId actor(std::uint8_t n) {
+    return testing::fixed_actor(n);
+}
 
 // Puts payload text at the root key "note"; fails after the write when the payload says so.
 class NoteAction final : public TypedAction {

@@ -87,14 +87,20 @@ TEST(ChangeEncoding, MalformedFieldsAreRefusedWithAReason) {
         {"same actor twice", [](auto& b) { std::fill(b.begin() + 18, b.begin() + 34, 0xAA); }, "actor listed twice"},
         {"trailing byte", [](auto& b) { b.push_back(0); }, "bytes after the change"},
         {"operation kind", [](auto& b) { b[70] = 42; }, "unknown operation 42"},
-        {"overlong varint", [](auto& b) { b[71] = 0x80; b.insert(b.begin() + 72, 0x00); },
+        {"overlong varint",
+         [](auto& b) {
+             b[71] = 0x80;
+             b.insert(b.begin() + 72, 0x00);
+         },
          "integer not in shortest form"},
         {"op count beyond the bytes", [](auto& b) { b[69] = 0x7F; }, "truncated change"},
-        {"actor index", [](auto& b) {
+        {"actor index",
+         [](auto& b) {
              // First op's object: counter 1, actor 7 (the table has two).
              b[71] = 1;
              b.insert(b.begin() + 72, 7);
-         }, "actor index out of range"},
+         },
+         "actor index out of range"},
     };
     for (const auto& row : rows) {
         auto bytes = good;
@@ -143,8 +149,8 @@ TEST(SyncLogRecords, ReadsCompleteRecordsAndWaitsForATornTail) {
     // Cut at every byte: only whole records come out, and reading resumes where it stopped.
     for (std::size_t cut = 0; cut <= file.size(); ++cut) {
         LogScan first = scan_sync_log(std::span(file.data(), cut), 0);
-        const std::size_t whole = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(),
-                                                                          [&](std::size_t e) { return e <= cut; }));
+        const std::size_t whole =
+            static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
         ASSERT_EQ(first.changes.size(), whole) << cut;
         EXPECT_EQ(first.problem.has_value(), cut != file.size() && cut != (whole ? ends[whole - 1] : 8)) << cut;
         EXPECT_FALSE(first.problem && !first.waiting) << cut;

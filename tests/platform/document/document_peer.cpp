@@ -59,8 +59,7 @@ int sync_peer(const char* db, const char* sync, const std::string& tag, int n) {
     Document& doc = store->document();
     if (!doc.put(Document::root(), "last", Value{tag}) || !doc.commit()) return 3;
     for (int i = 0; i < n; ++i) {
-        if (!doc.put(Document::root(), fmt::format("{}-{}", tag, i), Value{std::int64_t{i}}) || !doc.commit())
-            return 3;
+        if (!doc.put(Document::root(), fmt::format("{}-{}", tag, i), Value{std::int64_t{i}}) || !doc.commit()) return 3;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {

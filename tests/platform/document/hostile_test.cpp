@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <random>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/document/change_database.h"
@@ -32,9 +32,8 @@ struct Warnings {
     std::vector<std::string> lines;
     std::size_t count(std::string_view part) {
         std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(part) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
 };
 
@@ -395,7 +394,7 @@ TEST(HostileReplica, AFifoInPlaceOfAFileBlocksNothing) {
         Document& doc = (*store)->document();
         ASSERT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "honest").has_value(); }));
         EXPECT_EQ(warnings.count("not a regular file; ignored"), 1u);  // the other FIFO, said once
-    }  // and the watcher stops
+    }                                                                  // and the watcher stops
 }
 
 TEST(HostileReplica, OurLogIsNeverWrittenThroughALinkAndComesBackWhenDeleted) {

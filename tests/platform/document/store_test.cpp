@@ -17,11 +17,11 @@
 namespace remote::platform {
 namespace {
 
-using testing::dump;
 using remote::test::mode_of;
 using remote::test::read_file;
 using remote::test::TempDir;
 using remote::test::write_file;
+using testing::dump;
 
 struct Opened {
     std::unique_ptr<DocumentStore> store;
@@ -169,7 +169,11 @@ TEST(DocumentStore, RefusesForeignAndDamagedFilesWithoutTouchingThem) {
         const char* reason;
     };
     const std::vector<Row> rows = {
-        {"text file", [](const TempDir& t) { write_file(t / "doc.db", "name = build box\n"); return t / "doc.db"; },
+        {"text file",
+         [](const TempDir& t) {
+             write_file(t / "doc.db", "name = build box\n");
+             return t / "doc.db";
+         },
          "unknown file format"},
         {"another program's database",
          [](const TempDir& t) {
@@ -178,8 +182,10 @@ TEST(DocumentStore, RefusesForeignAndDamagedFilesWithoutTouchingThem) {
          },
          "belongs to another program"},
         {"header only",
-         [](const TempDir& t) { write_file(t / "doc.db", std::string("SQLite format 3\0", 16) + std::string(84, 'z'));
-             return t / "doc.db"; },
+         [](const TempDir& t) {
+             write_file(t / "doc.db", std::string("SQLite format 3\0", 16) + std::string(84, 'z'));
+             return t / "doc.db";
+         },
          "damaged"},
         {"damaged pages",
          [](const TempDir& t) {
@@ -243,8 +249,16 @@ TEST(DocumentStore, TwoStoresReplicateThroughOneFolder) {
     std::mutex m;
     std::condition_variable cv;
     bool poked_a = false, poked_b = false;
-    (*a)->set_change_notifier([&] { std::lock_guard l(m); poked_a = true; cv.notify_all(); });
-    (*b)->set_change_notifier([&] { std::lock_guard l(m); poked_b = true; cv.notify_all(); });
+    (*a)->set_change_notifier([&] {
+        std::lock_guard l(m);
+        poked_a = true;
+        cv.notify_all();
+    });
+    (*b)->set_change_notifier([&] {
+        std::lock_guard l(m);
+        poked_b = true;
+        cv.notify_all();
+    });
     Document& da = (*a)->document();
     Document& db = (*b)->document();
 
@@ -296,7 +310,11 @@ TEST(DocumentStore, ATornRecordInAnotherLogIsMergedOnceComplete) {
     std::mutex m;
     std::condition_variable cv;
     bool poked = false;
-    (*store)->set_change_notifier([&] { std::lock_guard l(m); poked = true; cv.notify_all(); });
+    (*store)->set_change_notifier([&] {
+        std::lock_guard l(m);
+        poked = true;
+        cv.notify_all();
+    });
     Document& doc = (*store)->document();
     ASSERT_TRUE(merge_until(**store, m, cv, poked, [&] { return doc.change_count() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several polls see the torn tail

@@ -24,16 +24,26 @@ inline void dump_map(const Document& doc, ObjId map, std::string& out) {
         std::visit(
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, Null>) out += "null";
-                else if constexpr (std::is_same_v<T, std::string>) out += fmt::format("{:?}", x);
-                else if constexpr (std::is_same_v<T, std::int64_t>) out += fmt::format("i{}", x);
-                else if constexpr (std::is_same_v<T, std::uint64_t>) out += fmt::format("u{}", x);
-                else if constexpr (std::is_same_v<T, double>) out += fmt::format("f{}", x);
-                else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-                else if constexpr (std::is_same_v<T, Timestamp>) out += fmt::format("t{}", x.millis);
-                else if constexpr (std::is_same_v<T, Counter>) out += fmt::format("c{}", x.value);
-                else if constexpr (std::is_same_v<T, MapRef>) dump_map(doc, x.id, out);
-                else if constexpr (std::is_same_v<T, TextRef>) out += fmt::format("text{:?}", *doc.text(x.id));
+                if constexpr (std::is_same_v<T, Null>)
+                    out += "null";
+                else if constexpr (std::is_same_v<T, std::string>)
+                    out += fmt::format("{:?}", x);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    out += fmt::format("i{}", x);
+                else if constexpr (std::is_same_v<T, std::uint64_t>)
+                    out += fmt::format("u{}", x);
+                else if constexpr (std::is_same_v<T, double>)
+                    out += fmt::format("f{}", x);
+                else if constexpr (std::is_same_v<T, bool>)
+                    out += x ? "true" : "false";
+                else if constexpr (std::is_same_v<T, Timestamp>)
+                    out += fmt::format("t{}", x.millis);
+                else if constexpr (std::is_same_v<T, Counter>)
+                    out += fmt::format("c{}", x.value);
+                else if constexpr (std::is_same_v<T, MapRef>)
+                    dump_map(doc, x.id, out);
+                else if constexpr (std::is_same_v<T, TextRef>)
+                    out += fmt::format("text{:?}", *doc.text(x.id));
             },
             v);
         out += ',';

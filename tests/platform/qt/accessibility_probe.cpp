@@ -22,7 +22,8 @@ public:
                                            .id = "probe.press",
                                            .actionable = true,
                                            .bounds = Rect{10, 10, 110, 40}});
-        root.children.push_back(AccessNode{.role = AccessRole::Button, .label = "Hidden", .id = "probe.hidden", .actionable = true});
+        root.children.push_back(
+            AccessNode{.role = AccessRole::Button, .label = "Hidden", .id = "probe.hidden", .actionable = true});
         root.children.push_back(AccessNode{.role = AccessRole::StatusText,
                                            .label = "Pressed " + std::to_string(presses_) + " times",
                                            .id = "probe.status"});

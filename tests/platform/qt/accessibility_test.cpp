@@ -25,21 +25,32 @@ public:
         AccessNode list{.role = AccessRole::List, .label = "Saved", .id = "list"};
         double y = 0;
         for (const auto& row : rows) {
-            AccessNode item{.role = AccessRole::ListItem, .label = "Row " + row, .id = "row:" + row, .actionable = true,
+            AccessNode item{.role = AccessRole::ListItem,
+                            .label = "Row " + row,
+                            .id = "row:" + row,
+                            .actionable = true,
                             .states = {.selected = row == "b"}};
             if (row != "c") item.bounds = Rect{0, y, 100, y + 20};  // "c" is scrolled out of view
             y += 20;
             list.children.push_back(std::move(item));
         }
-        root.children.push_back(AccessNode{.role = AccessRole::TextField, .label = "Search", .value = "se", .id = "field", .actionable = true});
+        root.children.push_back(AccessNode{
+            .role = AccessRole::TextField, .label = "Search", .value = "se", .id = "field", .actionable = true});
         root.children.push_back(std::move(list));
         // The same command offered twice, and a node with neither id nor action.
-        root.children.push_back(AccessNode{.role = AccessRole::Button, .label = "New", .id = "new", .actionable = true});
-        root.children.push_back(AccessNode{.role = AccessRole::Button, .label = "New connection", .id = "new", .actionable = true});
-        root.children.push_back(AccessNode{.role = AccessRole::ToggleButton, .label = "Fav", .id = "fav", .actionable = true, .states = {.checked = true}});
+        root.children.push_back(
+            AccessNode{.role = AccessRole::Button, .label = "New", .id = "new", .actionable = true});
+        root.children.push_back(
+            AccessNode{.role = AccessRole::Button, .label = "New connection", .id = "new", .actionable = true});
+        root.children.push_back(AccessNode{.role = AccessRole::ToggleButton,
+                                           .label = "Fav",
+                                           .id = "fav",
+                                           .actionable = true,
+                                           .states = {.checked = true}});
         return root;
     }
-    std::expected<bool, std::string> semantic_action(std::string_view id, const SemanticArgument& argument, Document&) override {
+    std::expected<bool, std::string> semantic_action(std::string_view id, const SemanticArgument& argument,
+                                                     Document&) override {
         std::string shown(id);
         if (const auto* text = std::get_if<std::string>(&argument)) shown += "=" + *text;
         ran.push_back(shown);
