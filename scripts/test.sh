@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting (with REMOTE_CHECK_FORMAT=1), builds, and runs
+# Installs what is missing, checks the formatting (REMOTE_CHECK_FORMAT=0 skips it), builds, and runs
 # the whole test suite: first the Release build (unit, peer and gui tests), then the non-gui
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and last the queue and
 # worker tests under ThreadSanitizer. Fails when any test fails or a file is not formatted.
@@ -9,7 +9,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 # Formatting: every C++ file as .clang-format lays it out. Checked first, as it takes seconds.
-if [ "${REMOTE_CHECK_FORMAT:-0}" = 1 ]; then
+if [ "${REMOTE_CHECK_FORMAT:-1}" = 1 ]; then
   find src tests bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
 fi
 
