@@ -101,22 +101,22 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_EQ(image->rect, *d.app->frame_rect);
     EXPECT_GE(d.app->frame_rect->y0, 48.0) << "below the toolbar";
 
-    // A click at surface (320, 250) reaches the share, which draws the pressed pointer there.
+    // A click at surface (320, 250) reaches the share, whose pattern draws what it applied: the
+    // pressed pointer where it was moved, and a pressed key's cell in the bottom row (cells of 5
+    // pixels at 640 wide). The share logs no key code, so the picture is what tells.
     platform::Document doc{platform::random_actor_id()};
     d.app->handle_event(platform::PointerMoved{d.view_point(320, 250)}, {}, 1.0, doc);
     EXPECT_TRUE(d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
-    EXPECT_TRUE(share.process.wait_for("applied pointer move 320"));
-    EXPECT_TRUE(share.process.wait_for("applied press marker 1"));
-    EXPECT_TRUE(share.process.wait_for("applied button 0x110 pressed")) << share.process.output();
     EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer_pressed); }));
     EXPECT_TRUE(
         d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
-    EXPECT_TRUE(share.process.wait_for("applied button 0x110 released"));
-    // A key goes by its physical position.
+    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer); }));
+    // A key goes by its physical position: KeyQ is key 16.
     platform::KeyEvent q;
     q.code = "KeyQ";
     EXPECT_TRUE(d.app->handle_event(q, {}, 1.0, doc));
-    EXPECT_TRUE(share.process.wait_for("applied key 16 pressed")) << share.process.output();
+    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 16 * 5 + 2, 355, device::pattern_key); }));
+    EXPECT_EQ(share.process.output().find("key 16"), std::string::npos) << share.process.output();
 
     share.process.signal(SIGKILL);
     ASSERT_TRUE(d.until([&] { return d.status().state == State::Failed; }));

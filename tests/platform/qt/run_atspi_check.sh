@@ -11,7 +11,9 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do check+=("$1"); shift; done
 shift
 if [ -z "${INSIDE_SESSION:-}" ]; then
   export INSIDE_SESSION=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${check[@]}" -- "$@"
+  # From :150 on, clear of the displays other tests start (:90 to :129, and the low numbers
+  # Xvfb and Xvnc pick for themselves with -displayfd).
+  exec xvfb-run -a -n 150 -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${check[@]}" -- "$@"
 fi
 work=$(mktemp -d)
 cleanup() {
