@@ -107,8 +107,10 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
 
 Ended ended_for(const Failure& failure) {
     switch (failure.kind) {
-    case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
-    case FailureKind::Refused: return Ended{failure.message};
+    // Whatever the relay says outside the channel is told as the relay's: it can claim the
+    // target left, or refuse with any text, but never speak for the target.
+    case FailureKind::PeerGone: return Ended{std::string(relay_says_target_left)};
+    case FailureKind::Refused: return Ended{std::string(relay_text_prefix) + failure.message};
     case FailureKind::InvalidData: return Ended{std::string("Device channel failed: ") + failure.message};
     case FailureKind::Other:
         // Not reaching the relay at all is told with its address and cause.
