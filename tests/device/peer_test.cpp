@@ -255,7 +255,7 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     ASSERT_TRUE((*link)->connect_to(self, share.id));
     auto channel = client_handshake(**link, self, share.id);
     ASSERT_TRUE(channel);
-    ASSERT_TRUE((*channel)->send(encode(ClientMessage{CloseControl{}})));
+    ASSERT_TRUE((*channel)->send(encode_batch(std::array{ClientMessage{CloseControl{}}})));
     for (;;) {
         auto message = (*channel)->receive();
         ASSERT_TRUE(message) << message.error().message;
@@ -468,6 +468,43 @@ TEST(DevicePeer, WhatARelaySaysOnItsOwnIsToldAsTheRelays) {
     const std::string end = client.end_text();
     EXPECT_TRUE(end.starts_with("Device channel failed")) << end;
     EXPECT_EQ(end.find("Target revoked"), std::string::npos) << end;
+}
+
+TEST(DevicePeer, InputQueuedWithinATickLeavesAsOneBatchInOrder) {
+    // The target is this test, on the real relay, so it sees each channel message as sent.
+    TempDir dir;
+    RelayProcess relay(dir);
+    const auto target = DeviceIdentity::generate();
+    auto control = RelayLink::open(relay.address());
+    auto session = RelayLink::open(relay.address());
+    ASSERT_TRUE(control && session);
+    ASSERT_TRUE((*control)->register_target(target));
+    Client client;
+    client.connect(relay.address(), target.endpoint_id());
+    // Queued before the route is even open: they are all waiting when the sender starts.
+    const std::vector<DeviceInput> sent = {PointerMove{10, 20}, PressMarker{},       ButtonInput{button_left, true},
+                                           KeyInput{16, true},  KeyInput{16, false}, ButtonInput{button_left, false}};
+    for (const auto& input : sent) EXPECT_TRUE(client.connection->send_input(input));
+    auto incoming = (*control)->next_incoming();
+    ASSERT_TRUE(incoming);
+    ASSERT_TRUE((*session)->attach(target, incoming->session));
+    auto channel = target_handshake(**session, target);
+    ASSERT_TRUE(channel) << channel.error().message;
+    ASSERT_TRUE((*channel)->send(encode(TargetMessage{SurfaceShared{64, 64}})));
+
+    auto message = (*channel)->receive();
+    ASSERT_TRUE(message) << message.error().message;
+    EXPECT_EQ(message->size(), client_batch_size);
+    auto batch = decode_client_batch(*message);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(*batch, std::vector<ClientMessage>(sent.begin(), sent.end()));
+
+    // Dropping the connection closes the session with one more batch of the same size.
+    client.connection.reset();
+    auto last = (*channel)->receive();
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->size(), client_batch_size);
+    EXPECT_EQ(decode_client_batch(*last).value(), std::vector<ClientMessage>{CloseControl{}});
 }
 
 TEST(DevicePeer, ShareExplainsAMissingOrUnreachableRelay) {
