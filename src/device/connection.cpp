@@ -115,6 +115,8 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
             break;
         }
         auto decoded = decode_target_message(*message);
+        // The frame is a copy: the message goes before the frame is handed on.
+        *message = Bytes{};
         if (!decoded) {
             ended = Ended{std::string("Device channel failed: ") + decoded.error()};
             break;
