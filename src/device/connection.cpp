@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,14 +27,38 @@ void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
-// Sends input until every sender is gone, then says goodbye and hangs up.
+// Sends input until every sender is gone, then says goodbye and hangs up. Records go out in
+// batches at the end of each tick of `input_tick` (ticks counted from this thread's start):
+// everything queued within a tick leaves together, in batches of one size.
 void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<SecureChannel> channel,
                std::shared_ptr<RelayLink> link) {
     name_thread("remote-velto-send");
-    while (auto record = input.receive()) {
-        if (!channel->send(encode(ClientMessage{*record}))) return;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<ClientMessage> tick;
+    bool closing = false;
+    while (!closing) {
+        auto first = input.receive();
+        if (!first) break;
+        tick.assign(1, ClientMessage{*first});
+        const auto ticks_done = (Clock::now() - start) / input_tick + 1;
+        const auto tick_end = start + ticks_done * input_tick;
+        for (;;) {
+            auto more = input.receive_for(std::max(tick_end - Clock::now(), Clock::duration::zero()));
+            if (more) {
+                tick.emplace_back(*more);
+                continue;
+            }
+            if (more.error() == platform::TryReceiveError::Closed) closing = true;
+            if (more.error() == platform::TryReceiveError::Closed || Clock::now() >= tick_end) break;
+        }
+        if (closing) tick.emplace_back(CloseControl{});
+        for (std::size_t at = 0; at < tick.size(); at += input_batch_records) {
+            const auto batch = std::span(tick).subspan(at, std::min(input_batch_records, tick.size() - at));
+            if (!channel->send(encode_batch(batch))) return;
+        }
     }
-    (void)channel->send(encode(ClientMessage{CloseControl{}}));
+    if (!closing) (void)channel->send(encode_batch(std::array{ClientMessage{CloseControl{}}}));
     link->shutdown();
 }
 
@@ -88,6 +115,8 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
             break;
         }
         auto decoded = decode_target_message(*message);
+        // The frame is a copy: the message goes before the frame is handed on.
+        *message = Bytes{};
         if (!decoded) {
             ended = Ended{std::string("Device channel failed: ") + decoded.error()};
             break;
@@ -107,8 +136,10 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
 
 Ended ended_for(const Failure& failure) {
     switch (failure.kind) {
-    case FailureKind::PeerGone: return Ended{EndReason::TargetDisconnected};
-    case FailureKind::Refused: return Ended{failure.message};
+    // Whatever the relay says outside the channel is told as the relay's: it can claim the
+    // target left, or refuse with any text, but never speak for the target.
+    case FailureKind::PeerGone: return Ended{std::string(relay_says_target_left)};
+    case FailureKind::Refused: return Ended{std::string(relay_text_prefix) + failure.message};
     case FailureKind::InvalidData: return Ended{std::string("Device channel failed: ") + failure.message};
     case FailureKind::Other:
         // Not reaching the relay at all is told with its address and cause.

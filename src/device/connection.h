@@ -47,7 +47,11 @@ private:
     platform::QueueSender<DeviceInput> input_;
 };
 
-// The end a failed connection reports.
+// The end a failed connection reports. Only the target, inside the channel, speaks for the
+// target: what the relay says on its own (a refusal, the other side gone) starts with
+// `relay_text_prefix`.
+inline constexpr std::string_view relay_text_prefix = "Relay: ";
+inline constexpr std::string_view relay_says_target_left = "Relay: Target disconnected";
 Ended ended_for(const Failure& failure);
 
 }  // namespace remote::device

@@ -38,10 +38,9 @@ std::expected<void, std::string> start_decoder_thread(platform::QueueReceiver<Wa
     return {};
 }
 
-FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared,
-                          std::span<const std::uint8_t> frame) {
+FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared, Bytes frame) {
     if (!shared.available.load(std::memory_order_acquire)) return FrameOutcome::Unavailable;
-    shared.encoded.set(Bytes(frame.begin(), frame.end()));
+    shared.encoded.set(std::move(frame));
     auto sent = wake.try_send(WakeUp{});
     if (!sent && sent.error() == platform::TrySendError::Closed) {
         shared.available.store(false, std::memory_order_release);

@@ -43,9 +43,9 @@ enum class FrameOutcome {
     Stopped,      // the wake-up found the thread gone: "Velto frame decoder stopped"
 };
 
-// Copies the frame into the slot, replacing any frame still waiting, and wakes the thread.
-FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared,
-                          std::span<const std::uint8_t> frame);
+// Moves the frame into the slot, replacing (and freeing) any frame still waiting, and wakes
+// the thread.
+FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared, Bytes frame);
 
 // Takes the newest picture out, leaving the slot empty.
 std::optional<Picture> take_decoded_frame(DecoderShared& shared);

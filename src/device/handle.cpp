@@ -25,12 +25,12 @@ void apply_event(PhaseSlot& phase, FrameFeed& feed, ConnectionEvent event) {
                 p.status = session::Status::connected();
             });
         }
-        void operator()(const EncodedFrame& frame) const {
+        void operator()(EncodedFrame&& frame) const {
             if (!feed.decoder || !feed.decoder->available.load(std::memory_order_acquire)) {
                 set_status(phase, session::Status::failed(kDecoderUnavailable));
                 return;
             }
-            switch (submit_frame(feed.wake, *feed.decoder, frame.bytes)) {
+            switch (submit_frame(feed.wake, *feed.decoder, std::move(frame.bytes))) {
             case FrameOutcome::Queued: break;
             case FrameOutcome::Unavailable: set_status(phase, session::Status::failed(kDecoderUnavailable)); break;
             case FrameOutcome::Stopped: set_status(phase, session::Status::failed(kDecoderStopped)); break;

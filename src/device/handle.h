@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "device/channel.h"
 #include "device/connection.h"
 #include "device/decoder_thread.h"
 #include "platform/canvas.h"
@@ -19,6 +20,18 @@
 namespace remote::device {
 
 using SurfaceSize = std::pair<std::uint32_t, std::uint32_t>;
+
+// What a session holds of its frames at most, however fast the target or the relay sends.
+// Encoded: the reader thread holds two messages at once (the ciphertext and its plain text,
+// then the plain text and the frame taken out of it), the decoder's slot one frame (a newer
+// one replaces it) and the decoder thread the one it decodes.
+inline constexpr std::size_t max_encoded_frames_held = 4;
+inline constexpr std::size_t max_encoded_bytes_held = max_encoded_frames_held * max_channel_message;
+// Decoded: the picture waiting in the slot, the one the decoder is making and the one the
+// view draws, each at most a surface of the largest side; the decoder's own reference
+// pictures come on top, bounded by the same size.
+inline constexpr std::size_t max_picture_bytes = std::size_t{max_surface_side} * max_surface_side * 4;
+inline constexpr std::size_t max_pictures_held = 3;
 
 // What the reader thread publishes: Connecting while waiting for the target, Connected once
 // it shares its surface (of that size), Failed with the end reason once it ended.

@@ -212,6 +212,34 @@ std::expected<ClientMessage, std::string> decode_client_message(std::span<const 
     }
 }
 
+Bytes encode_batch(std::span<const ClientMessage> messages) {
+    Bytes out;
+    out.reserve(client_batch_size);
+    for (const auto& message : messages.first(std::min(messages.size(), input_batch_records))) {
+        put_bytes(out, encode(message));
+    }
+    out.resize(client_batch_size, 0);
+    return out;
+}
+
+std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != client_batch_size) return malformed("input batch");
+    std::vector<ClientMessage> messages;
+    bool filler = false;
+    for (std::size_t at = 0; at < bytes.size(); at += client_message_size) {
+        const auto record = bytes.subspan(at, client_message_size);
+        if (padded_after(record, 0)) {
+            filler = true;
+            continue;
+        }
+        if (filler) return malformed("input batch");
+        auto message = decode_client_message(record);
+        if (!message) return std::unexpected(std::move(message.error()));
+        messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
 std::string describe(const DeviceInput& input) {
     return std::visit(
         Overloaded{

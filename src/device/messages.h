@@ -1,10 +1,12 @@
 #pragma once
 // What client and target say to each other inside the secure channel. The first byte
 // names the message; every field has a fixed size except a frame's bytes and an end text.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "device/stream.h"
 
@@ -79,8 +81,21 @@ using ClientMessage = std::variant<DeviceInput, CloseControl>;
 // The largest surface side either side accepts.
 inline constexpr std::uint32_t max_surface_side = 8192;
 
+// The client sends its records in batches, one per tick of `input_tick`: every record queued
+// within a tick goes in one channel message of `input_batch_records` records, the unused
+// ones all zeros. A relay sees one message of one size per tick with input, whatever the
+// number and kind of records in it; a tick with more records sends several full batches.
+inline constexpr std::size_t input_batch_records = 32;
+inline constexpr std::size_t client_batch_size = input_batch_records * client_message_size;
+inline constexpr std::chrono::milliseconds input_tick{16};
+
 Bytes encode(const TargetMessage& message);
 Bytes encode(const ClientMessage& message);
+// At most `input_batch_records` messages, in order.
+Bytes encode_batch(std::span<const ClientMessage> messages);
+// The records of one batch in order; the zero records after them are filler. Any record that
+// is not a client message, or a record after the filler has begun, fails the whole batch.
+std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(std::span<const std::uint8_t> bytes);
 std::expected<TargetMessage, std::string> decode_target_message(std::span<const std::uint8_t> bytes);
 std::expected<ClientMessage, std::string> decode_client_message(std::span<const std::uint8_t> bytes);
 

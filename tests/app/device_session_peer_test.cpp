@@ -120,8 +120,8 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
 
     share.process.signal(SIGKILL);
     ASSERT_TRUE(d.until([&] { return d.status().state == State::Failed; }));
-    EXPECT_EQ(d.status().message, "Target disconnected");
-    EXPECT_NE(d.paint().find_text("Target disconnected"), nullptr);
+    EXPECT_EQ(d.status().message, "Relay: Target disconnected");
+    EXPECT_NE(d.paint().find_text("Relay: Target disconnected"), nullptr);
 
     end_session(*d.app);
     EXPECT_FALSE(d.app->session);

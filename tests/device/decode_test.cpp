@@ -65,6 +65,22 @@ TEST(DecoderThread, OnlyTheNewestWaitingFrameIsDecoded) {
     EXPECT_FALSE(take_decoded_frame(*shared));
 }
 
+TEST(DeviceEvents, AFloodOfFramesWhileTheDecoderIsBusyHoldsOneFrame) {
+    // The decoder thread has not taken anything yet: every frame lands in the one slot.
+    auto decoder = std::make_shared<DecoderShared>();
+    auto [wake, woken] = platform::bounded_queue<WakeUp>(1);
+    FrameFeed feed{decoder, std::move(wake)};
+    PhaseSlot phase(DevicePhase{});
+    for (std::uint8_t i = 1; i <= 200; ++i) apply_event(phase, feed, EncodedFrame{Bytes(256 * 1024, i)});
+    const auto waiting = decoder->encoded.get();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, Bytes(256 * 1024, 200));
+    EXPECT_EQ(phase.get(), DevicePhase{});
+    // One wake-up waits, not two hundred.
+    EXPECT_TRUE(woken.try_receive());
+    EXPECT_FALSE(woken.try_receive());
+}
+
 TEST(DecoderThread, UndecodableFrameKeepsThePictureWaiting) {
     auto shared = std::make_shared<DecoderShared>();
     auto [wake, woken] = platform::bounded_queue<WakeUp>(1);

@@ -82,6 +82,37 @@ TEST(DeviceMessages, MalformedMessagesAreRefused) {
     for (const auto& bytes : from_client) EXPECT_FALSE(decode_client_message(bytes)) << bytes.size();
 }
 
+TEST(DeviceMessages, BatchesHaveOneSizeAndKeepTheirOrder) {
+    const std::vector<ClientMessage> records = {
+        DeviceInput{PointerMove{3, 4}},  DeviceInput{PressMarker{}},       DeviceInput{ButtonInput{button_left, true}},
+        DeviceInput{KeyInput{16, true}}, DeviceInput{KeyInput{16, false}}, CloseControl{}};
+    for (std::size_t n = 0; n <= records.size(); ++n) {
+        const auto some = std::span(records).first(n);
+        const Bytes bytes = encode_batch(some);
+        EXPECT_EQ(bytes.size(), client_batch_size) << n;
+        EXPECT_EQ(decode_client_batch(bytes).value(), std::vector<ClientMessage>(some.begin(), some.end())) << n;
+    }
+    const std::vector<ClientMessage> full(input_batch_records + 3, DeviceInput{KeyInput{30, true}});
+    EXPECT_EQ(decode_client_batch(encode_batch(full)).value().size(), input_batch_records);
+
+    const Bytes one = encode_batch(std::span(records).first(1));
+    Bytes gap = one;  // a record after the filler
+    std::copy_n(encode(records[3]).begin(), client_message_size, gap.begin() + 2 * client_message_size);
+    Bytes bad_record = one;
+    bad_record[client_message_size] = 99;
+    const std::vector<Bytes> malformed = {{},
+                                          encode(records[0]),
+                                          Bytes(one.begin(), one.end() - 1),
+                                          [&] {
+                                              Bytes longer = one;
+                                              longer.push_back(0);
+                                              return longer;
+                                          }(),
+                                          gap,
+                                          bad_record};
+    for (const auto& bytes : malformed) EXPECT_FALSE(decode_client_batch(bytes)) << bytes.size();
+}
+
 TEST(DeviceMessages, ControlBytesInAnEndTextAreBlanked) {
     const Bytes bytes{4, 0, 'a', '\n', 0x1b, 'b'};
     EXPECT_EQ(std::get<Ended>(decode_target_message(bytes).value()).text(), "a  b");

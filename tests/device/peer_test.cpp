@@ -213,7 +213,7 @@ TEST(DevicePeer, OnlyTheExactRegisteredTargetIsReached) {
     // A target registered under another key is not the one asked for.
     Client client;
     client.connect(relay.address(), DeviceIdentity::generate().endpoint_id());
-    EXPECT_EQ(client.end_text(), "Target is not online");
+    EXPECT_EQ(client.end_text(), "Relay: Target is not online");
     EXPECT_EQ(share.process.output().find("request from"), std::string::npos);
 }
 
@@ -226,7 +226,8 @@ TEST(DevicePeer, EndReasonsOfTheTargetAndTheRelay) {
     const Case cases[] = {
         {"share stops sharing", [](RelayProcess&, ShareProcess& s) { s.process.signal(SIGTERM); },
          "Target revoked workspace control"},
-        {"share killed", [](RelayProcess&, ShareProcess& s) { s.process.signal(SIGKILL); }, "Target disconnected"},
+        {"share killed", [](RelayProcess&, ShareProcess& s) { s.process.signal(SIGKILL); },
+         "Relay: Target disconnected"},
         {"relay killed", [](RelayProcess& r, ShareProcess&) { r.process.signal(SIGKILL); },
          "Encrypted relay disconnected"},
     };
@@ -254,7 +255,7 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     ASSERT_TRUE((*link)->connect_to(self, share.id));
     auto channel = client_handshake(**link, self, share.id);
     ASSERT_TRUE(channel);
-    ASSERT_TRUE((*channel)->send(encode(ClientMessage{CloseControl{}})));
+    ASSERT_TRUE((*channel)->send(encode_batch(std::array{ClientMessage{CloseControl{}}})));
     for (;;) {
         auto message = (*channel)->receive();
         ASSERT_TRUE(message) << message.error().message;
@@ -380,6 +381,130 @@ TEST(DevicePeer, TamperedByteOnTheRelayPathEndsTheSession) {
     EXPECT_TRUE(proxy.flipped);
     EXPECT_TRUE(end.starts_with("Device channel failed")) << end;
     EXPECT_TRUE(share.process.wait_for("left")) << share.process.output();
+}
+
+// A relay of its own making on 127.0.0.1: sends a challenge, reads the client's connect
+// request, then sends `script` (relay frames) and holds the connection until the client leaves.
+class HostileRelay {
+public:
+    explicit HostileRelay(Bytes script) {
+        listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this, script = std::move(script)] { run(script); });
+    }
+    ~HostileRelay() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run(const Bytes& script) {
+        pollfd accept_wait{listener_.get(), POLLIN, 0};
+        while (!stop_ && ::poll(&accept_wait, 1, 100) == 0) {}
+        if (stop_) return;
+        TcpStream peer{platform::UniqueFd(::accept(listener_.get(), nullptr, nullptr))};
+        if (!peer.write_all(relay_frame(RelayFrame::Challenge, Bytes(challenge_size, 7)))) return;
+        std::array<std::uint8_t, relay_header_size> header{};
+        if (!peer.read_exact(header)) return;
+        Bytes request(platform::load_be<std::uint32_t>(header.data() + 1));
+        if (!peer.read_exact(request) || header[0] != static_cast<std::uint8_t>(RelayFrame::Connect)) return;
+        if (!peer.write_all(script)) return;
+        (void)peer.set_read_timeout(100ms);
+        std::array<std::uint8_t, 256> sink{};
+        while (!stop_) {
+            auto read = peer.read_exact(std::span(sink).first(1));
+            if (!read && read.error().kind != FailureKind::WouldBlock) return;
+        }
+    }
+    platform::UniqueFd listener_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST(DevicePeer, WhatARelaySaysOnItsOwnIsToldAsTheRelays) {
+    const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    const auto then = [](Bytes a, const Bytes& b) {
+        put_bytes(a, b);
+        return a;
+    };
+    // A target's own end sent by the relay in the clear, where the target's answer belongs.
+    Bytes forged(4, 0);
+    put_bytes(forged, encode(TargetMessage{Ended{EndReason::TargetRevoked}}));
+    forged[3] = static_cast<std::uint8_t>(forged.size() - 4);
+    forged.resize(target_answer_size, 0);
+    const Bytes paired = relay_frame(RelayFrame::Paired);
+    struct Case {
+        const char* name;
+        Bytes script;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"refused with a target's words", relay_frame(RelayFrame::Refused, text("Target revoked workspace control")),
+         "Relay: Target revoked workspace control"},
+        {"refused after pairing",
+         then(paired, relay_frame(RelayFrame::Refused, text("too many connections for this endpoint"))),
+         "Relay: too many connections for this endpoint"},
+        {"refused with nothing to say", relay_frame(RelayFrame::Refused), "Relay: refused by the relay"},
+        {"the other side gone", then(paired, relay_frame(RelayFrame::PeerGone)), "Relay: Target disconnected"},
+    };
+    for (const auto& c : cases) {
+        HostileRelay relay(c.script);
+        Client client;
+        client.connect({"127.0.0.1", relay.port}, DeviceIdentity::generate().endpoint_id());
+        EXPECT_EQ(client.end_text(), c.expected) << c.name;
+    }
+    // A target's end forged in the clear is no channel message at all.
+    HostileRelay relay(then(paired, relay_frame(RelayFrame::Data, forged)));
+    Client client;
+    client.connect({"127.0.0.1", relay.port}, DeviceIdentity::generate().endpoint_id());
+    const std::string end = client.end_text();
+    EXPECT_TRUE(end.starts_with("Device channel failed")) << end;
+    EXPECT_EQ(end.find("Target revoked"), std::string::npos) << end;
+}
+
+TEST(DevicePeer, InputQueuedWithinATickLeavesAsOneBatchInOrder) {
+    // The target is this test, on the real relay, so it sees each channel message as sent.
+    TempDir dir;
+    RelayProcess relay(dir);
+    const auto target = DeviceIdentity::generate();
+    auto control = RelayLink::open(relay.address());
+    auto session = RelayLink::open(relay.address());
+    ASSERT_TRUE(control && session);
+    ASSERT_TRUE((*control)->register_target(target));
+    Client client;
+    client.connect(relay.address(), target.endpoint_id());
+    // Queued before the route is even open: they are all waiting when the sender starts.
+    const std::vector<DeviceInput> sent = {PointerMove{10, 20}, PressMarker{},       ButtonInput{button_left, true},
+                                           KeyInput{16, true},  KeyInput{16, false}, ButtonInput{button_left, false}};
+    for (const auto& input : sent) EXPECT_TRUE(client.connection->send_input(input));
+    auto incoming = (*control)->next_incoming();
+    ASSERT_TRUE(incoming);
+    ASSERT_TRUE((*session)->attach(target, incoming->session));
+    auto channel = target_handshake(**session, target);
+    ASSERT_TRUE(channel) << channel.error().message;
+    ASSERT_TRUE((*channel)->send(encode(TargetMessage{SurfaceShared{64, 64}})));
+
+    auto message = (*channel)->receive();
+    ASSERT_TRUE(message) << message.error().message;
+    EXPECT_EQ(message->size(), client_batch_size);
+    auto batch = decode_client_batch(*message);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(*batch, std::vector<ClientMessage>(sent.begin(), sent.end()));
+
+    // Dropping the connection closes the session with one more batch of the same size.
+    client.connection.reset();
+    auto last = (*channel)->receive();
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->size(), client_batch_size);
+    EXPECT_EQ(decode_client_batch(*last).value(), std::vector<ClientMessage>{CloseControl{}});
 }
 
 TEST(DevicePeer, ShareExplainsAMissingOrUnreachableRelay) {

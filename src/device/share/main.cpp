@@ -449,28 +449,31 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
                 shared->gone = true;
                 return;
             }
-            auto decoded = decode_client_message(*message);
+            // One tick's records, applied in order.
+            auto decoded = decode_client_batch(*message);
             if (!decoded) {
                 say(fmt::format("{} sent a bad message: {}", client, decoded.error()));
                 std::lock_guard lock(shared->mutex);
                 shared->gone = true;
                 return;
             }
-            if (std::holds_alternative<CloseControl>(*decoded)) {
-                say(fmt::format("{} closed the session", client));
+            for (const auto& record : *decoded) {
+                if (std::holds_alternative<CloseControl>(record)) {
+                    say(fmt::format("{} closed the session", client));
+                    std::lock_guard lock(shared->mutex);
+                    shared->closed_by_client = true;
+                    return;
+                }
+                const auto& input = std::get<DeviceInput>(record);
+                if (display && !display->apply(input)) {
+                    ++shared->tally.refused;
+                    continue;
+                }
+                count(shared->tally, input);
+                shared->held.note(input);
                 std::lock_guard lock(shared->mutex);
-                shared->closed_by_client = true;
-                return;
+                shared->input.apply(input);
             }
-            const auto& input = std::get<DeviceInput>(*decoded);
-            if (display && !display->apply(input)) {
-                ++shared->tally.refused;
-                continue;
-            }
-            count(shared->tally, input);
-            shared->held.note(input);
-            std::lock_guard lock(shared->mutex);
-            shared->input.apply(input);
         }
     });
 
