@@ -55,6 +55,7 @@ void secure_messages(std::span<const std::uint8_t> data) {
     while (auto message = opener.open(stream)) {
         (void)decode_target_message(*message);
         (void)decode_client_message(*message);
+        (void)decode_client_batch(*message);
     }
 }
 
@@ -63,7 +64,7 @@ void secure_messages(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> data(bytes + 1, size - 1);
-    switch (bytes[0] % 7) {
+    switch (bytes[0] % 8) {
     case 0: relay_requests(data); break;
     case 1: relay_link(data); break;
     case 2: {
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     case 4: secure_messages(data); break;
     case 5: (void)decode_target_message(data); break;
     case 6: (void)decode_client_message(data); break;
+    case 7: (void)decode_client_batch(data); break;
     }
     return 0;
 }
