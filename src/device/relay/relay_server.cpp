@@ -512,20 +512,9 @@ void RelayServer::send_raw(Connection& c, std::span<const std::uint8_t> bytes) {
         // The common case: the socket takes it all and nothing is copied.
         c.output.clear();
         c.output_position = 0;
-        for (;;) {
-            const ssize_t sent = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    drop(c);
-                    return;
-                }
-                break;
-            }
-            c.last_progress = Clock::now();
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-            break;
-        }
+        const auto sent = write_some(c, bytes);
+        if (!sent) return;
+        bytes = bytes.subspan(*sent);
         if (bytes.empty()) return;
     }
     // Sent bytes are dropped before the buffer grows, so it never holds more than the limit.
@@ -539,20 +528,26 @@ void RelayServer::send_raw(Connection& c, std::span<const std::uint8_t> bytes) {
     update_interest(c);
 }
 
+std::optional<std::size_t> RelayServer::write_some(Connection& c, std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        const ssize_t sent = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            c.last_progress = Clock::now();
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        drop(c);
+        return std::nullopt;
+    }
+}
+
 void RelayServer::flush(Connection& c) {
     while (c.pending() > 0) {
-        const ssize_t sent =
-            ::send(c.fd.get(), c.output.data() + c.output_position, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                drop(c);
-                return;
-            }
-            break;
-        }
-        c.output_position += static_cast<std::size_t>(sent);
-        c.last_progress = Clock::now();
+        const auto sent = write_some(c, {c.output.data() + c.output_position, c.pending()});
+        if (!sent) return;
+        if (*sent == 0) break;
+        c.output_position += *sent;
     }
     if (c.pending() == 0) {
         // Kept while the route is busy (the sweep gives it back once idle): freeing and

@@ -14,6 +14,8 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +94,9 @@ private:
     void send(Connection& c, RelayFrame type, std::span<const std::uint8_t> payload = {});
     void send_raw(Connection& c, std::span<const std::uint8_t> bytes);
     void flush(Connection& c);
+    // One non-blocking send: the bytes the socket took (0 when it is full), or none when the
+    // send failed and `c` was dropped.
+    std::optional<std::size_t> write_some(Connection& c, std::span<const std::uint8_t> bytes);
     // After reading: a peer that hung up leaves the loop and goes once its last frames are out.
     void settle(Connection& c);
     void refuse(Connection& c, std::string_view text);
