@@ -30,6 +30,9 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
             ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             run_worker(std::move(request), std::move(share));
         });
+        // Named here as well as inside, so the thread carries its name from the moment
+        // start returns.
+        ::pthread_setname_np(worker.native_handle(), "remote-ssh");
         worker.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());

@@ -179,6 +179,9 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
             pthread_setname_np(pthread_self(), "remote-vnc");
             run_worker(std::move(args));
         });
+        // Named here as well as inside, so the thread carries its name from the moment
+        // start returns.
+        ::pthread_setname_np(worker.native_handle(), "remote-vnc");
         worker.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
