@@ -40,7 +40,7 @@ struct Screen {
         image.finish();
     }
     void edit_huge() {
-        app::apply_intent(record, app::UiIntent::for_profile(app::IntentCode::EditConnection, huge_id), doc);
+        app::apply_intent(record, state::UiIntent::for_profile(state::IntentCode::EditConnection, huge_id), doc);
     }
 };
 
@@ -57,12 +57,12 @@ void BM_OpenFormOfHugeName(benchmark::State& state) {
     Screen s;
     for (auto _ : state) {
         state.PauseTiming();
-        app::apply_intent(s.record, app::UiIntent::plain(app::IntentCode::ShowList), s.doc);
+        app::apply_intent(s.record, state::UiIntent::plain(state::IntentCode::ShowList), s.doc);
         state.ResumeTiming();
         s.edit_huge();
         s.frame();
     }
-    if (s.record.draft.name.size() != kHuge) state.SkipWithError("the form did not load the name");
+    if (s.record.form.draft.name.size() != kHuge) state.SkipWithError("the form did not load the name");
 }
 BENCHMARK(BM_OpenFormOfHugeName)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -79,7 +79,7 @@ BENCHMARK(BM_FormOfHugeName)->Unit(benchmark::kMillisecond)->Repetitions(5)->Rep
 // with a notice, and the frame painted.
 void BM_PasteHugeTextIntoName(benchmark::State& state) {
     Screen s;
-    app::apply_intent(s.record, app::UiIntent::plain(app::IntentCode::NewConnection), s.doc);
+    app::apply_intent(s.record, state::UiIntent::plain(state::IntentCode::NewConnection), s.doc);
     platform::clipboard().set_text(std::string(kHuge, 'y'));
     const platform::KeyEvent paste{platform::LogicalKey::character_key("v"), "", std::nullopt, true};
     const platform::Modifiers control{.control = true};
@@ -87,7 +87,7 @@ void BM_PasteHugeTextIntoName(benchmark::State& state) {
         s.record.handle_event(paste, control, 1.0, s.doc);
         s.frame();
     }
-    if (!s.record.draft.name.empty() || !s.record.notice) state.SkipWithError("the paste was not refused");
+    if (!s.record.form.draft.name.empty() || !s.record.chrome.notice) state.SkipWithError("the paste was not refused");
 }
 BENCHMARK(BM_PasteHugeTextIntoName)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -26,9 +26,9 @@ void type_into_search(benchmark::State& state, const std::string& before, const 
     const platform::Modifiers none;
 
     const auto reset = [&] {
-        record.search = before;
+        record.list.search = before;
         record.inputs[0].set_text(before);
-        record.focused_field = app::FormField::Search;
+        record.chrome.focused_field = state::FormField::Search;
     };
     reset();
     record.paint(image.canvas());  // fonts load on the first paint
@@ -41,7 +41,7 @@ void type_into_search(benchmark::State& state, const std::string& before, const 
         record.paint(image.canvas());
         image.finish();
     }
-    if (record.search != before + typed) state.SkipWithError("the key did not reach the search box");
+    if (record.list.search != before + typed) state.SkipWithError("the key did not reach the search box");
 }
 
 // The first character: nearly every profile still matches and the whole list is sorted.

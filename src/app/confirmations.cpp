@@ -14,15 +14,11 @@ namespace remote::app {
 
 namespace {
 
-const doc::ConnectionProfile* find_profile(const RemoteApp& app, const doc::Uuid& id) {
-    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
-    return it == app.profiles.end() ? nullptr : &*it;
-}
-
 void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionProfile& profile,
           std::optional<ssh::HostKeyIdentity> observed = std::nullopt) {
-    app.confirmation = PendingConfirmation{kind, confirmation_snapshot(profile), profile.id, std::move(observed)};
-    app.dirty = true;
+    app.chrome.confirmation =
+        PendingConfirmation{kind, confirmation_snapshot(profile), profile.id, std::move(observed)};
+    app.chrome.dirty = true;
 }
 
 std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
@@ -41,25 +37,25 @@ bool holds_changed_key(const RemoteApp& app, const doc::Uuid& id) {
 void confirm_delete(RemoteApp& app, platform::Document& doc, const doc::Uuid& id) {
     std::erase_if(app.profiles, [&](const auto& p) { return p.id == id; });
     dispatch_action(app, doc, actions::DeleteConnection{id});
-    if (app.selected == id) {
-        const auto visible = ui::visible_list(app.profiles, app.search);
-        app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
+    if (app.list.selected == id) {
+        const auto visible = ui::visible_list(app.profiles, app.list.search);
+        app.list.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
     }
 }
 
 void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const PendingConfirmation& pending) {
     const auto observed = unpinned_key(app, profile.id);
     if (!observed || !pending.observed || *observed != *pending.observed) {
-        app.notice = "The observed SSH host key changed before it was trusted. Review it again.";
+        app.chrome.notice = "The observed SSH host key changed before it was trusted. Review it again.";
         return;
     }
     const auto path = platform::known_hosts_path();
     if (!path) {
-        app.notice = "Could not use private SSH host-key storage: " + path.error();
+        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
         return;
     }
     if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, *observed); !pinned) {
-        app.notice = "Could not save SSH host-key trust: " + pinned.error();
+        app.chrome.notice = "Could not save SSH host-key trust: " + pinned.error();
         return;
     }
     start_session(app, profile.id);
@@ -67,25 +63,25 @@ void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const 
 
 void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
     if (!holds_changed_key(app, profile.id)) {
-        app.notice =
+        app.chrome.notice =
             "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it again.";
         return;
     }
     const auto path = platform::known_hosts_path();
     if (!path) {
-        app.notice = "Could not use private SSH host-key storage: " + path.error();
+        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
         return;
     }
     const auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
     if (!removed) {
-        app.notice = "Could not forget SSH host-key trust: " + removed.error();
+        app.chrome.notice = "Could not forget SSH host-key trust: " + removed.error();
         return;
     }
     if (*removed) {
-        app.notice = "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
+        app.chrome.notice = "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
         end_session(app);
     } else {
-        app.notice = "No local SSH host-key pin was found for this target.";
+        app.chrome.notice = "No local SSH host-key pin was found for this target.";
     }
 }
 
@@ -105,29 +101,29 @@ std::string confirmation_snapshot(const doc::ConnectionProfile& profile) {
 }
 
 void request_connect(RemoteApp& app, const doc::Uuid& id) {
-    app.dirty = true;
+    app.chrome.dirty = true;
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) {
-        app.notice = "That saved connection no longer exists.";
+        app.chrome.notice = "That saved connection no longer exists.";
         return;
     }
-    if (session::availability(*profile) != session::TransportAvailability::Ready) {
+    if (state::availability(app, *profile) != session::TransportAvailability::Ready) {
         start_session(app, id);
         return;
     }
-    app.notice.reset();
+    app.chrome.notice.reset();
     open(app, PendingConfirmation::Kind::Connect, *profile);
     ui::blur(app);
 }
 
 void request_delete(RemoteApp& app, const doc::Uuid& id) {
-    app.dirty = true;
+    app.chrome.dirty = true;
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) {
-        app.notice = "That saved connection no longer exists.";
+        app.chrome.notice = "That saved connection no longer exists.";
         return;
     }
-    app.notice.reset();
+    app.chrome.notice.reset();
     open(app, PendingConfirmation::Kind::Delete, *profile);
     ui::blur(app);
 }
@@ -135,10 +131,10 @@ void request_delete(RemoteApp& app, const doc::Uuid& id) {
 void request_trust_key(RemoteApp& app, const doc::Uuid& id) {
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) return;
-    app.dirty = true;
+    app.chrome.dirty = true;
     auto observed = unpinned_key(app, id);
     if (!observed) {
-        app.notice =
+        app.chrome.notice =
             "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed "
             "again.";
         return;
@@ -149,9 +145,9 @@ void request_trust_key(RemoteApp& app, const doc::Uuid& id) {
 void request_forget_key(RemoteApp& app, const doc::Uuid& id) {
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) return;
-    app.dirty = true;
+    app.chrome.dirty = true;
     if (!holds_changed_key(app, id)) {
-        app.notice =
+        app.chrome.notice =
             "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.";
         return;
     }
@@ -159,18 +155,19 @@ void request_forget_key(RemoteApp& app, const doc::Uuid& id) {
 }
 
 void confirm(RemoteApp& app, platform::Document& doc) {
-    app.dirty = true;
-    if (!app.confirmation) return;
-    const PendingConfirmation pending = std::move(*app.confirmation);
-    app.confirmation.reset();
+    app.chrome.dirty = true;
+    if (!app.chrome.confirmation) return;
+    const PendingConfirmation pending = std::move(*app.chrome.confirmation);
+    app.chrome.confirmation.reset();
 
     const auto* profile = find_profile(app, pending.id);
     if (profile == nullptr) {
-        app.notice = "The saved connection was removed before confirmation.";
+        app.chrome.notice = "The saved connection was removed before confirmation.";
         return;
     }
     if (confirmation_snapshot(*profile) != pending.snapshot) {
-        app.notice = "This connection changed while confirmation was open. Review the current profile, then try again.";
+        app.chrome.notice =
+            "This connection changed while confirmation was open. Review the current profile, then try again.";
         return;
     }
     switch (pending.kind) {
@@ -182,9 +179,9 @@ void confirm(RemoteApp& app, platform::Document& doc) {
 }
 
 void cancel_confirmation(RemoteApp& app) {
-    app.confirmation.reset();
-    app.notice = "Action cancelled. No connection or profile was changed.";
-    app.dirty = true;
+    app.chrome.confirmation.reset();
+    app.chrome.notice = "Action cancelled. No connection or profile was changed.";
+    app.chrome.dirty = true;
 }
 
 }  // namespace remote::app

@@ -22,11 +22,6 @@ constexpr const char* kNoConnection = "saved connection no longer exists";
 constexpr const char* kNotActive = "that remote session is no longer active";
 constexpr const char* kNeedsTerminal = "text input requires a connected SSH terminal";
 
-const doc::ConnectionProfile* find_profile(const RemoteApp& app, const doc::Uuid& id) {
-    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
-    return it == app.profiles.end() ? nullptr : &*it;
-}
-
 // View operations touch no document; the intent handler still takes one.
 void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
     platform::Document scratch(platform::random_actor_id());
@@ -35,8 +30,8 @@ void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
 
 // The host-key problem of the current SSH session of `id`.
 std::optional<ssh::HostKeyProblem> observed_problem(RemoteApp& app, const doc::Uuid& id) {
-    if (app.active_connection != id || !app.session) return std::nullopt;
-    return app.session->host_key_problem();
+    if (app.live.active_connection != id || !app.live.session) return std::nullopt;
+    return app.live.session->host_key_problem();
 }
 
 PerformResult trust_key(RemoteApp& app, const actions::TrustSshHostKey& op) {
@@ -91,16 +86,16 @@ PerformResult perform(RemoteApp& app, const actions::RemoteOperation& operation)
                 start_session(app, op.connection_id);
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::Disconnect>) {
-                if (app.active_connection != op.connection_id) return OperationError{kNotActive};
+                if (app.live.active_connection != op.connection_id) return OperationError{kNotActive};
                 end_session(app);
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::SendText>) {
-                if (app.active_connection != op.connection_id) return OperationError{kNotActive};
-                if (!app.session || !app.session->takes_text()) return OperationError{kNeedsTerminal};
-                if (auto sent = app.session->send_text(op.text); !sent) {
+                if (app.live.active_connection != op.connection_id) return OperationError{kNotActive};
+                if (!app.live.session || !app.live.session->takes_text()) return OperationError{kNeedsTerminal};
+                if (auto sent = app.live.session->send_text(op.text); !sent) {
                     return OperationError{sent.error()};
                 }
-                app.dirty = true;
+                app.chrome.dirty = true;
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::TrustSshHostKey>) {
                 return trust_key(app, op);
@@ -139,7 +134,7 @@ BeginResult begin_operation(RemoteApp& app, const session::OperationHandle& hand
     auto decoded = actions::decode_operation(type_id, payload);
     if (!decoded) return OperationRefused{decoded.error()};
     if (!*decoded) return NotHandled{};
-    if (app.pending_operation) return OperationRefused{"another remote operation is still running"};
+    if (app.operations.pending) return OperationRefused{"another remote operation is still running"};
     const auto& operation = **decoded;
     const auto from_start = [](OperationStart start) -> BeginResult {
         if (auto* refused = std::get_if<OperationRefused>(&start)) return std::move(*refused);

@@ -16,27 +16,22 @@ namespace remote::app {
 
 namespace {
 
-doc::ConnectionProfile* find_profile(RemoteApp& app, const doc::Uuid& id) {
-    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
-    return it == app.profiles.end() ? nullptr : &*it;
-}
-
 void clear_form_flags(RemoteApp& app) {
-    app.form_submitted = false;
-    app.name_touched = false;
-    app.host_touched = false;
-    app.port_touched = false;
+    app.form.submitted = false;
+    app.form.name_touched = false;
+    app.form.host_touched = false;
+    app.form.port_touched = false;
 }
 
 void close_narrow_navigation(RemoteApp& app) {
-    if (app.narrow && app.flap.revealed == true) app.flap.revealed = false;
+    if (app.chrome.narrow && app.chrome.flap.revealed == true) app.chrome.flap.revealed = false;
 }
 
 void edit_connection(RemoteApp& app, const doc::Uuid& id) {
     const auto* profile = find_profile(app, id);
     if (profile == nullptr) return;
     ui::blur(app);  // leaving the old form must not mark the new one touched
-    app.draft = doc::profile_to_draft(*profile);
+    app.form.draft = doc::profile_to_draft(*profile);
     clear_form_flags(app);
     app.screen = FormScreen{id};
     ui::refresh_inputs(app);
@@ -53,11 +48,11 @@ void toggle_favorite(RemoteApp& app, platform::Document& doc, const doc::Uuid& i
 void use_device(RemoteApp& app, std::size_t index) {
     if (index >= app.devices.size()) return;
     const auto& device = app.devices[index];
-    app.draft.name = device.name;
-    app.draft.host = device.endpoint;
-    app.draft.auth = doc::AuthMethod::DeviceIdentity;
-    app.draft.kind = doc::ConnectionKind::Velto;
-    app.draft.port.clear();
+    app.form.draft.name = device.name;
+    app.form.draft.host = device.endpoint;
+    app.form.draft.auth = doc::AuthMethod::DeviceIdentity;
+    app.form.draft.kind = doc::ConnectionKind::Velto;
+    app.form.draft.port.clear();
     ui::refresh_inputs(app);
     ui::focus_field(app, FormField::Name);
 }
@@ -67,17 +62,17 @@ bool blank(std::string_view text) {
 }
 
 void save_form(RemoteApp& app, platform::Document& doc) {
-    const auto problems = doc::validate(app.draft);
+    const auto problems = doc::validate(app.form.draft);
     if (!problems.empty()) {
-        app.form_submitted = true;
+        app.form.submitted = true;
         std::optional<FormField> first_empty;
-        if (blank(app.draft.name)) {
+        if (blank(app.form.draft.name)) {
             first_empty = FormField::Name;
-        } else if (blank(app.draft.host)) {
+        } else if (blank(app.form.draft.host)) {
             first_empty = FormField::Host;
-        } else if (app.draft.kind == doc::ConnectionKind::Velto) {
+        } else if (app.form.draft.kind == doc::ConnectionKind::Velto) {
             first_empty = FormField::Host;  // an endpoint id that is not exact
-        } else if (blank(app.draft.port)) {
+        } else if (blank(app.form.draft.port)) {
             first_empty = FormField::Port;
         }
         if (first_empty) ui::focus_field(app, *first_empty);
@@ -85,7 +80,7 @@ void save_form(RemoteApp& app, platform::Document& doc) {
     }
     const auto* form = std::get_if<FormScreen>(&app.screen);
     const doc::Uuid id = form != nullptr && form->editing ? *form->editing : doc::Uuid::new_v4();
-    auto profile = doc::draft_to_profile(app.draft, id);
+    auto profile = doc::draft_to_profile(app.form.draft, id);
     auto* existing = find_profile(app, id);
     if (existing != nullptr) {
         profile.favorite = existing->favorite;
@@ -100,30 +95,30 @@ void save_form(RemoteApp& app, platform::Document& doc) {
         app.profiles.push_back(std::move(profile));
     }
     dispatch_action(app, doc, upsert);
-    app.selected = id;
+    app.list.selected = id;
     app.screen = ListScreen{};
     ui::blur(app);
 }
 
 void toggle_navigation(RemoteApp& app) {
-    app.flap.revealed = !ui::navigation_open(app);
+    app.chrome.flap.revealed = !ui::navigation_open(app);
 }
 
 }  // namespace
 
 void open_new_form(RemoteApp& app) {
     ui::blur(app);  // leaving the old form must not mark the new one touched
-    app.draft = doc::ProfileDraft{};
+    app.form.draft = doc::ProfileDraft{};
     clear_form_flags(app);
     app.screen = FormScreen{};
     ui::refresh_inputs(app);
     ui::focus_field(app, FormField::Name);
     close_narrow_navigation(app);
-    app.dirty = true;
+    app.chrome.dirty = true;
 }
 
 void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
-    auto& draft = app.draft;
+    auto& draft = app.form.draft;
     draft.kind = kind;
     if (kind == doc::ConnectionKind::Velto) {
         draft.port.clear();
@@ -134,7 +129,7 @@ void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
         if (!doc::is_allowed(draft.auth, kind)) draft.auth = doc::allowed_auth(kind).front();
     }
     ui::refresh_inputs(app);
-    app.dirty = true;
+    app.chrome.dirty = true;
 }
 
 void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::RemoteAction& action) {
@@ -144,7 +139,7 @@ void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::Rem
 }
 
 void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& doc) {
-    app.dirty = true;
+    app.chrome.dirty = true;
     const doc::Uuid* id = intent.profile_id();
     switch (intent.code) {
     case IntentCode::ShowList:
@@ -164,7 +159,7 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
         if (id != nullptr) request_connect(app, *id);
         return;
     case IntentCode::Select:
-        if (id != nullptr) app.selected = *id;
+        if (id != nullptr) app.list.selected = *id;
         return;
     case IntentCode::ToggleFavorite:
         if (id != nullptr) toggle_favorite(app, doc, *id);
@@ -187,11 +182,11 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
         if (const auto* kind = std::get_if<doc::ConnectionKind>(&intent.payload)) set_draft_kind(app, *kind);
         return;
     case IntentCode::SetAuth:
-        if (const auto* auth = std::get_if<doc::AuthMethod>(&intent.payload)) app.draft.auth = *auth;
+        if (const auto* auth = std::get_if<doc::AuthMethod>(&intent.payload)) app.form.draft.auth = *auth;
         return;
     case IntentCode::SaveForm: save_form(app, doc); return;
-    case IntentCode::ToggleScale: app.scale_fit = !app.scale_fit; return;
-    case IntentCode::ToggleFullscreen: app.fullscreen = !app.fullscreen; return;
+    case IntentCode::ToggleScale: app.live.scale_fit = !app.live.scale_fit; return;
+    case IntentCode::ToggleFullscreen: app.live.fullscreen = !app.live.fullscreen; return;
     case IntentCode::EndSession: end_session(app); return;
     case IntentCode::UseDevice:
         if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);

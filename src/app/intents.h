@@ -2,9 +2,9 @@
 // The intent handler: applies every user-level command to the application record. Library
 // changes are made in memory first and then dispatched to the document as replicated actions.
 #include "actions/remote_action.h"
-#include "app/intent.h"
 #include "app/remote_app.h"
 #include "platform/document/document.h"
+#include "state/intent.h"
 
 namespace remote::app {
 

@@ -17,11 +17,11 @@ namespace remote::app {
 
 void repair_selection(RemoteApp& app) {
     const bool still_listed =
-        app.selected.has_value() &&
-        std::any_of(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == *app.selected; });
+        app.list.selected.has_value() && std::any_of(app.profiles.begin(), app.profiles.end(),
+                                                     [&](const auto& p) { return p.id == *app.list.selected; });
     if (still_listed) return;
-    const auto visible = ui::visible_list(app.profiles, app.search);
-    app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
+    const auto visible = ui::visible_list(app.profiles, app.list.search);
+    app.list.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
 }
 
 namespace {
@@ -49,12 +49,12 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
         app.profiles = std::move(loaded);
         repair_selection(app);
         // A session whose profile was deleted (on another device) ends with it.
-        if (app.session && app.active_connection &&
+        if (app.live.session && app.live.active_connection &&
             std::none_of(app.profiles.begin(), app.profiles.end(),
-                         [&](const auto& p) { return p.id == *app.active_connection; })) {
+                         [&](const auto& p) { return p.id == *app.live.active_connection; })) {
             end_session(app);
         }
-        app.dirty = true;
+        app.chrome.dirty = true;
         return;
     }
     if (!loaded.empty()) {
@@ -66,7 +66,7 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
         if (auto seeded = seed_library(app.profiles, doc); !seeded)
             platform::warn(fmt::format("could not save the sample library: {}", seeded.error()));
     }
-    app.dirty = true;
+    app.chrome.dirty = true;
     app.doc_synced = true;
 }
 

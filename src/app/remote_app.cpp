@@ -30,13 +30,15 @@ std::array<platform::TextInput, kFieldCount> make_inputs() {
 
 RemoteApp::RemoteApp(std::vector<doc::ConnectionProfile> initial_profiles,
                      std::vector<doc::DiscoveredDevice> initial_devices)
-    : inputs(make_inputs()),
-      profiles(std::move(initial_profiles)),
-      devices(std::move(initial_devices)),
-      created_at(std::chrono::steady_clock::now()),
-      notifier(platform::Notifier::create().value_or(nullptr)) {
+    : state::AppState{
+          .profiles = std::move(initial_profiles),
+          .devices = std::move(initial_devices),
+          .inputs = make_inputs(),
+          .created_at = std::chrono::steady_clock::now(),
+          .notifier = platform::Notifier::create().value_or(nullptr),
+      } {
     const auto visible = ui::visible_list(profiles, "");
-    if (!visible.empty()) selected = visible.front()->id;
+    if (!visible.empty()) list.selected = visible.front()->id;
 }
 
 void RemoteApp::poll() {
@@ -92,21 +94,21 @@ std::expected<nlohmann::json, std::string> RemoteApp::session_status() const {
 }
 
 void RemoteApp::set_reduce_motion(bool on) {
-    reduce_motion = on;
-    if (on) flap.position = ui::flap_target(*this);
+    chrome.reduce_motion = on;
+    if (on) chrome.flap.position = ui::flap_target(*this);
 }
 
 bool RemoteApp::wants_frame() const {
-    if (!reduce_motion && std::abs(flap.position - ui::flap_target(*this)) >= 0.001) return true;
-    if (tooltip.pending()) return true;
+    if (!chrome.reduce_motion && std::abs(chrome.flap.position - ui::flap_target(*this)) >= 0.001) return true;
+    if (chrome.tooltip.pending()) return true;
     return false;
 }
 
 void RemoteApp::damage(std::vector<platform::Rect>& areas) const {
-    if (dirty) {
-        areas.push_back(content_rect_);
-    } else if (surface_damage) {
-        areas.push_back(*surface_damage);
+    if (chrome.dirty) {
+        areas.push_back(chrome.content_rect);
+    } else if (live.surface_damage) {
+        areas.push_back(*live.surface_damage);
     }
 }
 

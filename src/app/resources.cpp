@@ -129,7 +129,7 @@ platform::ResourceDescription session_resource(RemoteApp& app, const doc::Connec
         platform::InputDescription{"text", "Send text to session", "command or text"});
     send.description = "Text to deliver to the connected SSH terminal";
     send.contract = {"remote-input", "session"};
-    if (!app.session || !app.session->takes_text()) {
+    if (!app.live.session || !app.live.session->takes_text()) {
         send.unavailable =
             platform::UnavailableReason{"terminal_not_connected", "Text input requires a connected SSH terminal"};
     }
@@ -174,9 +174,9 @@ std::vector<platform::ResourceDescription> resources(RemoteApp& app, const platf
     for (const auto& profile : library::load_profiles(doc)) collection.children.push_back(connection_resource(profile));
     out.push_back(std::move(collection));
 
-    if (app.active_connection) {
+    if (app.live.active_connection) {
         const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
-                                     [&](const auto& p) { return p.id == *app.active_connection; });
+                                     [&](const auto& p) { return p.id == *app.live.active_connection; });
         if (it != app.profiles.end()) out.push_back(session_resource(app, *it));
     }
     return out;
@@ -308,7 +308,7 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
         if (!*decoded) return std::unexpected("not a remote action: " + built->type_id);
         auto dispatched = library::dispatch_remote_action(doc, app.action_host, **decoded, kApplicationId);
         if (!dispatched) return std::unexpected(library::dispatch_warning(dispatched.error()));
-        app.dirty = true;
+        app.chrome.dirty = true;
         return kDone;
     }
 
@@ -322,7 +322,7 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
         if (auto* error = std::get_if<OperationError>(&result)) return std::unexpected(std::move(error->message));
         if (std::holds_alternative<NotHandled>(result))
             return std::unexpected("operation not handled: " + built->type_id);
-        app.dirty = true;
+        app.chrome.dirty = true;
         return kDone;
     }
 
@@ -331,38 +331,38 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
     auto begun = begin_operation(app, handle, spec.operation_class, built->type_id, built->payload);
     if (auto* refused = std::get_if<OperationRefused>(&begun)) return std::unexpected(std::move(refused->message));
     if (std::holds_alternative<NotHandled>(begun)) return std::unexpected("operation not handled: " + built->type_id);
-    app.dirty = true;
+    app.chrome.dirty = true;
     if (std::holds_alternative<Outcome>(begun)) return kDone;
-    app.automation_operation = AutomationOperation{handle, resource_id, action_id, std::nullopt};
+    app.operations.automation = AutomationOperation{handle, resource_id, action_id, std::nullopt};
     return json{{"state", "pending"}, {"operation", hex(handle)}};
 }
 
 void poll_automation_operation(RemoteApp& app) {
-    auto& op = app.automation_operation;
+    auto& op = app.operations.automation;
     if (!op || op->outcome) return;
     if (auto outcome = poll_workers(app, op->handle, false)) {
         op->outcome = std::move(*outcome);
-        app.dirty = true;
-    } else if (!app.pending_operation) {
+        app.chrome.dirty = true;
+    } else if (!app.operations.pending) {
         // The operation is gone without an outcome (its session was replaced): say so rather
         // than leave it pending for ever.
         op->outcome = session::OperationOutcome::cancelled("the operation's session ended");
-        app.dirty = true;
+        app.chrome.dirty = true;
     }
 }
 
 json session_status_json(const RemoteApp& app) {
     json out = {{"session", nullptr}, {"operation", nullptr}};
-    if (app.session && app.active_connection) {
-        const auto status = app.session->status();
-        json s = {{"connection", app.active_connection->to_string()}, {"state", state_name(status.state)}};
+    if (app.live.session && app.live.active_connection) {
+        const auto status = app.live.session->status();
+        json s = {{"connection", app.live.active_connection->to_string()}, {"state", state_name(status.state)}};
         const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
-                                     [&](const auto& p) { return p.id == *app.active_connection; });
+                                     [&](const auto& p) { return p.id == *app.live.active_connection; });
         if (it != app.profiles.end()) s["name"] = it->name;
         if (!status.message.empty()) s["message"] = status.message;
         out["session"] = std::move(s);
     }
-    if (const auto& op = app.automation_operation) {
+    if (const auto& op = app.operations.automation) {
         json o = {{"id", hex(op->handle)}, {"resource", op->resource}, {"action", op->action}};
         if (!op->outcome) {
             o["state"] = "pending";

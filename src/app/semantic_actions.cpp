@@ -46,22 +46,22 @@ void replace_field_text(RemoteApp& app, FormField field, const std::string& text
     app.inputs[static_cast<std::size_t>(field)].set_text(value);
     ui::focus_field(app, field);
     if (field == FormField::Search) {
-        const auto visible = ui::visible_list(app.profiles, app.search);
-        app.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
-        app.list_scroll = 0.0;
+        const auto visible = ui::visible_list(app.profiles, app.list.search);
+        app.list.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
+        app.list.scroll = 0.0;
     }
-    app.dirty = true;
+    app.chrome.dirty = true;
 }
 
 bool run_connection_verb(RemoteApp& app, const doc::Uuid& id, std::string_view verb, const SemanticArgument& a,
                          platform::Document& doc) {
     if (verb == "select" && kind_is(a, ArgumentKind::ScrollIntoView)) {
-        const auto visible = ui::visible_list(app.profiles, app.search);
+        const auto visible = ui::visible_list(app.profiles, app.list.search);
         const auto it = std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == id; });
         if (it == visible.end()) return false;
-        app.selected = id;
+        app.list.selected = id;
         ui::scroll_into_view(app, static_cast<std::size_t>(it - visible.begin()), visible.size());
-        app.dirty = true;
+        app.chrome.dirty = true;
         return true;
     }
     std::optional<UiIntent> intent;
@@ -80,7 +80,7 @@ bool run_connection_verb(RemoteApp& app, const doc::Uuid& id, std::string_view v
 
 bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgument& a, platform::Document& doc) {
     // An open confirmation takes every command until it is answered.
-    if (app.confirmation) {
+    if (app.chrome.confirmation) {
         if (!none(a)) return false;
         if (id == "remote.confirmation.confirm") {
             apply_intent(app, UiIntent::plain(IntentCode::Confirm), doc);
@@ -106,8 +106,8 @@ bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgu
             std::string kept = *text;
             if (*field == FormField::Port) std::erase_if(kept, [](char c) { return c < '0' || c > '9'; });
             if (doc::char_count(kept) > ui::max_chars(*field)) {
-                app.notice = ui::refused_input_notice(*field);
-                app.dirty = true;
+                app.chrome.notice = ui::refused_input_notice(*field);
+                app.chrome.dirty = true;
                 return false;
             }
             replace_field_text(app, *field, *text);
@@ -130,7 +130,7 @@ bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgu
         doc::AuthMethod method = doc::AuthMethod::Password;
         if (token == "public-key") method = doc::AuthMethod::PublicKey;
         if (token == "device-identity") method = doc::AuthMethod::DeviceIdentity;
-        return doc::is_allowed(method, app.draft.kind) && apply(UiIntent::set_auth(method));
+        return doc::is_allowed(method, app.form.draft.kind) && apply(UiIntent::set_auth(method));
     }
     if (id.starts_with("remote.device:")) {
         if (!none_or(a, ArgumentKind::Focus)) return false;

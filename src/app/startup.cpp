@@ -41,9 +41,9 @@ bool sample_mode_requested() {
 
 void apply_layout_scene(RemoteApp& app, std::string_view scene) {
     if (scene == "narrow") {
-        app.layout_override = false;
+        app.chrome.layout_override = false;
     } else if (scene == "narrow-open") {
-        app.layout_override = true;
+        app.chrome.layout_override = true;
     }
 }
 
@@ -58,10 +58,10 @@ const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, doc::Connectio
 // Shows the session screen for `profile` with a session that only carries `status`.
 void preview_session(RemoteApp& app, const doc::ConnectionProfile* profile, session::Status status) {
     if (profile == nullptr) return;
-    app.active_connection = profile->id;
-    app.session = session::PreviewSession{std::move(status)};
+    app.live.active_connection = profile->id;
+    app.live.session = session::PreviewSession{std::move(status)};
     app.screen = SessionScreen{profile->id};
-    app.dirty = true;
+    app.chrome.dirty = true;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void apply_review_scene(RemoteApp& app, std::string_view scene) {
     // Intents a scene applies are handled against a document of their own, so that nothing a
     // scene does reaches the saved library.
     platform::Document scratch(platform::random_actor_id());
-    const auto apply_for = [&](app::IntentCode code, const doc::ConnectionProfile* profile) {
+    const auto apply_for = [&](state::IntentCode code, const doc::ConnectionProfile* profile) {
         if (profile != nullptr) apply_intent(app, UiIntent::for_profile(code, profile->id), scratch);
     };
     if (scene == "form") {
@@ -100,10 +100,10 @@ void apply_review_scene(RemoteApp& app, std::string_view scene) {
     } else if (scene == "confirm-ssh-trust") {
         const auto* profile = first_of_kind(app, ConnectionKind::Ssh);
         if (profile == nullptr) return;
-        app.confirmation =
+        app.chrome.confirmation =
             PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile), profile->id,
                                 ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
-        app.dirty = true;
+        app.chrome.dirty = true;
     }
 }
 

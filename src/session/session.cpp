@@ -1,9 +1,7 @@
 #include "session/session.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include "device/input_map.h"
 #include "doc/text.h"
@@ -48,53 +46,25 @@ bool live_sessions_enabled() {
     return value != nullptr && platform::utf8::is_valid(value);
 }
 
-namespace {
-
-// Whether the profile passes validation. A device profile's check validates its endpoint id
-// as a curve point, which costs tens of microseconds, and the list asks for every profile on
-// every paint. For a named device profile with device-identity access the verdict depends on
-// the host text alone, so it is remembered by host (bounded: forgotten all at once when full).
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-bool validates(const doc::ConnectionProfile& profile) {
-    const bool by_host_alone = profile.kind == doc::ConnectionKind::Velto &&
-                               profile.auth == doc::AuthMethod::DeviceIdentity && !doc::trim(profile.name).empty();
-    if (!by_host_alone) return doc::validate(doc::profile_to_draft(profile)).empty();
-    constexpr std::size_t kMaxRemembered = 16384;
-    static std::mutex mutex;
-    static std::unordered_map<std::string, bool, TextHash, std::equal_to<>> remembered;
-    {
-        const std::lock_guard lock(mutex);
-        if (const auto it = remembered.find(std::string_view(profile.host)); it != remembered.end()) return it->second;
-    }
-    const bool ok = doc::validate(doc::profile_to_draft(profile)).empty();
-    const std::lock_guard lock(mutex);
-    if (remembered.size() >= kMaxRemembered) remembered.clear();
-    remembered.emplace(profile.host, ok);
-    return ok;
-}
-
-}  // namespace
-
 TransportAvailability availability(const doc::ConnectionProfile& profile) {
     return availability(profile, live_sessions_enabled());
 }
 
-TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions) {
-    TransportAvailability result = TransportAvailability::Ready;
-    switch (profile.kind) {
+TransportAvailability transport_availability(doc::ConnectionKind kind, bool live_sessions) {
+    switch (kind) {
     case doc::ConnectionKind::Ssh:
     case doc::ConnectionKind::Vnc:
-        result = live_sessions ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
-        break;
-    case doc::ConnectionKind::Rdp: result = TransportAvailability::BackendUnavailable; break;
-    case doc::ConnectionKind::Velto: result = TransportAvailability::Ready; break;
+        return live_sessions ? TransportAvailability::Ready : TransportAvailability::CapabilityRequired;
+    case doc::ConnectionKind::Rdp: return TransportAvailability::BackendUnavailable;
+    case doc::ConnectionKind::Velto: return TransportAvailability::Ready;
     }
-    if (result == TransportAvailability::Ready && !validates(profile)) {
-        result = TransportAvailability::InvalidProfile;
+    return TransportAvailability::BackendUnavailable;
+}
+
+TransportAvailability availability(const doc::ConnectionProfile& profile, bool live_sessions) {
+    const auto result = transport_availability(profile.kind, live_sessions);
+    if (result == TransportAvailability::Ready && !doc::validate(doc::profile_to_draft(profile)).empty()) {
+        return TransportAvailability::InvalidProfile;
     }
     return result;
 }

@@ -38,6 +38,8 @@ std::string availability_message(TransportAvailability availability, doc::Connec
 // True when REMOTE_LIVE_SESSIONS is set to valid Unicode (the empty value included).
 // Read afresh on every call.
 bool live_sessions_enabled();
+// Whether a profile of `kind` may start a session, before its fields are looked at.
+TransportAvailability transport_availability(doc::ConnectionKind kind, bool live_sessions);
 // Whether `profile` may start a session now; the one-argument form reads the environment.
 // A profile that would be ready but does not validate is InvalidProfile.
 TransportAvailability availability(const doc::ConnectionProfile& profile);

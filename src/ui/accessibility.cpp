@@ -12,10 +12,10 @@ namespace remote::ui {
 
 namespace {
 
-using app::IntentCode;
-using app::UiIntent;
 using platform::AccessNode;
 using platform::AccessRole;
+using state::IntentCode;
+using state::UiIntent;
 
 // A node whose id is only its identity.
 AccessNode identity(AccessRole role, std::string label, std::string id) {
@@ -27,7 +27,7 @@ AccessNode identity(AccessRole role, std::string label, std::string id) {
 }
 
 // An actionable node, placed where the intent it runs was last drawn (nowhere when it was not).
-AccessNode action(const app::RemoteApp& app, AccessRole role, std::string label, std::string id,
+AccessNode action(const state::AppState& app, AccessRole role, std::string label, std::string id,
                   const UiIntent& intent) {
     AccessNode node = identity(role, std::move(label), std::move(id));
     node.actionable = true;
@@ -46,37 +46,37 @@ std::string connection_id(const doc::Uuid& id, std::string_view verb) {
     return "remote.connection:" + id.to_string() + ":" + std::string(verb);
 }
 
-const char* field_token(app::FormField field) {
+const char* field_token(state::FormField field) {
     switch (field) {
-    case app::FormField::Search: return "search";
-    case app::FormField::Name: return "name";
-    case app::FormField::Host: return "host";
-    case app::FormField::Port: return "port";
-    case app::FormField::User: return "user";
-    case app::FormField::Group: return "group";
+    case state::FormField::Search: return "search";
+    case state::FormField::Name: return "name";
+    case state::FormField::Host: return "host";
+    case state::FormField::Port: return "port";
+    case state::FormField::User: return "user";
+    case state::FormField::Group: return "group";
     }
     return "search";
 }
 
-AccessNode field_node(const app::RemoteApp& app, app::FormField field, std::string label) {
+AccessNode field_node(const state::AppState& app, state::FormField field, std::string label) {
     AccessNode node = action(app, AccessRole::TextField, std::move(label),
                              std::string("remote.field:") + field_token(field), UiIntent::focus(field));
     node.value = stored_text(app, field);
-    node.states.focused = app.focused_field == field;
+    node.states.focused = app.chrome.focused_field == field;
     return node;
 }
 
-std::vector<AccessNode> navigation(const app::RemoteApp& app) {
+std::vector<AccessNode> navigation(const state::AppState& app) {
     std::vector<AccessNode> nodes;
     const bool open = navigation_open(app);
-    if (app.narrow) {
+    if (app.chrome.narrow) {
         AccessNode toggle = action(app, AccessRole::Button, open ? "Close navigation" : "Open navigation",
                                    "remote.nav.toggle", UiIntent::plain(IntentCode::ToggleNavigation));
         toggle.description = "Show Connections and Add connection";
         toggle.states.expanded = open;
         nodes.push_back(std::move(toggle));
     }
-    if (!app.narrow || open) {
+    if (!app.chrome.narrow || open) {
         AccessNode group = plain(AccessRole::Navigation, "Remote navigation");
         group.children.push_back(
             action(app, AccessRole::Button, "Connections", "remote.nav.list", UiIntent::plain(IntentCode::ShowList)));
@@ -87,21 +87,21 @@ std::vector<AccessNode> navigation(const app::RemoteApp& app) {
     return nodes;
 }
 
-AccessNode list_screen(const app::RemoteApp& app) {
+AccessNode list_screen(const state::AppState& app) {
     AccessNode region = plain(AccessRole::Region, "Connections");
-    AccessNode search = field_node(app, app::FormField::Search, "Search saved connections");
+    AccessNode search = field_node(app, state::FormField::Search, "Search saved connections");
     search.description = "Shortcut: slash or Control F";
     region.children.push_back(std::move(search));
 
-    const auto visible = visible_list(app.profiles, app.search);
+    const auto visible = visible_list(app.profiles, app.list.search);
     const bool live = session::live_sessions_enabled();
     AccessNode list = identity(AccessRole::List, "Saved connections", "remote.list");
     for (const doc::ConnectionProfile* profile : visible) {
-        const auto availability = session::availability(*profile, live);
+        const auto availability = state::availability(app, *profile, live);
         AccessNode row =
-            action(app, AccessRole::ListItem, row_label(*profile, availability), connection_id(profile->id, "select"),
-                   UiIntent::for_profile(IntentCode::Select, profile->id));
-        row.states.selected = app.selected == profile->id;
+            action(app, AccessRole::ListItem, row_label(*profile, availability, state::shown_last_used(app, *profile)),
+                   connection_id(profile->id, "select"), UiIntent::for_profile(IntentCode::Select, profile->id));
+        row.states.selected = app.list.selected == profile->id;
         AccessNode favorite = action(
             app, AccessRole::ToggleButton, profile->favorite ? "Remove from favourites" : "Add to favourites",
             connection_id(profile->id, "favorite"), UiIntent::for_profile(IntentCode::ToggleFavorite, profile->id));
@@ -129,9 +129,9 @@ AccessNode list_screen(const app::RemoteApp& app) {
     return region;
 }
 
-std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::optional<doc::Uuid>& editing) {
+std::vector<AccessNode> form_screen(const state::AppState& app, const std::optional<doc::Uuid>& editing) {
     std::vector<AccessNode> nodes;
-    const doc::ConnectionKind kind = app.draft.kind;
+    const doc::ConnectionKind kind = app.form.draft.kind;
     nodes.push_back(
         identity(AccessRole::Heading, editing ? "Edit connection" : "New connection", "remote.form.heading"));
 
@@ -158,7 +158,7 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
             AccessNode option = action(app, AccessRole::Option, device.name, "remote.device:" + std::to_string(i),
                                        UiIntent::use_device(i));
             option.description = device.online ? "Online" : "Offline";
-            option.states.selected = device.endpoint == app.draft.host;
+            option.states.selected = device.endpoint == app.form.draft.host;
             devices.children.push_back(std::move(option));
         }
         nodes.push_back(std::move(devices));
@@ -167,20 +167,20 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
                                  "remote.form.velto-authentication"));
     }
 
-    nodes.push_back(field_node(app, app::FormField::Name, "Connection name"));
-    nodes.push_back(field_node(app, app::FormField::Host,
+    nodes.push_back(field_node(app, state::FormField::Name, "Connection name"));
+    nodes.push_back(field_node(app, state::FormField::Host,
                                kind == doc::ConnectionKind::Velto ? "Device node" : "Host name or IP address"));
     if (kind != doc::ConnectionKind::Velto) {
-        nodes.push_back(field_node(app, app::FormField::Port, "Port"));
-        if (kind != doc::ConnectionKind::Vnc) nodes.push_back(field_node(app, app::FormField::User, "User name"));
-        nodes.push_back(field_node(app, app::FormField::Group, "Group"));
+        nodes.push_back(field_node(app, state::FormField::Port, "Port"));
+        if (kind != doc::ConnectionKind::Vnc) nodes.push_back(field_node(app, state::FormField::User, "User name"));
+        nodes.push_back(field_node(app, state::FormField::Group, "Group"));
 
         AccessNode auth = identity(AccessRole::RadioGroup, "Authentication", "remote.form.authentication");
         for (const doc::AuthMethod method : doc::allowed_auth(kind)) {
             AccessNode option =
                 action(app, AccessRole::RadioOption, std::string(doc::auth_label(method)),
                        "remote.auth:" + std::string(doc::auth_token(method)), UiIntent::set_auth(method));
-            option.states.selected = app.draft.auth == method;
+            option.states.selected = app.form.draft.auth == method;
             auth.children.push_back(std::move(option));
         }
         nodes.push_back(std::move(auth));
@@ -207,10 +207,10 @@ std::vector<AccessNode> form_screen(const app::RemoteApp& app, const std::option
     return nodes;
 }
 
-AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
+AccessNode session_screen(const state::AppState& app, const doc::Uuid& id) {
     AccessNode region = plain(AccessRole::Region, "Remote session");
     std::optional<session::Status> status;
-    if (app.session) status = app.session->status();
+    if (app.live.session) status = app.live.session->status();
     using State = session::Status::State;
     std::string text = "Not connected";
     if (status) {
@@ -242,10 +242,10 @@ AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
         if (!ssh) {
             AccessNode scale = action(app, AccessRole::ToggleButton, "Scale remote desktop to fit",
                                       "remote.session.scale", UiIntent::plain(IntentCode::ToggleScale));
-            scale.states.checked = app.scale_fit;
+            scale.states.checked = app.live.scale_fit;
             region.children.push_back(std::move(scale));
             region.children.push_back(
-                action(app, AccessRole::ToggleButton, app.fullscreen ? "Exit fullscreen" : "Enter fullscreen",
+                action(app, AccessRole::ToggleButton, app.live.fullscreen ? "Exit fullscreen" : "Enter fullscreen",
                        "remote.session.fullscreen", UiIntent::plain(IntentCode::ToggleFullscreen)));
         }
     }
@@ -260,8 +260,8 @@ AccessNode session_screen(const app::RemoteApp& app, const doc::Uuid& id) {
     return region;
 }
 
-std::string confirmation_description(const app::PendingConfirmation& c) {
-    using Kind = app::PendingConfirmation::Kind;
+std::string confirmation_description(const state::PendingConfirmation& c) {
+    using Kind = state::PendingConfirmation::Kind;
     switch (c.kind) {
     case Kind::Connect: return "The target and access are rechecked before a remote session opens.";
     case Kind::Delete: return "This removes the shared saved profile, not the remote machine.";
@@ -276,7 +276,7 @@ std::string confirmation_description(const app::PendingConfirmation& c) {
     return "";
 }
 
-AccessNode confirmation_dialog(const app::RemoteApp& app, const app::PendingConfirmation& c) {
+AccessNode confirmation_dialog(const state::AppState& app, const state::PendingConfirmation& c) {
     AccessNode dialog = plain(AccessRole::Dialog, confirmation_title(app, c));
     dialog.description = confirmation_description(c);
     dialog.states.modal = true;
@@ -289,26 +289,28 @@ AccessNode confirmation_dialog(const app::RemoteApp& app, const app::PendingConf
 
 }  // namespace
 
-std::string row_label(const doc::ConnectionProfile& profile, session::TransportAvailability availability) {
+std::string row_label(const doc::ConnectionProfile& profile, session::TransportAvailability availability,
+                      std::string_view last_used) {
     const std::string status = availability == session::TransportAvailability::Ready
                                    ? "ready to connect"
                                    : session::availability_message(availability, profile.kind);
     return profile.name + ", " + std::string(doc::kind_display_label(profile.kind)) + ", " +
-           connection_target_text(profile) + ", " + status + ", last used " + profile.last_used;
+           connection_target_text(profile) + ", " + status + ", last used " + std::string(last_used);
 }
 
-platform::AccessNode accessibility_tree(const app::RemoteApp& app) {
+platform::AccessNode accessibility_tree(const state::AppState& app) {
     AccessNode root = plain(AccessRole::Application, "Remote");
     for (auto& node : navigation(app)) root.children.push_back(std::move(node));
-    if (std::holds_alternative<app::ListScreen>(app.screen)) {
+    if (std::holds_alternative<state::ListScreen>(app.screen)) {
         root.children.push_back(list_screen(app));
-    } else if (const auto* form = std::get_if<app::FormScreen>(&app.screen)) {
+    } else if (const auto* form = std::get_if<state::FormScreen>(&app.screen)) {
         for (auto& node : form_screen(app, form->editing)) root.children.push_back(std::move(node));
-    } else if (const auto* s = std::get_if<app::SessionScreen>(&app.screen)) {
+    } else if (const auto* s = std::get_if<state::SessionScreen>(&app.screen)) {
         root.children.push_back(session_screen(app, s->connection));
     }
-    if (app.confirmation) root.children.push_back(confirmation_dialog(app, *app.confirmation));
-    if (app.notice) root.children.push_back(identity(AccessRole::Alert, *app.notice, "remote.action.notice"));
+    if (app.chrome.confirmation) root.children.push_back(confirmation_dialog(app, *app.chrome.confirmation));
+    if (app.chrome.notice)
+        root.children.push_back(identity(AccessRole::Alert, *app.chrome.notice, "remote.action.notice"));
     return root;
 }
 

@@ -9,13 +9,13 @@ namespace remote::ui {
 
 namespace {
 
-constexpr app::FormField kAllFields[] = {app::FormField::Search, app::FormField::Name, app::FormField::Host,
-                                         app::FormField::Port,   app::FormField::User, app::FormField::Group};
+constexpr state::FormField kAllFields[] = {state::FormField::Search, state::FormField::Name, state::FormField::Host,
+                                           state::FormField::Port,   state::FormField::User, state::FormField::Group};
 
 // The search box is no profile field; a query longer than any name helps nobody.
 constexpr std::size_t kMaxSearchChars = 256;
 
-platform::TextInput& input_of(app::RemoteApp& app, app::FormField field) {
+platform::TextInput& input_of(state::AppState& app, state::FormField field) {
     return app.inputs[static_cast<std::size_t>(field)];
 }
 
@@ -27,82 +27,82 @@ std::string digits_only(const std::string& text) {
 
 }  // namespace
 
-std::size_t max_chars(app::FormField field) {
+std::size_t max_chars(state::FormField field) {
     switch (field) {
-    case app::FormField::Search: return kMaxSearchChars;
-    case app::FormField::Name: return doc::kMaxNameChars;
-    case app::FormField::Host: return doc::kMaxHostChars;
-    case app::FormField::Port: return doc::kMaxPortChars;
-    case app::FormField::User: return doc::kMaxUserChars;
-    case app::FormField::Group: return doc::kMaxGroupChars;
+    case state::FormField::Search: return kMaxSearchChars;
+    case state::FormField::Name: return doc::kMaxNameChars;
+    case state::FormField::Host: return doc::kMaxHostChars;
+    case state::FormField::Port: return doc::kMaxPortChars;
+    case state::FormField::User: return doc::kMaxUserChars;
+    case state::FormField::Group: return doc::kMaxGroupChars;
     }
     return kMaxSearchChars;
 }
 
-std::string refused_input_notice(app::FormField field) {
+std::string refused_input_notice(state::FormField field) {
     static constexpr std::string_view kLabels[] = {"Search", "Name", "Host", "Port", "User", "Group"};
-    static_assert(std::size(kLabels) == app::kFieldCount);
+    static_assert(std::size(kLabels) == state::kFieldCount);
     return fmt::format("{} takes at most {} characters; the text was not added.",
                        kLabels[static_cast<std::size_t>(field)], max_chars(field));
 }
 
-std::string& stored_text(app::RemoteApp& app, app::FormField field) {
+std::string& stored_text(state::AppState& app, state::FormField field) {
     switch (field) {
-    case app::FormField::Search: return app.search;
-    case app::FormField::Name: return app.draft.name;
-    case app::FormField::Host: return app.draft.host;
-    case app::FormField::Port: return app.draft.port;
-    case app::FormField::User: return app.draft.user;
-    case app::FormField::Group: return app.draft.group;
+    case state::FormField::Search: return app.list.search;
+    case state::FormField::Name: return app.form.draft.name;
+    case state::FormField::Host: return app.form.draft.host;
+    case state::FormField::Port: return app.form.draft.port;
+    case state::FormField::User: return app.form.draft.user;
+    case state::FormField::Group: return app.form.draft.group;
     }
-    return app.search;
+    return app.list.search;
 }
 
-const std::string& stored_text(const app::RemoteApp& app, app::FormField field) {
-    return stored_text(const_cast<app::RemoteApp&>(app), field);
+const std::string& stored_text(const state::AppState& app, state::FormField field) {
+    return stored_text(const_cast<state::AppState&>(app), field);
 }
 
-void blur(app::RemoteApp& app) {
-    const auto field = app.focused_field;
-    app.focused_field.reset();
-    app.dirty = true;
+void blur(state::AppState& app) {
+    const auto field = app.chrome.focused_field;
+    app.chrome.focused_field.reset();
+    app.chrome.dirty = true;
     if (!field) return;
     auto& input = input_of(app, *field);
     input.set_cursor_pos(input.cursor());
-    if (!std::holds_alternative<app::FormScreen>(app.screen)) return;
+    if (!std::holds_alternative<state::FormScreen>(app.screen)) return;
     switch (*field) {
-    case app::FormField::Name: app.name_touched = true; break;
-    case app::FormField::Host: app.host_touched = true; break;
-    case app::FormField::Port: app.port_touched = true; break;
-    case app::FormField::Search:
-    case app::FormField::User:
-    case app::FormField::Group: break;
+    case state::FormField::Name: app.form.name_touched = true; break;
+    case state::FormField::Host: app.form.host_touched = true; break;
+    case state::FormField::Port: app.form.port_touched = true; break;
+    case state::FormField::Search:
+    case state::FormField::User:
+    case state::FormField::Group: break;
     }
 }
 
-void focus_field(app::RemoteApp& app, app::FormField field) {
+void focus_field(state::AppState& app, state::FormField field) {
     blur(app);
-    app.focused_field = field;
+    app.chrome.focused_field = field;
 }
 
-void refresh_inputs(app::RemoteApp& app) {
-    input_of(app, app::FormField::Host)
-        .set_placeholder(app.draft.kind == doc::ConnectionKind::Velto ? "certified Velto endpoint id"
-                                                                      : "hostname or IP");
+void refresh_inputs(state::AppState& app) {
+    input_of(app, state::FormField::Host)
+        .set_placeholder(app.form.draft.kind == doc::ConnectionKind::Velto ? "certified Velto endpoint id"
+                                                                           : "hostname or IP");
     for (const auto field : kAllFields) input_of(app, field).set_text(stored_text(app, field));
 }
 
-bool deliver_to_focused_input(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods) {
-    if (!app.focused_field) return false;
-    const auto field = *app.focused_field;
+bool deliver_to_focused_input(state::AppState& app, const platform::Event& event, const platform::Modifiers& mods) {
+    if (!app.chrome.focused_field) return false;
+    const auto field = *app.chrome.focused_field;
     auto& input = input_of(app, field);
     input.set_max_chars(max_chars(field));
-    const bool handled = input.handle_event(event, mods, app.pointer);
-    app.dirty = true;
-    if (input.take_refusal()) app.notice = refused_input_notice(field);
+    const bool handled = input.handle_event(event, mods, app.chrome.pointer);
+    app.chrome.dirty = true;
+    if (input.take_refusal()) app.chrome.notice = refused_input_notice(field);
     if (input.text() == stored_text(app, field)) return handled;
     std::string text = input.text();
-    if (field == app::FormField::Port) {
+    if (field == state::FormField::Port) {
         const std::string digits = digits_only(text);
         if (digits != text) {
             input.set_text(digits);

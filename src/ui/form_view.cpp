@@ -12,9 +12,6 @@ namespace remote::ui {
 
 namespace {
 
-using app::FormField;
-using app::IntentCode;
-using app::UiIntent;
 using doc::AuthMethod;
 using doc::ConnectionKind;
 using platform::Canvas;
@@ -23,6 +20,9 @@ using platform::Colors;
 using platform::Point;
 using platform::Rect;
 using platform::TextStyle;
+using state::FormField;
+using state::IntentCode;
+using state::UiIntent;
 
 constexpr double kLabelToInput = 22.0;
 constexpr double kInputHeight = 40.0;
@@ -44,21 +44,21 @@ struct Column {
     double right() const { return x + width; }
 };
 
-Column column_of(const app::RemoteApp& app) {
+Column column_of(const state::AppState& app) {
     const double l = content_left(app);
-    const double r = app.content_rect_.x1;
+    const double r = app.chrome.content_rect.x1;
     const double wc = std::min((r - l) - 48.0, kMaxColumn);
-    return {l, app.content_rect_.y0, l + ((r - l) - wc) / 2.0, wc};
+    return {l, app.chrome.content_rect.y0, l + ((r - l) - wc) / 2.0, wc};
 }
 
 class FormPainter {
 public:
-    FormPainter(app::RemoteApp& app, Canvas& canvas)
+    FormPainter(state::AppState& app, Canvas& canvas)
         : app_(app), canvas_(canvas), colors_(Colors::dark()), col_(column_of(app)) {}
 
     void paint() {
-        const auto& draft = app_.draft;
-        const auto* form = std::get_if<app::FormScreen>(&app_.screen);
+        const auto& draft = app_.form.draft;
+        const auto* form = std::get_if<state::FormScreen>(&app_.screen);
         const bool editing = form != nullptr && form->editing.has_value();
         canvas_.draw_text({col_.left + 24.0, col_.top + 18.0}, editing ? "Edit connection" : "New connection",
                           TextStyle{22.0, 3}, colors_.text_primary);
@@ -135,7 +135,7 @@ private:
         UiIntent intent;
     };
 
-    bool hovered(const Rect& r) const { return r.contains(app_.pointer); }
+    bool hovered(const Rect& r) const { return r.contains(app_.chrome.pointer); }
     void region(const Rect& r, const UiIntent& intent) { add_hit_region(app_, r, intent); }
 
     void label(double y, std::string_view text) {
@@ -184,7 +184,7 @@ private:
     double devices(double y) {
         label(y, "Discovered Velto devices");
         double top = y + kLabelToInput;
-        const std::string host = app_.draft.host;
+        const std::string host = app_.form.draft.host;
         for (std::size_t i = 0; i < app_.devices.size(); ++i) {
             const auto& device = app_.devices[i];
             const Rect r{col_.x, top, col_.right(), top + 36.0};
@@ -208,7 +208,7 @@ private:
     }
 
     void field(FormField f, const Rect& r) {
-        app_.inputs[static_cast<std::size_t>(f)].draw(canvas_, r, app_.focused_field == f, colors_);
+        app_.inputs[static_cast<std::size_t>(f)].draw(canvas_, r, app_.chrome.focused_field == f, colors_);
         region(r, UiIntent::focus(f));
     }
 
@@ -262,7 +262,7 @@ private:
         region(del, UiIntent::for_profile(IntentCode::RequestDelete, *editing));
     }
 
-    app::RemoteApp& app_;
+    state::AppState& app_;
     Canvas& canvas_;
     const Colors& colors_;
     Column col_;
@@ -270,15 +270,15 @@ private:
 
 }  // namespace
 
-std::vector<std::string> visible_problems(const app::RemoteApp& app) {
+std::vector<std::string> visible_problems(const state::AppState& app) {
     // A problem waits until its field was edited or the form submitted; one past a field's
     // limit shows at once.
     const auto shown = [&](const doc::DraftProblem& p) {
-        if (app.form_submitted || p.kind == doc::DraftProblem::Kind::TooLong) return true;
+        if (app.form.submitted || p.kind == doc::DraftProblem::Kind::TooLong) return true;
         switch (p.field) {
-        case doc::DraftField::Name: return app.name_touched;
-        case doc::DraftField::Host: return app.host_touched;
-        case doc::DraftField::Port: return app.port_touched;
+        case doc::DraftField::Name: return app.form.name_touched;
+        case doc::DraftField::Host: return app.form.host_touched;
+        case doc::DraftField::Port: return app.form.port_touched;
         case doc::DraftField::Auth:
         case doc::DraftField::User:
         case doc::DraftField::Group: return false;
@@ -286,12 +286,12 @@ std::vector<std::string> visible_problems(const app::RemoteApp& app) {
         return false;
     };
     std::vector<std::string> problems;
-    for (auto& p : doc::draft_problems(app.draft))
+    for (auto& p : doc::draft_problems(app.form.draft))
         if (shown(p)) problems.push_back(std::move(p.message));
     return problems;
 }
 
-void paint_form(app::RemoteApp& app, platform::Canvas& canvas) {
+void paint_form(state::AppState& app, platform::Canvas& canvas) {
     FormPainter(app, canvas).paint();
 }
 

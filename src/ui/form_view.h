@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "app/remote_app.h"
 #include "platform/canvas.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
 // The validation messages the form shows now: all of them after a save attempt, before that
 // only those of fields the user has left.
-std::vector<std::string> visible_problems(const app::RemoteApp& app);
+std::vector<std::string> visible_problems(const state::AppState& app);
 
 // Draws the form screen and registers its hit regions in drawing order.
-void paint_form(app::RemoteApp& app, platform::Canvas& canvas);
+void paint_form(state::AppState& app, platform::Canvas& canvas);
 
 }  // namespace remote::ui

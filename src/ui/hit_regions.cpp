@@ -2,19 +2,19 @@
 
 namespace remote::ui {
 
-void add_hit_region(app::RemoteApp& app, platform::Rect rect, const app::UiIntent& intent) {
-    app.hit_regions.push_back({rect, intent});
+void add_hit_region(state::AppState& app, platform::Rect rect, const state::UiIntent& intent) {
+    app.chrome.hit_regions.push_back({rect, intent});
 }
 
-const app::HitRegion* topmost_region_at(const app::RemoteApp& app, platform::Point point) {
-    for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
+const state::HitRegion* topmost_region_at(const state::AppState& app, platform::Point point) {
+    for (auto it = app.chrome.hit_regions.rbegin(); it != app.chrome.hit_regions.rend(); ++it) {
         if (it->rect.contains(point)) return &*it;
     }
     return nullptr;
 }
 
-std::optional<platform::Rect> hit_region_of(const app::RemoteApp& app, const app::UiIntent& intent) {
-    for (const auto& region : app.hit_regions) {
+std::optional<platform::Rect> hit_region_of(const state::AppState& app, const state::UiIntent& intent) {
+    for (const auto& region : app.chrome.hit_regions) {
         if (region.intent == intent) return region.rect;
     }
     return std::nullopt;

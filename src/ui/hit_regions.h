@@ -3,16 +3,16 @@
 // later lies above the earlier ones.
 #include <optional>
 
-#include "app/remote_app.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
-void add_hit_region(app::RemoteApp& app, platform::Rect rect, const app::UiIntent& intent);
+void add_hit_region(state::AppState& app, platform::Rect rect, const state::UiIntent& intent);
 
 // The last registered region containing `point`, or null.
-const app::HitRegion* topmost_region_at(const app::RemoteApp& app, platform::Point point);
+const state::HitRegion* topmost_region_at(const state::AppState& app, platform::Point point);
 
 // The rectangle of the first region registered for `intent` (same code and payload).
-std::optional<platform::Rect> hit_region_of(const app::RemoteApp& app, const app::UiIntent& intent);
+std::optional<platform::Rect> hit_region_of(const state::AppState& app, const state::UiIntent& intent);
 
 }  // namespace remote::ui

@@ -17,10 +17,10 @@ namespace remote::ui {
 
 namespace {
 
-using app::FormField;
-using app::IntentCode;
-using app::UiIntent;
 using platform::NamedKey;
+using state::FormField;
+using state::IntentCode;
+using state::UiIntent;
 
 constexpr double kLineScroll = 48.0;
 
@@ -29,19 +29,19 @@ constexpr FormField kSshCycle[] = {FormField::Name, FormField::Host, FormField::
 constexpr FormField kVncCycle[] = {FormField::Name, FormField::Host, FormField::Port, FormField::Group};
 constexpr FormField kVeltoCycle[] = {FormField::Name, FormField::Host};
 
-bool on_list(const app::RemoteApp& app) {
-    return std::holds_alternative<app::ListScreen>(app.screen);
+bool on_list(const state::AppState& app) {
+    return std::holds_alternative<state::ListScreen>(app.screen);
 }
-bool on_form(const app::RemoteApp& app) {
-    return std::holds_alternative<app::FormScreen>(app.screen);
+bool on_form(const state::AppState& app) {
+    return std::holds_alternative<state::FormScreen>(app.screen);
 }
-bool on_session(const app::RemoteApp& app) {
-    return std::holds_alternative<app::SessionScreen>(app.screen);
+bool on_session(const state::AppState& app) {
+    return std::holds_alternative<state::SessionScreen>(app.screen);
 }
 
 // The navigation the user opened in a narrow layout (not the wide layout's default).
-bool narrow_navigation_open(const app::RemoteApp& app) {
-    return app.narrow && app.flap.revealed == true;
+bool narrow_navigation_open(const state::AppState& app) {
+    return app.chrome.narrow && app.chrome.flap.revealed == true;
 }
 
 std::string ascii_lower(std::string s) {
@@ -49,66 +49,67 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-void update_tooltip(app::RemoteApp& app) {
-    if (app.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.dirty = true;
+void update_tooltip(state::AppState& app) {
+    if (app.chrome.tooltip.on_pointer(hover_target(app), std::chrono::steady_clock::now())) app.chrome.dirty = true;
 }
 
-bool route_pointer_moved(app::RemoteApp& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
+bool route_pointer_moved(state::AppState& app, const platform::PointerMoved& moved, const platform::Modifiers& mods,
                          double scale) {
     const platform::Point p{moved.position.x / scale, moved.position.y / scale};
-    if (p != app.pointer) {
-        const platform::Point before = app.pointer;
-        app.pointer = p;
-        app.dirty = true;
-        if (!app.confirmation && app.session) app.session->pointer_moved(before, p, app.frame_rect);
+    if (p != app.chrome.pointer) {
+        const platform::Point before = app.chrome.pointer;
+        app.chrome.pointer = p;
+        app.chrome.dirty = true;
+        if (!app.chrome.confirmation && app.live.session)
+            app.live.session->pointer_moved(before, p, app.live.frame_rect);
     }
     update_tooltip(app);
-    if (app.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
+    if (app.chrome.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
     return false;
 }
 
-bool route_wheel(app::RemoteApp& app, const platform::Wheel& wheel, double scale) {
-    if (!on_list(app) || app.confirmation) return false;
+bool route_wheel(state::AppState& app, const platform::Wheel& wheel, double scale) {
+    if (!on_list(app) || app.chrome.confirmation) return false;
     const double d = wheel.unit == platform::Wheel::Unit::Pixels ? -wheel.dy / scale : -wheel.dy * kLineScroll;
-    const double next = std::clamp(app.list_scroll + d, 0.0, std::max(app.list_scroll_max, 0.0));
-    if (std::abs(next - app.list_scroll) > 0x1p-52) {
-        app.list_scroll = next;
-        app.dirty = true;
+    const double next = std::clamp(app.list.scroll + d, 0.0, std::max(app.list.scroll_max, 0.0));
+    if (std::abs(next - app.list.scroll) > 0x1p-52) {
+        app.list.scroll = next;
+        app.chrome.dirty = true;
     }
     return true;
 }
 
-bool in_rail_or_navigation_button(const app::RemoteApp& app, platform::Point p) {
-    const auto& c = app.content_rect_;
+bool in_rail_or_navigation_button(const state::AppState& app, platform::Point p) {
+    const auto& c = app.chrome.content_rect;
     const platform::Rect rail{c.x0, c.y0, c.x0 + 64.0, c.y1};
     const platform::Rect button{c.x0 + 12.0, c.y0 + 12.0, c.x0 + 52.0, c.y0 + 52.0};
     return rail.contains(p) || button.contains(p);
 }
 
-bool route_button(app::RemoteApp& app, const platform::PointerButton& button, const platform::Modifiers& mods,
+bool route_button(state::AppState& app, const platform::PointerButton& button, const platform::Modifiers& mods,
                   const IntentSink& apply) {
     // A press or release on the connected remote picture goes to the remote machine.
-    if (!app.confirmation && app.session &&
-        app.session->pointer_button(button.button, button.pressed, app.pointer, app.frame_rect)) {
-        app.dirty = true;
+    if (!app.chrome.confirmation && app.live.session &&
+        app.live.session->pointer_button(button.button, button.pressed, app.chrome.pointer, app.live.frame_rect)) {
+        app.chrome.dirty = true;
         return true;
     }
     if (!button.pressed) {
-        if (app.focused_field) deliver_to_focused_input(app, button, mods);
+        if (app.chrome.focused_field) deliver_to_focused_input(app, button, mods);
         return false;
     }
     if (button.button != platform::PointerButtonKind::Primary) return false;
-    const auto* region = topmost_region_at(app, app.pointer);
-    if (app.confirmation) {
+    const auto* region = topmost_region_at(app, app.chrome.pointer);
+    if (app.chrome.confirmation) {
         if (region != nullptr &&
             (region->intent.code == IntentCode::Confirm || region->intent.code == IntentCode::CancelConfirmation)) {
             apply(UiIntent(region->intent));
         }
         return true;
     }
-    if (narrow_navigation_open(app) && !in_rail_or_navigation_button(app, app.pointer)) {
-        app.flap.revealed = false;
-        app.dirty = true;
+    if (narrow_navigation_open(app) && !in_rail_or_navigation_button(app, app.chrome.pointer)) {
+        app.chrome.flap.revealed = false;
+        app.chrome.dirty = true;
         return true;
     }
     if (region == nullptr) {
@@ -121,11 +122,11 @@ bool route_button(app::RemoteApp& app, const platform::PointerButton& button, co
     return true;
 }
 
-void cycle_focus(app::RemoteApp& app, const IntentSink& apply) {
-    const auto cycle = tab_cycle(app.draft.kind);
+void cycle_focus(state::AppState& app, const IntentSink& apply) {
+    const auto cycle = tab_cycle(app.form.draft.kind);
     FormField next = cycle.front();
-    if (app.focused_field) {
-        const auto it = std::find(cycle.begin(), cycle.end(), *app.focused_field);
+    if (app.chrome.focused_field) {
+        const auto it = std::find(cycle.begin(), cycle.end(), *app.chrome.focused_field);
         if (it == cycle.end()) {
             next = cycle[1];
         } else {
@@ -135,23 +136,23 @@ void cycle_focus(app::RemoteApp& app, const IntentSink& apply) {
     apply(UiIntent::focus(next));
 }
 
-bool escape(app::RemoteApp& app, const IntentSink& apply) {
+bool escape(state::AppState& app, const IntentSink& apply) {
     if (narrow_navigation_open(app)) {
-        app.flap.revealed = false;
-        app.dirty = true;
+        app.chrome.flap.revealed = false;
+        app.chrome.dirty = true;
         return true;
     }
     if (on_list(app)) {
-        if (app.focused_field == FormField::Search) {
-            app.search.clear();
+        if (app.chrome.focused_field == FormField::Search) {
+            app.list.search.clear();
             blur(app);
             refresh_inputs(app);
         }
     } else if (on_form(app)) {
         apply(UiIntent::plain(IntentCode::CancelForm));
-    } else if (app.fullscreen) {
-        app.fullscreen = false;
-        app.dirty = true;
+    } else if (app.live.fullscreen) {
+        app.live.fullscreen = false;
+        app.chrome.dirty = true;
     } else {
         apply(UiIntent::plain(IntentCode::CancelForm));
     }
@@ -159,15 +160,16 @@ bool escape(app::RemoteApp& app, const IntentSink& apply) {
 }
 
 // The keys the application itself answers; nullopt passes the key on to the focused input.
-std::optional<bool> application_key(app::RemoteApp& app, const platform::KeyEvent& key, const IntentSink& apply) {
+std::optional<bool> application_key(state::AppState& app, const platform::KeyEvent& key, const IntentSink& apply) {
     const auto& k = key.key;
-    if (k.kind == platform::LogicalKey::Kind::Character && key.text == "/" && on_list(app) && !app.focused_field) {
+    if (k.kind == platform::LogicalKey::Kind::Character && key.text == "/" && on_list(app) &&
+        !app.chrome.focused_field) {
         apply(UiIntent::focus(FormField::Search));
         return true;
     }
     if (k.is(NamedKey::Enter)) {
         if (on_list(app)) {
-            if (app.selected) apply(UiIntent::for_profile(IntentCode::RequestConnect, *app.selected));
+            if (app.list.selected) apply(UiIntent::for_profile(IntentCode::RequestConnect, *app.list.selected));
         } else if (on_form(app)) {
             apply(UiIntent::plain(IntentCode::SaveForm));
         }
@@ -177,7 +179,7 @@ std::optional<bool> application_key(app::RemoteApp& app, const platform::KeyEven
         cycle_focus(app, apply);
         return true;
     }
-    if ((k.is(NamedKey::ArrowDown) || k.is(NamedKey::ArrowUp)) && on_list(app) && !app.focused_field) {
+    if ((k.is(NamedKey::ArrowDown) || k.is(NamedKey::ArrowUp)) && on_list(app) && !app.chrome.focused_field) {
         move_selection(app, k.is(NamedKey::ArrowDown));
         return true;
     }
@@ -186,7 +188,7 @@ std::optional<bool> application_key(app::RemoteApp& app, const platform::KeyEven
 }
 
 // Control or Super with a character key.
-std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
+std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                              const IntentSink& apply) {
     if (!(mods.control || mods.super) || key.key.kind != platform::LogicalKey::Kind::Character) return std::nullopt;
     const std::string c = ascii_lower(key.key.character);
@@ -211,29 +213,29 @@ std::optional<bool> shortcut(app::RemoteApp& app, const platform::KeyEvent& key,
 
 // A key for the connected remote session on the session screen; Escape in fullscreen stays
 // here (it leaves fullscreen).
-std::optional<bool> session_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
-    if (!on_session(app) || !app.session) return std::nullopt;
-    if (app.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
-    if (app.session->status().state != session::Status::State::Connected) return std::nullopt;
-    if (!app.session->send_key(key, mods)) return std::nullopt;
-    app.dirty = true;
+std::optional<bool> session_key(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
+    if (!on_session(app) || !app.live.session) return std::nullopt;
+    if (app.live.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
+    if (app.live.session->status().state != session::Status::State::Connected) return std::nullopt;
+    if (!app.live.session->send_key(key, mods)) return std::nullopt;
+    app.chrome.dirty = true;
     return true;
 }
 
-bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
+bool route_key(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                const IntentSink& apply) {
     // While a device shares its surface, every key goes to it (identified ones are sent,
     // the rest dropped), whatever the screen; Escape in fullscreen still leaves fullscreen.
-    if (!app.confirmation && app.session && app.session->takes_every_key()) {
-        const bool leaves_fullscreen = app.fullscreen && key.key.is(NamedKey::Escape);
+    if (!app.chrome.confirmation && app.live.session && app.live.session->takes_every_key()) {
+        const bool leaves_fullscreen = app.live.fullscreen && key.key.is(NamedKey::Escape);
         if (!leaves_fullscreen) {
-            (void)app.session->send_key(key, mods);
+            (void)app.live.session->send_key(key, mods);
             return true;
         }
     }
     if (!key.pressed) return false;
     std::optional<bool> handled;
-    if (app.confirmation) {
+    if (app.chrome.confirmation) {
         if (key.key.is(NamedKey::Escape)) {
             apply(UiIntent::plain(IntentCode::CancelConfirmation));
             return true;
@@ -248,7 +250,7 @@ bool route_key(app::RemoteApp& app, const platform::KeyEvent& key, const platfor
         if (!handled) handled = application_key(app, key, apply);
     }
     if (handled) return *handled;
-    if (app.focused_field) return deliver_to_focused_input(app, key, mods);
+    if (app.chrome.focused_field) return deliver_to_focused_input(app, key, mods);
     return false;
 }
 
@@ -264,28 +266,28 @@ std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
     return kSshCycle;
 }
 
-void move_selection(app::RemoteApp& app, bool down) {
-    const auto visible = visible_list(app.profiles, app.search);
+void move_selection(state::AppState& app, bool down) {
+    const auto visible = visible_list(app.profiles, app.list.search);
     if (visible.empty()) return;
     const std::size_t n = visible.size();
     std::size_t i = 0;
-    if (app.selected) {
+    if (app.list.selected) {
         const auto it =
-            std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *app.selected; });
+            std::find_if(visible.begin(), visible.end(), [&](const auto* p) { return p->id == *app.list.selected; });
         if (it != visible.end()) i = static_cast<std::size_t>(it - visible.begin());
     }
     const std::size_t j = down ? std::min(i + 1, n - 1) : (i == 0 ? 0 : i - 1);
-    app.selected = visible[j]->id;
+    app.list.selected = visible[j]->id;
     scroll_into_view(app, j, n);
-    app.dirty = true;
+    app.chrome.dirty = true;
 }
 
-bool route_event(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
+bool route_event(state::AppState& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
                  const IntentSink& apply) {
     const double s = scale > 0.0 ? scale : 1.0;
     if (const auto* moved = std::get_if<platform::PointerMoved>(&event))
         return route_pointer_moved(app, *moved, mods, s);
-    if (app.tooltip.dismiss()) app.dirty = true;
+    if (app.chrome.tooltip.dismiss()) app.chrome.dirty = true;
     return std::visit(
         [&](const auto& e) -> bool {
             using E = std::decay_t<decltype(e)>;

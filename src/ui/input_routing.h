@@ -6,22 +6,22 @@
 #include <functional>
 #include <span>
 
-#include "app/remote_app.h"
 #include "platform/event.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
-using IntentSink = std::function<void(const app::UiIntent&)>;
+using IntentSink = std::function<void(const state::UiIntent&)>;
 
 // Routes one event. `scale` is the window's scale factor (physical pixels per logical unit).
 // Returns whether the event was consumed.
-bool route_event(app::RemoteApp& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
+bool route_event(state::AppState& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
                  const IntentSink& apply);
 
 // The fields Tab walks through on the form, by kind.
-std::span<const app::FormField> tab_cycle(doc::ConnectionKind kind);
+std::span<const state::FormField> tab_cycle(doc::ConnectionKind kind);
 
 // Moves the list selection one visible row down or up and scrolls it into view.
-void move_selection(app::RemoteApp& app, bool down);
+void move_selection(state::AppState& app, bool down);
 
 }  // namespace remote::ui

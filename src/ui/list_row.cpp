@@ -43,14 +43,14 @@ platform::Rect intersect(platform::Rect a, platform::Rect b) {
 
 // A region of a partly scrolled-out row only covers what is visible of it, so it never lies
 // over the search box above the list.
-void add_clipped_region(app::RemoteApp& app, const RowContext& context, platform::Rect rect,
-                        const app::UiIntent& intent) {
+void add_clipped_region(state::AppState& app, const RowContext& context, platform::Rect rect,
+                        const state::UiIntent& intent) {
     const platform::Rect visible = intersect(rect, context.clip);
     if (visible.width() > 0.0 && visible.height() > 0.0) add_hit_region(app, visible, intent);
 }
 
-bool hovered(const app::RemoteApp& app, const RowContext& context, platform::Rect rect) {
-    return rect.contains(app.pointer) && context.clip.contains(app.pointer);
+bool hovered(const state::AppState& app, const RowContext& context, platform::Rect rect) {
+    return rect.contains(app.chrome.pointer) && context.clip.contains(app.chrome.pointer);
 }
 
 // Draws `text` vertically centred on `centre_y`; returns its right end.
@@ -137,8 +137,7 @@ struct RowLayout {
     double limit = 0.0;  // right end for the name, target and group
 };
 
-RowLayout row_layout(platform::Canvas& canvas, const RowContext& context, const doc::ConnectionProfile& profile,
-                     double top) {
+RowLayout row_layout(platform::Canvas& canvas, const RowContext& context, const std::string& last_used, double top) {
     RowLayout l;
     l.row = {context.left + 24.0, top, context.right - 24.0, top + context.height};
     l.tall = context.height > 72.0;
@@ -148,31 +147,32 @@ RowLayout row_layout(platform::Canvas& canvas, const RowContext& context, const 
     l.edit = {l.area.x0 - 86.0, l.area.y0, l.area.x0 - 10.0, l.area.y1};
     l.text_x = l.row.x0 + 44.0;
     const auto style = text_style(12.0, 0);
-    l.last_used = fit_text(canvas, profile.last_used, style, l.tall ? l.edit.x0 - 12.0 - l.text_x : kMaxLastUsedWidth);
+    l.last_used = fit_text(canvas, last_used, style, l.tall ? l.edit.x0 - 12.0 - l.text_x : kMaxLastUsedWidth);
     l.last_width = canvas.measure_text(l.last_used, style);
     l.limit = l.tall ? l.row.x1 - 16.0 : l.edit.x0 - 20.0 - l.last_width - 12.0;
     return l;
 }
 
-void paint_background_and_dot(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+void paint_background_and_dot(state::AppState& app, platform::Canvas& canvas, const RowContext& context,
                               const doc::ConnectionProfile& profile, platform::Rect row) {
     const auto& colors = platform::Colors::dark();
-    if (app.selected == profile.id) {
+    if (app.list.selected == profile.id) {
         canvas.fill_rounded_rect(row, 12.0, colors.accent.with_alpha(0.14));
         canvas.stroke_rounded_rect(row, 12.0, 1.5, colors.accent);
     } else {
         canvas.fill_rounded_rect(row, 12.0, hovered(app, context, row) ? colors.surface_hover : colors.surface);
         canvas.stroke_rounded_rect(row, 12.0, 1.0, colors.border);
     }
-    add_clipped_region(app, context, row, app::UiIntent::for_profile(app::IntentCode::Select, profile.id));
+    add_clipped_region(app, context, row, state::UiIntent::for_profile(state::IntentCode::Select, profile.id));
 
     const platform::Point centre{row.x0 + 22.0, row.center().y};
-    const platform::Color dot = presence_color(profile.presence, colors);
-    if (profile.presence == doc::Presence::Online) canvas.fill_circle(centre, 9.0, dot.with_alpha(0.25));
+    const doc::Presence presence = state::shown_presence(app, profile);
+    const platform::Color dot = presence_color(presence, colors);
+    if (presence == doc::Presence::Online) canvas.fill_circle(centre, 9.0, dot.with_alpha(0.25));
     canvas.fill_circle(centre, 5.0, dot);
 }
 
-void paint_name_and_star(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+void paint_name_and_star(state::AppState& app, platform::Canvas& canvas, const RowContext& context,
                          const doc::ConnectionProfile& profile, const RowLayout& l) {
     const auto& colors = platform::Colors::dark();
     const auto style = text_style(16.0, 2);
@@ -185,25 +185,26 @@ void paint_name_and_star(app::RemoteApp& app, platform::Canvas& canvas, const Ro
         canvas.stroke_path(star_path(star), 1.2, colors.neutral);
     }
     add_clipped_region(app, context, {star.x - 11.0, star.y - 11.0, star.x + 11.0, star.y + 11.0},
-                       app::UiIntent::for_profile(app::IntentCode::ToggleFavorite, profile.id));
+                       state::UiIntent::for_profile(state::IntentCode::ToggleFavorite, profile.id));
 }
 
-void paint_actions(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+void paint_actions(state::AppState& app, platform::Canvas& canvas, const RowContext& context,
                    const doc::ConnectionProfile& profile, const RowLayout& l) {
     const auto& colors = platform::Colors::dark();
-    const auto availability = session::availability(profile, context.live_sessions);
+    const auto availability = state::availability(app, profile, context.live_sessions);
     if (availability == session::TransportAvailability::Ready) {
         platform::Button{
             .label = "Connect", .style = platform::ButtonStyle::Primary, .hovered = hovered(app, context, l.area)}
             .paint(canvas, l.area, colors);
         add_clipped_region(app, context, l.area,
-                           app::UiIntent::for_profile(app::IntentCode::RequestConnect, profile.id));
+                           state::UiIntent::for_profile(state::IntentCode::RequestConnect, profile.id));
     } else {
         paint_pill(canvas, l.area, pill_for(availability, colors));
     }
     platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, l.edit)}
         .paint(canvas, l.edit, colors);
-    add_clipped_region(app, context, l.edit, app::UiIntent::for_profile(app::IntentCode::EditConnection, profile.id));
+    add_clipped_region(app, context, l.edit,
+                       state::UiIntent::for_profile(state::IntentCode::EditConnection, profile.id));
 
     const auto style = text_style(12.0, 0);
     const platform::Point at = l.tall ? platform::Point{l.text_x, l.row.y0 + 81.0}
@@ -213,9 +214,9 @@ void paint_actions(app::RemoteApp& app, platform::Canvas& canvas, const RowConte
 
 }  // namespace
 
-void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+void paint_row(state::AppState& app, platform::Canvas& canvas, const RowContext& context,
                const doc::ConnectionProfile& profile, double top) {
-    const RowLayout l = row_layout(canvas, context, profile, top);
+    const RowLayout l = row_layout(canvas, context, state::shown_last_used(app, profile), top);
     paint_background_and_dot(app, canvas, context, profile, l.row);
     paint_name_and_star(app, canvas, context, profile, l);
     paint_badge_and_target(canvas, profile, l.text_x, top, l.limit, platform::Colors::dark());

@@ -1,7 +1,7 @@
 #pragma once
 // One card of the connection list.
-#include "app/remote_app.h"
 #include "platform/canvas.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
@@ -15,7 +15,7 @@ struct RowContext {
 
 // Draws the card of `profile` whose top is at `top` and registers its regions: the row
 // (`Select`), the star, Connect (when the profile can connect here) and Edit.
-void paint_row(app::RemoteApp& app, platform::Canvas& canvas, const RowContext& context,
+void paint_row(state::AppState& app, platform::Canvas& canvas, const RowContext& context,
                const doc::ConnectionProfile& profile, double top);
 
 // The ten-point star of the favourite toggle, first point straight up.

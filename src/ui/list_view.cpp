@@ -20,22 +20,22 @@ namespace {
 constexpr double kListTop = 120.0;
 constexpr double kRowGap = 10.0;
 
-std::string subtitle(const app::RemoteApp& app) {
+std::string subtitle(const state::AppState& app) {
     const bool live = session::live_sessions_enabled();
     std::size_t online = 0;
     std::size_t ready = 0;
     for (const auto& p : app.profiles) {
-        if (p.presence == doc::Presence::Online) ++online;
-        if (session::availability(p, live) == session::TransportAvailability::Ready) ++ready;
+        if (state::shown_presence(app, p) == doc::Presence::Online) ++online;
+        if (state::availability(app, p, live) == session::TransportAvailability::Ready) ++ready;
     }
     std::string text = std::to_string(app.profiles.size()) + " saved \u00B7 " + std::to_string(online) + " online";
     if (ready != app.profiles.size()) text += " \u00B7 " + std::to_string(ready) + " connectable here";
     return text;
 }
 
-void paint_header(app::RemoteApp& app, platform::Canvas& canvas, double left) {
+void paint_header(state::AppState& app, platform::Canvas& canvas, double left) {
     const auto& colors = platform::Colors::dark();
-    const platform::Rect content = app.content_rect_;
+    const platform::Rect content = app.chrome.content_rect;
     const double width = content.x1 - left;
     const bool compact = width < 520.0;
     canvas.draw_text({left + 24.0, content.y0 + 14.0}, compact ? "Remote" : "Remote Machines", text_style(22.0, 3),
@@ -51,19 +51,19 @@ void paint_header(app::RemoteApp& app, platform::Canvas& canvas, double left) {
 
     platform::Button{.label = compact ? "+ New" : "+ New connection",
                      .style = platform::ButtonStyle::Primary,
-                     .hovered = button.contains(app.pointer)}
+                     .hovered = button.contains(app.chrome.pointer)}
         .paint(canvas, button, colors);
-    add_hit_region(app, button, app::UiIntent::plain(app::IntentCode::NewConnection));
+    add_hit_region(app, button, state::UiIntent::plain(state::IntentCode::NewConnection));
 
     const platform::Rect search{left + 24.0, content.y0 + 68.0, content.x1 - 24.0, content.y0 + 104.0};
-    auto& input = app.inputs[static_cast<std::size_t>(app::FormField::Search)];
-    input.draw(canvas, search, app.focused_field == app::FormField::Search, colors);
-    add_hit_region(app, search, app::UiIntent::focus(app::FormField::Search));
+    auto& input = app.inputs[static_cast<std::size_t>(state::FormField::Search)];
+    input.draw(canvas, search, app.chrome.focused_field == state::FormField::Search, colors);
+    add_hit_region(app, search, state::UiIntent::focus(state::FormField::Search));
 }
 
-void paint_empty_library(app::RemoteApp& app, platform::Canvas& canvas, double left, const ListMetrics& m) {
+void paint_empty_library(state::AppState& app, platform::Canvas& canvas, double left, const ListMetrics& m) {
     const auto& colors = platform::Colors::dark();
-    const double cx = (left + app.content_rect_.x1) / 2.0;
+    const double cx = (left + app.chrome.content_rect.x1) / 2.0;
     const double a = m.top + std::max(0.3 * (m.bottom - m.top), 24.0);
     const platform::Point disc{cx, a + 36.0};
     canvas.fill_circle(disc, 36.0, colors.accent.with_alpha(0.12));
@@ -81,23 +81,24 @@ void paint_empty_library(app::RemoteApp& app, platform::Canvas& canvas, double l
     const double pitch = canvas.line_height(line_style);
     double y = line_top;
     for (const auto& line : canvas.wrap_text("Add one to reach it over SSH, VNC, or the Velto relay.", line_style,
-                                             app.content_rect_.x1 - left - 48.0)) {
+                                             app.chrome.content_rect.x1 - left - 48.0)) {
         centred(y, line, line_style, colors.text_secondary);
         y += pitch;
     }
     const double button_top = line_top + 34.0 + (y - line_top - pitch);
     const platform::Rect button{cx - 84.0, button_top, cx + 84.0, button_top + 40.0};
-    platform::Button{
-        .label = "+ New connection", .style = platform::ButtonStyle::Primary, .hovered = button.contains(app.pointer)}
+    platform::Button{.label = "+ New connection",
+                     .style = platform::ButtonStyle::Primary,
+                     .hovered = button.contains(app.chrome.pointer)}
         .paint(canvas, button, colors);
-    add_hit_region(app, button, app::UiIntent::plain(app::IntentCode::NewConnection));
+    add_hit_region(app, button, state::UiIntent::plain(state::IntentCode::NewConnection));
 }
 
-void paint_no_match(app::RemoteApp& app, platform::Canvas& canvas, double left, const ListMetrics& m) {
+void paint_no_match(state::AppState& app, platform::Canvas& canvas, double left, const ListMetrics& m) {
     const auto& colors = platform::Colors::dark();
     constexpr std::string_view text = "No machines match your search.";
     const auto style = text_style(14.0, 0);
-    const double cx = (left + app.content_rect_.x1) / 2.0;
+    const double cx = (left + app.chrome.content_rect.x1) / 2.0;
     canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, m.top + 48.0}, text, style, colors.text_secondary);
 }
 
@@ -122,37 +123,37 @@ std::string connection_target_text(const doc::ConnectionProfile& profile) {
     return text;
 }
 
-ListMetrics list_metrics(const app::RemoteApp& app) {
-    const double width = app.content_rect_.x1 - content_left(app);
-    return {.top = app.content_rect_.y0 + kListTop,
-            .bottom = app.content_rect_.y1,
+ListMetrics list_metrics(const state::AppState& app) {
+    const double width = app.chrome.content_rect.x1 - content_left(app);
+    return {.top = app.chrome.content_rect.y0 + kListTop,
+            .bottom = app.chrome.content_rect.y1,
             .row_height = width < 620.0 ? 116.0 : 72.0};
 }
 
-void scroll_into_view(app::RemoteApp& app, std::size_t index, std::size_t count) {
+void scroll_into_view(state::AppState& app, std::size_t index, std::size_t count) {
     const ListMetrics m = list_metrics(app);
     const double p = m.pitch();
     const double viewport = std::max(m.bottom - m.top, m.row_height);
-    app.list_scroll_max = std::max(0.0, p * static_cast<double>(count) - kRowGap - viewport);
+    app.list.scroll_max = std::max(0.0, p * static_cast<double>(count) - kRowGap - viewport);
     const double row_top = static_cast<double>(index) * p;
-    double scroll = app.list_scroll;
+    double scroll = app.list.scroll;
     if (row_top < scroll) {
         scroll = row_top;
     } else if (row_top + m.row_height > scroll + viewport) {
         scroll = row_top + m.row_height - viewport;
     }
-    app.list_scroll = std::clamp(scroll, 0.0, app.list_scroll_max);
+    app.list.scroll = std::clamp(scroll, 0.0, app.list.scroll_max);
 }
 
-void paint_list(app::RemoteApp& app, platform::Canvas& canvas) {
+void paint_list(state::AppState& app, platform::Canvas& canvas) {
     const double left = content_left(app);
     paint_header(app, canvas, left);
 
     const ListMetrics m = list_metrics(app);
-    const auto visible = visible_list(app.profiles, app.search);
+    const auto visible = visible_list(app.profiles, app.list.search);
     if (visible.empty()) {
-        app.list_scroll = 0.0;
-        app.list_scroll_max = 0.0;
+        app.list.scroll = 0.0;
+        app.list.scroll_max = 0.0;
         if (app.profiles.empty()) {
             paint_empty_library(app, canvas, left, m);
         } else {
@@ -162,20 +163,20 @@ void paint_list(app::RemoteApp& app, platform::Canvas& canvas) {
     }
 
     const double p = m.pitch();
-    app.list_scroll_max = std::max(0.0, static_cast<double>(visible.size()) * p - kRowGap - (m.bottom - m.top));
-    app.list_scroll = std::clamp(app.list_scroll, 0.0, app.list_scroll_max);
+    app.list.scroll_max = std::max(0.0, static_cast<double>(visible.size()) * p - kRowGap - (m.bottom - m.top));
+    app.list.scroll = std::clamp(app.list.scroll, 0.0, app.list.scroll_max);
 
-    const platform::Rect clip{app.content_rect_.x0, m.top, app.content_rect_.x1, std::max(m.top, m.bottom)};
+    const platform::Rect clip{app.chrome.content_rect.x0, m.top, app.chrome.content_rect.x1, std::max(m.top, m.bottom)};
     const RowContext context{.left = left,
-                             .right = app.content_rect_.x1,
+                             .right = app.chrome.content_rect.x1,
                              .height = m.row_height,
                              .clip = clip,
                              .live_sessions = session::live_sessions_enabled()};
     canvas.push_clip(clip);
     // Only rows that reach into the clip area are drawn.
-    const auto first = static_cast<std::size_t>(std::max(0.0, std::floor((app.list_scroll - m.row_height) / p)));
+    const auto first = static_cast<std::size_t>(std::max(0.0, std::floor((app.list.scroll - m.row_height) / p)));
     for (std::size_t i = first; i < visible.size(); ++i) {
-        const double top = m.top - app.list_scroll + static_cast<double>(i) * p;
+        const double top = m.top - app.list.scroll + static_cast<double>(i) * p;
         if (top >= clip.y1) break;
         if (top + m.row_height <= clip.y0) continue;
         paint_row(app, canvas, context, *visible[i], top);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/remote_app.h"
 #include "platform/canvas.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
@@ -24,11 +24,11 @@ struct ListMetrics {
     double row_height = 0.0;  // 116 for tall rows, 72 otherwise
     double pitch() const { return row_height + 10.0; }
 };
-ListMetrics list_metrics(const app::RemoteApp& app);
+ListMetrics list_metrics(const state::AppState& app);
 
 // Adjusts `list_scroll` (and its limit) so that row `index` of `count` rows is fully shown.
-void scroll_into_view(app::RemoteApp& app, std::size_t index, std::size_t count);
+void scroll_into_view(state::AppState& app, std::size_t index, std::size_t count);
 
-void paint_list(app::RemoteApp& app, platform::Canvas& canvas);
+void paint_list(state::AppState& app, platform::Canvas& canvas);
 
 }  // namespace remote::ui

@@ -15,11 +15,11 @@ constexpr double kItemPitch = 56.0;
 
 struct RailItem {
     const char* glyph;
-    app::IntentCode intent;
+    state::IntentCode intent;
 };
 constexpr RailItem kRailItems[] = {
-    {"\u2261", app::IntentCode::ShowList},
-    {"+", app::IntentCode::NewConnection},
+    {"\u2261", state::IntentCode::ShowList},
+    {"+", state::IntentCode::NewConnection},
 };
 
 void draw_centred_glyph(platform::Canvas& canvas, platform::Rect square, const char* glyph, int weight,
@@ -39,16 +39,16 @@ void paint_logo(platform::Canvas& canvas, double x, double top, const platform::
 
 }  // namespace
 
-platform::Rect navigation_button_rect(const app::RemoteApp& app) {
-    const double x = app.content_rect_.x0 + 12.0;
-    const double y = app.content_rect_.y0 + 12.0;
+platform::Rect navigation_button_rect(const state::AppState& app) {
+    const double x = app.chrome.content_rect.x0 + 12.0;
+    const double y = app.chrome.content_rect.y0 + 12.0;
     return {x, y, x + kItemSize, y + kItemSize};
 }
 
-void paint_navigation_button(app::RemoteApp& app, platform::Canvas& canvas) {
+void paint_navigation_button(state::AppState& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
     const platform::Rect square = navigation_button_rect(app);
-    canvas.fill_rounded_rect(square, 8.0, square.contains(app.pointer) ? colors.surface_hover : colors.surface);
+    canvas.fill_rounded_rect(square, 8.0, square.contains(app.chrome.pointer) ? colors.surface_hover : colors.surface);
     canvas.stroke_rounded_rect(square, 8.0, 1.0, colors.border);
     if (navigation_open(app)) {
         draw_centred_glyph(canvas, square, "\u2039", 3, colors.text_primary);
@@ -59,32 +59,32 @@ void paint_navigation_button(app::RemoteApp& app, platform::Canvas& canvas) {
             canvas.stroke_line({c.x - 9.0, y}, {c.x + 9.0, y}, 2.0, colors.text_primary);
         }
     }
-    add_hit_region(app, square, app::UiIntent::plain(app::IntentCode::ToggleNavigation));
+    add_hit_region(app, square, state::UiIntent::plain(state::IntentCode::ToggleNavigation));
 }
 
-void paint_navigation_rail(app::RemoteApp& app, platform::Canvas& canvas) {
+void paint_navigation_rail(state::AppState& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
-    const platform::Rect content = app.content_rect_;
-    const double x = content.x0 - (1.0 - app.flap.slide()) * kRailWidth;
+    const platform::Rect content = app.chrome.content_rect;
+    const double x = content.x0 - (1.0 - app.chrome.flap.slide()) * kRailWidth;
     canvas.fill_rect({x, content.y0, x + kRailWidth, content.y1}, colors.surface);
     canvas.fill_rect({x + kRailWidth - 1.0, content.y0, x + kRailWidth, content.y1}, colors.border);
     paint_logo(canvas, x, content.y0, colors);
 
-    const bool list_shown = std::holds_alternative<app::ListScreen>(app.screen);
+    const bool list_shown = std::holds_alternative<state::ListScreen>(app.screen);
     for (std::size_t slot = 0; slot < std::size(kRailItems); ++slot) {
         const RailItem& item = kRailItems[slot];
         const double top = content.y0 + kFirstItemTop + kItemPitch * static_cast<double>(slot);
         const platform::Rect square{x + 12.0, top, x + 12.0 + kItemSize, top + kItemSize};
-        const bool active = item.intent == app::IntentCode::ShowList && list_shown;
+        const bool active = item.intent == state::IntentCode::ShowList && list_shown;
         platform::Color glyph = colors.text_secondary;
         if (active) {
             canvas.fill_rounded_rect(square, 8.0, colors.accent.with_alpha(0.20));
             glyph = colors.accent_text;
-        } else if (square.contains(app.pointer)) {
+        } else if (square.contains(app.chrome.pointer)) {
             canvas.fill_rounded_rect(square, 8.0, colors.lift(colors.surface, 0.72));
         }
         draw_centred_glyph(canvas, square, item.glyph, 0, glyph);
-        add_hit_region(app, square, app::UiIntent::plain(item.intent));
+        add_hit_region(app, square, state::UiIntent::plain(item.intent));
     }
 }
 

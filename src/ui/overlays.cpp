@@ -13,46 +13,42 @@ namespace remote::ui {
 
 namespace {
 
-using Kind = app::PendingConfirmation::Kind;
+using Kind = state::PendingConfirmation::Kind;
 
 constexpr double kPanelHeight = 224.0;
 
-const doc::ConnectionProfile* find_profile(const app::RemoteApp& app, const doc::Uuid& id) {
-    const auto it = std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.id == id; });
-    return it == app.profiles.end() ? nullptr : &*it;
-}
-
 // "Cancel" and the confirm button on the band 58 to 18 above the panel's bottom.
-void paint_dialog_buttons(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect panel, Kind kind) {
+void paint_dialog_buttons(state::AppState& app, platform::Canvas& canvas, platform::Rect panel, Kind kind) {
     const auto& colors = platform::Colors::dark();
     const double y0 = panel.y1 - 58.0;
     const double y1 = panel.y1 - 18.0;
     const platform::Rect cancel{panel.x1 - 244.0, y0, panel.x1 - 132.0, y1};
-    platform::Button{.label = "Cancel", .style = platform::ButtonStyle::Normal, .hovered = cancel.contains(app.pointer)}
+    platform::Button{
+        .label = "Cancel", .style = platform::ButtonStyle::Normal, .hovered = cancel.contains(app.chrome.pointer)}
         .paint(canvas, cancel, colors);
-    add_hit_region(app, cancel, app::UiIntent::plain(app::IntentCode::CancelConfirmation));
+    add_hit_region(app, cancel, state::UiIntent::plain(state::IntentCode::CancelConfirmation));
 
     const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
     platform::Button{
         .label = confirm_button_label(kind),
         .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
-        .hovered = confirm.contains(app.pointer),
+        .hovered = confirm.contains(app.chrome.pointer),
         .text_size = 13.0,
         .padding = 8.0}
         .paint(canvas, confirm, colors);
-    add_hit_region(app, confirm, app::UiIntent::plain(app::IntentCode::Confirm));
+    add_hit_region(app, confirm, state::UiIntent::plain(state::IntentCode::Confirm));
 }
 
 }  // namespace
 
-platform::Rect notice_rect(const app::RemoteApp& app) {
-    const platform::Rect content = app.content_rect_;
+platform::Rect notice_rect(const state::AppState& app) {
+    const platform::Rect content = app.chrome.content_rect;
     const double w = std::min(content.width() - 32.0, 520.0);
     return {content.x1 - 16.0 - w, content.y1 - 70.0, content.x1 - 16.0, content.y1 - 16.0};
 }
 
-void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
-    if (!app.notice.has_value()) return;
+void paint_notice(state::AppState& app, platform::Canvas& canvas) {
+    if (!app.chrome.notice.has_value()) return;
     const auto& colors = platform::Colors::dark();
     const platform::Rect box = notice_rect(app);
     // The tint sits on an opaque base so that a list row under the box does not show through
@@ -64,12 +60,12 @@ void paint_notice(app::RemoteApp& app, platform::Canvas& canvas) {
     canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
     // Two wrapped lines fit the fixed box only with lines one text size apart.
     const auto style = text_style(12.0, 0);
-    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.notice, style, colors.text_secondary, box.width() - 24.0,
-                 style.size);
+    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.chrome.notice, style, colors.text_secondary,
+                 box.width() - 24.0, style.size);
     canvas.pop_clip();
 }
 
-std::string confirmation_title(const app::RemoteApp& app, const app::PendingConfirmation& confirmation) {
+std::string confirmation_title(const state::AppState& app, const state::PendingConfirmation& confirmation) {
     const doc::ConnectionProfile* profile = find_profile(app, confirmation.id);
     const std::string name = profile != nullptr ? profile->name : "this saved connection";
     switch (confirmation.kind) {
@@ -81,7 +77,7 @@ std::string confirmation_title(const app::RemoteApp& app, const app::PendingConf
     return name;
 }
 
-std::string confirmation_body(const app::PendingConfirmation& confirmation) {
+std::string confirmation_body(const state::PendingConfirmation& confirmation) {
     switch (confirmation.kind) {
     case Kind::Connect:
         return "This opens a live remote session. Remote will recheck the saved target and access before "
@@ -110,18 +106,18 @@ std::string_view confirm_button_label(Kind kind) {
     return "Confirm";
 }
 
-platform::Rect confirmation_panel_rect(const app::RemoteApp& app, double height) {
-    const platform::Rect content = app.content_rect_;
+platform::Rect confirmation_panel_rect(const state::AppState& app, double height) {
+    const platform::Rect content = app.chrome.content_rect;
     const double w = std::min(std::max(content.width() - 32.0, 280.0), 460.0);
     const platform::Point c = content.center();
     return {c.x - w / 2.0, c.y - height / 2.0, c.x + w / 2.0, c.y + height / 2.0};
 }
 
-void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
-    if (!app.confirmation.has_value()) return;
-    const app::PendingConfirmation& confirmation = *app.confirmation;
+void paint_confirmation(state::AppState& app, platform::Canvas& canvas) {
+    if (!app.chrome.confirmation.has_value()) return;
+    const state::PendingConfirmation& confirmation = *app.chrome.confirmation;
     const auto& colors = platform::Colors::dark();
-    canvas.fill_rect(app.content_rect_, colors.scrim.with_alpha(0.62));
+    canvas.fill_rect(app.chrome.content_rect, colors.scrim.with_alpha(0.62));
 
     // The panel is 224 high; only a body that would otherwise run into the buttons (a key
     // fingerprint in a very narrow window) makes it taller, so the text is always readable whole.
@@ -144,12 +140,12 @@ void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas) {
     paint_dialog_buttons(app, canvas, panel, confirmation.kind);
 }
 
-std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent) {
+std::optional<std::string> tooltip_text(const state::AppState& app, const state::UiIntent& intent) {
     switch (intent.code) {
-    case app::IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
-    case app::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
-    case app::IntentCode::ShowList: return "Connections";
-    case app::IntentCode::ToggleFavorite: {
+    case state::IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
+    case state::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
+    case state::IntentCode::ShowList: return "Connections";
+    case state::IntentCode::ToggleFavorite: {
         const doc::Uuid* id = intent.profile_id();
         const doc::ConnectionProfile* profile = id != nullptr ? find_profile(app, *id) : nullptr;
         if (profile == nullptr) return std::nullopt;
@@ -159,17 +155,17 @@ std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::Ui
     }
 }
 
-std::optional<platform::TooltipTarget> hover_target(const app::RemoteApp& app) {
-    const app::HitRegion* region = topmost_region_at(app, app.pointer);
+std::optional<platform::TooltipTarget> hover_target(const state::AppState& app) {
+    const state::HitRegion* region = topmost_region_at(app, app.chrome.pointer);
     if (region == nullptr) return std::nullopt;
     auto text = tooltip_text(app, region->intent);
     if (!text.has_value()) return std::nullopt;
     return platform::TooltipTarget{std::move(*text), region->rect};
 }
 
-void paint_tooltip(app::RemoteApp& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now) {
-    if (app.tooltip.tick(now)) app.dirty = true;
-    platform::draw_hover_tooltip(canvas, app.tooltip, platform::Colors::dark(), app.content_rect_);
+void paint_tooltip(state::AppState& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now) {
+    if (app.chrome.tooltip.tick(now)) app.chrome.dirty = true;
+    platform::draw_hover_tooltip(canvas, app.chrome.tooltip, platform::Colors::dark(), app.chrome.content_rect);
 }
 
 }  // namespace remote::ui

@@ -5,32 +5,32 @@
 #include <string>
 #include <string_view>
 
-#include "app/remote_app.h"
 #include "platform/canvas.h"
 #include "platform/tooltip.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
 // The notice box in the bottom-right corner: "Action needs review" and the notice text.
-platform::Rect notice_rect(const app::RemoteApp& app);
-void paint_notice(app::RemoteApp& app, platform::Canvas& canvas);
+platform::Rect notice_rect(const state::AppState& app);
+void paint_notice(state::AppState& app, platform::Canvas& canvas);
 
 // The dialog's texts. The title names the profile, or "this saved connection" once it is gone.
-std::string confirmation_title(const app::RemoteApp& app, const app::PendingConfirmation& confirmation);
-std::string confirmation_body(const app::PendingConfirmation& confirmation);
-std::string_view confirm_button_label(app::PendingConfirmation::Kind kind);
+std::string confirmation_title(const state::AppState& app, const state::PendingConfirmation& confirmation);
+std::string confirmation_body(const state::PendingConfirmation& confirmation);
+std::string_view confirm_button_label(state::PendingConfirmation::Kind kind);
 
 // The dialog's panel, centred on the content: 224 high unless the body needs more room.
-platform::Rect confirmation_panel_rect(const app::RemoteApp& app, double height = 224.0);
+platform::Rect confirmation_panel_rect(const state::AppState& app, double height = 224.0);
 // Scrim, panel, texts, and the Cancel and confirm buttons with their regions.
-void paint_confirmation(app::RemoteApp& app, platform::Canvas& canvas);
+void paint_confirmation(state::AppState& app, platform::Canvas& canvas);
 
 // The tooltip text of a hit region's intent, if it has one.
-std::optional<std::string> tooltip_text(const app::RemoteApp& app, const app::UiIntent& intent);
+std::optional<std::string> tooltip_text(const state::AppState& app, const state::UiIntent& intent);
 // What the pointer rests on: the topmost region under it and its tooltip, if any.
-std::optional<platform::TooltipTarget> hover_target(const app::RemoteApp& app);
+std::optional<platform::TooltipTarget> hover_target(const state::AppState& app);
 // Advances the tooltip host to `now` (a tooltip becoming due marks the record dirty) and
 // draws the tooltip that is due.
-void paint_tooltip(app::RemoteApp& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now);
+void paint_tooltip(state::AppState& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now);
 
 }  // namespace remote::ui

@@ -15,8 +15,8 @@ namespace remote::ui {
 
 namespace {
 
-using app::IntentCode;
-using app::UiIntent;
+using state::IntentCode;
+using state::UiIntent;
 using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
@@ -39,15 +39,15 @@ platform::Color tone_color(int tone, const platform::Colors& colors) {
     }
 }
 
-StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& profile) {
-    if (!app.session) {
+StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& profile) {
+    if (!app.live.session) {
         return {"Not connected",
                 0,
                 {"This transport is unavailable in this build.", "Your saved connection is unchanged."},
                 false};
     }
-    const auto status = app.session->status();
-    const bool device = is_device(*app.session);
+    const auto status = app.live.session->status();
+    const bool device = is_device(*app.live.session);
     switch (status.state) {
     case State::Connecting:
         if (device) {
@@ -81,10 +81,10 @@ StatusCard card_for(const app::RemoteApp& app, const doc::ConnectionProfile& pro
 }
 
 // The key button the card offers for an SSH profile, if its session stopped at a host key.
-std::optional<std::pair<std::string_view, IntentCode>> key_button(const app::RemoteApp& app,
+std::optional<std::pair<std::string_view, IntentCode>> key_button(const state::AppState& app,
                                                                   const doc::ConnectionProfile& profile) {
-    if (profile.kind != doc::ConnectionKind::Ssh || !app.session) return std::nullopt;
-    const auto problem = app.session->host_key_problem();
+    if (profile.kind != doc::ConnectionKind::Ssh || !app.live.session) return std::nullopt;
+    const auto problem = app.live.session->host_key_problem();
     if (!problem) return std::nullopt;
     if (std::holds_alternative<ssh::HostKeyProblem::Unpinned>(problem->reason)) {
         return std::pair{std::string_view("Trust key"), IntentCode::RequestTrustKey};
@@ -100,14 +100,14 @@ void centred_text(platform::Canvas& canvas, double cx, double y, std::string_vie
     canvas.draw_text({cx - canvas.measure_text(text, style) / 2.0, y}, text, style, color);
 }
 
-void paint_button(app::RemoteApp& app, platform::Canvas& canvas, platform::Rect rect, std::string_view label,
+void paint_button(state::AppState& app, platform::Canvas& canvas, platform::Rect rect, std::string_view label,
                   platform::ButtonStyle style, const UiIntent& intent) {
-    platform::Button{.label = label, .style = style, .hovered = rect.contains(app.pointer)}.paint(
+    platform::Button{.label = label, .style = style, .hovered = rect.contains(app.chrome.pointer)}.paint(
         canvas, rect, platform::Colors::dark());
     add_hit_region(app, rect, intent);
 }
 
-void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard& card,
+void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard& card,
                 const doc::ConnectionProfile& profile, platform::Rect area) {
     const auto& colors = platform::Colors::dark();
     canvas.fill_rect(area, colors.background);
@@ -190,15 +190,15 @@ void paint_card(app::RemoteApp& app, platform::Canvas& canvas, const StatusCard&
 }
 
 // The remote surface of a connected session.
-void paint_surface(const app::RemoteApp& app, platform::Canvas& canvas, platform::Rect surface) {
+void paint_surface(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface) {
     const auto& colors = platform::Colors::dark();
-    if (const auto* terminal = app.session->terminal()) {
+    if (const auto* terminal = app.live.session->terminal()) {
         vt::paint_terminal(canvas, surface, *terminal);
         return;
     }
     canvas.fill_rect(surface, platform::Color{0, 0, 0, 1});
-    if (const auto* image = app.session->picture()) {
-        const auto dest = *app.session->picture_rect(surface, app.scale_fit);
+    if (const auto* image = app.live.session->picture()) {
+        const auto dest = *app.live.session->picture_rect(surface, app.live.scale_fit);
         canvas.push_clip(surface);
         canvas.draw_image(*image, dest);
         canvas.pop_clip();
@@ -209,7 +209,7 @@ void paint_surface(const app::RemoteApp& app, platform::Canvas& canvas, platform
     }
 }
 
-void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::ConnectionProfile& profile,
+void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::ConnectionProfile& profile,
                    platform::Rect area) {
     const auto& colors = platform::Colors::dark();
     const platform::Rect bar{area.x0, area.y0, area.x1, area.y0 + kToolbarHeight};
@@ -221,7 +221,7 @@ void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::Con
     canvas.draw_text({area.x0 + 32.0, mid - 9.0}, profile.name, name_style, colors.text_primary);
     const double name_end = area.x0 + 32.0 + canvas.measure_text(profile.name, name_style);
     std::string detail = "· " + connection_target_text(profile);
-    const auto kind = session_kind(*app.session, profile);
+    const auto kind = session_kind(*app.live.session, profile);
     if (kind == doc::ConnectionKind::Ssh)
         detail += " · shell";
     else if (kind == doc::ConnectionKind::Velto)
@@ -240,7 +240,7 @@ void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::Con
     const auto small_button = [&](std::string_view label, IntentCode code) {
         const double width = canvas.measure_text(label, label_style) + 24.0;
         const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
-        const bool hover = r.contains(app.pointer);
+        const bool hover = r.contains(app.chrome.pointer);
         canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
         canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
         canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
@@ -249,27 +249,29 @@ void paint_toolbar(app::RemoteApp& app, platform::Canvas& canvas, const doc::Con
         right = r.x0 - 8.0;
     };
     small_button("Fullscreen", IntentCode::ToggleFullscreen);
-    small_button(app.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
+    small_button(app.live.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
 }
 
 }  // namespace
 
-platform::Rect session_surface_rect(const app::RemoteApp& app) {
-    if (app.fullscreen) return app.content_rect_;
-    return {content_left(app), app.content_rect_.y0 + kToolbarHeight, app.content_rect_.x1, app.content_rect_.y1};
+platform::Rect session_surface_rect(const state::AppState& app) {
+    if (app.live.fullscreen) return app.chrome.content_rect;
+    return {content_left(app), app.chrome.content_rect.y0 + kToolbarHeight, app.chrome.content_rect.x1,
+            app.chrome.content_rect.y1};
 }
 
-std::optional<platform::Rect> picture_frame_rect(const app::RemoteApp& app) {
-    if (!std::holds_alternative<app::SessionScreen>(app.screen) || !app.session) return std::nullopt;
-    if (app.session->status().state != State::Connected) return std::nullopt;
-    return app.session->picture_rect(session_surface_rect(app), app.scale_fit);
+std::optional<platform::Rect> picture_frame_rect(const state::AppState& app) {
+    if (!std::holds_alternative<state::SessionScreen>(app.screen) || !app.live.session) return std::nullopt;
+    if (app.live.session->status().state != State::Connected) return std::nullopt;
+    return app.live.session->picture_rect(session_surface_rect(app), app.live.scale_fit);
 }
 
-void paint_session(app::RemoteApp& app, platform::Canvas& canvas) {
+void paint_session(state::AppState& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
-    const auto* screen = std::get_if<app::SessionScreen>(&app.screen);
+    const auto* screen = std::get_if<state::SessionScreen>(&app.screen);
     if (screen == nullptr) return;
-    const platform::Rect area{content_left(app), app.content_rect_.y0, app.content_rect_.x1, app.content_rect_.y1};
+    const platform::Rect area{content_left(app), app.chrome.content_rect.y0, app.chrome.content_rect.x1,
+                              app.chrome.content_rect.y1};
     const auto it = std::find_if(app.profiles.begin(), app.profiles.end(),
                                  [&](const auto& p) { return p.id == screen->connection; });
     if (it == app.profiles.end()) {
@@ -278,11 +280,11 @@ void paint_session(app::RemoteApp& app, platform::Canvas& canvas) {
         return;
     }
     const auto& profile = *it;
-    if (app.session && app.session->status().state == State::Connected) {
-        if (app.fullscreen) {
+    if (app.live.session && app.live.session->status().state == State::Connected) {
+        if (app.live.fullscreen) {
             paint_surface(app, canvas, session_surface_rect(app));
-            canvas.draw_text({app.content_rect_.x1 - 170.0, app.content_rect_.y0 + 12.0}, "Esc to exit fullscreen",
-                             text_style(12.0, 0), colors.text_secondary);
+            canvas.draw_text({app.chrome.content_rect.x1 - 170.0, app.chrome.content_rect.y0 + 12.0},
+                             "Esc to exit fullscreen", text_style(12.0, 0), colors.text_secondary);
             return;
         }
         paint_toolbar(app, canvas, profile, area);

@@ -5,23 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "app/remote_app.h"
 #include "platform/canvas.h"
+#include "state/app_state.h"
 
 namespace remote::ui {
 
 // Where the connected session's picture is drawn on the session screen: the rectangle pointer
 // input is mapped through. None off that screen, before the session connects or before its
 // first picture.
-std::optional<platform::Rect> picture_frame_rect(const app::RemoteApp& app);
+std::optional<platform::Rect> picture_frame_rect(const state::AppState& app);
 
 // Where a connected session's terminal or picture goes: the whole content in fullscreen,
 // else below the toolbar.
-platform::Rect session_surface_rect(const app::RemoteApp& app);
+platform::Rect session_surface_rect(const state::AppState& app);
 
 // Paints the session screen into the area from the content left edge to the content
 // rectangle's other edges, registering its hit regions.
-void paint_session(app::RemoteApp& app, platform::Canvas& canvas);
+void paint_session(state::AppState& app, platform::Canvas& canvas);
 
 // The status card's content, for the screen's current state.
 struct StatusCard {

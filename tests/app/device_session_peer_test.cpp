@@ -58,9 +58,9 @@ struct DeviceApp {
         }
         return false;
     }
-    session::Status status() const { return app->session->status(); }
+    session::Status status() const { return app->live.session->status(); }
     platform::Point view_point(double sx, double sy) const {
-        const auto& r = *app->frame_rect;
+        const auto& r = *app->live.frame_rect;
         return {r.x0 + (sx + 0.5) / 640.0 * (r.x1 - r.x0), r.y0 + (sy + 0.5) / 360.0 * (r.y1 - r.y0)};
     }
     doc::ConnectionProfile profile;
@@ -78,28 +78,28 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     DeviceApp d(share.id);
 
     start_session(*d.app, d.profile.id);
-    ASSERT_TRUE(d.app->session);
-    ASSERT_TRUE(d.app->session->transport() == doc::ConnectionKind::Velto) << d.status().message;
+    ASSERT_TRUE(d.app->live.session);
+    ASSERT_TRUE(d.app->live.session->transport() == doc::ConnectionKind::Velto) << d.status().message;
     EXPECT_EQ(d.status().state, State::Connecting);
     EXPECT_NE(d.paint().find_text("Waiting for consent…"), nullptr);
 
     // The first picture: the bars across the top quarter, drawn where the frame rect says.
-    ASSERT_TRUE(d.until([&] { return (d.app->session->picture() != nullptr); }))
+    ASSERT_TRUE(d.until([&] { return (d.app->live.session->picture() != nullptr); }))
         << d.status().message << share.process.output();
     EXPECT_EQ(d.status().state, State::Connected);
-    EXPECT_EQ(d.app->session->picture()->width, 640);
-    EXPECT_EQ(d.app->session->picture()->height, 360);
+    EXPECT_EQ(d.app->live.session->picture()->width, 640);
+    EXPECT_EQ(d.app->live.session->picture()->height, 360);
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(near(*d.app->session->picture(), 80 + 160 * i, 45, device::pattern_bars[i])) << i;
+        EXPECT_TRUE(near(*d.app->live.session->picture(), 80 + 160 * i, 45, device::pattern_bars[i])) << i;
     const auto canvas = d.paint();
     const platform::DrawCall* image = nullptr;
     for (const auto& call : canvas.calls()) {
         if (call.kind == platform::DrawCall::Kind::Image) image = &call;
     }
     ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(d.app->frame_rect);
-    EXPECT_EQ(image->rect, *d.app->frame_rect);
-    EXPECT_GE(d.app->frame_rect->y0, 48.0) << "below the toolbar";
+    ASSERT_TRUE(d.app->live.frame_rect);
+    EXPECT_EQ(image->rect, *d.app->live.frame_rect);
+    EXPECT_GE(d.app->live.frame_rect->y0, 48.0) << "below the toolbar";
 
     // A click at surface (320, 250) reaches the share, whose pattern draws what it applied: the
     // pressed pointer where it was moved, and a pressed key's cell in the bottom row (cells of 5
@@ -107,15 +107,16 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     platform::Document doc{platform::random_actor_id()};
     d.app->handle_event(platform::PointerMoved{d.view_point(320, 250)}, {}, 1.0, doc);
     EXPECT_TRUE(d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
-    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer_pressed); }));
+    EXPECT_TRUE(
+        d.until([&] { return near(*d.app->live.session->picture(), 320, 250, device::pattern_pointer_pressed); }));
     EXPECT_TRUE(
         d.app->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
-    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 320, 250, device::pattern_pointer); }));
+    EXPECT_TRUE(d.until([&] { return near(*d.app->live.session->picture(), 320, 250, device::pattern_pointer); }));
     // A key goes by its physical position: KeyQ is key 16.
     platform::KeyEvent q;
     q.code = "KeyQ";
     EXPECT_TRUE(d.app->handle_event(q, {}, 1.0, doc));
-    EXPECT_TRUE(d.until([&] { return near(*d.app->session->picture(), 16 * 5 + 2, 355, device::pattern_key); }));
+    EXPECT_TRUE(d.until([&] { return near(*d.app->live.session->picture(), 16 * 5 + 2, 355, device::pattern_key); }));
     EXPECT_EQ(share.process.output().find("key 16"), std::string::npos) << share.process.output();
 
     share.process.signal(SIGKILL);
@@ -124,9 +125,9 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_NE(d.paint().find_text("Relay: Target disconnected"), nullptr);
 
     end_session(*d.app);
-    EXPECT_FALSE(d.app->session);
-    ASSERT_FALSE(d.app->host_requests.empty());
-    EXPECT_EQ(d.app->host_requests.back().kind, "close");
+    EXPECT_FALSE(d.app->live.session);
+    ASSERT_FALSE(d.app->operations.host_requests.empty());
+    EXPECT_EQ(d.app->operations.host_requests.back().kind, "close");
 }
 
 // Closing the session by hand tells the target; a new session's events are not mixed up
@@ -142,11 +143,11 @@ TEST(DeviceSessionPeer, EndingTheSessionClosesItAtTheTarget) {
     DeviceApp d(share.id);
 
     start_session(*d.app, d.profile.id);
-    ASSERT_TRUE(d.until([&] { return (d.app->session->picture() != nullptr); })) << d.status().message;
-    const auto first_id = *d.app->session->device_session_id();
+    ASSERT_TRUE(d.until([&] { return (d.app->live.session->picture() != nullptr); })) << d.status().message;
+    const auto first_id = *d.app->live.session->device_session_id();
     start_session(*d.app, d.profile.id);
-    ASSERT_TRUE(d.app->session->transport() == doc::ConnectionKind::Velto);
-    EXPECT_GT(*d.app->session->device_session_id(), first_id);
+    ASSERT_TRUE(d.app->live.session->transport() == doc::ConnectionKind::Velto);
+    EXPECT_GT(*d.app->live.session->device_session_id(), first_id);
     EXPECT_TRUE(d.until([&] { return d.status().state == State::Connected; })) << d.status().message;
     end_session(*d.app);
     EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();

@@ -87,7 +87,7 @@ TEST_F(Dispatcher, PerformRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(perform(c.kind, c.op), c.result);
-        EXPECT_FALSE(app->session) << "a refusal changes nothing";
+        EXPECT_FALSE(app->live.session) << "a refusal changes nothing";
     }
     // A session that is not an SSH terminal cannot take text.
     start_session(*app, build);
@@ -113,7 +113,7 @@ TEST_F(Dispatcher, PerformEffects) {
                                         actions::encode_operation(actions::Disconnect{build})->payload),
               PerformOutcome{Outcome{}});
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_FALSE(app->session);
+    EXPECT_FALSE(app->live.session);
 }
 
 TEST_F(Dispatcher, BeginOperation) {
@@ -125,12 +125,12 @@ TEST_F(Dispatcher, BeginOperation) {
     EXPECT_EQ(
         begin(1, actions::Connect{build}),
         BeginResult{OperationRefused{"SSH is installed, but this build has not been granted live network access."}});
-    EXPECT_FALSE(app->session) << "a refused connect starts nothing";
+    EXPECT_FALSE(app->live.session) << "a refused connect starts nothing";
     start_session(*app, build);
     EXPECT_EQ(begin(1, actions::Disconnect{build}), BeginResult{Outcome{}}) << "the unavailable session is active";
     EXPECT_EQ(begin(1, actions::Disconnect{build}),
               BeginResult{OperationRefused{"that remote session is no longer active"}});
-    app->pending_operation = session::PendingConnect{{9}, studio, 0};
+    app->operations.pending = session::PendingConnect{{9}, studio, 0};
     EXPECT_EQ(begin(1, actions::Disconnect{build}),
               BeginResult{OperationRefused{"another remote operation is still running"}});
 }
@@ -139,28 +139,28 @@ TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
     app->screen = FormScreen{};
     // Focus, by none or kind 1; replacing the text by a text argument.
     EXPECT_TRUE(act("remote.field:host"));
-    EXPECT_EQ(app->focused_field, FormField::Host);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Host);
     EXPECT_TRUE(act("remote.field:name", kind(1)));
-    EXPECT_EQ(app->focused_field, FormField::Name);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Name);
     EXPECT_FALSE(act("remote.field:name", kind(2)));
     EXPECT_FALSE(act("remote.field:password"));
     EXPECT_TRUE(act("remote.field:port", std::string("2a2b0")));
-    EXPECT_EQ(app->draft.port, "220");
+    EXPECT_EQ(app->form.draft.port, "220");
     EXPECT_EQ(app->inputs[static_cast<std::size_t>(FormField::Port)].text(), "220");
-    EXPECT_EQ(app->focused_field, FormField::Port);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Port);
 
     EXPECT_TRUE(act("remote.kind:VNC", kind(2)));
-    EXPECT_EQ(app->draft.kind, doc::ConnectionKind::Vnc);
+    EXPECT_EQ(app->form.draft.kind, doc::ConnectionKind::Vnc);
     EXPECT_FALSE(act("remote.auth:public-key")) << "not allowed for VNC";
     EXPECT_FALSE(act("remote.kind:RDP", kind(1)));
     EXPECT_TRUE(act("remote.kind:vnc")) << "anything but the exact labels is SSH";
-    EXPECT_EQ(app->draft.kind, doc::ConnectionKind::Ssh);
+    EXPECT_EQ(app->form.draft.kind, doc::ConnectionKind::Ssh);
     EXPECT_TRUE(act("remote.auth:public-key"));
-    EXPECT_EQ(app->draft.auth, doc::AuthMethod::PublicKey);
+    EXPECT_EQ(app->form.draft.auth, doc::AuthMethod::PublicKey);
 
     EXPECT_TRUE(act("remote.kind:Velto"));
     EXPECT_TRUE(act("remote.device:1"));
-    EXPECT_EQ(app->draft.host, app->devices[1].endpoint);
+    EXPECT_EQ(app->form.draft.host, app->devices[1].endpoint);
     EXPECT_FALSE(act("remote.device:x"));
     EXPECT_FALSE(act("remote.device:"));
 }
@@ -168,17 +168,17 @@ TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
 TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
     const auto& office = named("Office NAS");
     EXPECT_TRUE(act("remote.field:search", std::string("office")));
-    EXPECT_EQ(app->search, "office");
-    EXPECT_EQ(app->selected, office.id);
-    EXPECT_EQ(app->list_scroll, 0.0);
+    EXPECT_EQ(app->list.search, "office");
+    EXPECT_EQ(app->list.selected, office.id);
+    EXPECT_EQ(app->list.scroll, 0.0);
 
     const std::string base = "remote.connection:" + office.id.to_string() + ":";
     const auto build = named("Build Box").id;
     EXPECT_FALSE(act("remote.connection:" + build.to_string() + ":select", kind(9))) << "filtered out";
     EXPECT_TRUE(act("remote.connection:" + build.to_string() + ":select"));
-    EXPECT_EQ(app->selected, build);
+    EXPECT_EQ(app->list.selected, build);
     EXPECT_TRUE(act(base + "select", kind(9)));
-    EXPECT_EQ(app->selected, office.id);
+    EXPECT_EQ(app->list.selected, office.id);
     EXPECT_FALSE(act("remote.connection:not-a-uuid:select"));
     EXPECT_FALSE(act(base + "launch"));
     EXPECT_FALSE(act(base + "edit", kind(1)));
@@ -189,16 +189,16 @@ TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
 
     // A connect request for a profile that may connect opens the confirmation.
     EXPECT_TRUE(act("remote.connection:" + named("Studio Node").id.to_string() + ":connect"));
-    ASSERT_TRUE(app->confirmation);
-    EXPECT_EQ(app->confirmation->kind, PendingConfirmation::Kind::Connect);
-    EXPECT_FALSE(app->session) << "the connect waits for the confirmation";
+    ASSERT_TRUE(app->chrome.confirmation);
+    EXPECT_EQ(app->chrome.confirmation->kind, PendingConfirmation::Kind::Connect);
+    EXPECT_FALSE(app->live.session) << "the connect waits for the confirmation";
     EXPECT_FALSE(act("remote.form.save"));
     EXPECT_FALSE(act("remote.confirmation.cancel", std::string("x")));
     EXPECT_TRUE(act("remote.confirmation.cancel"));
-    EXPECT_FALSE(app->confirmation);
+    EXPECT_FALSE(app->chrome.confirmation);
 
     EXPECT_TRUE(act(base + "delete"));
-    EXPECT_EQ(app->confirmation->kind, PendingConfirmation::Kind::Delete);
+    EXPECT_EQ(app->chrome.confirmation->kind, PendingConfirmation::Kind::Delete);
     EXPECT_TRUE(act("remote.confirmation.cancel"));
     EXPECT_TRUE(act(base + "edit"));
     EXPECT_EQ(app->screen, Screen{FormScreen{office.id}});
@@ -225,9 +225,9 @@ TEST_F(Dispatcher, SemanticPlainIds) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(act(c.id, c.argument), c.handled);
     }
-    const bool fit = app->scale_fit;
+    const bool fit = app->live.scale_fit;
     EXPECT_TRUE(act("remote.session.scale"));
-    EXPECT_NE(app->scale_fit, fit);
+    EXPECT_NE(app->live.scale_fit, fit);
 }
 
 }  // namespace

@@ -49,36 +49,36 @@ protected:
 };
 
 TEST_F(Intents, NewConnectionOpensAFreshFormWithNameFocused) {
-    app->draft.name = "left over";
-    app->form_submitted = app->name_touched = app->host_touched = app->port_touched = true;
+    app->form.draft.name = "left over";
+    app->form.submitted = app->form.name_touched = app->form.host_touched = app->form.port_touched = true;
     app->layout({0, 0, 600, 800}, {0, 0});
-    app->flap.revealed = true;
+    app->chrome.flap.revealed = true;
     apply(IntentCode::NewConnection);
-    EXPECT_EQ(app->draft, doc::ProfileDraft{});
+    EXPECT_EQ(app->form.draft, doc::ProfileDraft{});
     EXPECT_EQ(app->screen, Screen{FormScreen{}});
-    EXPECT_EQ(app->focused_field, FormField::Name);
-    EXPECT_FALSE(app->form_submitted || app->name_touched || app->host_touched || app->port_touched);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Name);
+    EXPECT_FALSE(app->form.submitted || app->form.name_touched || app->form.host_touched || app->form.port_touched);
     EXPECT_EQ(input_text(FormField::Name), "");
     EXPECT_EQ(input_text(FormField::Port), "22");
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));  // the narrow navigation closes
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));  // the narrow navigation closes
 }
 
 TEST_F(Intents, EditConnectionLoadsTheProfileAndIgnoresUnknownIds) {
     const auto& nas = named("Office NAS");
     apply(IntentCode::EditConnection, nas.id);
     EXPECT_EQ(app->screen, Screen{FormScreen{nas.id}});
-    EXPECT_EQ(app->draft, doc::profile_to_draft(nas));
+    EXPECT_EQ(app->form.draft, doc::profile_to_draft(nas));
     EXPECT_EQ(input_text(FormField::Host), "10.0.0.20");
     EXPECT_EQ(input_text(FormField::Port), "5900");
-    EXPECT_EQ(app->focused_field, FormField::Name);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Name);
 
-    const auto before = app->draft;
+    const auto before = app->form.draft;
     apply(IntentCode::ShowList);
     app->clear_dirty();
     apply(IntentCode::EditConnection, doc::Uuid::new_v4());
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_EQ(app->draft, before);
-    EXPECT_TRUE(app->dirty);
+    EXPECT_EQ(app->form.draft, before);
+    EXPECT_TRUE(app->chrome.dirty);
 }
 
 TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
@@ -98,18 +98,18 @@ TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
         {"2222", AuthMethod::Password, ConnectionKind::Velto, "", AuthMethod::DeviceIdentity},
     };
     for (const auto& row : rows) {
-        app->draft = doc::ProfileDraft{.port = row.port, .auth = row.auth};
+        app->form.draft = doc::ProfileDraft{.port = row.port, .auth = row.auth};
         apply(UiIntent::set_kind(row.kind));
-        EXPECT_EQ(app->draft.kind, row.kind);
-        EXPECT_EQ(app->draft.port, row.want_port) << row.port << " -> " << doc::kind_stored_label(row.kind);
-        EXPECT_EQ(app->draft.auth, row.want_auth) << row.port << " -> " << doc::kind_stored_label(row.kind);
+        EXPECT_EQ(app->form.draft.kind, row.kind);
+        EXPECT_EQ(app->form.draft.port, row.want_port) << row.port << " -> " << doc::kind_stored_label(row.kind);
+        EXPECT_EQ(app->form.draft.auth, row.want_auth) << row.port << " -> " << doc::kind_stored_label(row.kind);
         EXPECT_EQ(input_text(FormField::Port), row.want_port);
         EXPECT_EQ(app->inputs[2].placeholder(),
                   row.kind == ConnectionKind::Velto ? "certified Velto endpoint id" : "hostname or IP");
     }
     // SetAuth takes any method without asking the kind.
     apply(UiIntent::set_auth(AuthMethod::PublicKey));
-    EXPECT_EQ(app->draft.auth, AuthMethod::PublicKey);
+    EXPECT_EQ(app->form.draft.auth, AuthMethod::PublicKey);
 }
 
 TEST_F(Intents, SaveWithProblemsFocusesTheFirstEmptyFieldAndSavesNothing) {
@@ -132,13 +132,14 @@ TEST_F(Intents, SaveWithProblemsFocusesTheFirstEmptyFieldAndSavesNothing) {
     };
     for (const auto& row : rows) {
         apply(IntentCode::NewConnection);
-        app->draft = row.draft;
+        app->form.draft = row.draft;
         apply(UiIntent::focus(FormField::User));
         const auto count = app->profiles.size();
         const auto heads = doc.heads();
         apply(IntentCode::SaveForm);
-        EXPECT_TRUE(app->form_submitted);
-        EXPECT_EQ(app->focused_field, row.focus.value_or(FormField::User)) << row.draft.name << "/" << row.draft.port;
+        EXPECT_TRUE(app->form.submitted);
+        EXPECT_EQ(app->chrome.focused_field, row.focus.value_or(FormField::User))
+            << row.draft.name << "/" << row.draft.port;
         EXPECT_EQ(app->screen, Screen{FormScreen{}});
         EXPECT_EQ(app->profiles.size(), count);
         EXPECT_EQ(doc.heads(), heads);
@@ -147,16 +148,16 @@ TEST_F(Intents, SaveWithProblemsFocusesTheFirstEmptyFieldAndSavesNothing) {
 
 TEST_F(Intents, SavingANewDraftAppendsSelectsAndWritesTheDocument) {
     apply(IntentCode::NewConnection);
-    app->draft = {.name = "  Lab Pi ", .host = "pi.lab ", .port = "2222", .user = "pi", .group = "lab"};
+    app->form.draft = {.name = "  Lab Pi ", .host = "pi.lab ", .port = "2222", .user = "pi", .group = "lab"};
     apply(IntentCode::SaveForm);
     ASSERT_EQ(app->profiles.size(), 9U);
     const auto& saved = app->profiles.back();
     EXPECT_EQ(saved.name, "Lab Pi");
     EXPECT_EQ(saved.host, "pi.lab");
     EXPECT_EQ(saved.port, 2222);
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(saved.id));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(saved.id));
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_FALSE(app->focused_field.has_value());
+    EXPECT_FALSE(app->chrome.focused_field.has_value());
     EXPECT_EQ(stored(saved.id), std::optional<doc::ConnectionProfile>(saved));
     ASSERT_TRUE(app->action_host.last_action.has_value());
     EXPECT_NE(app->action_host.last_action->payload.find("UpsertConnection"), std::string::npos);
@@ -166,7 +167,7 @@ TEST_F(Intents, SavingAnEditedProfileKeepsFavouritePresenceAndLastUsedInPlace) {
     const auto build = named("Build Box");
     const auto index = std::find(app->profiles.begin(), app->profiles.end(), build) - app->profiles.begin();
     apply(IntentCode::EditConnection, build.id);
-    app->draft.name = "Build Box 2";
+    app->form.draft.name = "Build Box 2";
     apply(IntentCode::SaveForm);
     ASSERT_EQ(app->profiles.size(), 8U);
     const auto& saved = app->profiles[static_cast<std::size_t>(index)];
@@ -211,20 +212,20 @@ TEST_F(Intents, UseDeviceAdoptsTheDeviceAndIgnoresAnIndexPastTheEnd) {
     apply(IntentCode::NewConnection);
     apply(UiIntent::focus(FormField::Host));
     apply(UiIntent::use_device(1));
-    EXPECT_EQ(app->draft.name, app->devices[1].name);
-    EXPECT_EQ(app->draft.host, app->devices[1].endpoint);
-    EXPECT_EQ(app->draft.kind, ConnectionKind::Velto);
-    EXPECT_EQ(app->draft.auth, AuthMethod::DeviceIdentity);
-    EXPECT_EQ(app->draft.port, "");
+    EXPECT_EQ(app->form.draft.name, app->devices[1].name);
+    EXPECT_EQ(app->form.draft.host, app->devices[1].endpoint);
+    EXPECT_EQ(app->form.draft.kind, ConnectionKind::Velto);
+    EXPECT_EQ(app->form.draft.auth, AuthMethod::DeviceIdentity);
+    EXPECT_EQ(app->form.draft.port, "");
     EXPECT_EQ(input_text(FormField::Host), app->devices[1].endpoint);
-    EXPECT_EQ(app->focused_field, FormField::Name);
-    EXPECT_TRUE(app->host_touched);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Name);
+    EXPECT_TRUE(app->form.host_touched);
 
-    const auto draft = app->draft;
+    const auto draft = app->form.draft;
     app->clear_dirty();
     apply(UiIntent::use_device(app->devices.size()));
-    EXPECT_EQ(app->draft, draft);
-    EXPECT_TRUE(app->dirty);
+    EXPECT_EQ(app->form.draft, draft);
+    EXPECT_TRUE(app->chrome.dirty);
 }
 
 TEST_F(Intents, FocusMarksOnlyFormFieldsTouched) {
@@ -232,63 +233,63 @@ TEST_F(Intents, FocusMarksOnlyFormFieldsTouched) {
     for (auto f : {FormField::Host, FormField::Port, FormField::User, FormField::Group, FormField::Name}) {
         apply(UiIntent::focus(f));
     }
-    EXPECT_TRUE(app->name_touched && app->host_touched && app->port_touched);
+    EXPECT_TRUE(app->form.name_touched && app->form.host_touched && app->form.port_touched);
     // On the list nothing is touched by leaving a field.
     apply(IntentCode::NewConnection);
     app->screen = ListScreen{};
     apply(UiIntent::focus(FormField::Search));
-    EXPECT_FALSE(app->name_touched);
+    EXPECT_FALSE(app->form.name_touched);
     // A new form opened from a form with Name focused starts untouched.
     apply(IntentCode::NewConnection);
     apply(IntentCode::NewConnection);
-    EXPECT_FALSE(app->name_touched);
+    EXPECT_FALSE(app->form.name_touched);
     apply(IntentCode::EditConnection, named("Build Box").id);
-    EXPECT_FALSE(app->name_touched);
+    EXPECT_FALSE(app->form.name_touched);
     // The form's Cancel leaves the form first: the field it had is not marked.
     apply(IntentCode::NewConnection);
     apply(IntentCode::CancelForm);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_FALSE(app->focused_field.has_value());
-    EXPECT_FALSE(app->name_touched);
+    EXPECT_FALSE(app->chrome.focused_field.has_value());
+    EXPECT_FALSE(app->form.name_touched);
 }
 
 TEST_F(Intents, SmallStateIntents) {
     const auto unknown = doc::Uuid::new_v4();
     apply(IntentCode::Select, unknown);
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(unknown));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(unknown));
     apply(IntentCode::ToggleScale);
-    EXPECT_FALSE(app->scale_fit);
+    EXPECT_FALSE(app->live.scale_fit);
     apply(IntentCode::ToggleFullscreen);
-    EXPECT_TRUE(app->fullscreen);
+    EXPECT_TRUE(app->live.fullscreen);
     // Wide: the navigation is open by default, so the toggle closes it; narrow: opens it.
     apply(IntentCode::ToggleNavigation);
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));
     app->layout({0, 0, 600, 800}, {0, 0});
     apply(IntentCode::ToggleNavigation);
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(true));
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(true));
     apply(IntentCode::ShowList);
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));
 }
 
 TEST_F(Intents, ConnectNowShowsTheSessionAndEndSessionReturnsToTheList) {
     const auto rdp = named("Win Workstation").id;
     apply(IntentCode::ConnectNow, rdp);
     EXPECT_EQ(app->screen, Screen{SessionScreen{rdp}});
-    EXPECT_EQ(app->active_connection, std::optional<doc::Uuid>(rdp));
-    ASSERT_TRUE(app->session.has_value());
+    EXPECT_EQ(app->live.active_connection, std::optional<doc::Uuid>(rdp));
+    ASSERT_TRUE(app->live.session.has_value());
     EXPECT_EQ(
-        app->session->status(),
+        app->live.session->status(),
         session::Status::unavailable("RDP profiles are preserved, but this Velto build has no RDP client backend."));
-    EXPECT_EQ(app->session_epoch, 1U);
-    app->fullscreen = true;
+    EXPECT_EQ(app->live.epoch, 1U);
+    app->live.fullscreen = true;
     apply(IntentCode::EndSession);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_FALSE(app->session.has_value() || app->active_connection.has_value() || app->fullscreen);
-    EXPECT_EQ(app->session_epoch, 2U);
+    EXPECT_FALSE(app->live.session.has_value() || app->live.active_connection.has_value() || app->live.fullscreen);
+    EXPECT_EQ(app->live.epoch, 2U);
     // An unknown id starts nothing.
     apply(IntentCode::ConnectNow, doc::Uuid::new_v4());
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_EQ(app->session_epoch, 2U);
+    EXPECT_EQ(app->live.epoch, 2U);
 }
 
 // ---- confirmations ----
@@ -329,16 +330,16 @@ TEST_F(Intents, RequestsOpenConfirmationsOrExplainWhyNot) {
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.code));
         app->screen = ListScreen{};
-        app->confirmation.reset();
-        app->notice = "old notice";
+        app->chrome.confirmation.reset();
+        app->chrome.notice = "old notice";
         apply(UiIntent::focus(FormField::Search));
         apply(row.code, row.id);
-        EXPECT_EQ(app->notice, row.notice);
-        EXPECT_EQ(app->confirmation.has_value(), row.opens.has_value());
+        EXPECT_EQ(app->chrome.notice, row.notice);
+        EXPECT_EQ(app->chrome.confirmation.has_value(), row.opens.has_value());
         if (row.opens) {
-            EXPECT_EQ(app->confirmation->kind, *row.opens);
-            EXPECT_EQ(app->confirmation->id, row.id);
-            EXPECT_FALSE(app->focused_field.has_value());  // focus leaves the text field
+            EXPECT_EQ(app->chrome.confirmation->kind, *row.opens);
+            EXPECT_EQ(app->chrome.confirmation->id, row.id);
+            EXPECT_FALSE(app->chrome.focused_field.has_value());  // focus leaves the text field
         }
         EXPECT_EQ(std::holds_alternative<SessionScreen>(app->screen), row.session_screen);
     }
@@ -374,24 +375,24 @@ TEST_F(Intents, ConfirmRechecksTheProfileFirst) {
     for (const auto& row : rows) {
         SetUp();
         apply(IntentCode::RequestConnect, studio);
-        ASSERT_TRUE(app->confirmation.has_value()) << row.what;
+        ASSERT_TRUE(app->chrome.confirmation.has_value()) << row.what;
         row.change(*app, studio);
         apply(IntentCode::Confirm);
-        EXPECT_FALSE(app->confirmation.has_value()) << row.what;
-        EXPECT_EQ(app->notice, row.notice) << row.what;
+        EXPECT_FALSE(app->chrome.confirmation.has_value()) << row.what;
+        EXPECT_EQ(app->chrome.notice, row.notice) << row.what;
         EXPECT_EQ(app->screen == Screen{SessionScreen{studio}}, row.connects) << row.what;
     }
 }
 
 TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection) {
     const auto build = named("Build Box").id;  // first in the visible list
-    app->selected = build;
+    app->list.selected = build;
     apply(IntentCode::RequestDelete, build);
     apply(IntentCode::Confirm);
     EXPECT_EQ(app->profiles.size(), 7U);
     EXPECT_FALSE(stored(build).has_value());
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(named("Studio Node").id));
-    EXPECT_FALSE(app->notice.has_value());
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(named("Studio Node").id));
+    EXPECT_FALSE(app->chrome.notice.has_value());
 
     // Deleted meanwhile on another device: the document reload took it away first.
     const auto nas = named("Office NAS").id;
@@ -400,21 +401,23 @@ TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     apply(IntentCode::Confirm);
-    EXPECT_EQ(app->notice, std::optional<std::string>("The saved connection was removed before confirmation."));
+    EXPECT_EQ(app->chrome.notice, std::optional<std::string>("The saved connection was removed before confirmation."));
 }
 
 TEST_F(Intents, CancelAndConfirmWithNothingOpen) {
     apply(IntentCode::RequestDelete, named("Build Box").id);
     apply(IntentCode::CancelConfirmation);
-    EXPECT_FALSE(app->confirmation.has_value());
-    EXPECT_EQ(app->notice, std::optional<std::string>("Action cancelled. No connection or profile was changed."));
+    EXPECT_FALSE(app->chrome.confirmation.has_value());
+    EXPECT_EQ(app->chrome.notice,
+              std::optional<std::string>("Action cancelled. No connection or profile was changed."));
     EXPECT_EQ(app->profiles.size(), 8U);
-    app->notice.reset();
+    app->chrome.notice.reset();
     apply(IntentCode::CancelConfirmation);
-    EXPECT_EQ(app->notice, std::optional<std::string>("Action cancelled. No connection or profile was changed."));
-    app->notice.reset();
+    EXPECT_EQ(app->chrome.notice,
+              std::optional<std::string>("Action cancelled. No connection or profile was changed."));
+    app->chrome.notice.reset();
     apply(IntentCode::Confirm);
-    EXPECT_FALSE(app->notice.has_value());
+    EXPECT_FALSE(app->chrome.notice.has_value());
     EXPECT_EQ(app->profiles.size(), 8U);
 }
 
@@ -422,24 +425,25 @@ TEST_F(Intents, SshConnectAsksOnlyWithLiveSessionAccess) {
     env.set("REMOTE_LIVE_SESSIONS", "1");
     const auto build = named("Build Box").id;
     apply(IntentCode::RequestConnect, build);
-    ASSERT_TRUE(app->confirmation.has_value());
-    EXPECT_EQ(app->confirmation->kind, Kind::Connect);
+    ASSERT_TRUE(app->chrome.confirmation.has_value());
+    EXPECT_EQ(app->chrome.confirmation->kind, Kind::Connect);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
 }
 
 TEST_F(Intents, ConfirmingAKeyTheSessionNoLongerHoldsIsRefused) {
     // No SSH session holds a key, so both confirmations end in their notices and change nothing.
     const auto build = named("Build Box");
-    app->confirmation = PendingConfirmation{Kind::TrustKey, confirmation_snapshot(build), build.id,
-                                            ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:abc"}};
+    app->chrome.confirmation = PendingConfirmation{Kind::TrustKey, confirmation_snapshot(build), build.id,
+                                                   ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:abc"}};
     apply(IntentCode::Confirm);
-    EXPECT_EQ(app->notice,
+    EXPECT_EQ(app->chrome.notice,
               std::optional<std::string>("The observed SSH host key changed before it was trusted. Review it again."));
-    app->confirmation = PendingConfirmation{Kind::ForgetKey, confirmation_snapshot(build), build.id, {}};
+    app->chrome.confirmation = PendingConfirmation{Kind::ForgetKey, confirmation_snapshot(build), build.id, {}};
     apply(IntentCode::Confirm);
-    EXPECT_EQ(app->notice, std::optional<std::string>("The SSH host key is no longer the changed key you approved for "
-                                                      "removal. Reconnect to review it again."));
-    EXPECT_FALSE(app->confirmation.has_value());
+    EXPECT_EQ(app->chrome.notice,
+              std::optional<std::string>("The SSH host key is no longer the changed key you approved for "
+                                         "removal. Reconnect to review it again."));
+    EXPECT_FALSE(app->chrome.confirmation.has_value());
 }
 
 }  // namespace

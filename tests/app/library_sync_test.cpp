@@ -22,11 +22,11 @@ std::vector<std::string> names(const std::vector<doc::ConnectionProfile>& profil
 TEST(LibrarySync, FirstSyncSeedsAnEmptyDocumentWithTheSamples) {
     auto app = sample_app();
     platform::Document doc(actor(1));
-    EXPECT_TRUE(app->is_loading());
+    EXPECT_FALSE(app->library_loaded);
     app->clear_dirty();
     app->document_changed(doc);
-    EXPECT_FALSE(app->is_loading());
-    EXPECT_TRUE(app->dirty);
+    EXPECT_TRUE(app->library_loaded);
+    EXPECT_TRUE(app->chrome.dirty);
     EXPECT_EQ(library::load_profiles(doc).size(), 8U);
     // The seeded document holds exactly the in-memory profiles (in key order).
     auto stored = library::load_profiles(doc);
@@ -40,7 +40,7 @@ TEST(LibrarySync, FirstSyncSeedsAnEmptyDocumentWithTheSamples) {
     EXPECT_EQ(app->profiles, stored);
     app->clear_dirty();
     app->document_changed(doc);
-    EXPECT_FALSE(app->dirty);
+    EXPECT_FALSE(app->chrome.dirty);
     EXPECT_EQ(doc.heads(), heads);
 }
 
@@ -48,7 +48,7 @@ TEST(LibrarySync, FirstSyncWithAnEmptyDocumentAndLibraryWritesNothing) {
     auto app = fresh_app();
     platform::Document doc(actor(2));
     app->document_changed(doc);
-    EXPECT_FALSE(app->is_loading());
+    EXPECT_TRUE(app->library_loaded);
     EXPECT_TRUE(doc.heads().empty());
     EXPECT_FALSE(doc.get(platform::Document::root(), "connections").has_value());
     EXPECT_TRUE(app->doc_synced);
@@ -62,7 +62,7 @@ TEST(LibrarySync, ADocumentWithConnectionsReplacesTheSamplesButNotTheDevices) {
     auto app = sample_app();
     app->document_changed(doc);
     EXPECT_EQ(names(app->profiles), std::vector<std::string>{"Mine"});
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(mine.id));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(mine.id));
     EXPECT_EQ(app->devices.size(), 4U);
     EXPECT_EQ(library::load_profiles(doc).size(), 1U);  // the samples were not written
 }
@@ -73,18 +73,18 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     app->document_changed(doc);
     // Select Studio Node, then delete it in the document.
     const auto studio = app->profiles[1];
-    app->selected = studio.id;
+    app->list.selected = studio.id;
     ASSERT_TRUE(library::delete_connection(doc, studio.id));
     ASSERT_TRUE(doc.commit().has_value());
     app->clear_dirty();
     app->document_changed(doc);
-    EXPECT_TRUE(app->dirty);
+    EXPECT_TRUE(app->chrome.dirty);
     EXPECT_EQ(app->profiles.size(), 7U);
-    ASSERT_TRUE(app->selected.has_value());
+    ASSERT_TRUE(app->list.selected.has_value());
     const doc::Uuid build_box = std::find_if(app->profiles.begin(), app->profiles.end(), [](const auto& p) {
                                     return p.name == "Build Box";
                                 })->id;
-    EXPECT_EQ(*app->selected, build_box);
+    EXPECT_EQ(*app->list.selected, build_box);
 
     // A change of a field the list does not filter on still replaces the list.
     ASSERT_TRUE(library::set_favorite(doc, build_box, false));
@@ -93,7 +93,7 @@ TEST(LibrarySync, RemovingTheSelectedProfileSelectsTheFirstVisibleOne) {
     EXPECT_FALSE(std::find_if(app->profiles.begin(), app->profiles.end(), [](const auto& p) {
                      return p.name == "Build Box";
                  })->favorite);
-    EXPECT_EQ(*app->selected, build_box);  // still listed: kept
+    EXPECT_EQ(*app->list.selected, build_box);  // still listed: kept
 }
 
 TEST(LibrarySync, DeletingTheSessionsProfileEndsTheSession) {
@@ -103,23 +103,23 @@ TEST(LibrarySync, DeletingTheSessionsProfileEndsTheSession) {
     const auto studio = app->profiles[1];
     const auto other = app->profiles[0];
     start_session(*app, studio.id);
-    ASSERT_TRUE(app->session.has_value());
-    const auto epoch = app->session_epoch;
+    ASSERT_TRUE(app->live.session.has_value());
+    const auto epoch = app->live.epoch;
 
     // Another profile going away leaves the session alone.
     ASSERT_TRUE(library::delete_connection(doc, other.id));
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
-    EXPECT_TRUE(app->session.has_value());
+    EXPECT_TRUE(app->live.session.has_value());
     EXPECT_EQ(app->screen, Screen{SessionScreen{studio.id}});
 
     ASSERT_TRUE(library::delete_connection(doc, studio.id));
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
-    EXPECT_FALSE(app->session.has_value());
-    EXPECT_FALSE(app->active_connection.has_value());
+    EXPECT_FALSE(app->live.session.has_value());
+    EXPECT_FALSE(app->live.active_connection.has_value());
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_EQ(app->session_epoch, epoch + 1);
+    EXPECT_EQ(app->live.epoch, epoch + 1);
 }
 
 }  // namespace

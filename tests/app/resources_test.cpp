@@ -183,8 +183,8 @@ TEST_F(Resources, InvokeRefusals) {
     }
     EXPECT_EQ(doc.change_count(), changes);
     EXPECT_EQ(library::load_profiles(doc), before);
-    EXPECT_FALSE(app->session);
-    EXPECT_FALSE(app->automation_operation);
+    EXPECT_FALSE(app->live.session);
+    EXPECT_FALSE(app->operations.automation);
     EXPECT_TRUE(std::holds_alternative<ListScreen>(app->screen));
 }
 

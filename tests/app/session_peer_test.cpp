@@ -54,7 +54,7 @@ protected:
         return false;
     }
     std::string screen_text() {
-        const auto* terminal = app->session ? app->session->terminal() : nullptr;
+        const auto* terminal = app->live.session ? app->live.session->terminal() : nullptr;
         if (terminal == nullptr) return {};
         std::string text;
         for (std::size_t r = 0; r < terminal->rows(); ++r) text += vt::testing::row_text(*terminal, r) + "\n";
@@ -74,7 +74,7 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
     std::optional<session::OperationOutcome> outcome;
     ASSERT_TRUE(frames_until([&] { return (outcome = poll_workers(*app, op, false)).has_value(); }));
     ASSERT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
-    EXPECT_EQ(app->profiles[0].last_used, "just now");
+    EXPECT_EQ(state::shown_last_used(*app, app->profiles[0]), "just now");
     EXPECT_FALSE(app->wants_frame()) << "a live session wakes the window when it has news; it asks for no frames";
 
     // Keys typed on the session screen go to the shell as terminal bytes.
@@ -110,7 +110,7 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
 TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     start_session(*app, id);
     ASSERT_TRUE(frames_until([&] { return session_host_key_problem(*app, id).has_value(); }));
-    ASSERT_TRUE(frames_until([&] { return !app->session->status().is_live(); }));
+    ASSERT_TRUE(frames_until([&] { return !app->live.session->status().is_live(); }));
     platform::RecordingCanvas canvas;
     app->paint(canvas);
     EXPECT_NE(canvas.find_text("Trust key"), nullptr);
@@ -118,15 +118,15 @@ TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
 
     platform::Document doc{platform::testing::fixed_actor(7)};
     request_trust_key(*app, id);
-    ASSERT_TRUE(app->confirmation);
-    EXPECT_EQ(app->confirmation->observed, server.host_key());
+    ASSERT_TRUE(app->chrome.confirmation);
+    EXPECT_EQ(app->chrome.confirmation->observed, server.host_key());
     confirm(*app, doc);
-    EXPECT_FALSE(app->notice) << *app->notice;
+    EXPECT_FALSE(app->chrome.notice) << *app->chrome.notice;
     const auto store = ssh::load_known_hosts(server.known_hosts());
     ASSERT_TRUE(store) << store.error();
     EXPECT_FALSE(ssh::check_host_key(*store, "127.0.0.1", server.port(), server.host_key()).has_value());
-    EXPECT_TRUE(frames_until([&] { return app->session->status().state == session::Status::State::Connected; }))
-        << app->session->status().message;
+    EXPECT_TRUE(frames_until([&] { return app->live.session->status().state == session::Status::State::Connected; }))
+        << app->live.session->status().message;
 }
 
 }  // namespace

@@ -36,21 +36,18 @@ TEST_F(SampleEnv, OnlyExactlyOneSelectsTheSampleLibrary) {
 TEST_F(SampleEnv, FreshEmptyRecord) {
     const auto app = fresh_app();
     EXPECT_TRUE(std::holds_alternative<ListScreen>(app->screen));
-    EXPECT_FALSE(app->selected.has_value());
-    EXPECT_TRUE(app->is_loading());
-    EXPECT_TRUE(app->dirty);
-    EXPECT_EQ(app->draft, doc::ProfileDraft{});
-    EXPECT_EQ(app->draft.port, "22");
-    EXPECT_EQ(app->session_epoch, 0U);
-    EXPECT_EQ(app->next_session_id, 1U);
-    EXPECT_TRUE(app->scale_fit);
-    EXPECT_EQ(app->flap.position, 1.0);
-    EXPECT_TRUE(app->flap.revealed_by_default);
-    EXPECT_FALSE(app->flap.revealed.has_value());
-    EXPECT_EQ(app->tooltip.delay(), std::chrono::milliseconds(500));
-    EXPECT_EQ(app->type_name(), "RemoteApp");
-    EXPECT_EQ(app->operation_type_ids(), std::vector<std::string>{"remote.operation"});
-    EXPECT_EQ(app->operation_type_set(), std::set<std::string>{"remote.operation"});
+    EXPECT_FALSE(app->list.selected.has_value());
+    EXPECT_FALSE(app->library_loaded);
+    EXPECT_TRUE(app->chrome.dirty);
+    EXPECT_EQ(app->form.draft, doc::ProfileDraft{});
+    EXPECT_EQ(app->form.draft.port, "22");
+    EXPECT_EQ(app->live.epoch, 0U);
+    EXPECT_EQ(app->live.next_id, 1U);
+    EXPECT_TRUE(app->live.scale_fit);
+    EXPECT_EQ(app->chrome.flap.position, 1.0);
+    EXPECT_TRUE(app->chrome.flap.revealed_by_default);
+    EXPECT_FALSE(app->chrome.flap.revealed.has_value());
+    EXPECT_EQ(app->chrome.tooltip.delay(), std::chrono::milliseconds(500));
     const char* placeholders[] = {
         "Search machines\u2026  ( / )", "My machine", "hostname or IP", "Port", "username", "group (optional)"};
     for (std::size_t i = 0; i < kFieldCount; ++i) {
@@ -75,19 +72,19 @@ TEST_F(SampleEnv, DamageOnlyWhenDirty) {
 TEST_F(SampleEnv, SampleSelectionStartsAtTheFirstVisibleProfile) {
     env.set("VELTO_REMOTE_SAMPLE", "1");
     const auto app = init_app(platform::InitContext{});
-    ASSERT_TRUE(app->selected.has_value());
-    EXPECT_EQ(*app->selected, app->profiles[0].id);  // Build Box
+    ASSERT_TRUE(app->list.selected.has_value());
+    EXPECT_EQ(*app->list.selected, app->profiles[0].id);  // Build Box
 }
 
 TEST_F(SampleEnv, LayoutScenesSetThePendingOverrideInEitherMode) {
     for (const char* sample : {"0", "1"}) {
         env.set("VELTO_REMOTE_SAMPLE", sample);
-        EXPECT_EQ(init_app({"narrow"})->layout_override, std::optional<bool>(false));
-        EXPECT_EQ(init_app({"narrow-open"})->layout_override, std::optional<bool>(true));
-        EXPECT_FALSE(init_app({"Narrow"})->layout_override.has_value());
-        EXPECT_FALSE(init_app({"narrow "})->layout_override.has_value());
-        EXPECT_FALSE(init_app({"form"})->layout_override.has_value());
-        EXPECT_FALSE(init_app({std::nullopt})->layout_override.has_value());
+        EXPECT_EQ(init_app({"narrow"})->chrome.layout_override, std::optional<bool>(false));
+        EXPECT_EQ(init_app({"narrow-open"})->chrome.layout_override, std::optional<bool>(true));
+        EXPECT_FALSE(init_app({"Narrow"})->chrome.layout_override.has_value());
+        EXPECT_FALSE(init_app({"narrow "})->chrome.layout_override.has_value());
+        EXPECT_FALSE(init_app({"form"})->chrome.layout_override.has_value());
+        EXPECT_FALSE(init_app({std::nullopt})->chrome.layout_override.has_value());
     }
 }
 
@@ -107,8 +104,7 @@ TEST(LaunchDescriptor, ThirteenReviewScenesInOrderAndTheWindowSize) {
     const auto fresh = d.fresh_instance();
     const auto* record = dynamic_cast<const RemoteApp*>(fresh.get());
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->type_name(), "RemoteApp");
-    EXPECT_TRUE(record->is_loading());
+    EXPECT_FALSE(record->library_loaded);
 }
 
 TEST(LaunchDescriptor, RegistrationFillsTheRegistryOfTheRecordsOwnActionHost) {
@@ -140,11 +136,11 @@ TEST(ReviewScenes, FormScenesOpenTheFormOnlyInSampleMode) {
     env.set("VELTO_REMOTE_SAMPLE", "1");
     const auto form = init_app({"form"});
     EXPECT_EQ(form->screen, Screen{FormScreen{}});
-    EXPECT_EQ(form->focused_field, FormField::Name);
-    EXPECT_EQ(form->draft.kind, doc::ConnectionKind::Ssh);
+    EXPECT_EQ(form->chrome.focused_field, FormField::Name);
+    EXPECT_EQ(form->form.draft.kind, doc::ConnectionKind::Ssh);
     const auto velto = init_app({"form-velto"});
-    EXPECT_EQ(velto->draft.kind, doc::ConnectionKind::Velto);
-    EXPECT_EQ(velto->draft.auth, doc::AuthMethod::DeviceIdentity);
+    EXPECT_EQ(velto->form.draft.kind, doc::ConnectionKind::Velto);
+    EXPECT_EQ(velto->form.draft.auth, doc::AuthMethod::DeviceIdentity);
     EXPECT_EQ(velto->devices.size(), 4U);
     env.set("VELTO_REMOTE_SAMPLE", "0");
     EXPECT_EQ(init_app({"form"})->screen, Screen{ListScreen{}});
@@ -186,29 +182,29 @@ TEST(ReviewScenes, EachSceneShowsItsState) {
         ASSERT_NE(it, app->profiles.end());
         if (c.state) {
             EXPECT_EQ(app->screen, Screen{SessionScreen{it->id}});
-            ASSERT_TRUE(app->session);
-            const auto status = app->session->status();
+            ASSERT_TRUE(app->live.session);
+            const auto status = app->live.session->status();
             EXPECT_EQ(status.state, *c.state);
             EXPECT_EQ(status.message, c.message);
-            EXPECT_EQ(app->session_epoch,
+            EXPECT_EQ(app->live.epoch,
                       std::string_view(c.scene).starts_with("session-ssh") || std::string_view(c.scene) == "session-vnc"
                           ? 1U
                           : 0U)
                 << "only a real start moves the epoch";
         } else {
-            ASSERT_TRUE(app->confirmation);
-            EXPECT_EQ(app->confirmation->kind, *c.confirmation);
-            EXPECT_EQ(app->confirmation->id, it->id);
+            ASSERT_TRUE(app->chrome.confirmation);
+            EXPECT_EQ(app->chrome.confirmation->kind, *c.confirmation);
+            EXPECT_EQ(app->chrome.confirmation->id, it->id);
         }
     }
     const auto trust = init_app({"confirm-ssh-trust"});
-    EXPECT_EQ(trust->confirmation->observed,
+    EXPECT_EQ(trust->chrome.confirmation->observed,
               (ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}));
     // Exact names only, and never outside sample mode.
-    EXPECT_FALSE(init_app({"Session-failed"})->session);
-    EXPECT_FALSE(init_app({" session-failed"})->session);
+    EXPECT_FALSE(init_app({"Session-failed"})->live.session);
+    EXPECT_FALSE(init_app({" session-failed"})->live.session);
     env.set("VELTO_REMOTE_SAMPLE", "0");
-    EXPECT_FALSE(init_app({"session-failed"})->session);
+    EXPECT_FALSE(init_app({"session-failed"})->live.session);
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ protected:
     }
 
     std::optional<session::Status> status() const {
-        if (!app->session) return std::nullopt;
-        return app->session->status();
+        if (!app->live.session) return std::nullopt;
+        return app->live.session->status();
     }
     const doc::ConnectionProfile& in_app(const doc::Uuid& id) const {
         return *std::find_if(app->profiles.begin(), app->profiles.end(), [&](const auto& p) { return p.id == id; });
@@ -127,10 +127,10 @@ protected:
 TEST_F(Supervisor, UnknownIdChangesNothing) {
     app->screen = ListScreen{};
     start_session(*app, doc::Uuid::new_v4());
-    EXPECT_EQ(app->session_epoch, 0u);
+    EXPECT_EQ(app->live.epoch, 0u);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
-    EXPECT_FALSE(app->session.has_value());
-    EXPECT_FALSE(app->active_connection.has_value());
+    EXPECT_FALSE(app->live.session.has_value());
+    EXPECT_FALSE(app->live.active_connection.has_value());
 }
 
 TEST_F(Supervisor, StartingByKindAndEnvironment) {
@@ -159,15 +159,15 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
             env.set("REMOTE_LIVE_SESSIONS", *c.live);
         else
             env.unset("REMOTE_LIVE_SESSIONS");
-        const auto epoch = app->session_epoch;
+        const auto epoch = app->live.epoch;
         const auto before = in_app(c.profile->id).last_used;
-        app->fullscreen = true;
+        app->live.fullscreen = true;
         start_session(*app, c.profile->id);
-        EXPECT_EQ(app->session_epoch, epoch + 1);
+        EXPECT_EQ(app->live.epoch, epoch + 1);
         EXPECT_EQ(app->screen, Screen{SessionScreen{c.profile->id}});
-        EXPECT_EQ(app->active_connection, c.profile->id);
-        EXPECT_FALSE(app->fullscreen);
-        EXPECT_EQ(app->session->pointer_buttons(), 0) << "a new session holds no buttons";
+        EXPECT_EQ(app->live.active_connection, c.profile->id);
+        EXPECT_FALSE(app->live.fullscreen);
+        EXPECT_EQ(app->live.session->pointer_buttons(), 0) << "a new session holds no buttons";
         ASSERT_TRUE(status());
         if (c.state == State::Connecting) {
             // A real worker: it reports Connecting first, then fails against the closed port.
@@ -176,7 +176,8 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
             EXPECT_EQ(status()->state, c.state);
             EXPECT_EQ(status()->message, c.message);
         }
-        EXPECT_EQ(in_app(c.profile->id).last_used, c.marks_used ? "just now" : before);
+        EXPECT_EQ(state::shown_last_used(*app, in_app(c.profile->id)), c.marks_used ? "just now" : before);
+        EXPECT_EQ(in_app(c.profile->id).last_used, before) << "the stored record is not written for it";
         end_session(*app);
         // Dropping the session tells the worker to finish; it is never joined, so wait for it
         // here rather than let it run into the process's exit.
@@ -185,9 +186,9 @@ TEST_F(Supervisor, StartingByKindAndEnvironment) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(worker_threads(), 0) << "the worker left after the session ended";
-        EXPECT_EQ(app->session_epoch, epoch + 2);
+        EXPECT_EQ(app->live.epoch, epoch + 2);
         EXPECT_EQ(app->screen, Screen{ListScreen{}});
-        EXPECT_FALSE(app->session || app->active_connection || app->fullscreen);
+        EXPECT_FALSE(app->live.session || app->live.active_connection || app->live.fullscreen);
     }
 }
 
@@ -204,13 +205,13 @@ TEST_F(Supervisor, AVeltoProfileWithoutAUsableRelayFailsAndQueuesNothing) {
             env.set("VELTO_RELAY", *c.relay);
         else
             env.unset("VELTO_RELAY");
-        const auto next_id = app->next_session_id;
+        const auto next_id = app->live.next_id;
         start_session(*app, box.id);
         ASSERT_TRUE(status());
         EXPECT_EQ(status()->state, State::Failed);
         EXPECT_NE(status()->message.find(c.message_part), std::string::npos) << status()->message;
-        EXPECT_EQ(app->next_session_id, next_id);
-        EXPECT_TRUE(app->host_requests.empty());
+        EXPECT_EQ(app->live.next_id, next_id);
+        EXPECT_TRUE(app->operations.host_requests.empty());
     }
 }
 
@@ -245,23 +246,24 @@ TEST_F(Supervisor, AWorkersNewStatusWakesThePollThatMarksTheRecordDirty) {
 
 TEST_F(Supervisor, EpochAtMaximum) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    app->session_epoch = kMax;
+    app->live.epoch = kMax;
     start_session(*app, rdp.id);
-    EXPECT_EQ(app->session_epoch, kMax);
+    EXPECT_EQ(app->live.epoch, kMax);
     ASSERT_TRUE(status());
     EXPECT_EQ(*status(), session::Status::failed("remote session identity exhausted; restart the application"));
     EXPECT_EQ(app->screen, Screen{SessionScreen{rdp.id}});
     end_session(*app);
-    EXPECT_EQ(app->session_epoch, kMax);
+    EXPECT_EQ(app->live.epoch, kMax);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
 }
 
 TEST_F(Supervisor, EndingADeviceSessionAsksTheRelayToClose) {
-    app->session = session::DeviceSession{42, device::DeviceHandle(device::DevicePhase{session::Status::connected()})};
+    app->live.session =
+        session::DeviceSession{42, device::DeviceHandle(device::DevicePhase{session::Status::connected()})};
     end_session(*app);
-    ASSERT_EQ(app->host_requests.size(), 1u);
-    EXPECT_EQ(app->host_requests[0].session_id, 42u);
-    EXPECT_EQ(app->host_requests[0].kind, "close");
+    ASSERT_EQ(app->operations.host_requests.size(), 1u);
+    EXPECT_EQ(app->operations.host_requests[0].session_id, 42u);
+    EXPECT_EQ(app->operations.host_requests[0].kind, "close");
 }
 
 TEST_F(Supervisor, ConnectRefusals) {
@@ -284,7 +286,7 @@ TEST_F(Supervisor, ConnectRefusals) {
         const auto result = begin_connect(*app, h1, c.id);
         ASSERT_TRUE(std::holds_alternative<OperationRefused>(result));
         EXPECT_EQ(std::get<OperationRefused>(result).message, c.message);
-        EXPECT_FALSE(app->pending_operation.has_value());
+        EXPECT_FALSE(app->operations.pending.has_value());
     }
 }
 
@@ -304,7 +306,7 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
     EXPECT_EQ(outcome->kind, session::OperationOutcome::Kind::Failed);
     EXPECT_EQ(outcome->code, "remote.connect_failed");
     EXPECT_EQ(outcome->message, status()->message);
-    EXPECT_FALSE(app->pending_operation);
+    EXPECT_FALSE(app->operations.pending);
 
     // Superseded by a newer session.
     ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(*app, h1, vnc.id)));
@@ -317,7 +319,7 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
     ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(*app, h2, vnc.id)));
     EXPECT_EQ(poll_workers(*app, h2, true),
               session::OperationOutcome::cancelled("remote connection attempt cancelled"));
-    EXPECT_FALSE(app->session);
+    EXPECT_FALSE(app->live.session);
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
 
     // The status a still-current connect ends on.
@@ -340,22 +342,22 @@ TEST_F(Supervisor, ConnectPollOutcomes) {
     };
     for (const auto& c : polled) {
         SCOPED_TRACE(c.name);
-        app->active_connection = ssh.id;
+        app->live.active_connection = ssh.id;
         if (c.status)
-            app->session = session::PreviewSession{*c.status};
+            app->live.session = session::PreviewSession{*c.status};
         else
-            app->session.reset();
-        app->pending_operation = session::PendingConnect{h1, ssh.id, app->session_epoch};
+            app->live.session.reset();
+        app->operations.pending = session::PendingConnect{h1, ssh.id, app->live.epoch};
         EXPECT_EQ(poll_workers(*app, h1, false), c.outcome);
-        EXPECT_EQ(app->pending_operation.has_value(), !c.outcome.has_value());
+        EXPECT_EQ(app->operations.pending.has_value(), !c.outcome.has_value());
     }
 }
 
 TEST_F(Supervisor, SendTextRefusalsAndAcknowledgements) {
     EXPECT_EQ(std::get<OperationRefused>(begin_send_text(*app, h1, ssh.id, "ls")).message,
               "that remote session is no longer active");
-    app->active_connection = ssh.id;
-    app->session = session::PreviewSession{session::Status::connected()};
+    app->live.active_connection = ssh.id;
+    app->live.session = session::PreviewSession{session::Status::connected()};
     EXPECT_EQ(std::get<OperationRefused>(begin_send_text(*app, h1, ssh.id, "ls")).message,
               "text input requires a connected SSH terminal");
 
@@ -378,15 +380,15 @@ TEST_F(Supervisor, SendTextRefusalsAndAcknowledgements) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [sender, receiver] = platform::one_shot<ssh::SshInputResult>();
-        app->pending_operation = session::PendingSendText{std::move(receiver), h1, ssh.id, app->session_epoch};
+        app->operations.pending = session::PendingSendText{std::move(receiver), h1, ssh.id, app->live.epoch};
         if (c.answer == 1) std::move(sender).send(ssh::SshInputResult{});
         if (c.answer == 2) std::move(sender).send(std::unexpected(std::string("write failed")));
         if (c.answer == 3) {
             auto gone = std::move(sender);
         }
-        if (c.answer == 4) ++app->session_epoch;
+        if (c.answer == 4) ++app->live.epoch;
         EXPECT_EQ(poll_workers(*app, h1, true), c.outcome) << "cancel changes nothing for text";
-        app->pending_operation.reset();
+        app->operations.pending.reset();
     }
 }
 

@@ -55,15 +55,15 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     // The first picture may be taken before the server has painted its root window: wait
     // until the top-left pixel shows the root window's colour.
     const auto top_left = [&] {
-        const auto& px = *app.session->picture()->pixels;
+        const auto& px = *app.live.session->picture()->pixels;
         return std::array<int, 3>{px[0], px[1], px[2]};
     };
     const std::array<int, 3> root_colour{0x1E, 0x90, 0xFF};
-    ASSERT_TRUE(until([&] { return (app.session->picture() != nullptr) && top_left() == root_colour; }))
+    ASSERT_TRUE(until([&] { return (app.live.session->picture() != nullptr) && top_left() == root_colour; }))
         << "last picture's top-left pixel: "
-        << (app.session->picture() ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
-    EXPECT_EQ(app.session->picture()->width, 64);
-    EXPECT_EQ(app.session->picture()->height, 48);
+        << (app.live.session->picture() ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
+    EXPECT_EQ(app.live.session->picture()->width, 64);
+    EXPECT_EQ(app.live.session->picture()->height, 48);
 
     platform::RecordingCanvas canvas;
     app.layout({0, 0, 1280, 800}, {0, 0});
@@ -73,23 +73,24 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
         if (call.kind == platform::DrawCall::Kind::Image) image = &call;
     }
     ASSERT_NE(image, nullptr) << "the picture is drawn";
-    ASSERT_TRUE(app.frame_rect);
-    EXPECT_EQ(image->rect, *app.frame_rect);
+    ASSERT_TRUE(app.live.frame_rect);
+    EXPECT_EQ(image->rect, *app.live.frame_rect);
     // Fitted below the 48-high toolbar, keeping the 4:3 shape.
-    EXPECT_GE(app.frame_rect->y0, 48.0);
-    EXPECT_NEAR((app.frame_rect->x1 - app.frame_rect->x0) / (app.frame_rect->y1 - app.frame_rect->y0), 64.0 / 48.0,
-                0.01);
+    EXPECT_GE(app.live.frame_rect->y0, 48.0);
+    EXPECT_NEAR(
+        (app.live.frame_rect->x1 - app.live.frame_rect->x0) / (app.live.frame_rect->y1 - app.live.frame_rect->y0),
+        64.0 / 48.0, 0.01);
     EXPECT_NE(canvas.find_text("Scale: Fit"), nullptr);
 
     // A click on the picture goes to the remote machine and does not reach the view.
     platform::Document doc{platform::random_actor_id()};
-    const platform::Point centre{(app.frame_rect->x0 + app.frame_rect->x1) / 2,
-                                 (app.frame_rect->y0 + app.frame_rect->y1) / 2};
+    const platform::Point centre{(app.live.frame_rect->x0 + app.live.frame_rect->x1) / 2,
+                                 (app.live.frame_rect->y0 + app.live.frame_rect->y1) / 2};
     app.handle_event(platform::PointerMoved{centre}, {}, 1.0, doc);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc));
-    EXPECT_EQ(app.session->pointer_buttons(), 1);
+    EXPECT_EQ(app.live.session->pointer_buttons(), 1);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
-    EXPECT_EQ(app.session->pointer_buttons(), 0);
+    EXPECT_EQ(app.live.session->pointer_buttons(), 0);
 }
 
 }  // namespace

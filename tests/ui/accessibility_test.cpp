@@ -119,7 +119,7 @@ TEST(AccessibilityTree, EmptyListSaysWhy) {
     EXPECT_EQ(find_access_node(empty_tree, "remote.list.empty")->label,
               "No machines yet. Add a connection to reach it over SSH, VNC, or the Velto relay.");
     auto filtered = make_app({profile("alpha")}, 1280, 800);
-    filtered->search = "zzz";
+    filtered->list.search = "zzz";
     const AccessNode filtered_tree = accessibility_tree(*filtered);
     EXPECT_EQ(find_access_node(filtered_tree, "remote.list.empty")->label, "No machines match your search.");
 }
@@ -170,17 +170,17 @@ TEST_F(SemanticIds, FormFieldsFollowTheKind) {
 TEST_F(SemanticIds, FieldTextsAndRefusals) {
     ASSERT_TRUE(run("remote.connection.new"));
     EXPECT_TRUE(run("remote.field:port", std::string("22a0b1")));
-    EXPECT_EQ(a->draft.port, "2201");
-    EXPECT_EQ(a->focused_field, app::FormField::Port);
+    EXPECT_EQ(a->form.draft.port, "2201");
+    EXPECT_EQ(a->chrome.focused_field, state::FormField::Port);
     const AccessNode tree = accessibility_tree(*a);
     const AccessNode* port = find_access_node(tree, "remote.field:port");
     EXPECT_EQ(port->value, std::optional<std::string>("2201"));
     EXPECT_TRUE(port->states.focused);
     EXPECT_TRUE(run("remote.field:name", ArgumentKind::Focus));
-    EXPECT_EQ(a->focused_field, app::FormField::Name);
+    EXPECT_EQ(a->chrome.focused_field, state::FormField::Name);
 
     ASSERT_TRUE(run("remote.kind:VNC"));
-    const auto draft = a->draft;
+    const auto draft = a->form.draft;
     // Refused ids change nothing.
     const struct {
         std::string id;
@@ -198,29 +198,29 @@ TEST_F(SemanticIds, FieldTextsAndRefusals) {
     };
     for (const auto& row : refused) {
         EXPECT_FALSE(run(row.id, row.argument)) << row.id;
-        EXPECT_EQ(a->draft, draft) << row.id;
-        EXPECT_TRUE(std::holds_alternative<app::FormScreen>(a->screen)) << row.id;
+        EXPECT_EQ(a->form.draft, draft) << row.id;
+        EXPECT_TRUE(std::holds_alternative<state::FormScreen>(a->screen)) << row.id;
     }
 }
 
 TEST_F(SemanticIds, SearchTextReselectsAndSelectScrolls) {
     EXPECT_TRUE(run("remote.field:search", std::string("SHE")));
-    EXPECT_EQ(a->search, "SHE");
-    EXPECT_EQ(a->selected, ssh.id);
+    EXPECT_EQ(a->list.search, "SHE");
+    EXPECT_EQ(a->list.selected, ssh.id);
     // Kind 9 selects only what the filtered list shows.
     EXPECT_FALSE(run(row_id(vnc, "select"), ArgumentKind::ScrollIntoView));
-    EXPECT_EQ(a->selected, ssh.id);
+    EXPECT_EQ(a->list.selected, ssh.id);
     EXPECT_TRUE(run("remote.field:search", std::string("")));
     EXPECT_TRUE(run(row_id(vnc, "select"), ArgumentKind::ScrollIntoView));
-    EXPECT_EQ(a->selected, vnc.id);
+    EXPECT_EQ(a->list.selected, vnc.id);
 }
 
 TEST_F(SemanticIds, ConnectOpensTheConfirmationWhichTakesEveryCommand) {
     remote::test::ScopedEnv env;
     env.set("REMOTE_LIVE_SESSIONS", "1");
     ASSERT_TRUE(run(row_id(ssh, "connect")));
-    ASSERT_TRUE(a->confirmation.has_value());
-    EXPECT_FALSE(a->session.has_value());
+    ASSERT_TRUE(a->chrome.confirmation.has_value());
+    EXPECT_FALSE(a->live.session.has_value());
     const AccessNode tree = accessibility_tree(*a);
     const auto dialogs = nodes_of(tree, AccessRole::Dialog);
     ASSERT_EQ(dialogs.size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(SemanticIds, ConnectOpensTheConfirmationWhichTakesEveryCommand) {
     EXPECT_FALSE(run("remote.connection.new"));
     EXPECT_FALSE(run("remote.confirmation.cancel", ArgumentKind::Activate));
     EXPECT_TRUE(run("remote.confirmation.cancel"));
-    EXPECT_FALSE(a->confirmation.has_value());
+    EXPECT_FALSE(a->chrome.confirmation.has_value());
     const AccessNode after = accessibility_tree(*a);
     EXPECT_EQ(nodes_of(after, AccessRole::Dialog).size(), 0u);
 }

@@ -53,7 +53,7 @@ TEST(FormRender, EachKindPaintsItsSelectedSegmentAndItsOwnBlocks) {
          [](app::RemoteApp& a, platform::Document& d) {
              const auto it = std::find_if(a.profiles.begin(), a.profiles.end(),
                                           [](const auto& p) { return p.kind == doc::ConnectionKind::Rdp; });
-             app::apply_intent(a, app::UiIntent::for_profile(app::IntentCode::EditConnection, it->id), d);
+             app::apply_intent(a, state::UiIntent::for_profile(state::IntentCode::EditConnection, it->id), d);
          },
          -1,
          {400, 152},

@@ -27,13 +27,13 @@ void PrintTo(const UiIntent& i, std::ostream* os) {
 namespace remote::ui {
 namespace {
 
-using app::FormField;
-using app::IntentCode;
-using app::UiIntent;
 using doc::AuthMethod;
 using doc::ConnectionKind;
 using platform::DrawCall;
 using platform::Rect;
+using state::FormField;
+using state::IntentCode;
+using state::UiIntent;
 
 const platform::Colors& colors() {
     return platform::Colors::dark();
@@ -60,7 +60,7 @@ protected:
     // The form's regions, in order (the navigation rail's come after them, left of x 64).
     std::vector<std::pair<Rect, UiIntent>> regions() const {
         std::vector<std::pair<Rect, UiIntent>> out;
-        for (const auto& r : app->hit_regions) {
+        for (const auto& r : app->chrome.hit_regions) {
             if (r.rect.x0 >= 64.0) out.emplace_back(r.rect, r.intent);
         }
         return out;
@@ -149,7 +149,7 @@ TEST_F(FormView, VncFormHasOneGroupFieldAndOnlyPassword) {
 TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     apply(UiIntent::plain(IntentCode::NewConnection));
     apply(UiIntent::set_kind(ConnectionKind::Velto));
-    app->draft.host = app->devices[0].endpoint;  // the first device is the chosen one
+    app->form.draft.host = app->devices[0].endpoint;  // the first device is the chosen one
     paint();
     EXPECT_NE(text("Device node"), nullptr);
     EXPECT_EQ(text("Host"), nullptr);
@@ -213,9 +213,9 @@ TEST_F(FormView, VeltoFormListsDevicesAndHasNoPortUserOrGroup) {
     canvas.clear();
     empty->paint(canvas);
     EXPECT_NE(canvas.find_text("Discovered Velto devices"), nullptr);
-    ASSERT_GT(empty->hit_regions.size(), 3U);
-    EXPECT_EQ(empty->hit_regions[3].intent, focus(FormField::Name));
-    EXPECT_EQ(empty->hit_regions[3].rect.y0, 150.0 + 22 + 4 + 22);  // label, no rows, 4, label
+    ASSERT_GT(empty->chrome.hit_regions.size(), 3U);
+    EXPECT_EQ(empty->chrome.hit_regions[3].intent, focus(FormField::Name));
+    EXPECT_EQ(empty->chrome.hit_regions[3].rect.y0, 150.0 + 22 + 4 + 22);  // label, no rows, 4, label
 }
 
 TEST_F(FormView, EditingALegacyRdpProfileShowsTheNoteAndDelete) {
@@ -243,7 +243,7 @@ TEST_F(FormView, EditingALegacyRdpProfileShowsTheNoteAndDelete) {
     apply(UiIntent::set_kind(ConnectionKind::Ssh));
     paint();
     EXPECT_EQ(text("Legacy RDP profile"), nullptr);
-    EXPECT_EQ(app->draft.port, "3389");
+    EXPECT_EQ(app->form.draft.port, "3389");
 }
 
 TEST_F(FormView, HoverLiftsSegmentsAndTheDeleteButton) {
@@ -252,10 +252,10 @@ TEST_F(FormView, HoverLiftsSegmentsAndTheDeleteButton) {
     const Rect ssh = regions().front().first;
     const Rect del = regions().back().first;
     EXPECT_EQ(fill_at(del), nullptr);  // not filled until hovered
-    app->pointer = ssh.center();
+    app->chrome.pointer = ssh.center();
     paint();
     EXPECT_EQ(fill_at(ssh)->color, colors().lift(colors().surface_sunken, 0.72));
-    app->pointer = del.center();
+    app->chrome.pointer = del.center();
     paint();
     EXPECT_EQ(fill_at(del)->color, colors().danger.with_alpha(0.15));
 }
@@ -292,11 +292,11 @@ TEST_F(FormView, ProblemsLineFollowsTheVisibilityRules) {
         {{}, false, false, false, true, {"Name is required", "Host is required"}},
     };
     for (const auto& row : rows) {
-        app->draft = row.draft;
-        app->name_touched = row.name;
-        app->host_touched = row.host;
-        app->port_touched = row.port;
-        app->form_submitted = row.submitted;
+        app->form.draft = row.draft;
+        app->form.name_touched = row.name;
+        app->form.host_touched = row.host;
+        app->form.port_touched = row.port;
+        app->form.submitted = row.submitted;
         EXPECT_EQ(visible_problems(*app), row.want);
     }
     apply(UiIntent::plain(IntentCode::NewConnection));
@@ -324,31 +324,31 @@ TEST_F(FormView, TypingReachesTheStoredTextAndThePortKeepsDigits) {
         return deliver_to_focused_input(*app, key, {});
     };
     EXPECT_TRUE(type("B"));
-    EXPECT_EQ(app->draft.name, "B");
+    EXPECT_EQ(app->form.draft.name, "B");
     apply(focus(FormField::Port));
     EXPECT_TRUE(type("a"));
-    EXPECT_EQ(app->draft.port, "22");
+    EXPECT_EQ(app->form.draft.port, "22");
     EXPECT_EQ(app->inputs[3].text(), "22");
     EXPECT_EQ(app->inputs[3].cursor(), 2U);
     // A paste with letters and digits keeps the digits.
     platform::clipboard().set_text("x3y");
     platform::KeyEvent paste{platform::LogicalKey::character_key("v"), "KeyV", std::nullopt, true};
     EXPECT_TRUE(deliver_to_focused_input(*app, paste, {.control = true}));
-    EXPECT_EQ(app->draft.port, "223");
+    EXPECT_EQ(app->form.draft.port, "223");
     // An input-method commit into the host.
     apply(focus(FormField::Host));
     EXPECT_TRUE(deliver_to_focused_input(*app, platform::ImeCommit{"h\u00f6st"}, {}));
-    EXPECT_EQ(app->draft.host, "h\u00f6st");
+    EXPECT_EQ(app->form.draft.host, "h\u00f6st");
     // Without focus nothing is delivered.
     blur(*app);
     EXPECT_FALSE(type("z"));
-    EXPECT_EQ(app->draft.host, "h\u00f6st");
+    EXPECT_EQ(app->form.draft.host, "h\u00f6st");
 }
 
 TEST_F(FormView, PaintCopiesStoredTextsIntoUnfocusedInputsOnly) {
     apply(UiIntent::plain(IntentCode::NewConnection));  // Name has focus
-    app->draft.name = "changed elsewhere";
-    app->draft.host = "new-host";
+    app->form.draft.name = "changed elsewhere";
+    app->form.draft.host = "new-host";
     paint();
     EXPECT_EQ(app->inputs[1].text(), "");
     EXPECT_EQ(app->inputs[2].text(), "new-host");

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 std::vector<IntentCode> region_codes(const app::RemoteApp& a) {
     std::vector<IntentCode> out;
-    for (const auto& r : a.hit_regions) out.push_back(r.intent.code);
+    for (const auto& r : a.chrome.hit_regions) out.push_back(r.intent.code);
     return out;
 }
 
@@ -43,8 +43,8 @@ TEST(Frame, NavigationByLayout) {
         EXPECT_EQ(count_regions(*a, IntentCode::NewConnection), row.rail ? 3U : 2U);
         if (row.rail) {
             // The rail is drawn last, so its items lie above the list.
-            EXPECT_EQ(a->hit_regions.back().intent.code, IntentCode::NewConnection);
-            EXPECT_EQ(a->hit_regions.back().rect, (Rect{12, 128, 52, 168}));
+            EXPECT_EQ(a->chrome.hit_regions.back().intent.code, IntentCode::NewConnection);
+            EXPECT_EQ(a->chrome.hit_regions.back().rect, (Rect{12, 128, 52, 168}));
         }
     }
 }
@@ -80,7 +80,7 @@ TEST(Frame, NarrowOpenDimsTheContentAndShowsTheCloseGlyph) {
 
 TEST(Frame, RailItemsShowTheActiveScreen) {
     auto a = make_app({}, 1280, 800);
-    a->pointer = {30, 140};  // over "+"
+    a->chrome.pointer = {30, 140};  // over "+"
     auto canvas = paint(*a);
     EXPECT_EQ(canvas.find_text("\u2261")->color, colors().accent_text);
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillRoundedRect, {12, 72, 52, 112})->color,
@@ -89,8 +89,8 @@ TEST(Frame, RailItemsShowTheActiveScreen) {
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillRoundedRect, {12, 128, 52, 168})->color,
               colors().lift(colors().surface, 0.72));
 
-    a->screen = app::FormScreen{};
-    a->pointer = {};
+    a->screen = state::FormScreen{};
+    a->chrome.pointer = {};
     canvas = paint(*a);
     EXPECT_EQ(canvas.find_text("\u2261")->color, colors().text_secondary);
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillRoundedRect, {12, 72, 52, 112}), nullptr);
@@ -100,38 +100,38 @@ TEST(Frame, FlapAnimationEasesAndSnaps) {
     auto a =
         std::make_unique<app::RemoteApp>(std::vector<doc::ConnectionProfile>{}, std::vector<doc::DiscoveredDevice>{});
     a->layout({0, 0, 1280, 800}, {0, 0});
-    a->flap.revealed = false;  // closing from 1.0
+    a->chrome.flap.revealed = false;  // closing from 1.0
     const auto t0 = a->created_at;
-    a->dirty = false;
+    a->chrome.dirty = false;
     advance_flap(*a, t0 + 50ms);
-    EXPECT_NEAR(a->flap.position, std::exp(-14.0 * 0.05), 1e-9);
-    EXPECT_TRUE(a->dirty);
+    EXPECT_NEAR(a->chrome.flap.position, std::exp(-14.0 * 0.05), 1e-9);
+    EXPECT_TRUE(a->chrome.dirty);
     EXPECT_TRUE(a->wants_frame());
     // A long pause counts as 0.1 s.
-    const double before = a->flap.position;
+    const double before = a->chrome.flap.position;
     advance_flap(*a, t0 + 50ms + 10s);
-    EXPECT_NEAR(a->flap.position, before * std::exp(-1.4), 1e-9);
+    EXPECT_NEAR(a->chrome.flap.position, before * std::exp(-1.4), 1e-9);
     // Close enough to the target: it lands exactly and asks for nothing more.
-    a->flap.position = 0.0005;
-    a->dirty = false;
+    a->chrome.flap.position = 0.0005;
+    a->chrome.dirty = false;
     advance_flap(*a, t0 + 20s);
-    EXPECT_EQ(a->flap.position, 0.0);
-    EXPECT_FALSE(a->dirty);
+    EXPECT_EQ(a->chrome.flap.position, 0.0);
+    EXPECT_FALSE(a->chrome.dirty);
     EXPECT_FALSE(a->wants_frame());
     // Reduce motion jumps.
-    a->flap.revealed = true;
-    a->reduce_motion = true;
+    a->chrome.flap.revealed = true;
+    a->chrome.reduce_motion = true;
     advance_flap(*a, t0 + 20s + 1ms);
-    EXPECT_EQ(a->flap.position, 1.0);
-    EXPECT_FALSE(a->dirty);
+    EXPECT_EQ(a->chrome.flap.position, 1.0);
+    EXPECT_FALSE(a->chrome.dirty);
 }
 
 TEST(Frame, ConfirmationHidesNavigationAndTooltip) {
     auto a = make_app({profile("Box")}, 600, 800, true);
-    a->confirmation =
-        app::PendingConfirmation{.kind = app::PendingConfirmation::Kind::Connect, .id = a->profiles[0].id};
-    a->tooltip.on_pointer(platform::TooltipTarget{"Connections", {12, 72, 52, 112}},
-                          std::chrono::steady_clock::now() - 1s);
+    a->chrome.confirmation =
+        state::PendingConfirmation{.kind = state::PendingConfirmation::Kind::Connect, .id = a->profiles[0].id};
+    a->chrome.tooltip.on_pointer(platform::TooltipTarget{"Connections", {12, 72, 52, 112}},
+                                 std::chrono::steady_clock::now() - 1s);
     const auto canvas = paint(*a);
     const auto codes = region_codes(*a);
     ASSERT_GE(codes.size(), 2U);
@@ -142,18 +142,18 @@ TEST(Frame, ConfirmationHidesNavigationAndTooltip) {
     EXPECT_EQ(canvas.find_text("Connections"), nullptr);
     EXPECT_EQ(canvas.find_text("\u2039"), nullptr);
     // The pointer over where the navigation button would be finds no tooltip.
-    a->pointer = {30, 30};
+    a->chrome.pointer = {30, 30};
     EXPECT_FALSE(hover_target(*a).has_value());
 }
 
 TEST(Frame, FullScreenSessionHasNoNavigation) {
     auto a = make_app({profile("Box")}, 600, 800);
-    a->screen = app::SessionScreen{a->profiles[0].id};
-    a->fullscreen = true;
+    a->screen = state::SessionScreen{a->profiles[0].id};
+    a->live.fullscreen = true;
     paint(*a);
     EXPECT_EQ(content_left(*a), 0.0);
     EXPECT_EQ(count_regions(*a, IntentCode::ToggleNavigation), 0U);
-    a->fullscreen = false;
+    a->live.fullscreen = false;
     paint(*a);
     EXPECT_EQ(content_left(*a), 64.0);
     EXPECT_EQ(count_regions(*a, IntentCode::ToggleNavigation), 1U);
@@ -161,26 +161,31 @@ TEST(Frame, FullScreenSessionHasNoNavigation) {
 
 TEST(Frame, ConnectedSessionMarksItsProfileOnline) {
     auto a = make_app({profile("Box"), profile("Other")}, 1280, 800);
-    a->screen = app::SessionScreen{a->profiles[0].id};
-    a->active_connection = a->profiles[0].id;
-    a->session = session::PreviewSession{session::Status::connecting()};
+    a->screen = state::SessionScreen{a->profiles[0].id};
+    a->live.active_connection = a->profiles[0].id;
+    a->live.session = session::PreviewSession{session::Status::connecting()};
     a->poll();
+    EXPECT_EQ(state::shown_presence(*a, a->profiles[0]), doc::Presence::Unknown);
+    a->live.session = session::PreviewSession{session::Status::connected()};
+    a->chrome.dirty = false;
+    a->poll();
+    EXPECT_EQ(state::shown_presence(*a, a->profiles[0]), doc::Presence::Online);
+    EXPECT_EQ(state::shown_presence(*a, a->profiles[1]), doc::Presence::Unknown);
+    EXPECT_TRUE(a->chrome.dirty);
+    // Shown, not stored: the library's record is untouched, and the profile stops showing
+    // online once its session is gone.
     EXPECT_EQ(a->profiles[0].presence, doc::Presence::Unknown);
-    a->session = session::PreviewSession{session::Status::connected()};
-    a->dirty = false;
-    a->poll();
-    EXPECT_EQ(a->profiles[0].presence, doc::Presence::Online);
-    EXPECT_EQ(a->profiles[1].presence, doc::Presence::Unknown);
-    EXPECT_TRUE(a->dirty);
+    a->live.session.reset();
+    EXPECT_EQ(state::shown_presence(*a, a->profiles[0]), doc::Presence::Unknown);
 }
 
 TEST(Frame, UnfocusedInputsFollowTheStoredTexts) {
     auto a = make_app({}, 1280, 800);
-    a->search = "lab";
-    a->draft.name = "Name";
-    a->draft.host = "typed";
+    a->list.search = "lab";
+    a->form.draft.name = "Name";
+    a->form.draft.host = "typed";
     a->inputs[2].set_text("typed by hand");
-    a->focused_field = app::FormField::Host;
+    a->chrome.focused_field = state::FormField::Host;
     paint(*a);
     EXPECT_EQ(a->inputs[0].text(), "lab");
     EXPECT_EQ(a->inputs[1].text(), "Name");

@@ -19,15 +19,15 @@
 namespace remote::ui {
 namespace {
 
-using app::FormField;
-using app::IntentCode;
-using app::UiIntent;
 using doc::ConnectionKind;
 using platform::Event;
 using platform::KeyEvent;
 using platform::LogicalKey;
 using platform::Modifiers;
 using platform::NamedKey;
+using state::FormField;
+using state::IntentCode;
+using state::UiIntent;
 
 KeyEvent named(NamedKey k, bool pressed = true) {
     return {LogicalKey::named_key(k), "", std::nullopt, pressed};
@@ -75,11 +75,11 @@ protected:
     }
     std::vector<doc::Uuid> visible_ids() const {
         std::vector<doc::Uuid> out;
-        for (const auto* p : visible_list(app->profiles, app->search)) out.push_back(p->id);
+        for (const auto* p : visible_list(app->profiles, app->list.search)) out.push_back(p->id);
         return out;
     }
     // A row-like region under everything else, for screens whose own drawing is not the point.
-    void add_region(platform::Rect r, UiIntent intent) { app->hit_regions.push_back({r, std::move(intent)}); }
+    void add_region(platform::Rect r, UiIntent intent) { app->chrome.hit_regions.push_back({r, std::move(intent)}); }
 
     test::ScopedEnv env;
     platform::Document doc{platform::testing::fixed_actor(11)};
@@ -89,78 +89,78 @@ protected:
 TEST_F(Routing, PressesGoToTheTopmostRegion) {
     const auto build = profile("Build Box").id;
     const auto nas = profile("Office NAS").id;
-    app->hit_regions.clear();
+    app->chrome.hit_regions.clear();
     add_region({100, 100, 500, 200}, UiIntent::for_profile(IntentCode::Select, build));
     add_region({400, 150, 450, 180}, UiIntent::for_profile(IntentCode::Select, nas));
     EXPECT_TRUE(press_at({420, 160}));
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(nas));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(nas));
     EXPECT_TRUE(press_at({100, 100}));  // left and top edges belong to the rectangle
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(build));
-    app->selected = nas;
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(build));
+    app->list.selected = nas;
     EXPECT_FALSE(press_at({500, 150}));  // right edge does not
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(nas));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(nas));
     // Only the primary button presses; a release is not a press.
     send(platform::PointerMoved{{200, 150}});
     EXPECT_FALSE(send(platform::PointerButton{platform::PointerButtonKind::Secondary, true}));
     EXPECT_FALSE(send(kRelease));
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(nas));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(nas));
 }
 
 TEST_F(Routing, PressOnAFieldFocusesItAndPlacesTheCaret) {
     apply(UiIntent::for_profile(IntentCode::EditConnection, profile("Build Box").id));
     paint();
-    const auto host = std::find_if(app->hit_regions.begin(), app->hit_regions.end(),
+    const auto host = std::find_if(app->chrome.hit_regions.begin(), app->chrome.hit_regions.end(),
                                    [](const auto& r) { return r.intent == UiIntent::focus(FormField::Host); });
-    ASSERT_NE(host, app->hit_regions.end());
+    ASSERT_NE(host, app->chrome.hit_regions.end());
     const auto rect = host->rect;
     // Just inside the left padding: the caret goes to the start, not the end.
     EXPECT_TRUE(press_at({rect.x0 + 13, rect.center().y}));
-    EXPECT_EQ(app->focused_field, FormField::Host);
-    EXPECT_TRUE(app->name_touched);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Host);
+    EXPECT_TRUE(app->form.name_touched);
     EXPECT_EQ(app->inputs[2].cursor(), 0U);
     // A press on nothing blurs (marking Host touched) and is not consumed.
     EXPECT_FALSE(press_at({1270, 790}));
-    EXPECT_FALSE(app->focused_field.has_value());
-    EXPECT_TRUE(app->host_touched);
+    EXPECT_FALSE(app->chrome.focused_field.has_value());
+    EXPECT_TRUE(app->form.host_touched);
 }
 
 TEST_F(Routing, APressWithTheNarrowNavigationOpenOnlyClosesIt) {
     resize(600);
-    app->flap.revealed = true;
+    app->chrome.flap.revealed = true;
     const auto nas = profile("Office NAS").id;
-    app->hit_regions.clear();
+    app->chrome.hit_regions.clear();
     add_region({88, 120, 576, 236}, UiIntent::for_profile(IntentCode::Select, nas));  // a row
     add_region({12, 72, 52, 112}, UiIntent::plain(IntentCode::ShowList));             // rail item
     add_region({12, 12, 52, 52}, UiIntent::plain(IntentCode::ToggleNavigation));      // the button
-    const auto before = app->selected;
+    const auto before = app->list.selected;
     EXPECT_TRUE(press_at({300, 150}));
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
-    EXPECT_EQ(app->selected, before);  // the row under the press is not selected
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));
+    EXPECT_EQ(app->list.selected, before);  // the row under the press is not selected
 
     // Presses on the rail and on the navigation button act normally.
-    app->flap.revealed = true;
-    app->screen = app::FormScreen{};
+    app->chrome.flap.revealed = true;
+    app->screen = state::FormScreen{};
     EXPECT_TRUE(press_at({30, 90}));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
-    app->flap.revealed = true;
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+    app->chrome.flap.revealed = true;
     EXPECT_TRUE(press_at({30, 30}));
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));  // toggled by the button
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));  // toggled by the button
     // Closed, the row is pressed as usual.
     EXPECT_TRUE(press_at({300, 150}));
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(nas));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(nas));
 }
 
 TEST_F(Routing, WhileAConfirmationIsOpenOnlyItsButtonsAndKeysAct) {
     const auto studio = profile("Studio Node").id;
     apply(UiIntent::focus(FormField::Search));
     apply(UiIntent::for_profile(IntentCode::RequestConnect, studio));
-    ASSERT_TRUE(app->confirmation.has_value());
+    ASSERT_TRUE(app->chrome.confirmation.has_value());
     apply(UiIntent::focus(FormField::Search));  // a field may still hold focus behind the dialog
-    app->hit_regions.clear();
+    app->chrome.hit_regions.clear();
     add_region({0, 0, 1280, 800}, UiIntent::for_profile(IntentCode::Select, profile("Office NAS").id));
     add_region({800, 500, 900, 540}, UiIntent::plain(IntentCode::CancelConfirmation));
     add_region({920, 500, 1020, 540}, UiIntent::plain(IntentCode::Confirm));
-    const auto selected = app->selected;
+    const auto selected = app->list.selected;
 
     const struct {
         const char* what;
@@ -179,23 +179,24 @@ TEST_F(Routing, WhileAConfirmationIsOpenOnlyItsButtonsAndKeysAct) {
     for (const auto& row : rows) {
         send(platform::PointerMoved{{100, 100}});
         EXPECT_EQ(send(row.event, row.mods), row.handled) << row.what;
-        EXPECT_EQ(app->confirmation.has_value(), row.still_open) << row.what;
-        EXPECT_EQ(app->selected, selected) << row.what;
-        EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}}) << row.what;
-        EXPECT_EQ(app->focused_field, FormField::Search) << row.what;  // focus is not touched
+        EXPECT_EQ(app->chrome.confirmation.has_value(), row.still_open) << row.what;
+        EXPECT_EQ(app->list.selected, selected) << row.what;
+        EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}}) << row.what;
+        EXPECT_EQ(app->chrome.focused_field, FormField::Search) << row.what;  // focus is not touched
     }
-    EXPECT_EQ(app->search, "q");
-    EXPECT_EQ(app->notice, std::optional<std::string>("Action cancelled. No connection or profile was changed."));
+    EXPECT_EQ(app->list.search, "q");
+    EXPECT_EQ(app->chrome.notice,
+              std::optional<std::string>("Action cancelled. No connection or profile was changed."));
 
     // Enter confirms; so does a press on the confirm button.
     apply(UiIntent::for_profile(IntentCode::RequestConnect, studio));
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{studio}});
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{studio}});
     apply(UiIntent::plain(IntentCode::EndSession));
     apply(UiIntent::for_profile(IntentCode::RequestConnect, studio));
-    app->hit_regions.push_back({{920, 500, 1020, 540}, UiIntent::plain(IntentCode::Confirm)});
+    app->chrome.hit_regions.push_back({{920, 500, 1020, 540}, UiIntent::plain(IntentCode::Confirm)});
     EXPECT_TRUE(press_at({950, 520}));
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{studio}});
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{studio}});
 }
 
 TEST_F(Routing, TabWalksTheKindsCycleAndWraps) {
@@ -212,14 +213,14 @@ TEST_F(Routing, TabWalksTheKindsCycleAndWraps) {
     };
     for (const auto& row : rows) {
         apply(UiIntent::plain(IntentCode::NewConnection));
-        app->draft.kind = row.kind;
+        app->form.draft.kind = row.kind;
         apply(UiIntent::plain(IntentCode::ShowList));  // leaves focus empty
-        app->screen = app::FormScreen{};
+        app->screen = state::FormScreen{};
         std::vector<FormField> walk;
         for (std::size_t i = 0; i < row.walk.size(); ++i) {
             // Shift is not read: Shift+Tab also moves forward.
             EXPECT_TRUE(send(named(NamedKey::Tab), {.shift = i % 2 == 1}));
-            walk.push_back(*app->focused_field);
+            walk.push_back(*app->chrome.focused_field);
         }
         EXPECT_EQ(walk, row.walk) << doc::kind_stored_label(row.kind);
     }
@@ -228,14 +229,14 @@ TEST_F(Routing, TabWalksTheKindsCycleAndWraps) {
     apply(UiIntent::focus(FormField::User));
     apply(UiIntent::set_kind(ConnectionKind::Velto));
     EXPECT_TRUE(send(named(NamedKey::Tab)));
-    EXPECT_EQ(app->focused_field, FormField::Host);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Host);
     send(named(NamedKey::Tab));
-    EXPECT_TRUE(app->host_touched);
+    EXPECT_TRUE(app->form.host_touched);
     // On the list Tab is the focused input's business (it does not move focus).
     apply(UiIntent::plain(IntentCode::ShowList));
     apply(UiIntent::focus(FormField::Search));
     EXPECT_FALSE(send(named(NamedKey::Tab)));
-    EXPECT_EQ(app->focused_field, FormField::Search);
+    EXPECT_EQ(app->chrome.focused_field, FormField::Search);
 }
 
 TEST_F(Routing, ArrowsMoveTheSelectionThroughTheVisibleList) {
@@ -255,93 +256,93 @@ TEST_F(Routing, ArrowsMoveTheSelectionThroughTheVisibleList) {
         {ids.back(), NamedKey::ArrowDown, ids.back()},
     };
     for (const auto& row : rows) {
-        app->selected = row.from;
+        app->list.selected = row.from;
         EXPECT_TRUE(send(named(row.key)));
-        EXPECT_EQ(app->selected, std::optional<doc::Uuid>(row.to));
+        EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(row.to));
     }
     // An empty visible list changes nothing; the key is still handled.
-    app->search = "no such machine";
-    app->selected = ids[0];
+    app->list.search = "no such machine";
+    app->list.selected = ids[0];
     EXPECT_TRUE(send(named(NamedKey::ArrowDown)));
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(ids[0]));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(ids[0]));
     // With the search focused, arrows belong to the input.
-    app->search.clear();
+    app->list.search.clear();
     apply(UiIntent::focus(FormField::Search));
     send(named(NamedKey::ArrowDown));
-    EXPECT_EQ(app->selected, std::optional<doc::Uuid>(ids[0]));
+    EXPECT_EQ(app->list.selected, std::optional<doc::Uuid>(ids[0]));
 }
 
 TEST_F(Routing, ArrowSelectionScrollsTheRowIntoView) {
     resize(1280);
     app->layout({0, 0, 1280, 400}, {0, 0});  // viewport 280: three 72-high rows and a bit
-    app->selected = visible_ids().back();
+    app->list.selected = visible_ids().back();
     send(named(NamedKey::ArrowDown));  // stays on the last (8th) row
     // 8 rows of pitch 82: the last spans 574..646; the viewport is 280 high.
-    EXPECT_EQ(app->list_scroll, 646.0 - 280.0);
-    EXPECT_EQ(app->list_scroll_max, 8 * 82.0 - 10 - 280);
-    app->selected.reset();
+    EXPECT_EQ(app->list.scroll, 646.0 - 280.0);
+    EXPECT_EQ(app->list.scroll_max, 8 * 82.0 - 10 - 280);
+    app->list.selected.reset();
     send(named(NamedKey::ArrowUp));
-    EXPECT_EQ(app->list_scroll, 0.0);
+    EXPECT_EQ(app->list.scroll, 0.0);
 }
 
 TEST_F(Routing, EnterByScreen) {
     // List without a selection: nothing, but handled.
-    app->selected.reset();
+    app->list.selected.reset();
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_FALSE(app->confirmation.has_value());
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
+    EXPECT_FALSE(app->chrome.confirmation.has_value());
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
     // List with a selection: the connect request (RDP shows why it cannot connect).
     const auto rdp = profile("Win Workstation").id;
-    app->selected = rdp;
+    app->list.selected = rdp;
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{rdp}});
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
     // Session: nothing, handled.
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{rdp}});
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
     // Form: save.
     apply(UiIntent::plain(IntentCode::NewConnection));
-    app->draft.name = "Enter Box";
-    app->draft.host = "enter.example";
+    app->form.draft.name = "Enter Box";
+    app->form.draft.host = "enter.example";
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
     EXPECT_EQ(app->profiles.back().name, "Enter Box");
 }
 
 TEST_F(Routing, EscapeByScreen) {
     // The search: emptied and blurred; the selection stays.
-    const auto selected = app->selected;
+    const auto selected = app->list.selected;
     apply(UiIntent::focus(FormField::Search));
     send(character("b"));
-    EXPECT_EQ(app->search, "b");
+    EXPECT_EQ(app->list.search, "b");
     EXPECT_TRUE(send(named(NamedKey::Escape)));
-    EXPECT_EQ(app->search, "");
+    EXPECT_EQ(app->list.search, "");
     EXPECT_EQ(app->inputs[0].text(), "");
-    EXPECT_FALSE(app->focused_field.has_value());
-    EXPECT_EQ(app->selected, selected);
+    EXPECT_FALSE(app->chrome.focused_field.has_value());
+    EXPECT_EQ(app->list.selected, selected);
     // The list with nothing focused: nothing, handled.
     EXPECT_TRUE(send(named(NamedKey::Escape)));
     // The form: cancelled.
     apply(UiIntent::plain(IntentCode::NewConnection));
     EXPECT_TRUE(send(named(NamedKey::Escape)));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
     // A session that is not connected: back to the list, the session stays.
     const auto rdp = profile("Win Workstation").id;
     apply(UiIntent::for_profile(IntentCode::ConnectNow, rdp));
     EXPECT_TRUE(send(named(NamedKey::Escape)));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
-    EXPECT_TRUE(app->session.has_value());
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+    EXPECT_TRUE(app->live.session.has_value());
     // Full screen is left first.
     apply(UiIntent::for_profile(IntentCode::ConnectNow, rdp));
-    app->fullscreen = true;
+    app->live.fullscreen = true;
     EXPECT_TRUE(send(named(NamedKey::Escape)));
-    EXPECT_FALSE(app->fullscreen);
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{rdp}});
+    EXPECT_FALSE(app->live.fullscreen);
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
     // The narrow navigation closes before anything else.
     resize(600);
-    app->flap.revealed = true;
+    app->chrome.flap.revealed = true;
     EXPECT_TRUE(send(named(NamedKey::Escape)));
-    EXPECT_EQ(app->flap.revealed, std::optional<bool>(false));
-    EXPECT_EQ(app->screen, app::Screen{app::SessionScreen{rdp}});
+    EXPECT_EQ(app->chrome.flap.revealed, std::optional<bool>(false));
+    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
 }
 
 TEST_F(Routing, ControlAndSuperShortcuts) {
@@ -358,26 +359,26 @@ TEST_F(Routing, ControlAndSuperShortcuts) {
         {"Alt+N", chord("n"), {.alt = true}, false},
     };
     for (const auto& row : new_connection) {
-        app->screen = app::ListScreen{};
-        app->focused_field.reset();
+        app->screen = state::ListScreen{};
+        app->chrome.focused_field.reset();
         send(row.key, row.mods);
-        EXPECT_EQ(std::holds_alternative<app::FormScreen>(app->screen), row.form) << row.what;
+        EXPECT_EQ(std::holds_alternative<state::FormScreen>(app->screen), row.form) << row.what;
     }
     // Control+F on the form: the list with the search focused.
     apply(UiIntent::plain(IntentCode::NewConnection));
     EXPECT_TRUE(send(chord("f"), {.control = true}));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
-    EXPECT_EQ(app->focused_field, FormField::Search);
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+    EXPECT_EQ(app->chrome.focused_field, FormField::Search);
     // Control+W ends a session; elsewhere it is no shortcut.
     apply(UiIntent::plain(IntentCode::ShowList));
     EXPECT_FALSE(send(chord("w"), {.control = true}));
     apply(UiIntent::for_profile(IntentCode::ConnectNow, profile("Win Workstation").id));
     EXPECT_TRUE(send(chord("W"), {.control = true, .shift = true}));
-    EXPECT_EQ(app->screen, app::Screen{app::ListScreen{}});
-    EXPECT_FALSE(app->session.has_value());
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+    EXPECT_FALSE(app->live.session.has_value());
     // Control+A is no shortcut: it reaches the focused input (select all).
     apply(UiIntent::focus(FormField::Search));
-    app->search = "abc";
+    app->list.search = "abc";
     app->inputs[0].set_text("abc");
     EXPECT_TRUE(send(chord("a"), {.control = true}));
     EXPECT_EQ(app->inputs[0].selected_text(), "abc");
@@ -385,27 +386,27 @@ TEST_F(Routing, ControlAndSuperShortcuts) {
 
 TEST_F(Routing, SlashFocusesTheSearchOnlyOnTheList) {
     EXPECT_TRUE(send(character("/")));
-    EXPECT_EQ(app->focused_field, FormField::Search);
-    EXPECT_EQ(app->search, "");
+    EXPECT_EQ(app->chrome.focused_field, FormField::Search);
+    EXPECT_EQ(app->list.search, "");
     EXPECT_TRUE(send(character("/")));  // now typed into the search
-    EXPECT_EQ(app->search, "/");
+    EXPECT_EQ(app->list.search, "/");
     apply(UiIntent::plain(IntentCode::NewConnection));
     send(character("/"));
-    EXPECT_EQ(app->draft.name, "/");
+    EXPECT_EQ(app->form.draft.name, "/");
 }
 
 TEST_F(Routing, KeyReleasesNeverReachTheInput) {
     apply(UiIntent::plain(IntentCode::NewConnection));
     EXPECT_FALSE(send(character("x", false)));
-    EXPECT_EQ(app->draft.name, "");
+    EXPECT_EQ(app->form.draft.name, "");
     EXPECT_TRUE(send(character("x")));
-    EXPECT_EQ(app->draft.name, "x");
+    EXPECT_EQ(app->form.draft.name, "x");
     EXPECT_TRUE(send(platform::ImeCommit{"\u00e9"}));
-    EXPECT_EQ(app->draft.name, "x\u00e9");
+    EXPECT_EQ(app->form.draft.name, "x\u00e9");
 }
 
 TEST_F(Routing, WheelScrollsTheListOnly) {
-    app->list_scroll_max = 500;
+    app->list.scroll_max = 500;
     const struct {
         platform::Wheel wheel;
         double scale;
@@ -420,28 +421,28 @@ TEST_F(Routing, WheelScrollsTheListOnly) {
         {{platform::Wheel::Unit::Lines, 0, 3}, 1.0, 10, 0},
     };
     for (const auto& row : rows) {
-        app->list_scroll = row.from;
+        app->list.scroll = row.from;
         EXPECT_TRUE(send(row.wheel, {}, row.scale));
-        EXPECT_EQ(app->list_scroll, row.want);
+        EXPECT_EQ(app->list.scroll, row.want);
     }
-    app->list_scroll = 0;
+    app->list.scroll = 0;
     apply(UiIntent::plain(IntentCode::NewConnection));
     EXPECT_FALSE(send(platform::Wheel{platform::Wheel::Unit::Lines, 0, -1}));
-    EXPECT_EQ(app->list_scroll, 0.0);
+    EXPECT_EQ(app->list.scroll, 0.0);
 }
 
 TEST_F(Routing, PointerMovesAreScaledAndRaiseTooltips) {
-    app->hit_regions.clear();
+    app->chrome.hit_regions.clear();
     add_region({100, 100, 200, 140}, UiIntent::plain(IntentCode::NewConnection));
     app->clear_dirty();
     EXPECT_FALSE(send(platform::PointerMoved{{300, 240}}, {}, 2.0));
-    EXPECT_EQ(app->pointer, (platform::Point{150, 120}));
-    EXPECT_TRUE(app->dirty);
-    EXPECT_TRUE(app->tooltip.pending());
+    EXPECT_EQ(app->chrome.pointer, (platform::Point{150, 120}));
+    EXPECT_TRUE(app->chrome.dirty);
+    EXPECT_TRUE(app->chrome.tooltip.pending());
     EXPECT_TRUE(app->wants_frame());
     // Any other event dismisses it.
     send(named(NamedKey::Escape));
-    EXPECT_FALSE(app->tooltip.pending());
+    EXPECT_FALSE(app->chrome.tooltip.pending());
 }
 
 // Every field refuses a paste or an automation write past its limit whole, with a notice; text
@@ -465,25 +466,25 @@ TEST_F(Routing, FieldsRefuseTextPastTheirLimitWithANotice) {
             apply(UiIntent::plain(IntentCode::NewConnection));
         apply(UiIntent::focus(row.field));
         const std::string before = stored_text(*app, row.field);
-        app->notice.reset();
+        app->chrome.notice.reset();
 
         platform::clipboard().set_text(std::string(row.limit + 1, '7'));
         send(chord("a"), Modifiers{.control = true});
         send(chord("v"), Modifiers{.control = true});
         EXPECT_EQ(stored_text(*app, row.field), before);
-        EXPECT_EQ(app->notice, refused_input_notice(row.field));
+        EXPECT_EQ(app->chrome.notice, refused_input_notice(row.field));
 
-        app->notice.reset();
+        app->chrome.notice.reset();
         EXPECT_EQ(app->semantic_action(row.id, std::string(row.limit + 1, '7'), doc), false);
         EXPECT_EQ(stored_text(*app, row.field), before);
-        EXPECT_EQ(app->notice, refused_input_notice(row.field));
+        EXPECT_EQ(app->chrome.notice, refused_input_notice(row.field));
 
-        app->notice.reset();
+        app->chrome.notice.reset();
         platform::clipboard().set_text(std::string(row.limit, '7'));
         send(chord("a"), Modifiers{.control = true});
         send(chord("v"), Modifiers{.control = true});
         EXPECT_EQ(stored_text(*app, row.field), std::string(row.limit, '7'));
-        EXPECT_FALSE(app->notice.has_value());
+        EXPECT_FALSE(app->chrome.notice.has_value());
     }
     EXPECT_EQ(refused_input_notice(FormField::Name), "Name takes at most 256 characters; the text was not added.");
 }
@@ -504,14 +505,14 @@ TEST_F(Routing, AHugeNameIsElidedInTheListAndFlaggedInTheForm) {
     EXPECT_LT((*row)->text.size(), 1024u);
 
     apply(UiIntent::for_profile(IntentCode::EditConnection, huge.id));
-    EXPECT_EQ(app->draft.name, huge.name);
+    EXPECT_EQ(app->form.draft.name, huge.name);
     EXPECT_EQ(visible_problems(*app), std::vector<std::string>{"Name is too long (at most 256 characters)"});
     // Deleting from it works; typing more is refused.
     send(named(NamedKey::Backspace));
-    EXPECT_EQ(app->draft.name.size(), huge.name.size() - 1);
+    EXPECT_EQ(app->form.draft.name.size(), huge.name.size() - 1);
     send(character("y"));
-    EXPECT_EQ(app->draft.name.size(), huge.name.size() - 1);
-    EXPECT_EQ(app->notice, refused_input_notice(FormField::Name));
+    EXPECT_EQ(app->form.draft.name.size(), huge.name.size() - 1);
+    EXPECT_EQ(app->chrome.notice, refused_input_notice(FormField::Name));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(ListScreen, HeadingButtonAndRowHeightFollowTheListWidth) {
         EXPECT_NE(canvas.find_text(row.button), nullptr);
         EXPECT_EQ(region_of(*a, UiIntent::plain(IntentCode::NewConnection)),
                   (Rect{row.window_width - 24 - row.button_width, 16, row.window_width - 24, 48}));
-        EXPECT_EQ(region_of(*a, UiIntent::focus(app::FormField::Search)), (Rect{88, 68, row.window_width - 24, 104}));
+        EXPECT_EQ(region_of(*a, UiIntent::focus(state::FormField::Search)), (Rect{88, 68, row.window_width - 24, 104}));
         const auto select = region_of(*a, UiIntent::for_profile(IntentCode::Select, a->profiles[0].id));
         ASSERT_TRUE(select.has_value());
         EXPECT_EQ(*select, (Rect{88, 120, row.window_width - 24, 120 + row.row_height}));
@@ -147,7 +147,7 @@ TEST(ListScreen, NormalRowGeometry) {
     const std::vector<IntentCode> order = {IntentCode::Select, IntentCode::ToggleFavorite, IntentCode::RequestConnect,
                                            IntentCode::EditConnection};
     std::vector<IntentCode> seen;
-    for (const auto& r : a->hit_regions) {
+    for (const auto& r : a->chrome.hit_regions) {
         if (r.intent.profile_id() != nullptr) seen.push_back(r.intent.code);
     }
     EXPECT_EQ(seen, order);
@@ -263,8 +263,8 @@ TEST(ListScreen, RowBackgroundPresenceAndStar) {
     auto plain = profile("Plain");
     plain.presence = doc::Presence::Offline;
     auto a = make_app({selected, hovered, plain}, 1280, 800);
-    a->selected = selected.id;
-    a->pointer = {300, 130};  // inside row 0 (y 120..192)
+    a->list.selected = selected.id;
+    a->chrome.pointer = {300, 130};  // inside row 0 (y 120..192)
     const auto canvas = paint(*a);
     // Rows: Hovered (favourite) at 120, Plain at 202, Selected at 284.
     const auto fill = [&](double top) {
@@ -309,17 +309,17 @@ TEST(ListScreen, ScrollingClampsSkipsAndClipsRows) {
     std::vector<doc::ConnectionProfile> many;
     for (int i = 0; i < 20; ++i) many.push_back(profile("Machine " + std::to_string(100 + i)));
     auto a = make_app(many, 1280, 800);
-    a->list_scroll = 5000;
+    a->list.scroll = 5000;
     auto canvas = paint(*a);
     // 20 rows of pitch 82 less the last gap, in a viewport of 680.
-    EXPECT_EQ(a->list_scroll_max, 20 * 82 - 10 - 680);
-    EXPECT_EQ(a->list_scroll, a->list_scroll_max);
+    EXPECT_EQ(a->list.scroll_max, 20 * 82 - 10 - 680);
+    EXPECT_EQ(a->list.scroll, a->list.scroll_max);
     EXPECT_NE(shape_at(canvas, DrawCall::Kind::PushClip, {0, 120, 1280, 800}), nullptr);
     EXPECT_EQ(canvas.find_text("Machine 100"), nullptr);  // scrolled out, not drawn
     EXPECT_NE(canvas.find_text("Machine 119"), nullptr);
 
     // Half a row scrolled out at the top: drawn, but its region stops at the list's top.
-    a->list_scroll = 41;
+    a->list.scroll = 41;
     canvas = paint(*a);
     EXPECT_NE(canvas.find_text("Machine 100"), nullptr);
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::Select, a->profiles[0].id)),
@@ -343,18 +343,18 @@ TEST(ListScreen, ScrollIntoView) {
     std::vector<doc::ConnectionProfile> many(20, profile("x"));
     for (const auto& row : rows) {
         auto a = make_app(many, 1280, 800);
-        a->list_scroll = row.scroll_before;
+        a->list.scroll = row.scroll_before;
         scroll_into_view(*a, row.index, 20);
-        EXPECT_EQ(a->list_scroll, row.scroll_after) << row.index;
-        EXPECT_EQ(a->list_scroll_max, 20 * 82 - 10 - 680);
+        EXPECT_EQ(a->list.scroll, row.scroll_after) << row.index;
+        EXPECT_EQ(a->list.scroll_max, 20 * 82 - 10 - 680);
     }
 }
 
 TEST(ListScreen, EmptyLibraryInvitesTheFirstConnection) {
     auto a = make_app({}, 1280, 800);
-    a->list_scroll = 30;
+    a->list.scroll = 30;
     const auto canvas = paint(*a);
-    EXPECT_EQ(a->list_scroll, 0.0);
+    EXPECT_EQ(a->list.scroll, 0.0);
     const double cx = (64 + 1280) / 2.0;
     const double top = 120 + 0.3 * 680;  // A
     const DrawCall* heading = canvas.find_text("No machines yet");
@@ -367,7 +367,7 @@ TEST(ListScreen, EmptyLibraryInvitesTheFirstConnection) {
     EXPECT_DOUBLE_EQ(line->rect.y0, top + 126);
     EXPECT_NE(shape_at(canvas, DrawCall::Kind::StrokeCircle, {cx - 36, top, cx + 36, top + 72}), nullptr);
     EXPECT_EQ(count_regions(*a, IntentCode::NewConnection), 3U);  // header, illustration button, rail
-    EXPECT_EQ(a->hit_regions[2].rect, (Rect{cx - 84, top + 160, cx + 84, top + 200}));
+    EXPECT_EQ(a->chrome.hit_regions[2].rect, (Rect{cx - 84, top + 160, cx + 84, top + 200}));
     EXPECT_EQ(canvas.find_text("No machines match your search."), nullptr);
 
     // A small window wraps the line inside the list and moves the button down by the extra line.
@@ -384,13 +384,13 @@ TEST(ListScreen, EmptyLibraryInvitesTheFirstConnection) {
         EXPECT_LE(line->rect.x1, 360 - 24);
     }
     const double cx_small = (64 + 360) / 2.0;
-    EXPECT_EQ(a->hit_regions[2].rect,
+    EXPECT_EQ(a->chrome.hit_regions[2].rect,
               (Rect{cx_small - 84, small_top + 160 + 13.5 * 1.25, cx_small + 84, small_top + 200 + 13.5 * 1.25}));
 }
 
 TEST(ListScreen, SearchWithoutMatches) {
     auto a = make_app({profile("Alpha")}, 1280, 800);
-    a->search = "zzz";
+    a->list.search = "zzz";
     const auto canvas = paint(*a);
     const DrawCall* text = canvas.find_text("No machines match your search.");
     ASSERT_NE(text, nullptr);

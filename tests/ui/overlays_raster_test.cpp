@@ -14,7 +14,7 @@
 namespace remote::ui::test {
 namespace {
 
-using Kind = app::PendingConfirmation::Kind;
+using Kind = state::PendingConfirmation::Kind;
 
 void expect_pixel(platform::qt::ImageCanvas& image, platform::Point at, platform::Color expected) {
     const std::uint32_t p = image.pixel(static_cast<int>(at.x), static_cast<int>(at.y));
@@ -51,14 +51,14 @@ TEST(OverlaysRaster, ConfirmationDialogOverTheList) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto a = sample(row.width, row.height);
-        a->confirmation = app::PendingConfirmation{.kind = row.kind, .id = a->profiles[4].id};  // Edge Gateway
+        a->chrome.confirmation = state::PendingConfirmation{.kind = row.kind, .id = a->profiles[4].id};  // Edge Gateway
         if (row.kind == Kind::TrustKey) {
-            a->confirmation->observed =
+            a->chrome.confirmation->observed =
                 ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"};
         }
         const Rect panel = confirmation_panel_rect(*a);
         const Rect confirm{panel.x1 - 120, panel.y1 - 58, panel.x1 - 18, panel.y1 - 18};
-        a->pointer = {confirm.x0 + 4, confirm.center().y};  // hovered: the destructive fill is full danger
+        a->chrome.pointer = {confirm.x0 + 4, confirm.center().y};  // hovered: the destructive fill is full danger
         platform::qt::ImageCanvas image(static_cast<int>(row.width), static_cast<int>(row.height));
         a->paint(image.canvas());
         image.finish();
@@ -82,7 +82,7 @@ TEST(OverlaysRaster, NoticeWrapsInsideItsBox) {
         a->paint(plain.canvas());
         plain.finish();
 
-        a->notice =
+        a->chrome.notice =
             "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.";
         platform::qt::ImageCanvas image(static_cast<int>(width), 800);
         a->paint(image.canvas());
@@ -114,14 +114,14 @@ TEST(OverlaysRaster, NoticeWrapsInsideItsBox) {
 
 TEST(OverlaysRaster, TooltipBesideTheRail) {
     auto a = sample(1280, 800);
-    a->pointer = {30, 90};  // on "Connections"
+    a->chrome.pointer = {30, 90};  // on "Connections"
     platform::qt::ImageCanvas first(1280, 800);
     a->paint(first.canvas());  // registers the regions the hover is found in
     first.finish();
     const auto target = hover_target(*a);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(target->text, "Connections");
-    a->tooltip.on_pointer(target, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    a->chrome.tooltip.on_pointer(target, std::chrono::steady_clock::now() - std::chrono::seconds(1));
     platform::qt::ImageCanvas image(1280, 800);
     a->paint(image.canvas());
     image.finish();

@@ -7,13 +7,13 @@ namespace remote::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = app::PendingConfirmation::Kind;
+using Kind = state::PendingConfirmation::Kind;
 
 TEST(Notice, BoxInTheBottomRightCornerWithoutRegions) {
     auto a = make_app({}, 1280, 800);
     paint(*a);
-    const std::size_t regions_without = a->hit_regions.size();
-    a->notice = "Action cancelled. No connection or profile was changed.";
+    const std::size_t regions_without = a->chrome.hit_regions.size();
+    a->chrome.notice = "Action cancelled. No connection or profile was changed.";
     const auto canvas = paint(*a);
     const Rect box{1280 - 16 - 520, 730, 1264, 784};
     EXPECT_EQ(notice_rect(*a), box);
@@ -25,8 +25,8 @@ TEST(Notice, BoxInTheBottomRightCornerWithoutRegions) {
     EXPECT_EQ(fills, (std::vector<platform::Color>{colors().background, colors().warning.with_alpha(0.18)}));
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, box)->color, colors().warning);
     EXPECT_EQ(text_at(canvas, "Action needs review"), (platform::Point{box.x0 + 12, box.y0 + 9}));
-    EXPECT_EQ(text_at(canvas, *a->notice), (platform::Point{box.x0 + 12, box.y0 + 27}));
-    EXPECT_EQ(a->hit_regions.size(), regions_without);
+    EXPECT_EQ(text_at(canvas, *a->chrome.notice), (platform::Point{box.x0 + 12, box.y0 + 27}));
+    EXPECT_EQ(a->chrome.hit_regions.size(), regions_without);
 
     // A narrow window: the box is the content width less 32.
     a = make_app({}, 300, 800);
@@ -35,7 +35,8 @@ TEST(Notice, BoxInTheBottomRightCornerWithoutRegions) {
 
 TEST(Notice, LongTextWrapsInsideTheBox) {
     auto a = make_app({}, 400, 800);
-    a->notice = "This connection changed while confirmation was open. Review the current profile, then try again.";
+    a->chrome.notice =
+        "This connection changed while confirmation was open. Review the current profile, then try again.";
     const auto canvas = paint(*a);
     const Rect box = notice_rect(*a);
     std::vector<const DrawCall*> lines;
@@ -73,11 +74,12 @@ TEST(Confirmation, TextsAndButtonsByVariant) {
     p.user = "admin";
     for (const auto& row : rows) {
         auto a = make_app({p}, 1280, 800);
-        a->confirmation = app::PendingConfirmation{.kind = row.kind, .id = p.id};
-        if (row.kind == Kind::TrustKey) a->confirmation->observed = ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:abc"};
+        a->chrome.confirmation = state::PendingConfirmation{.kind = row.kind, .id = p.id};
+        if (row.kind == Kind::TrustKey)
+            a->chrome.confirmation->observed = ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:abc"};
         SCOPED_TRACE(row.confirm);
-        EXPECT_EQ(confirmation_title(*a, *a->confirmation), row.title);
-        EXPECT_EQ(confirmation_body(*a->confirmation), row.body);
+        EXPECT_EQ(confirmation_title(*a, *a->chrome.confirmation), row.title);
+        EXPECT_EQ(confirmation_body(*a->chrome.confirmation), row.body);
         const auto canvas = paint(*a);
 
         // Panel 460 x 224 centred on (640, 400).
@@ -104,10 +106,10 @@ TEST(Confirmation, TextsAndButtonsByVariant) {
 
         const Rect cancel{870 - 244, 454, 870 - 132, 494};
         const Rect confirm{870 - 120, 454, 870 - 18, 494};
-        EXPECT_EQ(a->hit_regions[a->hit_regions.size() - 2].rect, cancel);
-        EXPECT_EQ(a->hit_regions[a->hit_regions.size() - 2].intent.code, IntentCode::CancelConfirmation);
-        EXPECT_EQ(a->hit_regions.back().rect, confirm);
-        EXPECT_EQ(a->hit_regions.back().intent.code, IntentCode::Confirm);
+        EXPECT_EQ(a->chrome.hit_regions[a->chrome.hit_regions.size() - 2].rect, cancel);
+        EXPECT_EQ(a->chrome.hit_regions[a->chrome.hit_regions.size() - 2].intent.code, IntentCode::CancelConfirmation);
+        EXPECT_EQ(a->chrome.hit_regions.back().rect, confirm);
+        EXPECT_EQ(a->chrome.hit_regions.back().intent.code, IntentCode::Confirm);
         EXPECT_NE(canvas.find_text("Cancel"), nullptr);
         EXPECT_NE(canvas.find_text(row.confirm), nullptr);
         const platform::Color fill = shape_at(canvas, DrawCall::Kind::FillRoundedRect, confirm)->color;
@@ -117,11 +119,11 @@ TEST(Confirmation, TextsAndButtonsByVariant) {
 
 TEST(Confirmation, LongFingerprintWrapsInsideThePanelAndLosesNothing) {
     auto a = make_app({profile("Box")}, 300, 700);
-    a->confirmation = app::PendingConfirmation{.kind = Kind::TrustKey, .id = a->profiles[0].id};
-    a->confirmation->observed =
+    a->chrome.confirmation = state::PendingConfirmation{.kind = Kind::TrustKey, .id = a->profiles[0].id};
+    a->chrome.confirmation->observed =
         ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"};
     const auto canvas = paint(*a);
-    const Rect cancel = a->hit_regions[a->hit_regions.size() - 2].rect;
+    const Rect cancel = a->chrome.hit_regions[a->chrome.hit_regions.size() - 2].rect;
     const Rect panel{10, 0, 290, cancel.y1 + 18};  // only the bottom edge is read below
     double body_bottom = 0;
     std::string drawn;
@@ -140,7 +142,7 @@ TEST(Confirmation, LongFingerprintWrapsInsideThePanelAndLosesNothing) {
     // The panel grew so that the body ends above the buttons.
     EXPECT_LE(body_bottom, cancel.y0);
     EXPECT_GT(cancel.y1 - cancel.y0, 0);
-    std::string body = confirmation_body(*a->confirmation);
+    std::string body = confirmation_body(*a->chrome.confirmation);
     std::erase(body, ' ');
     std::erase(drawn, ' ');
     EXPECT_EQ(drawn, body);
@@ -148,7 +150,7 @@ TEST(Confirmation, LongFingerprintWrapsInsideThePanelAndLosesNothing) {
 
 TEST(Confirmation, DeletedProfileIsNamedGenerically) {
     auto a = make_app({profile("Gone")}, 1280, 800);
-    a->confirmation = app::PendingConfirmation{.kind = Kind::Connect, .id = doc::Uuid::new_v4()};
+    a->chrome.confirmation = state::PendingConfirmation{.kind = Kind::Connect, .id = doc::Uuid::new_v4()};
     const auto canvas = paint(*a);
     EXPECT_NE(canvas.find_text("Connect to this saved connection?"), nullptr);
     for (const auto* t : canvas.texts()) EXPECT_NE(t->rect.y0, 346) << t->text;  // no target line
@@ -156,9 +158,9 @@ TEST(Confirmation, DeletedProfileIsNamedGenerically) {
 
 TEST(Confirmation, PanelWidthBetween280And460AndDeleteHover) {
     auto a = make_app({profile("Box")}, 300, 600);
-    a->confirmation = app::PendingConfirmation{.kind = Kind::Delete, .id = a->profiles[0].id};
+    a->chrome.confirmation = state::PendingConfirmation{.kind = Kind::Delete, .id = a->profiles[0].id};
     EXPECT_EQ(confirmation_panel_rect(*a), (Rect{10, 188, 290, 412}));
-    a->pointer = {290 - 50, 412 - 30};  // inside the Delete button
+    a->chrome.pointer = {290 - 50, 412 - 30};  // inside the Delete button
     const auto canvas = paint(*a);
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::FillRoundedRect, {290 - 120, 354, 290 - 18, 394})->color,
               colors().danger);
@@ -185,7 +187,7 @@ TEST(Tooltips, TextByRegion) {
     for (const auto& row : rows) {
         EXPECT_EQ(tooltip_text(*a, row.intent), row.text) << static_cast<int>(row.intent.code);
     }
-    a->flap.revealed = true;
+    a->chrome.flap.revealed = true;
     EXPECT_EQ(tooltip_text(*a, UiIntent::plain(IntentCode::ToggleNavigation)), "Close navigation");
 }
 
@@ -195,27 +197,27 @@ TEST(Tooltips, HoverTargetIsTheTopmostRegionAndShowsAfterTheDelay) {
     auto a = make_app({fav}, 1280, 800);
     paint(*a);
     const Rect star = *region_of(*a, UiIntent::for_profile(IntentCode::ToggleFavorite, fav.id));
-    a->pointer = star.center();
+    a->chrome.pointer = star.center();
     const auto target = hover_target(*a);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(target->text, "Remove from favourites");
     EXPECT_EQ(target->anchor, star);
-    a->pointer = {400, 150};  // on the row itself: no tooltip
+    a->chrome.pointer = {400, 150};  // on the row itself: no tooltip
     EXPECT_FALSE(hover_target(*a).has_value());
 
     // Pending: not drawn, and frames are requested until it is due.
-    a->tooltip.on_pointer(target, std::chrono::steady_clock::now());
+    a->chrome.tooltip.on_pointer(target, std::chrono::steady_clock::now());
     auto canvas = paint(*a);
     EXPECT_EQ(canvas.find_text("Remove from favourites"), nullptr);
     EXPECT_TRUE(a->wants_frame());
     // Due: drawn, and the paint that made it due marks the record dirty.
-    a->tooltip.on_pointer(std::nullopt, std::chrono::steady_clock::now());
-    a->tooltip.on_pointer(target, std::chrono::steady_clock::now() - 600ms);
-    a->dirty = false;
+    a->chrome.tooltip.on_pointer(std::nullopt, std::chrono::steady_clock::now());
+    a->chrome.tooltip.on_pointer(target, std::chrono::steady_clock::now() - 600ms);
+    a->chrome.dirty = false;
     canvas = paint(*a);
     EXPECT_NE(canvas.find_text("Remove from favourites"), nullptr);
-    EXPECT_TRUE(a->dirty);
-    EXPECT_FALSE(a->tooltip.pending());
+    EXPECT_TRUE(a->chrome.dirty);
+    EXPECT_FALSE(a->chrome.tooltip.pending());
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 namespace remote::ui::test {
 
-using app::IntentCode;
-using app::UiIntent;
 using platform::DrawCall;
 using platform::Rect;
+using state::IntentCode;
+using state::UiIntent;
 
 inline const platform::Colors& colors() {
     return platform::Colors::dark();
@@ -39,7 +39,7 @@ inline doc::ConnectionProfile profile(std::string name, doc::ConnectionKind kind
 inline std::unique_ptr<app::RemoteApp> make_app(std::vector<doc::ConnectionProfile> profiles, double width,
                                                 double height, std::optional<bool> navigation = std::nullopt) {
     auto a = std::make_unique<app::RemoteApp>(std::move(profiles), std::vector<doc::DiscoveredDevice>{});
-    a->layout_override = navigation;
+    a->chrome.layout_override = navigation;
     a->set_reduce_motion(true);
     a->layout({0, 0, width, height}, {0, 0});
     return a;
@@ -52,7 +52,7 @@ inline platform::RecordingCanvas paint(app::RemoteApp& a) {
 }
 
 inline std::optional<Rect> region_of(const app::RemoteApp& a, const UiIntent& intent) {
-    for (const auto& r : a.hit_regions) {
+    for (const auto& r : a.chrome.hit_regions) {
         if (r.intent == intent) return r.rect;
     }
     return std::nullopt;
@@ -60,7 +60,7 @@ inline std::optional<Rect> region_of(const app::RemoteApp& a, const UiIntent& in
 
 inline std::size_t count_regions(const app::RemoteApp& a, IntentCode code) {
     std::size_t n = 0;
-    for (const auto& r : a.hit_regions) n += r.intent.code == code ? 1 : 0;
+    for (const auto& r : a.chrome.hit_regions) n += r.intent.code == code ? 1 : 0;
     return n;
 }
 

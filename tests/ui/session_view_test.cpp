@@ -11,7 +11,7 @@ using Kind = doc::ConnectionKind;
 
 std::vector<IntentCode> region_codes(const app::RemoteApp& a) {
     std::vector<IntentCode> out;
-    for (const auto& r : a.hit_regions) out.push_back(r.intent.code);
+    for (const auto& r : a.chrome.hit_regions) out.push_back(r.intent.code);
     return out;
 }
 
@@ -26,9 +26,9 @@ std::string all_text(const platform::RecordingCanvas& canvas) {
 
 std::unique_ptr<app::RemoteApp> on_session(Kind kind, std::optional<session::LiveSession> live) {
     auto a = make_app({profile("Build box", kind)}, 1280, 800, false);
-    a->screen = app::SessionScreen{a->profiles[0].id};
-    a->active_connection = a->profiles[0].id;
-    a->session = std::move(live);
+    a->screen = state::SessionScreen{a->profiles[0].id};
+    a->live.active_connection = a->profiles[0].id;
+    a->live.session = std::move(live);
     return a;
 }
 
@@ -121,7 +121,7 @@ TEST(SessionView, MissingProfileDrawsOnlyTheNotice) {
     a->profiles.clear();
     const auto canvas = paint(*a);
     EXPECT_EQ(text_at(canvas, "Connection no longer exists."), (platform::Point{24, 24}));
-    EXPECT_TRUE(a->hit_regions.empty());
+    EXPECT_TRUE(a->chrome.hit_regions.empty());
 }
 
 TEST(SessionView, ConnectedToolbarByKind) {
@@ -154,12 +154,12 @@ TEST(SessionView, ConnectedToolbarByKind) {
 
 TEST(SessionView, FullscreenHasNoToolbarAndAHint) {
     auto a = on_session(Kind::Vnc, session::PreviewSession{Status::connected()});
-    a->fullscreen = true;
-    a->scale_fit = false;
+    a->live.fullscreen = true;
+    a->live.scale_fit = false;
     const auto canvas = paint(*a);
     EXPECT_EQ(canvas.find_text("Disconnect"), nullptr);
     EXPECT_EQ(text_at(canvas, "Esc to exit fullscreen"), (platform::Point{1280 - 170, 12}));
-    a->fullscreen = false;
+    a->live.fullscreen = false;
     EXPECT_NE(paint(*a).find_text("Scale: 1:1"), nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include "doc/profile.h"
 #include "doc/uuid.h"
 
-namespace remote::app {
+namespace remote::state {
 
 // The six text inputs, by index.
 enum class FormField : std::uint8_t { Search = 0, Name = 1, Host = 2, Port = 3, User = 4, Group = 5 };
@@ -71,4 +71,4 @@ struct SessionScreen {
 };
 using Screen = std::variant<ListScreen, FormScreen, SessionScreen>;
 
-}  // namespace remote::app
+}  // namespace remote::state
