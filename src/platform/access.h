@@ -43,6 +43,8 @@ struct AccessStates {
     bool focused = false;
     bool modal = false;
     bool live = false;
+    // A text field whose text is secret: assistive technology is never given its value.
+    bool masked = false;
     friend bool operator==(const AccessStates&, const AccessStates&) = default;
 };
 
