@@ -53,6 +53,8 @@ struct AccessNode {
     std::string label;
     std::optional<std::string> description;
     std::optional<std::string> value;
+    // Text fields: the caret, as a byte offset into the value (its end when not given).
+    std::optional<std::size_t> caret;
     // The node's id text. `actionable` tells whether it is a semantic id or only an identity.
     std::optional<std::string> id;
     bool actionable = false;

@@ -44,6 +44,14 @@ QString field_text(const AccessNode& node) {
     return QString::fromStdString(*node.value);
 }
 
+// Where a text field's caret is, in the UTF-16 units of field_text().
+int field_caret(const AccessNode& node) {
+    if (node.states.masked || !node.value) return 0;
+    const std::string& value = *node.value;
+    const std::size_t caret = std::min(node.caret.value_or(value.size()), value.size());
+    return static_cast<int>(QString::fromUtf8(value.data(), static_cast<qsizetype>(caret)).size());
+}
+
 // The one run of text that differs between two values: the longest common start and end are
 // kept, and a surrogate pair is never split between the kept and the changed part.
 struct TextChange {
@@ -215,13 +223,16 @@ public:
         return QString::fromStdString(*e->node->id);
     }
 
-    // ---- text: the field's value with the caret after it; the tree carries no selection ----
+    // ---- text: the field's value and caret; the tree carries no selection ----
     void selection(int, int* start, int* end) const override { *start = *end = 0; }
     int selectionCount() const override { return 0; }
     void addSelection(int, int) override {}
     void removeSelection(int) override {}
     void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return characterCount(); }
+    int cursorPosition() const override {
+        const auto* e = entry();
+        return e == nullptr ? 0 : field_caret(*e->node);
+    }
     void setCursorPosition(int) override {}
     QString text(int start, int end) const override {
         const QString all = value_text();
@@ -398,6 +409,7 @@ void AccessibilityBridge::announce(Snapshot next) {
                 const TextChange change = text_change(before, after);
                 tell(QAccessibleTextUpdateEvent(node(), change.position, change.removed, change.inserted));
             }
+            if (field_caret(was) != field_caret(now)) tell(QAccessibleTextCursorEvent(node(), field_caret(now)));
         }
         QAccessible::State changed;
         changed.checked = was.states.checked != now.states.checked;

@@ -20,6 +20,7 @@ public:
     std::vector<std::string> rows{"a", "b"};
     std::vector<std::string> ran;
     std::string search = "se";
+    std::optional<std::size_t> caret;  // the end of the search text when not given
     bool search_focused = false;
     std::string new_label = "New";
     bool favorite = true;
@@ -43,6 +44,7 @@ public:
         root.children.push_back(AccessNode{.role = AccessRole::TextField,
                                            .label = "Search",
                                            .value = search,
+                                           .caret = caret,
                                            .id = "field",
                                            .actionable = true,
                                            .states = {.focused = search_focused}});
@@ -95,6 +97,9 @@ void record(QAccessibleEvent& event) {
         line = std::string(changed.checked ? "checked " : "") + (changed.focused ? "focused " : "") + line;
         break;
     }
+    case QAccessible::TextCaretMoved:
+        line = "caret " + line + " " + std::to_string(static_cast<QAccessibleTextCursorEvent&>(event).cursorPosition());
+        break;
     case QAccessible::TextUpdated: {
         const auto& text = static_cast<QAccessibleTextUpdateEvent&>(event);
         line = "text " + line + " @" + std::to_string(text.changePosition()) + " -" + text.textRemoved().toStdString() +
@@ -201,6 +206,14 @@ TEST_F(Bridge, TextFieldsReadAndEditTheirValueAsText) {
     EXPECT_EQ(text->text(0, -1), "se");
     EXPECT_EQ(text->characterCount(), 2);
     EXPECT_EQ(text->cursorPosition(), 2);
+    // The caret is a byte offset in the tree and a UTF-16 offset to Qt.
+    app.search = "x\U0001F600y";
+    app.caret = 5;
+    bridge.invalidate();
+    EXPECT_EQ(text->cursorPosition(), 3);
+    app.search = "se";
+    app.caret.reset();
+    bridge.invalidate();
     // Offsets out of the text are clamped, never read past it.
     EXPECT_EQ(text->text(1, 99), "e");
     EXPECT_EQ(text->text(-4, 1), "s");
@@ -249,8 +262,8 @@ TEST_F(Events, ChangesAreToldAsNativeWidgetsTellThem) {
     app.search = "sea";
     app.search_focused = true;
     bridge.invalidate();
-    EXPECT_EQ(told, (std::vector<std::string>{"destroyed Row a", "text Search @2 - +a", "created Row c", "name Add",
-                                              "checked Fav", "focus Search"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"destroyed Row a", "text Search @2 - +a", "caret Search 3",
+                                              "created Row c", "name Add", "checked Fav", "focus Search"}));
 
     told.clear();
     app.search_focused = false;
@@ -266,15 +279,16 @@ TEST_F(Events, ChangesAreToldAsNativeWidgetsTellThem) {
 
 TEST_F(Events, TextChangesNameOnlyTheChangedRun) {
     struct Row {
-        std::string before, after, told;
+        std::string before, after;
+        std::vector<std::string> told;
     };
     const Row rows[] = {
-        {"se", "sea", "text Search @2 - +a"},
-        {"sea", "sa", "text Search @1 -e +"},
-        {"aa", "aaa", "text Search @2 - +a"},
-        {"abc", "xyz", "text Search @0 -abc +xyz"},
+        {"se", "sea", {"text Search @2 - +a", "caret Search 3"}},
+        {"sea", "sa", {"text Search @1 -e +", "caret Search 2"}},
+        {"aa", "aaa", {"text Search @2 - +a", "caret Search 3"}},
+        {"abc", "xyz", {"text Search @0 -abc +xyz"}},
         // A changed character outside the basic plane is replaced whole, never half a pair.
-        {"x\U0001F600", "x\U0001F601", "text Search @1 -\U0001F600 +\U0001F601"},
+        {"x\U0001F600", "x\U0001F601", {"text Search @1 -\U0001F600 +\U0001F601"}},
     };
     for (const Row& row : rows) {
         app.search = row.before;
@@ -282,8 +296,13 @@ TEST_F(Events, TextChangesNameOnlyTheChangedRun) {
         told.clear();
         app.search = row.after;
         bridge.invalidate();
-        EXPECT_EQ(told, std::vector<std::string>{row.told}) << row.before << " -> " << row.after;
+        EXPECT_EQ(told, row.told) << row.before << " -> " << row.after;
     }
+    // The caret moving over unchanged text is told alone.
+    told.clear();
+    app.caret = 1;
+    bridge.invalidate();
+    EXPECT_EQ(told, (std::vector<std::string>{"caret Search 1"}));
     // A masked field's text changes are never told.
     told.clear();
     app.pin = "12345";

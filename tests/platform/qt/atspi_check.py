@@ -9,7 +9,7 @@ EXPECT_NAME are shell-style patterns.
 
 With --type, the field whose action is FIELD_ID is then focused through that action and TEXT
 is typed on the keyboard (xdotool, into the program's window). The check then wants: the
-field's Text interface reads TEXT; a listener saw the field take the focus and one
+field's Text interface reads TEXT with the caret after it; a listener saw the field take the focus and one
 text-changed:insert event per typed character; the structure change of pressing ID reached the
 listener as children-changed events; and the accessibility library rejected no event signal of
 the program as malformed.
@@ -128,6 +128,10 @@ def type_into(app, heard, field_id, text, deadline):
     failures = []
     if value != text:
         failures.append(f"the Text interface reads {value!r}, not {text!r}")
+    else:
+        caret = find_action(app, field_id).queryText().caretOffset
+        if caret != len(text):
+            failures.append(f"the caret is at {caret}, not after the typed text ({len(text)})")
     if not heard.of("focus:", name) and not [e for e in heard.of("object:state-changed:focused", name) if e[2] == 1]:
         failures.append(f"no focus event for {name!r}")
     inserted = [e[3] for e in heard.of("object:text-changed:insert", name)]
