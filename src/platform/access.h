@@ -43,6 +43,8 @@ struct AccessStates {
     bool focused = false;
     bool modal = false;
     bool live = false;
+    // A text field whose text is secret: assistive technology is never given its value.
+    bool masked = false;
     friend bool operator==(const AccessStates&, const AccessStates&) = default;
 };
 
@@ -51,6 +53,8 @@ struct AccessNode {
     std::string label;
     std::optional<std::string> description;
     std::optional<std::string> value;
+    // Text fields: the caret, as a byte offset into the value (its end when not given).
+    std::optional<std::size_t> caret;
     // The node's id text. `actionable` tells whether it is a semantic id or only an identity.
     std::optional<std::string> id;
     bool actionable = false;

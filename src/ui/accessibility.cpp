@@ -62,6 +62,8 @@ AccessNode field_node(const state::AppState& app, state::FormField field, std::s
     AccessNode node = action(app, AccessRole::TextField, std::move(label),
                              std::string("remote.field:") + field_token(field), UiIntent::focus(field));
     node.value = stored_text(app, field);
+    const auto& input = app.inputs[static_cast<std::size_t>(field)];
+    if (input.text() == *node.value) node.caret = input.cursor();
     node.states.focused = app.chrome.focused_field == field;
     return node;
 }
