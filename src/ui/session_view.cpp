@@ -161,26 +161,7 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     }
 
     // The button row.
-    struct Entry {
-        std::string_view label;
-        platform::ButtonStyle style;
-        UiIntent intent;
-        double width;
-    };
-    std::vector<Entry> row;
-    const auto key = key_button(app, profile);
-    if (key)
-        row.push_back(
-            {key->first, platform::ButtonStyle::Normal, UiIntent::for_profile(key->second, profile.id), 104.0});
-    if (card.tone == 2 && !key) {
-        row.push_back({"Retry", platform::ButtonStyle::Primary,
-                       UiIntent::for_profile(IntentCode::RequestConnect, profile.id), 104.0});
-    }
-    if (card.offer_edit) {
-        row.push_back({"Edit profile", platform::ButtonStyle::Normal,
-                       UiIntent::for_profile(IntentCode::EditConnection, profile.id), 104.0});
-    }
-    row.push_back({"Back to list", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::EndSession), 132.0});
+    const auto row = card_buttons(app, profile);
     y += 14.0;
     double x = cx - (row.size() == 1 ? 66.0 : 124.0);
     for (const auto& entry : row) {
@@ -253,6 +234,26 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
 }
 
 }  // namespace
+
+std::vector<CardButton> card_buttons(const state::AppState& app, const doc::ConnectionProfile& profile) {
+    const StatusCard card = card_for(app, profile);
+    std::vector<CardButton> row;
+    const auto key = key_button(app, profile);
+    if (key) {
+        row.push_back(
+            {key->first, platform::ButtonStyle::Normal, UiIntent::for_profile(key->second, profile.id), 104.0});
+    }
+    if (card.tone == 2 && !key) {
+        row.push_back({"Retry", platform::ButtonStyle::Primary,
+                       UiIntent::for_profile(IntentCode::RequestConnect, profile.id), 104.0});
+    }
+    if (card.offer_edit) {
+        row.push_back({"Edit profile", platform::ButtonStyle::Normal,
+                       UiIntent::for_profile(IntentCode::EditConnection, profile.id), 104.0});
+    }
+    row.push_back({"Back to list", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::EndSession), 132.0});
+    return row;
+}
 
 platform::Rect session_surface_rect(const state::AppState& app) {
     if (app.live.fullscreen) return app.chrome.content_rect;

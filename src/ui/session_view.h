@@ -3,8 +3,10 @@
 // started; once connected, a toolbar above the remote surface (terminal or picture).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/button.h"
 #include "platform/canvas.h"
 #include "state/app_state.h"
 
@@ -30,5 +32,16 @@ struct StatusCard {
     std::vector<std::string> lines;
     bool offer_edit = false;
 };
+
+// The buttons under the status card, in order: the host-key button when the session stopped
+// at a key, else Retry after a failure; Edit profile when the profile cannot be used here;
+// Back to list. The accessibility tree offers the same.
+struct CardButton {
+    std::string_view label;
+    platform::ButtonStyle style;
+    state::UiIntent intent;
+    double width;
+};
+std::vector<CardButton> card_buttons(const state::AppState& app, const doc::ConnectionProfile& profile);
 
 }  // namespace remote::ui

@@ -152,8 +152,10 @@ TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
     EXPECT_TRUE(act("remote.kind:VNC", kind(2)));
     EXPECT_EQ(app->form.draft.kind, doc::ConnectionKind::Vnc);
     EXPECT_FALSE(act("remote.auth:public-key")) << "not allowed for VNC";
-    EXPECT_FALSE(act("remote.kind:RDP", kind(1)));
-    EXPECT_TRUE(act("remote.kind:vnc")) << "anything but the exact labels is SSH";
+    EXPECT_FALSE(act("remote.kind:RDP")) << "the form offers no RDP option";
+    EXPECT_FALSE(act("remote.kind:vnc")) << "only the ids the tree offers run";
+    EXPECT_EQ(app->form.draft.kind, doc::ConnectionKind::Vnc);
+    EXPECT_TRUE(act("remote.kind:SSH", kind(2)));
     EXPECT_EQ(app->form.draft.kind, doc::ConnectionKind::Ssh);
     EXPECT_TRUE(act("remote.auth:public-key"));
     EXPECT_EQ(app->form.draft.auth, doc::AuthMethod::PublicKey);
@@ -163,6 +165,16 @@ TEST_F(Dispatcher, SemanticFieldsKindsAuthAndDevices) {
     EXPECT_EQ(app->form.draft.host, app->devices[1].endpoint);
     EXPECT_FALSE(act("remote.device:x"));
     EXPECT_FALSE(act("remote.device:"));
+    EXPECT_FALSE(act("remote.device:" + std::to_string(app->devices.size())));
+
+    // Off the form its ids run nothing: a Save there would write a draft nobody sees.
+    app->screen = ListScreen{};
+    const auto before = app->profiles;
+    EXPECT_FALSE(act("remote.form.save"));
+    EXPECT_FALSE(act("remote.field:name", std::string("changed")));
+    EXPECT_FALSE(act("remote.kind:VNC"));
+    EXPECT_EQ(app->profiles, before);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
 }
 
 TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
@@ -175,6 +187,8 @@ TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
     const std::string base = "remote.connection:" + office.id.to_string() + ":";
     const auto build = named("Build Box").id;
     EXPECT_FALSE(act("remote.connection:" + build.to_string() + ":select", kind(9))) << "filtered out";
+    EXPECT_FALSE(act("remote.connection:" + build.to_string() + ":select")) << "filtered out";
+    EXPECT_TRUE(act("remote.field:search", std::string("")));
     EXPECT_TRUE(act("remote.connection:" + build.to_string() + ":select"));
     EXPECT_EQ(app->list.selected, build);
     EXPECT_TRUE(act(base + "select", kind(9)));
@@ -197,11 +211,12 @@ TEST_F(Dispatcher, SemanticSearchConnectionsAndConfirmations) {
     EXPECT_TRUE(act("remote.confirmation.cancel"));
     EXPECT_FALSE(app->chrome.confirmation);
 
+    EXPECT_FALSE(act(base + "delete")) << "the list offers no delete; the form does";
+    EXPECT_TRUE(act(base + "edit"));
+    EXPECT_EQ(app->screen, Screen{FormScreen{office.id}});
     EXPECT_TRUE(act(base + "delete"));
     EXPECT_EQ(app->chrome.confirmation->kind, PendingConfirmation::Kind::Delete);
     EXPECT_TRUE(act("remote.confirmation.cancel"));
-    EXPECT_TRUE(act(base + "edit"));
-    EXPECT_EQ(app->screen, Screen{FormScreen{office.id}});
 }
 
 TEST_F(Dispatcher, SemanticPlainIds) {
@@ -209,25 +224,35 @@ TEST_F(Dispatcher, SemanticPlainIds) {
         const char* id;
         platform::SemanticArgument argument;
         bool handled;
+        Screen screen;
     } cases[] = {
-        {"remote.connection.new", {}, true},
-        {"remote.form.cancel", {}, true},
-        {"remote.nav.toggle", {}, true},
-        {"remote.nav.list", {}, true},
-        {"remote.session.scale", kind(2), true},
-        {"remote.session.scale", kind(1), false},
-        {"remote.session.fullscreen", {}, true},
-        {"remote.session.disconnect", {}, true},
-        {"remote.form.save", std::string("x"), false},
-        {"remote.unknown", {}, false},
+        {"remote.connection.new", {}, true, ListScreen{}},
+        {"remote.form.cancel", {}, true, FormScreen{}},
+        {"remote.form.cancel", {}, false, ListScreen{}},
+        {"remote.nav.list", {}, true, FormScreen{}},
+        {"remote.nav.toggle", {}, false, ListScreen{}},  // only the narrow layout has the toggle
+        {"remote.session.disconnect", {}, true, SessionScreen{}},
+        {"remote.session.disconnect", {}, false, ListScreen{}},
+        {"remote.form.save", std::string("x"), false, FormScreen{}},
+        {"remote.unknown", {}, false, ListScreen{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        app->screen = c.screen;
         EXPECT_EQ(act(c.id, c.argument), c.handled);
     }
+
+    // A connected remote desktop's toolbar: scale takes none or a toggle, fullscreen none.
+    const auto vnc = named("Office NAS").id;
+    app->screen = SessionScreen{vnc};
+    app->live.active_connection = vnc;
+    app->live.session = session::PreviewSession{session::Status::connected()};
+    EXPECT_FALSE(act("remote.session.scale", kind(1)));
+    EXPECT_TRUE(act("remote.session.scale", kind(2)));
     const bool fit = app->live.scale_fit;
     EXPECT_TRUE(act("remote.session.scale"));
     EXPECT_NE(app->live.scale_fit, fit);
+    EXPECT_TRUE(act("remote.session.fullscreen"));
 }
 
 }  // namespace

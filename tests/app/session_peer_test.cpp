@@ -105,8 +105,8 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
     EXPECT_FALSE(app->wants_frame());
 }
 
-// An unknown host key stops the session with "Trust key" offered; confirming pins the key
-// and connects again, now through.
+// An unknown host key stops the session with "Trust key" offered, to the pointer and to
+// assistive technology alike; confirming pins the key and connects again, now through.
 TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     start_session(*app, id);
     ASSERT_TRUE(frames_until([&] { return session_host_key_problem(*app, id).has_value(); }));
@@ -116,11 +116,22 @@ TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {
     EXPECT_NE(canvas.find_text("Trust key"), nullptr);
     EXPECT_EQ(canvas.find_text("Retry"), nullptr);
 
+    // The tree offers what the card draws, and the key's id runs through the same confirmation.
+    const auto tree = app->accessibility_tree();
+    ASSERT_TRUE(tree);
+    const std::string trust_id = "remote.connection:" + id.to_string() + ":trust-key";
+    const auto* trust = platform::find_access_node(*tree, trust_id);
+    ASSERT_NE(trust, nullptr);
+    EXPECT_EQ(trust->label, "Trust key");
+    EXPECT_EQ(platform::find_access_node(*tree, "remote.connection:" + id.to_string() + ":connect"), nullptr);
+    ASSERT_TRUE(platform::find_access_node(*tree, "remote.session.disconnect"));
+
     platform::Document doc{platform::testing::fixed_actor(7)};
-    request_trust_key(*app, id);
+    ASSERT_EQ(app->semantic_action(trust_id, {}, doc), true);
     ASSERT_TRUE(app->chrome.confirmation);
+    EXPECT_EQ(app->chrome.confirmation->kind, PendingConfirmation::Kind::TrustKey);
     EXPECT_EQ(app->chrome.confirmation->observed, server.host_key());
-    confirm(*app, doc);
+    ASSERT_EQ(app->semantic_action("remote.confirmation.confirm", {}, doc), true);
     EXPECT_FALSE(app->chrome.notice) << *app->chrome.notice;
     const auto store = ssh::load_known_hosts(server.known_hosts());
     ASSERT_TRUE(store) << store.error();
