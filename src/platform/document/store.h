@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/document/document.h"
+#include "platform/sync_state.h"
 
 namespace remote::platform {
 
@@ -78,6 +79,15 @@ public:
     // this replica are ignored. Applies what was released from waiting up to a budget; more
     // is left for later calls. Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
+
+    // Whether replication runs: off without a sync folder; paused while something stops it
+    // (the folder or our own log cannot be used, our changes cannot be written there, another
+    // replica's log cannot be read further); recovered once our own log was repaired at
+    // opening, for as long as nothing pauses it.
+    const SyncState& sync_state() const;
+    // Called on the UI thread (from open's caller onwards: a commit, merge_pending) whenever
+    // the state changes.
+    void set_sync_state_listener(std::function<void(const SyncState&)> listener);
 
     struct Impl;
 
