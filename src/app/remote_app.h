@@ -61,6 +61,10 @@ public:
     // ---- the application interface (what the launcher calls) ----
     bool init_layout() override { return true; }
     void document_changed(platform::Document& doc) override;
+    void sync_state_changed(const platform::SyncState& state) override {
+        sync_state = state;
+        dirty = true;
+    }
     void poll() override;
     std::optional<int> wake_fd() const override;
     void layout(platform::Rect box, platform::Point origin) override;
@@ -111,6 +115,8 @@ public:
     std::optional<AutomationOperation> automation_operation;
     std::optional<PendingConfirmation> confirmation;
     std::optional<std::string> notice;
+    // Whether replication runs, as the store last said.
+    platform::SyncState sync_state;
     std::vector<HostRequest> host_requests;
     std::vector<HitRegion> hit_regions;
     platform::ActionHost action_host;

@@ -5,6 +5,7 @@
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
+#include "ui/navigation.h"
 #include "ui/overlays.h"
 #include "ui/visible_list.h"
 
@@ -287,6 +288,15 @@ AccessNode confirmation_dialog(const app::RemoteApp& app, const app::PendingConf
     return dialog;
 }
 
+// Whether replication runs; always present, so that its id can be watched.
+AccessNode sync_status(const app::RemoteApp& app) {
+    AccessNode node = identity(AccessRole::StatusText, platform::sync_state_text(app.sync_state), "remote.sync.status");
+    node.value = std::string(platform::sync_state_name(app.sync_state.kind));
+    node.states.live = true;
+    if (navigation_open(app)) node.bounds = sync_status_rect(app);
+    return node;
+}
+
 }  // namespace
 
 std::string row_label(const doc::ConnectionProfile& profile, session::TransportAvailability availability) {
@@ -300,6 +310,7 @@ std::string row_label(const doc::ConnectionProfile& profile, session::TransportA
 platform::AccessNode accessibility_tree(const app::RemoteApp& app) {
     AccessNode root = plain(AccessRole::Application, "Remote");
     for (auto& node : navigation(app)) root.children.push_back(std::move(node));
+    root.children.push_back(sync_status(app));
     if (std::holds_alternative<app::ListScreen>(app.screen)) {
         root.children.push_back(list_screen(app));
     } else if (const auto* form = std::get_if<app::FormScreen>(&app.screen)) {

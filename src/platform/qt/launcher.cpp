@@ -267,6 +267,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     Document& doc = (*store)->document();
     if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
     app->document_changed(doc);
+    app->sync_state_changed((*store)->sync_state());
 
     int code = 0;
     if (cl.screenshot) {
@@ -314,6 +315,10 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                     return std::unexpected("cannot write screenshot " + path);
                 return {};
             });
+        (*store)->set_sync_state_listener([&](const SyncState& state) {
+            app->sync_state_changed(state);
+            window.schedule();
+        });
         EndpointService endpoint_service(endpoint);
         AccessibilityBridge accessibility(window, *app, doc, [&] { window.schedule(); });
         window.set_accessibility(&accessibility);
@@ -324,6 +329,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
         code = QGuiApplication::exec();
         window.set_accessibility(nullptr);
         (*store)->set_change_notifier({});
+        (*store)->set_sync_state_listener({});
     }
     install_clipboard(nullptr);
     app.reset();

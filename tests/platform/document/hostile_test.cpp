@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -524,6 +525,34 @@ TEST(HostileReplica, ADamagedOwnLogIsRepairedAndReplicationGoesOn) {
         EXPECT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "from the other").has_value(); }));
         EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Recovered);
     }
+}
+
+// Another replica's log that cannot be read further pauses replication visibly; a whole log
+// in its place (as a sync tool delivers one) resumes it.
+TEST(HostileReplica, AnotherLogThatCannotBeReadPausesVisibly) {
+    TempDir tmp;
+    const auto sync = tmp / "sync";
+    Remote peer;
+    peer.put("first", 1);
+    peer.put("second", 2);
+    const std::string whole = log_of(peer.made);
+    write_log(sync, peer.doc.actor(), std::span(peer.made).first(1));
+    std::ofstream(log_path(sync, peer.doc.actor()), std::ios::binary | std::ios::app) << "\xde\xad\xbe\xef";
+
+    auto store = open_store({tmp / "doc.db", sync});
+    ASSERT_TRUE(store.has_value());
+    Document& doc = (*store)->document();
+    const SyncState& state = (*store)->sync_state();
+    ASSERT_TRUE(merge_until(**store, [&] { return state.kind == SyncState::Kind::Paused; }));
+    EXPECT_TRUE(doc.get(Document::root(), "first").has_value());
+    EXPECT_NE(state.detail.find(peer.doc.actor().hex()), std::string::npos) << state.detail;
+    EXPECT_NE(state.detail.find("out of range"), std::string::npos) << state.detail;
+
+    const auto fresh = tmp / "fresh";
+    write_file(fresh, whole);
+    std::filesystem::rename(fresh, log_path(sync, peer.doc.actor()));
+    ASSERT_TRUE(merge_until(**store, [&] { return state.kind == SyncState::Kind::Ok; }));
+    EXPECT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "second").has_value(); }));
 }
 
 TEST(HostileReplica, AHugeSparseOwnLogDoesNotStopTheStart) {
