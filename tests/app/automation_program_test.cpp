@@ -198,6 +198,33 @@ TEST_F(RunningProgram, CtlCallsAndErrors) {
     EXPECT_EQ(unhandled.err, "remote ctl: semantic id not handled: remote.nowhere\n");
 }
 
+// A screenshot asked for at a FIFO or at the library's own database is refused at once; the
+// program goes on answering and its library opens again afterwards.
+TEST_F(RunningProgram, ScreenshotsNeverLandOnAFifoOrTheDatabase) {
+    sync = dir.path() / "sync";
+    start();
+    const auto fifo = dir.path() / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } rows[] = {
+        {fifo.string(), "it is a FIFO"},
+        {"/dev/null", "it is a device"},
+        {db.string(), "database"},
+        {(*sync / "shot.png").string(), "sync folder"},
+    };
+    for (const auto& row : rows) {
+        const Result r = ctl("screenshot '" + row.path + "'");
+        EXPECT_EQ(r.code, 1) << row.path;
+        EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(ctl_json("tree")["label"], "Remote");
+    stop();
+    EXPECT_TRUE(stored_profiles().empty());  // the database still opens
+}
+
 // Resources listed and invoked by id: actions reach the document, operations the record, and a
 // background operation is left pending and finished on later frames, read back by `status`.
 TEST_F(RunningProgram, ResourcesInvokeAndStatus) {

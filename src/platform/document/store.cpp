@@ -291,6 +291,10 @@ const std::optional<std::filesystem::path>& DocumentStore::database_path() const
     return impl_->options.location.database;
 }
 
+const std::optional<std::filesystem::path>& DocumentStore::sync_dir() const {
+    return impl_->options.location.sync_dir;
+}
+
 const SyncState& DocumentStore::sync_state() const {
     return impl_->sync_state;
 }

@@ -62,6 +62,8 @@ public:
 
     // The database file, or nullopt when the document lives in memory.
     const std::optional<std::filesystem::path>& database_path() const;
+    // The sync folder, or nullopt without replication.
+    const std::optional<std::filesystem::path>& sync_dir() const;
 
     // Called on the watcher thread whenever changes from other replicas may be waiting (and at
     // once, on the calling thread, if some already are). It must only arrange for

@@ -38,6 +38,10 @@ struct LogCursor {
     // The file as last read to its end (or as far as it could be read): while it is unchanged
     // it is not opened again, which keeps a folder of files that are not logs free to watch.
     bool settled = false;
+    // Not a log that can be read on (its reading is paused, or it is no regular file): looked
+    // at again only when inotify names it or the folder changes, as a sync tool that delivers
+    // a new version by renaming it into place makes it do.
+    bool dormant = false;
     off_t seen_size = -1;
     timespec seen_mtime{};
 };
@@ -117,6 +121,7 @@ struct SyncWatcher::Shared {
         if (!S_ISREG(pre.st_mode)) {
             report(name, cur, kNotRegular);
             cur.settled = true;
+            cur.dormant = true;
             cur.inode = pre.st_ino;
             cur.seen_size = pre.st_size;
             cur.seen_mtime = pre.st_mtim;
@@ -196,6 +201,7 @@ struct SyncWatcher::Shared {
         }
         if (cur.offset >= size) cur.settled = true;
         if (cur.settled) {
+            cur.dormant = pause.has_value();
             cur.seen_size = st.st_size;
             cur.seen_mtime = st.st_mtim;
             set_paused(name, pause ? std::optional(fmt::format("sync log {}: {}", name, *pause)) : std::nullopt);
@@ -231,11 +237,12 @@ struct SyncWatcher::Shared {
         return queued;
     }
 
-    // Reads what the known logs gained; an unchanged one costs one stat.
+    // Reads what the known logs gained; an unchanged one costs one stat, a dormant one nothing.
     bool read_known() {
         bool queued = false;
         for (auto& [name, cur] : cursors) {
             if (stop.load() || full()) break;
+            if (cur.dormant) continue;
             queued |= read_log(name, cur);
         }
         return queued;
