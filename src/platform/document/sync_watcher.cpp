@@ -84,6 +84,7 @@ struct SyncWatcher::Shared {
     }
 
     std::map<std::string, LogCursor> cursors;  // watcher thread only
+    std::set<std::string> live;                // the cursors that are not dormant
 
     // Logs whose reading is paused by a problem, with its text (guarded by `mutex`).
     std::map<std::string, std::string> paused;
@@ -111,6 +112,15 @@ struct SyncWatcher::Shared {
     // Reads one log from its cursor into the queue; returns whether anything was queued and
     // stops early when the queue is full (the cursor stays where reading stopped).
     bool read_log(const std::string& name, LogCursor& cur) {
+        const bool queued = read_log_once(name, cur);
+        if (cur.dormant)
+            live.erase(name);
+        else
+            live.insert(name);
+        return queued;
+    }
+
+    bool read_log_once(const std::string& name, LogCursor& cur) {
         const auto path = dir / name;
         // Never open what is not a regular file: a FIFO or device would block or misbehave.
         struct stat pre {};
@@ -237,13 +247,14 @@ struct SyncWatcher::Shared {
         return queued;
     }
 
-    // Reads what the known logs gained; an unchanged one costs one stat, a dormant one nothing.
+    // Reads what the known logs gained; an unchanged one costs one stat, a dormant one nothing
+    // (not even a visit: thousands of them may sit in the folder).
     bool read_known() {
         bool queued = false;
-        for (auto& [name, cur] : cursors) {
+        const std::vector<std::string> names(live.begin(), live.end());
+        for (const auto& name : names) {
             if (stop.load() || full()) break;
-            if (cur.dormant) continue;
-            queued |= read_log(name, cur);
+            queued |= read_log(name, cursors[name]);
         }
         return queued;
     }
@@ -304,7 +315,10 @@ struct SyncWatcher::Shared {
                 named.clear();
             } else {
                 // Known first, so that a name not read now (the queue filled) is read later.
-                for (const auto& name : named) cursors[name];
+                for (const auto& name : named) {
+                    cursors[name].dormant = false;  // named by an event: worth a look
+                    live.insert(name);
+                }
                 for (const auto& name : named) {
                     if (stop.load() || full()) break;
                     queued |= read_log(name, cursors[name]);
