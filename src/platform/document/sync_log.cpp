@@ -182,6 +182,7 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     if (size == 0) {
         if (::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
             return fail(os_error_text(errno));
+        log.end_ = kSyncLogMagic.size();
         return log;
     }
     // Read in chunks: the file's size is whatever is on disk, not what memory can hold.
@@ -224,6 +225,8 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
             return fail(os_error_text(errno));
         if (repair) *repair = OwnLogRepair{aside->first, offset, size - offset, aside->second, why};
     }
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    log.end_ = static_cast<std::size_t>(st.st_size);
     return log;
 }
 
@@ -238,6 +241,8 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
     struct stat at {};
     if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? kDeleted : os_error_text(errno));
     if (at.st_dev != dev_ || at.st_ino != ino_) return fail("was replaced");
+    // Bytes we did not write would sit between our records; opening it again sets them aside.
+    if (static_cast<std::size_t>(st.st_size) != end_) return fail("was written to by another program");
     std::vector<std::uint8_t> buf;
     for (const auto& c : changes) {
         auto r = sync_log_record(c);
@@ -255,6 +260,7 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
         }
         done += static_cast<std::size_t>(n);
     }
+    end_ += buf.size();
     return {};
 }
 

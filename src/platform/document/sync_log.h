@@ -81,7 +81,8 @@ public:
                                                                      std::vector<ChangeHash>* present,
                                                                      std::optional<OwnLogRepair>* repair = nullptr);
     // Appends records with one write, after checking that the path still names the file that
-    // was opened (same inode, one link): a log deleted or replaced is never written through.
+    // was opened (same inode, one link) and that it ends where our last record did: a log
+    // deleted or replaced is never written through, nor one another program wrote to.
     [[nodiscard]] std::expected<void, std::string> append(std::span<const EncodedChange> changes);
 
 private:
@@ -90,6 +91,7 @@ private:
     std::filesystem::path path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    std::size_t end_ = 0;  // where our last record ends
 };
 
 }  // namespace remote::platform

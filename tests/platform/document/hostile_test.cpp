@@ -529,6 +529,29 @@ TEST(HostileReplica, ADamagedOwnLogIsRepairedAndReplicationGoesOn) {
 
 // Another replica's log that cannot be read further pauses replication visibly; a whole log
 // in its place (as a sync tool delivers one) resumes it.
+// Bytes another program appends while we run are set aside before our next record, not left
+// between our records for the other replicas to stop at.
+TEST(HostileReplica, BytesAppendedToOurLogWhileRunningAreSetAside) {
+    TempDir tmp;
+    const auto sync = tmp / "sync";
+    auto store = open_store({tmp / "doc.db", sync});
+    ASSERT_TRUE(store.has_value());
+    Document& doc = (*store)->document();
+    write_local(doc, "one");
+    const auto own = log_path(sync, doc.actor());
+    std::ofstream(own, std::ios::binary | std::ios::app) << "\xde\xad\xbe\xef";
+    write_local(doc, "two");
+
+    EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Recovered) << (*store)->sync_state().detail;
+    const auto copies = set_aside_copies(own);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "\xde\xad\xbe\xef");
+    const std::string bytes = read_file(own);
+    LogScan scan = scan_sync_log(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+    EXPECT_FALSE(scan.problem.has_value()) << *scan.problem;
+    EXPECT_EQ(scan.changes.size(), 2u);
+}
+
 TEST(HostileReplica, AnotherLogThatCannotBeReadPausesVisibly) {
     TempDir tmp;
     const auto sync = tmp / "sync";
