@@ -41,6 +41,10 @@ public:
     // ---- the application interface (what the launcher calls) ----
     bool init_layout() override { return true; }
     void document_changed(platform::Document& doc) override;
+    void sync_state_changed(const platform::SyncState& state) override {
+        sync_state = state;
+        chrome.dirty = true;
+    }
     void poll() override;
     std::optional<int> wake_fd() const override;
     void layout(platform::Rect box, platform::Point origin) override;

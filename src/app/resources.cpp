@@ -353,6 +353,8 @@ void poll_automation_operation(RemoteApp& app) {
 
 json session_status_json(const RemoteApp& app) {
     json out = {{"session", nullptr}, {"operation", nullptr}};
+    out["sync"] = {{"state", platform::sync_state_name(app.sync_state.kind)}};
+    if (!app.sync_state.detail.empty()) out["sync"]["detail"] = app.sync_state.detail;
     if (app.live.session && app.live.active_connection) {
         const auto status = app.live.session->status();
         json s = {{"connection", app.live.active_connection->to_string()}, {"state", state_name(status.state)}};

@@ -36,7 +36,8 @@ std::expected<nlohmann::json, std::string> invoke_resource_action(RemoteApp& app
 void poll_automation_operation(RemoteApp& app);
 
 // {"session": null or {connection, name, state, message?}, "operation": null or {id, resource,
-// action, state, code?, message?}}: the live session and the last background operation.
+// action, state, code?, message?}, "sync": {state, detail?}}: the live session, the last
+// background operation and whether replication runs.
 nlohmann::json session_status_json(const RemoteApp& app);
 
 }  // namespace remote::app

@@ -13,6 +13,7 @@
 #include "platform/canvas.h"
 #include "platform/event.h"
 #include "platform/geometry.h"
+#include "platform/sync_state.h"
 
 namespace remote::platform {
 
@@ -30,6 +31,8 @@ public:
     // The replicated document changed: after it was opened, after a local change and after
     // changes from other replicas were merged.
     virtual void document_changed(Document& doc) {}
+    // Whether replication runs: after the document was opened and whenever that changes.
+    virtual void sync_state_changed(const SyncState& state) {}
     // Takes what background work published since the last call (a session's output, its
     // status, a finished operation) and marks the application dirty when that changed what it
     // shows. Called before the launcher decides whether to paint; never waits.

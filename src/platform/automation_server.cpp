@@ -22,8 +22,6 @@ namespace {
 
 // Input kept for one client before its requests are answered: a few full-size requests.
 constexpr std::size_t kMaxBufferedInput = 4 * kMaxAutomationRequestBytes;
-// Past this much unread output the client's further requests wait.
-constexpr std::size_t kOutputBackpressure = 1024 * 1024;
 
 std::string errno_text(std::string_view what) {
     return fmt::format("{}: {}", what, os_error_text(errno));
@@ -177,7 +175,7 @@ void AutomationServer::accept_all() {
 
 void AutomationServer::read_from(Client& c) {
     char buffer[16 * 1024];
-    while (!c.eof && !c.closing && c.input.size() < kMaxBufferedInput && c.output.size() < kOutputBackpressure) {
+    while (!c.eof && !c.closing && c.input.size() < kMaxBufferedInput) {
         const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             c.input.append(buffer, static_cast<std::size_t>(n));
@@ -193,7 +191,7 @@ void AutomationServer::read_from(Client& c) {
 
 bool AutomationServer::answer(Client& c, EndpointHandler& handler) {
     std::size_t start = 0;
-    for (std::size_t done = 0; !c.closing && c.output.size() < kOutputBackpressure;) {
+    for (std::size_t done = 0; !c.closing;) {
         const std::size_t end = c.input.find('\n', start);
         if (end == std::string::npos) {
             // No line end within the limit: the stream cannot be resynchronised, so it ends.
@@ -206,6 +204,14 @@ bool AutomationServer::answer(Client& c, EndpointHandler& handler) {
             break;
         }
         if (done == kMaxRequestsPerService) break;
+        // Another request while the answers already owed fill the cap: a client that does not
+        // read is let go, rather than holding its slot with answers nobody takes. One answer
+        // of any size is still delivered to a client that reads it.
+        if (c.output.size() >= kMaxAutomationPendingOutput) {
+            c.closing = true;
+            c.output.clear();
+            break;
+        }
         const std::string_view line(c.input.data() + start, end - start);
         start = end + 1;
         if (line.empty() || line == "\r") continue;
@@ -215,7 +221,7 @@ bool AutomationServer::answer(Client& c, EndpointHandler& handler) {
     }
     c.input.erase(0, start);
     if (c.eof && c.input.find('\n') == std::string::npos) c.closing = true;
-    return !c.closing && c.output.size() < kOutputBackpressure && c.input.find('\n') != std::string::npos;
+    return !c.closing && c.input.find('\n') != std::string::npos;
 }
 
 void AutomationServer::write_to(Client& c) {
@@ -230,14 +236,11 @@ void AutomationServer::write_to(Client& c) {
             break;
         }
     }
-    // A client that does not read its answers is not buffered for without end.
-    if (c.output.size() > kMaxAutomationPendingOutput) c.closing = true, c.output.clear();
 }
 
 void AutomationServer::watch(Client& c) {
     std::uint32_t events = 0;
-    if (!c.closing && !c.eof && c.input.size() < kMaxBufferedInput && c.output.size() < kOutputBackpressure)
-        events |= EPOLLIN;
+    if (!c.closing && !c.eof && c.input.size() < kMaxBufferedInput) events |= EPOLLIN;
     if (!c.output.empty()) events |= EPOLLOUT;
     if (events == c.events) return;
     epoll_event ev{};

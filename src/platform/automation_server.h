@@ -19,8 +19,9 @@ namespace remote::platform {
 
 // At most this many clients are served at once; one more is told so and closed.
 inline constexpr std::size_t kMaxAutomationClients = 8;
-// Answers a client has not read yet; past this the client is dropped rather than buffered.
-inline constexpr std::size_t kMaxAutomationPendingOutput = 16 * 1024 * 1024;
+// Answers a client has not read yet: a client that sends another request while this much is
+// owed is disconnected, so that clients that never read cannot hold the slots for ever.
+inline constexpr std::size_t kMaxAutomationPendingOutput = 4 * 1024 * 1024;
 // Requests answered per client in one service call, so that a busy client cannot hold the UI.
 inline constexpr std::size_t kMaxRequestsPerService = 8;
 

@@ -21,6 +21,7 @@
 #include "platform/flap.h"
 #include "platform/geometry.h"
 #include "platform/queue.h"
+#include "platform/sync_state.h"
 #include "platform/text_input.h"
 #include "platform/tooltip.h"
 #include "session/session.h"
@@ -154,6 +155,8 @@ struct AppState {
     Operations operations;
     Chrome chrome;
     bool library_loaded = false;
+    // Whether replication runs, as the store last said.
+    platform::SyncState sync_state;
     // Set by the first effective document sync; never cleared.
     bool doc_synced = false;
     std::chrono::steady_clock::time_point created_at;

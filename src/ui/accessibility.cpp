@@ -7,6 +7,7 @@
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
+#include "ui/navigation.h"
 #include "ui/overlays.h"
 #include "ui/session_view.h"
 #include "ui/visible_list.h"
@@ -321,6 +322,16 @@ private:
         return dialog;
     }
 
+    // Whether replication runs; always present, so that its id can be watched.
+    AccessNode sync_status() {
+        AccessNode node =
+            identity(AccessRole::StatusText, platform::sync_state_text(app.sync_state), "remote.sync.status");
+        node.value = std::string(platform::sync_state_name(app.sync_state.kind));
+        node.states.live = true;
+        if (navigation_open(app)) node.bounds = sync_status_rect(app);
+        return node;
+    }
+
     const state::AppState& app;
     std::map<std::string, SemanticTarget, std::less<>> targets_;
 };
@@ -339,6 +350,7 @@ std::string row_label(const doc::ConnectionProfile& profile, session::TransportA
 AccessTable TreeBuilder::build() && {
     AccessNode root = plain(AccessRole::Application, "Remote");
     for (auto& node : navigation()) root.children.push_back(std::move(node));
+    root.children.push_back(sync_status());
     if (std::holds_alternative<state::ListScreen>(app.screen)) {
         root.children.push_back(list_screen());
     } else if (const auto* form = std::get_if<state::FormScreen>(&app.screen)) {

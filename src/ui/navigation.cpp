@@ -37,7 +37,34 @@ void paint_logo(platform::Canvas& canvas, double x, double top, const platform::
     canvas.fill_rect({cx - 6.0, screen.y1, cx + 6.0, screen.y1 + 5.0}, colors.accent);
 }
 
+double rail_left(const state::AppState& app) {
+    return app.chrome.content_rect.x0 - (1.0 - app.chrome.flap.slide()) * kRailWidth;
+}
+
+void paint_sync_status(const state::AppState& app, platform::Canvas& canvas, const platform::Colors& colors) {
+    const auto rect = sync_status_rect(app);
+    if (!rect) return;
+    using Kind = platform::SyncState::Kind;
+    const Kind kind = app.sync_state.kind;
+    const platform::Color dot = kind == Kind::Paused      ? colors.warning
+                                : kind == Kind::Recovered ? colors.info
+                                                          : colors.success;
+    const char* word = kind == Kind::Paused ? "Paused" : kind == Kind::Recovered ? "Recovered" : "Sync ok";
+    const double cx = rect->center().x;
+    canvas.fill_rounded_rect({cx - 4.0, rect->y0 + 4.0, cx + 4.0, rect->y0 + 12.0}, 4.0, dot);
+    const auto style = text_style(10.0, 0);
+    const double w = canvas.measure_text(word, style);
+    canvas.draw_text({cx - w / 2.0, rect->y0 + 16.0}, word, style, colors.text_secondary);
+}
+
 }  // namespace
+
+std::optional<platform::Rect> sync_status_rect(const state::AppState& app) {
+    if (app.sync_state.kind == platform::SyncState::Kind::Off) return std::nullopt;
+    const double x = rail_left(app);
+    const double bottom = app.chrome.content_rect.y1 - 12.0;
+    return platform::Rect{x, bottom - 32.0, x + kRailWidth - 1.0, bottom};
+}
 
 platform::Rect navigation_button_rect(const state::AppState& app) {
     const double x = app.chrome.content_rect.x0 + 12.0;
@@ -65,7 +92,7 @@ void paint_navigation_button(state::AppState& app, platform::Canvas& canvas) {
 void paint_navigation_rail(state::AppState& app, platform::Canvas& canvas) {
     const auto& colors = platform::Colors::dark();
     const platform::Rect content = app.chrome.content_rect;
-    const double x = content.x0 - (1.0 - app.chrome.flap.slide()) * kRailWidth;
+    const double x = rail_left(app);
     canvas.fill_rect({x, content.y0, x + kRailWidth, content.y1}, colors.surface);
     canvas.fill_rect({x + kRailWidth - 1.0, content.y0, x + kRailWidth, content.y1}, colors.border);
     paint_logo(canvas, x, content.y0, colors);
@@ -86,6 +113,7 @@ void paint_navigation_rail(state::AppState& app, platform::Canvas& canvas) {
         draw_centred_glyph(canvas, square, item.glyph, 0, glyph);
         add_hit_region(app, square, state::UiIntent::plain(item.intent));
     }
+    paint_sync_status(app, canvas, colors);
 }
 
 }  // namespace remote::ui

@@ -47,6 +47,10 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::setenv("VELTO_REMOTE_DOCUMENT", db.c_str(), 1);
             ::unsetenv("VELTO_REMOTE_SAMPLE");
+            if (sync)
+                ::setenv("VELTO_REMOTE_SYNC_DIR", sync->c_str(), 1);
+            else
+                ::unsetenv("VELTO_REMOTE_SYNC_DIR");
             if (live) {
                 ::setenv("REMOTE_LIVE_SESSIONS", "1", 1);
                 ::setenv("REMOTE_SSH_PASSWORD", "not-used", 1);
@@ -103,6 +107,7 @@ protected:
     fs::path db;
     pid_t pid = -1;
     bool live = false;
+    std::optional<fs::path> sync;
 };
 
 // Every node of the tree with a given label prefix.
@@ -193,6 +198,33 @@ TEST_F(RunningProgram, CtlCallsAndErrors) {
     EXPECT_EQ(unhandled.err, "remote ctl: semantic id not handled: remote.nowhere\n");
 }
 
+// A screenshot asked for at a FIFO or at the library's own database is refused at once; the
+// program goes on answering and its library opens again afterwards.
+TEST_F(RunningProgram, ScreenshotsNeverLandOnAFifoOrTheDatabase) {
+    sync = dir.path() / "sync";
+    start();
+    const auto fifo = dir.path() / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } rows[] = {
+        {fifo.string(), "it is a FIFO"},
+        {"/dev/null", "it is a device"},
+        {db.string(), "database"},
+        {(*sync / "shot.png").string(), "sync folder"},
+    };
+    for (const auto& row : rows) {
+        const Result r = ctl("screenshot '" + row.path + "'");
+        EXPECT_EQ(r.code, 1) << row.path;
+        EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(ctl_json("tree")["label"], "Remote");
+    stop();
+    EXPECT_TRUE(stored_profiles().empty());  // the database still opens
+}
+
 // Resources listed and invoked by id: actions reach the document, operations the record, and a
 // background operation is left pending and finished on later frames, read back by `status`.
 TEST_F(RunningProgram, ResourcesInvokeAndStatus) {
@@ -221,7 +253,7 @@ TEST_F(RunningProgram, ResourcesInvokeAndStatus) {
     const Result unknown = ctl("invoke '" + id + "' explode");
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(unknown.err, "remote ctl: unknown action `explode` of resource " + id + "\n");
-    EXPECT_EQ(ctl_json("status"), (json{{"session", nullptr}, {"operation", nullptr}}));
+    EXPECT_EQ(ctl_json("status"), (json{{"session", nullptr}, {"operation", nullptr}, {"sync", {{"state", "off"}}}}));
 
     // Nothing listens on port 1: the connection is begun, answered as pending, and fails later.
     const json begun = ctl_json("invoke '" + id + "' connect");
@@ -244,6 +276,38 @@ TEST_F(RunningProgram, ResourcesInvokeAndStatus) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].name, "Lab two");
     EXPECT_TRUE(stored[0].favorite);
+}
+
+// Garbage after our own log's last record: the next start sets it aside and says so in the
+// status and the tree, where the user and other programs see it.
+TEST_F(RunningProgram, ARepairedSyncLogShowsInStatusAndTree) {
+    sync = dir.path() / "sync";
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Lab"));
+    ASSERT_TRUE(semantic("remote.field:host", "127.0.0.1"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+    EXPECT_EQ(ctl_json("status")["sync"], (json{{"state", "ok"}}));
+    stop();
+
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::directory_iterator(*sync))
+        if (e.path().extension() == ".changes") logs.push_back(e.path());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string whole = remote::test::read_file(logs[0]);
+    remote::test::write_file(logs[0], whole + "\xde\xad\xbe\xef");
+
+    start();
+    const json status = ctl_json("status");
+    EXPECT_EQ(status["sync"]["state"], "recovered") << status.dump(2);
+    const std::string detail = status["sync"].value("detail", "");
+    EXPECT_NE(detail.find(logs[0].string() + ".damaged-"), std::string::npos) << detail;
+    const auto nodes = nodes_labelled(ctl_json("tree"), "Sync recovered: ");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]["id"], "remote.sync.status");
+    EXPECT_EQ(remote::test::read_file(logs[0]), whole);
+    stop();
+    EXPECT_EQ(stored_profiles().size(), 1u);
 }
 
 }  // namespace

@@ -228,7 +228,8 @@ TEST_F(Resources, InvokeDispatchesActionsAndRunsOperations) {
     EXPECT_EQ(listed[0]["children"][0]["actions"][4]["destructive"], true);
 
     // No session, no operation yet.
-    EXPECT_EQ(session_status_json(*app), (nlohmann::json{{"session", nullptr}, {"operation", nullptr}}));
+    EXPECT_EQ(session_status_json(*app),
+              (nlohmann::json{{"session", nullptr}, {"operation", nullptr}, {"sync", {{"state", "off"}}}}));
 }
 
 }  // namespace

@@ -303,6 +303,45 @@ TEST_F(AutomationSocket, ClientsBeyondTheLimitAreTurnedAway) {
     ::close(next);
 }
 
+// Answers `resources` with a string of `size` bytes.
+class BigAnswers final : public EndpointHandler {
+public:
+    std::size_t size = 1u << 20;
+    std::expected<json, std::string> resources() override { return json(std::string(size, 'r')); }
+};
+
+TEST_F(AutomationSocket, ClientsThatNeverReadAreLetGoAtTheCap) {
+    BigAnswers big;
+    // Every slot taken by a client that keeps asking and never reads.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < kMaxAutomationClients; ++i) {
+        silent.push_back(connect_client());
+        ASSERT_GE(silent.back(), 0);
+        std::string requests;
+        for (std::size_t n = 0; n < 2 * kMaxAutomationPendingOutput / big.size; ++n)
+            requests += "{\"call\":\"resources\"}\n";
+        send_text(silent.back(), requests);
+    }
+    for (int round = 0; round < 200 && (round == 0 || server->client_count() > 0); ++round) server->service(big);
+    EXPECT_EQ(server->client_count(), 0u);
+
+    // The slots are free again, and one answer larger than the cap still reaches a reader whole.
+    big.size = kMaxAutomationPendingOutput + (1u << 20);
+    const int next = connect_client();
+    ASSERT_GE(next, 0);
+    send_text(next, "{\"call\":\"resources\"}\n");
+    std::string line;
+    for (int round = 0; round < 2000 && !line.ends_with('\n'); ++round) {
+        server->service(big);
+        char buffer[64 * 1024];
+        for (ssize_t n; (n = ::recv(next, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) line.append(buffer, n);
+    }
+    ASSERT_TRUE(line.ends_with('\n'));
+    EXPECT_EQ(json::parse(line)["result"].get<std::string>().size(), big.size);
+    for (int fd : silent) ::close(fd);
+    ::close(next);
+}
+
 // Connects as the user "nobody" from a child process and sends a request; returns what the
 // child saw: "connect failed", or the first answer line.
 std::string try_as_nobody(const std::filesystem::path& socket, AutomationServer& server, EndpointHandler& handler) {

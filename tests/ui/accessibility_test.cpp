@@ -7,6 +7,7 @@
 #include "app/semantic_actions.h"
 #include "platform/document/document.h"
 #include "support/support.h"
+#include "ui/frame.h"
 #include "ui/screen_support.h"
 
 namespace remote::ui::test {
@@ -58,6 +59,56 @@ TEST(AccessibilityTree, NavigationDependsOnTheLayout) {
             EXPECT_TRUE(toggle->bounds.has_value());
         }
     }
+}
+
+// The sync state has one rail entry (none without a sync folder) and one node whose id stays,
+// with the reason or what was set aside in its label.
+TEST(AccessibilityTree, SyncStateIsDrawnInTheRailAndListed) {
+    using Kind = platform::SyncState::Kind;
+    const struct {
+        platform::SyncState state;
+        const char* word;  // drawn in the rail; nullptr: nothing drawn
+        const char* label;
+        const char* value;
+    } rows[] = {
+        {{Kind::Off, ""}, nullptr, "Sync off", "off"},
+        {{Kind::Ok, ""}, "Sync ok", "Sync ok", "ok"},
+        {{Kind::Paused, "sync log x: not a regular file"},
+         "Paused",
+         "Sync paused: sync log x: not a regular file",
+         "paused"},
+        {{Kind::Recovered, "4 damaged bytes set aside in /s/x.damaged"},
+         "Recovered",
+         "Sync recovered: 4 damaged bytes set aside in /s/x.damaged",
+         "recovered"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        auto a = make_app({profile("alpha")}, 1280, 800);
+        a->sync_state_changed(row.state);
+        EXPECT_TRUE(a->is_dirty());
+        const auto canvas = paint(*a);
+        const AccessNode tree = accessibility_tree(*a);
+        const AccessNode* node = find_access_node(tree, "remote.sync.status");
+        ASSERT_NE(node, nullptr);
+        EXPECT_FALSE(node->actionable);
+        EXPECT_EQ(node->label, row.label);
+        EXPECT_EQ(node->value, std::optional<std::string>(row.value));
+        EXPECT_EQ(node->bounds.has_value(), row.word != nullptr);
+        if (row.word == nullptr) continue;
+        const platform::Point at = text_at(canvas, row.word);
+        ASSERT_TRUE(node->bounds.has_value());
+        EXPECT_TRUE(node->bounds->contains(at)) << at.x << "," << at.y;
+        EXPECT_LE(node->bounds->width(), kRailWidth);
+    }
+    // A closed narrow rail draws nothing; the node stays, without bounds.
+    auto narrow = make_app({profile("alpha")}, 600, 800, false);
+    narrow->sync_state_changed({Kind::Paused, "why"});
+    const auto canvas = paint(*narrow);
+    EXPECT_EQ(canvas.find_text("Paused"), nullptr);
+    const AccessNode* node = find_access_node(accessibility_tree(*narrow), "remote.sync.status");
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->bounds.has_value());
 }
 
 TEST(AccessibilityTree, RowsCarryTheirStateAndOnlyDrawnOnesHaveBounds) {

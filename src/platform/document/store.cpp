@@ -78,6 +78,42 @@ struct DocumentStore::Impl {
 
     void warn(std::string_view line) const { options.warn(line); }
 
+    // The sync state's parts: a repair at opening is kept; a pause lasts while its cause does.
+    SyncState sync_state;
+    std::function<void(const SyncState&)> sync_listener;
+    std::optional<std::string> repaired;     // what our own log's repair set aside
+    std::optional<std::string> own_paused;   // why our changes do not reach the folder
+    std::optional<std::string> peer_paused;  // why another replica's log is not read further
+
+    void update_sync_state() {
+        SyncState next;
+        if (!options.location.sync_dir) {
+            next.kind = SyncState::Kind::Off;
+        } else if (own_paused || peer_paused) {
+            next = {SyncState::Kind::Paused, own_paused ? *own_paused : *peer_paused};
+        } else if (repaired) {
+            next = {SyncState::Kind::Recovered, *repaired};
+        } else {
+            next.kind = SyncState::Kind::Ok;
+        }
+        if (next == sync_state) return;
+        sync_state = std::move(next);
+        if (sync_listener) sync_listener(sync_state);
+    }
+    void pause_own(std::string why) {
+        own_paused = std::move(why);
+        update_sync_state();
+    }
+    void note_repair(const std::optional<OwnLogRepair>& repair) {
+        if (!repair) return;
+        const std::string kept =
+            repair->kept < repair->bytes ? fmt::format(" (its first {} bytes)", repair->kept) : std::string();
+        repaired = fmt::format("{} damaged bytes of this device's sync log ({} at byte {}) set aside in {}{}",
+                               repair->bytes, repair->why, repair->offset, repair->aside.string(), kept);
+        warn(fmt::format("sync: {}", *repaired));
+        update_sync_state();
+    }
+
     [[nodiscard]] std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
         if (db) {
             if (unstored.empty()) {
@@ -95,10 +131,16 @@ struct DocumentStore::Impl {
             } else if (auto r = own_log->append(changes); !r) {
                 // Deleted or replaced by a sync tool: open it again and write what it lacks.
                 own_log_behind = true;
-                if (db)
+                if (db) {
                     catch_up_own_log(r.error());
-                else
+                } else {
                     warn(fmt::format("{}; this replica's changes reach the sync folder later", r.error()));
+                    pause_own(r.error());
+                }
+            } else if (own_paused) {
+                own_log_behind = false;
+                own_paused.reset();
+                update_sync_state();
             }
         }
         return {};
@@ -108,15 +150,18 @@ struct DocumentStore::Impl {
     void catch_up_own_log(std::string_view why = {}) {
         if (!own_log || !db) return;
         auto fail = [&](const std::string& error) {
-            warn(fmt::format("{}; this replica's changes reach the sync folder later",
-                             why.empty() ? error : std::string(why) + "; " + error));
+            const std::string reason = why.empty() ? error : std::string(why) + "; " + error;
+            warn(fmt::format("{}; this replica's changes reach the sync folder later", reason));
             own_log_behind = true;
+            pause_own(reason);
         };
         const auto path = *options.location.sync_dir / (doc.actor().hex() + std::string(kSyncLogSuffix));
         std::vector<ChangeHash> present;
-        auto reopened = OwnSyncLog::open(path, &present);
+        std::optional<OwnLogRepair> repair;
+        auto reopened = OwnSyncLog::open(path, &present, &repair);
         if (!reopened) return fail(reopened.error());
         *own_log = std::move(*reopened);
+        note_repair(repair);
         std::unordered_set<ChangeHash, ChangeHashHash> have(present.begin(), present.end());
         std::vector<EncodedChange> missing;
         auto r = db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
@@ -128,6 +173,8 @@ struct DocumentStore::Impl {
         if (!r) return fail(fmt::format("sync log catch-up: {}", r.error()));
         if (auto a = own_log->append(missing); !a) return fail(a.error());
         own_log_behind = false;
+        own_paused.reset();
+        update_sync_state();
     }
 
     // Stores merged changes (after any that failed before); kept for a retry on failure.
@@ -204,12 +251,16 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         const std::string own_name = impl->doc.actor().hex() + std::string(kSyncLogSuffix);
         if (!made) {
             impl->warn(fmt::format("sync folder: {}; replication is off", made.error()));
+            impl->own_paused = fmt::format("sync folder: {}", made.error());
         } else {
-            auto own = OwnSyncLog::open(*loc.sync_dir / own_name, nullptr);
+            std::optional<OwnLogRepair> repair;
+            auto own = OwnSyncLog::open(*loc.sync_dir / own_name, nullptr, &repair);
             if (!own) {
                 impl->warn(fmt::format("{}; replication is off", own.error()));
+                impl->own_paused = own.error();
             } else {
                 impl->own_log = std::move(*own);
+                impl->note_repair(repair);
                 impl->catch_up_own_log();
                 impl->watcher = std::make_unique<SyncWatcher>(*loc.sync_dir, own_name, impl->options.poll_interval,
                                                               impl->options.warn);
@@ -217,6 +268,7 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         }
     }
 
+    impl->update_sync_state();
     Impl* raw = impl.get();
     impl->doc.set_commit_hook([raw](std::span<const EncodedChange> c) { return raw->persist_local(c); });
     return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(impl)));
@@ -239,13 +291,30 @@ const std::optional<std::filesystem::path>& DocumentStore::database_path() const
     return impl_->options.location.database;
 }
 
+const std::optional<std::filesystem::path>& DocumentStore::sync_dir() const {
+    return impl_->options.location.sync_dir;
+}
+
+const SyncState& DocumentStore::sync_state() const {
+    return impl_->sync_state;
+}
+
+void DocumentStore::set_sync_state_listener(std::function<void(const SyncState&)> listener) {
+    impl_->sync_listener = std::move(listener);
+}
+
 void DocumentStore::set_change_notifier(std::function<void()> notifier) {
     if (impl_->watcher) impl_->watcher->set_notifier(std::move(notifier));
 }
 
 std::expected<bool, std::string> DocumentStore::merge_pending() {
     Impl& s = *impl_;
-    if (!s.watcher || s.doc.in_transaction()) return false;
+    if (!s.watcher) return false;
+    if (auto reason = s.watcher->paused_reason(); reason != s.peer_paused) {
+        s.peer_paused = std::move(reason);
+        s.update_sync_state();
+    }
+    if (s.doc.in_transaction()) return false;
     if (s.own_log_behind) s.catch_up_own_log();
     // One call does a bounded amount of work, so that the UI thread stays responsive; what is
     // left is announced through the notifier again.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/document/document.h"
+#include "platform/sync_state.h"
 
 namespace remote::platform {
 
@@ -61,6 +62,8 @@ public:
 
     // The database file, or nullopt when the document lives in memory.
     const std::optional<std::filesystem::path>& database_path() const;
+    // The sync folder, or nullopt without replication.
+    const std::optional<std::filesystem::path>& sync_dir() const;
 
     // Called on the watcher thread whenever changes from other replicas may be waiting (and at
     // once, on the calling thread, if some already are). It must only arrange for
@@ -78,6 +81,15 @@ public:
     // this replica are ignored. Applies what was released from waiting up to a budget; more
     // is left for later calls. Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
+
+    // Whether replication runs: off without a sync folder; paused while something stops it
+    // (the folder or our own log cannot be used, our changes cannot be written there, another
+    // replica's log cannot be read further); recovered once our own log was repaired at
+    // opening, for as long as nothing pauses it.
+    const SyncState& sync_state() const;
+    // Called on the UI thread (from open's caller onwards: a commit, merge_pending) whenever
+    // the state changes.
+    void set_sync_state_listener(std::function<void(const SyncState&)> listener);
 
     struct Impl;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -19,6 +20,54 @@ namespace {
 constexpr const char* kOtherLinks = "has other hard links; not written through them";
 constexpr const char* kDeleted = "was deleted";
 constexpr const char* kIncompleteRecord = "incomplete record";
+
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? os_error_text(errno) : std::string("short write"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Copies bytes [from, size) of `fd` (at most kMaxSetAsideBytes) into a new private file next to
+// `log`, flushed to disk before the caller cuts them off. Returns the copy and the bytes kept.
+[[nodiscard]] std::expected<std::pair<std::filesystem::path, std::size_t>, std::string> copy_tail_aside(
+    int fd, const std::filesystem::path& log, std::size_t from, std::size_t size) {
+    const std::string base = set_aside_name(log.filename().string(), std::time(nullptr));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto aside = log.parent_path() / (attempt == 0 ? base : fmt::format("{}.{}", base, attempt));
+        UniqueFd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(
+                fmt::format("cannot set the damaged part aside in {}: {}", aside.string(), os_error_text(errno)));
+        }
+        const std::size_t keep = std::min(size - from, kMaxSetAsideBytes);
+        std::vector<std::uint8_t> buf(std::min<std::size_t>(keep, 1u << 20));
+        std::string error;
+        for (std::size_t done = 0; done < keep && error.empty();) {
+            const ssize_t n =
+                ::pread(fd, buf.data(), std::min(buf.size(), keep - done), static_cast<off_t>(from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? os_error_text(errno) : "the log shrank while it was read";
+                break;
+            }
+            if (auto w = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !w) error = w.error();
+            done += static_cast<std::size_t>(n);
+        }
+        if (error.empty() && ::fsync(out.get()) != 0) error = os_error_text(errno);
+        if (!error.empty()) {
+            ::unlink(aside.c_str());
+            return std::unexpected(fmt::format("cannot set the damaged part aside in {}: {}", aside.string(), error));
+        }
+        return std::pair{aside, keep};
+    }
+    return std::unexpected("cannot set the damaged part aside: no free name next to the log");
+}
 
 }  // namespace
 
@@ -86,6 +135,15 @@ LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset) {
     return scan;
 }
 
+std::string set_aside_name(const std::string& log_name, std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    return log_name + ".damaged-" + stamp;
+}
+
 bool is_sync_log_name(const std::string& name) {
     if (name.size() != 32 + kSyncLogSuffix.size() || !name.ends_with(kSyncLogSuffix)) return false;
     for (std::size_t i = 0; i < 32; ++i) {
@@ -100,7 +158,8 @@ std::string sync_log_author(const std::string& name) {
 }
 
 std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::path& path,
-                                                        std::vector<ChangeHash>* present) {
+                                                        std::vector<ChangeHash>* present,
+                                                        std::optional<OwnLogRepair>* repair) {
     auto fail = [&](const std::string& why) {
         return std::unexpected(fmt::format("sync log {}: {}", path.string(), why));
     };
@@ -123,10 +182,12 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
     if (size == 0) {
         if (::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
             return fail(os_error_text(errno));
+        log.end_ = kSyncLogMagic.size();
         return log;
     }
     // Read in chunks: the file's size is whatever is on disk, not what memory can hold.
     std::size_t offset = 0;
+    std::string why;  // what stopped the reading before the end
     std::vector<std::uint8_t> buf;
     while (offset < size) {
         const std::size_t start = offset;
@@ -142,26 +203,30 @@ std::expected<OwnSyncLog, std::string> OwnSyncLog::open(const std::filesystem::p
         }
         buf.resize(got);
         LogScan scan = scan_sync_log(buf, start);
-        if (scan.problem && !scan.waiting) return fail(*scan.problem + "; left untouched");
         if (present)
             for (const auto& c : scan.changes) present->push_back(c.hash);
         offset += scan.consumed;
         // A record cut by the chunk's end is read again from its start by the next chunk.
         const bool more = start + got < size;
         if (scan.problem) {
-            if (more && scan.consumed > 0) continue;
+            if (scan.waiting && more && scan.consumed > 0) continue;
+            why = *scan.problem;
             break;
         }
         if (scan.consumed == 0 || !more) break;
     }
     if (offset < size) {
-        // Our own process was killed mid-append: drop the partial record so new ones follow a
-        // complete one. A short header is rewritten.
+        if (why.empty()) why = "the file ended before its size";
+        auto aside = copy_tail_aside(fd, path, offset, size);
+        if (!aside) return fail(fmt::format("{} at byte {}; {}; left untouched", why, offset, aside.error()));
         if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return fail(os_error_text(errno));
         if (offset == 0 &&
             ::write(fd, kSyncLogMagic.data(), kSyncLogMagic.size()) != static_cast<ssize_t>(kSyncLogMagic.size()))
             return fail(os_error_text(errno));
+        if (repair) *repair = OwnLogRepair{aside->first, offset, size - offset, aside->second, why};
     }
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    log.end_ = static_cast<std::size_t>(st.st_size);
     return log;
 }
 
@@ -176,6 +241,8 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
     struct stat at {};
     if (::lstat(path_.c_str(), &at) != 0) return fail(errno == ENOENT ? kDeleted : os_error_text(errno));
     if (at.st_dev != dev_ || at.st_ino != ino_) return fail("was replaced");
+    // Bytes we did not write would sit between our records; opening it again sets them aside.
+    if (static_cast<std::size_t>(st.st_size) != end_) return fail("was written to by another program");
     std::vector<std::uint8_t> buf;
     for (const auto& c : changes) {
         auto r = sync_log_record(c);
@@ -193,6 +260,7 @@ std::expected<void, std::string> OwnSyncLog::append(std::span<const EncodedChang
         }
         done += static_cast<std::size_t>(n);
     }
+    end_ += buf.size();
     return {};
 }
 

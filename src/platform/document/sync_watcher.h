@@ -1,12 +1,15 @@
 #pragma once
-// The background thread that reads the other replicas' logs in the sync folder. It wakes on
-// inotify events and at every poll interval (a network share may send no events), reads what
-// each log gained since last time, and queues the checked changes, encoded, for the UI thread.
-// The queue is bounded: when it is full the thread reads no further until the UI thread takes.
+// The background thread that reads the other replicas' logs in the sync folder. It lists the
+// folder once, then reads the logs inotify names. At every poll interval without events (a
+// network share may send none) it looks at the folder's time and each known log's size and
+// time, and lists or reads only what changed: a folder full of other files costs nothing while
+// it stays still. It queues the checked changes, encoded, for the UI thread. The queue is
+// bounded: when it is full the thread reads no further until the UI thread takes.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,9 @@ public:
     std::vector<EncodedChange> take(std::size_t max_bytes = SIZE_MAX);
     // Whether changes are queued.
     bool has_queued() const;
+    // Why another replica's log is not read further (a record that can never become whole), or
+    // nullopt while every log is read. A change of it calls the notifier.
+    std::optional<std::string> paused_reason() const;
     // Asks the thread to look at the folder now.
     void poke();
 

@@ -1,4 +1,5 @@
 // The launcher: command line, the application object, the window and the frame loop.
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -32,6 +33,7 @@
 #include "platform/qt/automation_glue.h"
 #include "platform/qt/input.h"
 #include "platform/qt/qt_canvas.h"
+#include "platform/screenshot_file.h"
 
 namespace remote::platform {
 
@@ -267,6 +269,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     Document& doc = (*store)->document();
     if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
     app->document_changed(doc);
+    app->sync_state_changed((*store)->sync_state());
 
     int code = 0;
     if (cl.screenshot) {
@@ -310,10 +313,20 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
                 QPainter painter(&image);
                 paint_frame(*app, painter, window.width(), window.height());
                 painter.end();
-                if (!image.save(QString::fromStdString(path), "PNG"))
-                    return std::unexpected("cannot write screenshot " + path);
-                return {};
+                // Encoded here, written beside the target and renamed: what the path names is
+                // checked first and never written through.
+                QByteArray png;
+                QBuffer buffer(&png);
+                if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+                    return std::unexpected("cannot write screenshot " + path + ": the image could not be encoded");
+                return write_screenshot_file(
+                    path, std::span(reinterpret_cast<const std::uint8_t*>(png.constData()), png.size()),
+                    ProtectedFiles{(*store)->database_path(), (*store)->sync_dir()});
             });
+        (*store)->set_sync_state_listener([&](const SyncState& state) {
+            app->sync_state_changed(state);
+            window.schedule();
+        });
         EndpointService endpoint_service(endpoint);
         AccessibilityBridge accessibility(window, *app, doc, [&] { window.schedule(); });
         window.set_accessibility(&accessibility);
@@ -324,6 +337,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
         code = QGuiApplication::exec();
         window.set_accessibility(nullptr);
         (*store)->set_change_notifier({});
+        (*store)->set_sync_state_listener({});
     }
     install_clipboard(nullptr);
     app.reset();

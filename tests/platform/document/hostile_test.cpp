@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -385,6 +386,8 @@ TEST(HostileReplica, AFifoInPlaceOfAFileBlocksNothing) {
         auto store = open_store({tmp / "doc.db", sync}, &warnings);
         ASSERT_TRUE(store.has_value()) << store.error();
         EXPECT_EQ(warnings.count("not a regular file"), 1u);  // our own log: replication is off
+        EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Paused);
+        EXPECT_NE((*store)->sync_state().detail.find("not a regular file"), std::string::npos);
         write_local((*store)->document(), "mine");
     }
     std::filesystem::remove(log_path(sync, me));
@@ -411,13 +414,19 @@ TEST(HostileReplica, OurLogIsNeverWrittenThroughALinkAndComesBackWhenDeleted) {
     write_file(tmp / "elsewhere", "precious");
     std::filesystem::remove(own);
     std::filesystem::create_symlink(tmp / "elsewhere", own);
+    std::vector<SyncState> states;
+    (*store)->set_sync_state_listener([&](const SyncState& s) { states.push_back(s); });
     write_local(doc, "two");
     EXPECT_EQ(read_file(tmp / "elsewhere"), "precious");
     EXPECT_EQ(warnings.count("symbolic link"), 1u);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].kind, SyncState::Kind::Paused);
+    EXPECT_NE(states[0].detail.find("symbolic link"), std::string::npos) << states[0].detail;
 
     // Deleted: made again with every change of ours.
     std::filesystem::remove(own);
     write_local(doc, "three");
+    EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Ok);
     const std::string bytes = read_file(own);
     LogScan scan = scan_sync_log(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
     EXPECT_FALSE(scan.problem.has_value());
@@ -425,6 +434,149 @@ TEST(HostileReplica, OurLogIsNeverWrittenThroughALinkAndComesBackWhenDeleted) {
 }
 
 // ---- Memory and time stay bounded ----
+
+// The copies of damaged tails of `log` lying next to it.
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& log) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(log.parent_path()))
+        if (e.path().filename().string().starts_with(log.filename().string() + ".damaged-")) out.push_back(e.path());
+    return out;
+}
+
+// Whatever follows the last whole record of our own log is copied aside and cut off at the next
+// start, our changes are written again from the database, and replication goes on both ways.
+TEST(HostileReplica, ADamagedOwnLogIsRepairedAndReplicationGoesOn) {
+    struct Row {
+        const char* what;
+        // The damaged log made from the whole one, and where its last whole record ends.
+        std::function<std::pair<std::string, std::size_t>(const std::string&)> damage;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"four garbage bytes appended",
+         [](const std::string& log) {
+             return std::pair{log + "\xde\xad\xbe\xef", log.size()};
+         },
+         "out of range"},
+        {"a torn record",  // the start of a record, its length whole
+         [](const std::string& log) {
+             return std::pair{log + log.substr(kSyncLogMagic.size(), 20), log.size()};
+         },
+         "incomplete record"},
+        {"a record that fails its checksum, whole ones after it",
+         [](const std::string& log) {
+             std::string bad = log;
+             bad[kSyncLogMagic.size() + 10] ^= 0x55;
+             return std::pair{bad, kSyncLogMagic.size()};
+         },
+         "checksum"},
+        {"a header that is not ours",
+         [](const std::string& log) {
+             return std::pair{"GARBAGE\n" + log.substr(8), std::size_t{0}};
+         },
+         "bad magic"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir tmp;
+        const auto sync = tmp / "sync";
+        ActorId me;
+        {
+            auto store = open_store({tmp / "doc.db", sync});
+            ASSERT_TRUE(store.has_value());
+            me = (*store)->document().actor();
+            EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Ok);
+            write_local((*store)->document(), "one");
+            write_local((*store)->document(), "two");
+        }
+        const auto own = log_path(sync, me);
+        const auto [damaged, cut] = row.damage(read_file(own));
+        write_file(own, damaged);
+
+        Warnings warnings;
+        auto store = open_store({tmp / "doc.db", sync}, &warnings);
+        ASSERT_TRUE(store.has_value()) << store.error();
+        const SyncState& state = (*store)->sync_state();
+        EXPECT_EQ(state.kind, SyncState::Kind::Recovered);
+        EXPECT_NE(state.detail.find(row.why), std::string::npos) << state.detail;
+        EXPECT_EQ(warnings.count("set aside"), 1u);
+
+        const auto copies = set_aside_copies(own);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(state.detail.find(copies[0].string()), std::string::npos) << state.detail;
+        EXPECT_EQ(read_file(copies[0]), damaged.substr(cut));
+        EXPECT_EQ(remote::test::mode_of(copies[0]), 0600u);
+
+        // Both changes of ours are in the log again, whole.
+        Document& doc = (*store)->document();
+        write_local(doc, "three");
+        const std::string bytes = read_file(own);
+        LogScan scan = scan_sync_log(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        EXPECT_FALSE(scan.problem.has_value()) << *scan.problem;
+        EXPECT_EQ(scan.changes.size(), 3u);
+
+        // Out: another replica reads all three. In: a change of another replica arrives.
+        auto other = open_store({tmp / "other.db", sync});
+        ASSERT_TRUE(other.has_value());
+        Document& seen = (*other)->document();
+        EXPECT_TRUE(merge_until(**other, [&] { return seen.get(Document::root(), "three").has_value(); }));
+        EXPECT_EQ(dump(seen), dump(doc));
+        write_local(seen, "from the other");
+        EXPECT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "from the other").has_value(); }));
+        EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Recovered);
+    }
+}
+
+// Another replica's log that cannot be read further pauses replication visibly; a whole log
+// in its place (as a sync tool delivers one) resumes it.
+// Bytes another program appends while we run are set aside before our next record, not left
+// between our records for the other replicas to stop at.
+TEST(HostileReplica, BytesAppendedToOurLogWhileRunningAreSetAside) {
+    TempDir tmp;
+    const auto sync = tmp / "sync";
+    auto store = open_store({tmp / "doc.db", sync});
+    ASSERT_TRUE(store.has_value());
+    Document& doc = (*store)->document();
+    write_local(doc, "one");
+    const auto own = log_path(sync, doc.actor());
+    std::ofstream(own, std::ios::binary | std::ios::app) << "\xde\xad\xbe\xef";
+    write_local(doc, "two");
+
+    EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Recovered) << (*store)->sync_state().detail;
+    const auto copies = set_aside_copies(own);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "\xde\xad\xbe\xef");
+    const std::string bytes = read_file(own);
+    LogScan scan = scan_sync_log(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+    EXPECT_FALSE(scan.problem.has_value()) << *scan.problem;
+    EXPECT_EQ(scan.changes.size(), 2u);
+}
+
+TEST(HostileReplica, AnotherLogThatCannotBeReadPausesVisibly) {
+    TempDir tmp;
+    const auto sync = tmp / "sync";
+    Remote peer;
+    peer.put("first", 1);
+    peer.put("second", 2);
+    const std::string whole = log_of(peer.made);
+    write_log(sync, peer.doc.actor(), std::span(peer.made).first(1));
+    std::ofstream(log_path(sync, peer.doc.actor()), std::ios::binary | std::ios::app) << "\xde\xad\xbe\xef";
+
+    auto store = open_store({tmp / "doc.db", sync});
+    ASSERT_TRUE(store.has_value());
+    Document& doc = (*store)->document();
+    const SyncState& state = (*store)->sync_state();
+    ASSERT_TRUE(merge_until(**store, [&] { return state.kind == SyncState::Kind::Paused; }));
+    EXPECT_TRUE(doc.get(Document::root(), "first").has_value());
+    EXPECT_NE(state.detail.find(peer.doc.actor().hex()), std::string::npos) << state.detail;
+    EXPECT_NE(state.detail.find("out of range"), std::string::npos) << state.detail;
+
+    const auto fresh = tmp / "fresh";
+    write_file(fresh, whole);
+    std::filesystem::rename(fresh, log_path(sync, peer.doc.actor()));
+    ASSERT_TRUE(merge_until(**store, [&] { return state.kind == SyncState::Kind::Ok; }));
+    EXPECT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "second").has_value(); }));
+}
 
 TEST(HostileReplica, AHugeSparseOwnLogDoesNotStopTheStart) {
     TempDir tmp;
@@ -434,13 +586,19 @@ TEST(HostileReplica, AHugeSparseOwnLogDoesNotStopTheStart) {
         me = (*store)->document().actor();
     }
     std::filesystem::create_directories(tmp / "sync");
-    write_file(log_path(tmp / "sync", me), std::string(kSyncLogMagic));
-    std::filesystem::resize_file(log_path(tmp / "sync", me), std::uintmax_t{64} << 30);
+    const auto own = log_path(tmp / "sync", me);
+    write_file(own, std::string(kSyncLogMagic));
+    std::filesystem::resize_file(own, std::uintmax_t{64} << 30);
     Warnings warnings;
     auto store = open_store({tmp / "doc.db", tmp / "sync"}, &warnings);
     ASSERT_TRUE(store.has_value()) << store.error();
-    EXPECT_EQ(warnings.count("out of range; left untouched"), 1u);
+    // Only the first part of what follows the header is kept aside; the log is whole again.
+    EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Recovered);
+    const auto copies = set_aside_copies(own);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(copies[0]), kMaxSetAsideBytes);
     write_local((*store)->document(), "mine");
+    EXPECT_LT(std::filesystem::file_size(own), 4096u);
 }
 
 TEST(HostileReplica, WaitingChangesAreCappedInBytes) {
