@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/os_error.h"
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "platform/secret.h"
 
 #include <fcntl.h>
@@ -82,7 +83,7 @@ std::expected<bool, std::string> create_exclusively(const platform::PrivateStore
     if (!fd) return last_error("cannot create device identity");
     auto result = [&]() -> std::expected<bool, std::string> {
         if (::fchmod(fd.get(), private_file_mode) != 0) return last_error("cannot create device identity");
-        if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+        REMOTE_TRY(write_all(fd.get(), bytes));
         if (::fsync(fd.get()) != 0) return last_error("cannot create device identity");
         if (::linkat(directory, temporary.c_str(), directory, store.name.c_str(), 0) != 0) {
             if (errno == EEXIST) return false;
@@ -137,9 +138,8 @@ bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_
 }
 
 std::expected<std::filesystem::path, std::string> device_identity_path() {
-    auto trust = platform::known_hosts_path();
-    if (!trust) return std::unexpected(std::move(trust.error()));
-    return trust->parent_path() / identity_file_name;
+    REMOTE_TRY_ASSIGN(auto trust, platform::known_hosts_path());
+    return trust.parent_path() / identity_file_name;
 }
 
 std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::filesystem::path& file) {
@@ -174,11 +174,9 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
 }
 
 std::expected<std::string, std::string> own_endpoint_id_text() {
-    auto path = device_identity_path();
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto identity = load_or_create_identity(*path);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    return identity->endpoint_id().to_string();
+    REMOTE_TRY_ASSIGN(auto path, device_identity_path());
+    REMOTE_TRY_ASSIGN(auto identity, load_or_create_identity(path));
+    return identity.endpoint_id().to_string();
 }
 
 }  // namespace remote::device

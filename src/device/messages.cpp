@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace remote::device {
 namespace {
 
@@ -233,9 +235,8 @@ std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(std::
             continue;
         }
         if (filler) return malformed("input batch");
-        auto message = decode_client_message(record);
-        if (!message) return std::unexpected(std::move(message.error()));
-        messages.push_back(std::move(*message));
+        REMOTE_TRY_ASSIGN(auto message, decode_client_message(record));
+        messages.push_back(std::move(message));
     }
     return messages;
 }

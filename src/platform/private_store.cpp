@@ -2,6 +2,7 @@
 
 #include "platform/environment.h"
 #include "platform/os_error.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,32 +92,29 @@ std::expected<void, std::string> create_store_directory(const std::filesystem::p
 
 std::expected<void, std::string> check_private_directory(const std::filesystem::path& directory,
                                                          std::string_view label) {
-    auto fd = open_private_directory(directory, label);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    REMOTE_TRY_ASSIGN(auto fd, open_private_directory(directory, label));
     return {};
 }
 
 std::expected<PrivateStore, std::string> open_private_store(const std::filesystem::path& file) {
     const std::filesystem::path parent = file.parent_path();
     if (parent.empty()) return std::unexpected("SSH host-key store has no private parent directory");
-    auto directory = open_private_directory(parent, store_parent_label);
-    if (!directory) return std::unexpected(std::move(directory.error()));
+    REMOTE_TRY_ASSIGN(auto directory, open_private_directory(parent, store_parent_label));
 
     // "dir/" names the directory itself: look at "." so that it is refused as not a file.
     std::string name = file.has_filename() ? file.filename().string() : std::string(1, '.');
 
     struct stat info {};
-    if (::fstatat(directory->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return last_error();
     } else if (auto checked = check_store_file_status(info); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    return PrivateStore{std::move(*directory), std::move(name)};
+    return PrivateStore{std::move(directory), std::move(name)};
 }
 
 std::expected<void, std::string> check_private_file(const std::filesystem::path& file) {
-    auto store = open_private_store(file);
-    if (!store) return std::unexpected(std::move(store.error()));
+    REMOTE_TRY_ASSIGN(auto store, open_private_store(file));
     return {};
 }
 
@@ -131,7 +129,7 @@ std::expected<std::optional<std::string>, std::string> read_private_store(const 
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return last_error();
-    if (auto checked = check_store_file_status(info); !checked) return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_store_file_status(info));
 
     std::string contents;
     char buffer[16384];
@@ -184,7 +182,7 @@ std::expected<void, std::string> replace_private_store(const PrivateStore& store
 
 std::expected<std::filesystem::path, std::string> known_hosts_path() {
     if (auto verbatim = environment_path("REMOTE_SSH_KNOWN_HOSTS")) {
-        if (auto checked = check_private_file(*verbatim); !checked) return std::unexpected(std::move(checked.error()));
+        REMOTE_TRY(check_private_file(*verbatim));
         return *verbatim;
     }
 
@@ -208,7 +206,7 @@ std::expected<std::filesystem::path, std::string> known_hosts_path() {
         return std::unexpected(std::move(checked.error()));
 
     std::filesystem::path file = directory / "known-hosts.json";
-    if (auto checked = check_private_file(file); !checked) return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_private_file(file));
     return file;
 }
 

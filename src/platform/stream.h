@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/big_endian.h"
+#include "platform/result.h"
 
 namespace remote::platform {
 
@@ -82,9 +83,8 @@ private:
 // Reads one big-endian number from the stream.
 template <std::unsigned_integral T>
 IoResult<T> read_be(Stream& stream) {
-    auto bytes = stream.read_view(sizeof(T));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return load_be<T>(bytes->data());
+    REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(sizeof(T)));
+    return load_be<T>(bytes.data());
 }
 
 inline IoResult<std::uint8_t> read_u8(Stream& stream) {

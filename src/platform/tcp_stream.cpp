@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/os_error.h"
+#include "platform/result.h"
 
 namespace remote::platform {
 namespace {
@@ -112,10 +113,9 @@ IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count) 
         begin_ = 0;
     }
     while (buffered() < count) {
-        auto n = receive(buffer_.data() + end_, buffer_.size() - end_);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return std::unexpected(eof_error(buffered() > 0));
-        end_ += *n;
+        REMOTE_TRY_ASSIGN(auto n, receive(buffer_.data() + end_, buffer_.size() - end_));
+        if (n == 0) return std::unexpected(eof_error(buffered() > 0));
+        end_ += n;
     }
     std::span<const std::uint8_t> view(buffer_.data() + begin_, count);
     begin_ += count;
@@ -132,10 +132,9 @@ IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out) {
         std::size_t left = out.size() - done;
         if (left >= buffer_.size()) {
             // Large reads go straight into the caller's memory.
-            auto n = receive(out.data() + done, left);
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (*n == 0) return std::unexpected(eof_error(done > 0));
-            done += *n;
+            REMOTE_TRY_ASSIGN(auto n, receive(out.data() + done, left));
+            if (n == 0) return std::unexpected(eof_error(done > 0));
+            done += n;
             continue;
         }
         auto view = read_view(std::min(left, kMaxViewBytes));
@@ -155,9 +154,7 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
             // A peer that stops taking bytes must not hold the writer forever.
-            if (auto ready = wait_for(POLLOUT, write_timeout_, IoErrorKind::TimedOut); !ready) {
-                return std::unexpected(ready.error());
-            }
+            REMOTE_TRY(wait_for(POLLOUT, write_timeout_, IoErrorKind::TimedOut));
             continue;
         }
         if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
@@ -191,9 +188,7 @@ IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_poin
     if (!fd) return std::unexpected(os_error(errno));
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
-    if (auto ready = poll_for(fd.get(), POLLOUT, std::nullopt, deadline, IoErrorKind::TimedOut); !ready) {
-        return std::unexpected(ready.error());
-    }
+    REMOTE_TRY(poll_for(fd.get(), POLLOUT, std::nullopt, deadline, IoErrorKind::TimedOut));
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) return std::unexpected(os_error(errno));

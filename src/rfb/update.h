@@ -31,7 +31,12 @@ inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
 // count: what falls outside the framebuffer costs nothing to drop.
 inline constexpr std::uint64_t kUpdateWorkPerPixel = 4;
 inline constexpr std::uint64_t kUpdateWorkAllowance = 1024 * 1024;
-std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+[[nodiscard]] std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+
+// An update past the budget fails with this text, unless its RRE subrectangles took it past:
+// those fail as subrectangles over their limit.
+inline constexpr const char* kUpdateOverBudgetText = "RFB update exceeds the pixel work budget";
+inline constexpr const char* kRreSubrectanglesOverLimitText = "RRE subrectangles exceed the pixel work limit";
 
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingCopyRect = 1;

@@ -12,6 +12,7 @@
 
 #include "platform/big_endian.h"
 #include "platform/os_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace remote::ssh {
@@ -87,13 +88,12 @@ bool looks_encrypted(std::string_view text) {
 
 std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
                                                      const platform::Secret* passphrase) {
-    auto text = read_key_file(path);
-    if (!text) return std::unexpected(text.error());
+    REMOTE_TRY_ASSIGN(auto text, read_key_file(path));
     ssh_key key = nullptr;
-    const int rc = ssh_pki_import_privkey_base64(text->c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
-                                                 nullptr, &key);
+    const int rc =
+        ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr, &key);
     if (rc == SSH_OK && key != nullptr) return key;
-    if (looks_encrypted(text->c_str())) {
+    if (looks_encrypted(text.c_str())) {
         return std::unexpected(std::string(passphrase
                                                ? "wrong passphrase or damaged key"
                                                : "the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"));

@@ -26,9 +26,16 @@
 
 namespace remote::ssh {
 
-// A connection with no traffic either way for this long ends. No keepalives are sent, so an
-// idle shell is ended by this limit and nothing else.
-inline constexpr std::chrono::seconds ssh_inactivity_limit{3600};
+// An open shell is never ended for being idle: after this long with no traffic either way the
+// worker sends the server a message it ignores, which keeps firewalls and NAT mappings on the
+// way from dropping the connection and finds out when the connection is gone.
+inline constexpr std::chrono::seconds ssh_keepalive_interval{30};
+
+// Once the shell runs, one blocking write may wait this long for the server to take data;
+// past it the session fails with `ssh_write_stalled_text`.
+inline constexpr std::chrono::seconds ssh_stalled_write_limit{3600};
+inline constexpr std::string_view ssh_write_stalled_text =
+    "SSH session ended by this client: the server took no input for an hour";
 
 // Everything the worker needs, moved into it.
 struct SshConnectRequest {
@@ -40,9 +47,10 @@ struct SshConnectRequest {
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
     // Only tests shorten these.
-    std::chrono::milliseconds inactivity_limit = ssh_inactivity_limit;
-    // The TCP connection and the key exchange must be done within this, or the attempt fails
-    // with "connect: Connection timed out".
+    std::chrono::milliseconds keepalive_interval = ssh_keepalive_interval;
+    // Everything up to the open shell (the TCP connection, the key exchange, the login, the
+    // channel, pty and shell requests) must be done within this, or the attempt fails with
+    // "connect: Connection timed out".
     std::chrono::milliseconds connect_limit = platform::kConnectTimeLimit;
     // Rung whenever the worker publishes something for the UI thread (status, output, a
     // delivery reply); none when nobody waits on it.

@@ -1,13 +1,11 @@
 #include "vnc/worker.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "platform/result.h"
 #include "platform/secret.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "rfb/handshake.h"
 #include "rfb/update.h"
@@ -174,18 +172,8 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
         args.password.emplace(*password);
         platform::wipe(password->data(), password->size());
     }
-    try {
-        std::thread worker([args = std::move(args)]() mutable {
-            pthread_setname_np(pthread_self(), "remote-vnc");
-            run_worker(std::move(args));
-        });
-        // Named here as well as inside, so the thread carries its name from the moment
-        // start returns.
-        ::pthread_setname_np(worker.native_handle(), "remote-vnc");
-        worker.detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(error.code().message());
-    }
+    REMOTE_TRY(platform::start_detached_thread("remote-vnc",
+                                               [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
     return VncHandle(std::move(sender), std::move(status), std::move(frame));
 }
 

@@ -33,6 +33,8 @@
 #include "device/relay_link.h"
 #include "device/share/test_pattern.h"
 #include "device/share/x_display.h"
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace remote::device {
 namespace {
@@ -108,42 +110,36 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         } else if (arg == "--x-display") {
             options.x_display = true;
         } else if (arg == "--identity") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            options.identity = std::filesystem::path(*v);
+            REMOTE_TRY_ASSIGN(auto v, value());
+            options.identity = std::filesystem::path(v);
         } else if (arg == "--allow") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto id = doc::EndpointId::parse(*v);
-            if (!id) return std::unexpected(fmt::format("'{}' is not an endpoint id", *v));
+            REMOTE_TRY_ASSIGN(auto v, value());
+            auto id = doc::EndpointId::parse(v);
+            if (!id) return std::unexpected(fmt::format("'{}' is not an endpoint id", v));
             options.allowed.insert(id->to_string());
         } else if (arg == "--size") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            const auto x = v->find('x');
+            REMOTE_TRY_ASSIGN(auto v, value());
+            const auto x = v.find('x');
             unsigned w = 0, h = 0;
             const bool ok = x != std::string_view::npos &&
-                            std::from_chars(v->data(), v->data() + x, w).ptr == v->data() + x &&
-                            std::from_chars(v->data() + x + 1, v->data() + v->size(), h).ptr == v->data() + v->size();
+                            std::from_chars(v.data(), v.data() + x, w).ptr == v.data() + x &&
+                            std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size();
             if (!ok || w < 16 || h < 16 || w % 2 || h % 2 || w > max_surface_side || h > max_surface_side)
                 return std::unexpected(
-                    fmt::format("size '{}' must be WxH with even sides of 16 to {}", *v, max_surface_side));
+                    fmt::format("size '{}' must be WxH with even sides of 16 to {}", v, max_surface_side));
             options.width = w;
             options.height = h;
         } else if (arg == "--fps") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
+            REMOTE_TRY_ASSIGN(auto v, value());
             int fps = 0;
-            if (std::from_chars(v->data(), v->data() + v->size(), fps).ptr != v->data() + v->size() || fps < 1 ||
-                fps > 60)
+            if (std::from_chars(v.data(), v.data() + v.size(), fps).ptr != v.data() + v.size() || fps < 1 || fps > 60)
                 return std::unexpected("--fps must be 1 to 60");
             options.fps = fps;
         } else if (arg == "--consent-timeout") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
+            REMOTE_TRY_ASSIGN(auto v, value());
             unsigned seconds = 0;
-            if (std::from_chars(v->data(), v->data() + v->size(), seconds).ptr != v->data() + v->size() ||
-                seconds < 1 || seconds > 3600)
+            if (std::from_chars(v.data(), v.data() + v.size(), seconds).ptr != v.data() + v.size() || seconds < 1 ||
+                seconds > 3600)
                 return std::unexpected("--consent-timeout must be 1 to 3600 seconds");
             options.consent_timeout = std::chrono::seconds(seconds);
         } else {
@@ -575,10 +571,10 @@ std::string serve(RelayLink& link, const std::shared_ptr<const Options>& options
             say("every session is in use; a request was left unanswered");
             continue;
         }
-        try {
-            std::thread(run_session, session, options, identity, relay, *incoming).detach();
-        } catch (const std::system_error& error) {
-            say(fmt::format("cannot start a session: {}", error.what()));
+        auto started = platform::start_detached_thread(
+            "share-session", [=, request = *incoming] { run_session(session, options, identity, relay, request); });
+        if (!started) {
+            say(fmt::format("cannot start a session: {}", started.error()));
             sessions.finished(*session);
         }
     }
