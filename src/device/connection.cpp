@@ -137,10 +137,9 @@ Ended ended_for(const Failure& failure) {
     case FailureKind::PeerGone: return Ended{std::string(relay_says_target_left)};
     case FailureKind::Refused: return Ended{std::string(relay_text_prefix) + failure.message};
     case FailureKind::InvalidData: return Ended{std::string("Device channel failed: ") + failure.message};
+    // Not reaching the relay at all is told with its address and cause.
+    case FailureKind::Unreachable: return Ended{failure.message};
     case FailureKind::Other:
-        // Not reaching the relay at all is told with its address and cause.
-        if (failure.message.starts_with("cannot reach the relay")) return Ended{failure.message};
-        return Ended{EndReason::RelayDisconnected};
     case FailureKind::Closed:
     case FailureKind::UnexpectedEof:
     case FailureKind::Unresolved:

@@ -72,13 +72,12 @@ Result<void> RelayLink::expect(RelayFrame type) {
 Result<RelayLink::Frame> RelayLink::read_frame() {
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
-        if (auto read = stream_->read_exact(header); !read) return std::unexpected(idle_is_gone(read.error()));
+        REMOTE_TRY_MAP(idle_is_gone, stream_->read_exact(header));
         auto parsed = parse_relay_header(header);
         if (!parsed) return invalid(parsed.error());
         Frame frame{parsed->type, Bytes(parsed->length)};
-        if (auto read = stream_->read_exact(frame.payload); !read) {
-            return std::unexpected(idle_is_gone(platform::inside_message(read.error())));
-        }
+        REMOTE_TRY_MAP([](Failure failure) { return idle_is_gone(platform::inside_message(std::move(failure))); },
+                       stream_->read_exact(frame.payload));
         switch (frame.type) {
         case RelayFrame::Ping: REMOTE_TRY(write_frame(RelayFrame::Pong, {})); continue;
         case RelayFrame::Pong: continue;

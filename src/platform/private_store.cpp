@@ -107,8 +107,8 @@ std::expected<PrivateStore, std::string> open_private_store(const std::filesyste
     struct stat info {};
     if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return last_error();
-    } else if (auto checked = check_store_file_status(info); !checked) {
-        return std::unexpected(std::move(checked.error()));
+    } else {
+        REMOTE_TRY(check_store_file_status(info));
     }
     return PrivateStore{std::move(directory), std::move(name)};
 }
@@ -199,11 +199,9 @@ std::expected<std::filesystem::path, std::string> known_hosts_path() {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
         if (errno != ENOENT) return last_error();
-        if (auto created = create_store_directory(directory); !created)
-            return std::unexpected(std::move(created.error()));
+        REMOTE_TRY(create_store_directory(directory));
     }
-    if (auto checked = check_private_directory(directory, store_parent_label); !checked)
-        return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_private_directory(directory, store_parent_label));
 
     std::filesystem::path file = directory / "known-hosts.json";
     REMOTE_TRY(check_private_file(file));

@@ -25,6 +25,7 @@ enum class IoErrorKind : std::uint8_t {
     InvalidData,  // the peer broke the protocol, a limit or the cryptography
     PeerGone,     // a relay in between reported that the far side left
     Refused,      // the peer refused the request; the text is the peer's
+    Unreachable,  // no connection to the peer was made; the text names the peer and the cause
     Other,        // the operating system failed the call
 };
 
@@ -46,6 +47,8 @@ inline constexpr const char* kUnexpectedEofText = "unexpected end of stream";
 inline constexpr const char* kClosedText = "connection closed";
 // Text of a connection the peer left waiting past its time limit.
 inline constexpr const char* kTimedOutText = "Connection timed out";
+// Text of a connection the peer refused.
+inline constexpr const char* kConnectionRefusedText = "Connection refused";
 
 // Inside a message an end of stream is unexpected wherever it falls: Closed becomes
 // UnexpectedEof; every other error stays as it is.

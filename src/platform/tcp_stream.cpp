@@ -100,8 +100,7 @@ IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-        if (auto ready = wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock); !ready)
-            return std::unexpected(ready.error());
+        REMOTE_TRY(wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock));
     }
 }
 

@@ -236,10 +236,7 @@ IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> 
     if (!version) return invalid_data("bad ProtocolVersion");
     const std::uint8_t minor = choose_minor_version(*version);
     const std::string reply = fmt::format("RFB 003.{:03}\n", minor);
-    if (auto sent = write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-        !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
+    REMOTE_TRY(write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())));
 
     REMOTE_TRY(minor == 3 ? security_3_3(stream, password) : security_3_7(stream, minor, password));
 
@@ -259,9 +256,8 @@ IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> 
 }  // namespace
 
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
-    auto session = run_handshake(stream, password);
     // A server may close the connection at any point of the handshake; that is never expected.
-    if (!session) return std::unexpected(platform::inside_message(std::move(session.error())));
+    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password));
     return session;
 }
 

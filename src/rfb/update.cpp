@@ -236,8 +236,7 @@ IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelForm
 }  // namespace
 
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
-    auto applied = apply_rectangles(stream, fb, format);
-    if (!applied) return std::unexpected(platform::inside_message(std::move(applied.error())));
+    REMOTE_TRY_MAP(platform::inside_message, apply_rectangles(stream, fb, format));
     return {};
 }
 
@@ -274,12 +273,11 @@ bool is_server_message(std::uint8_t type) {
 IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                             const MessageTimeouts& timeouts) {
     REMOTE_TRY(stream.set_read_timeout(timeouts.first_byte));
-    auto type = read_u8(stream);
     // A server ends a session by closing it; to this client that is never expected.
-    if (!type) return std::unexpected(platform::inside_message(std::move(type.error())));
-    if (!is_server_message(*type)) return invalid_data(fmt::format("unknown server message {}", *type));
+    REMOTE_TRY_ASSIGN_MAP(const std::uint8_t type, platform::inside_message, read_u8(stream));
+    if (!is_server_message(type)) return invalid_data(fmt::format("unknown server message {}", type));
     REMOTE_TRY(stream.set_read_timeout(timeouts.stall));
-    const auto message = static_cast<ServerMessage>(*type);
+    const auto message = static_cast<ServerMessage>(type);
     auto body = read_message_body(stream, fb, format, message);
     if (!body) {
         IoError error = platform::inside_message(std::move(body.error()));

@@ -107,10 +107,11 @@ std::expected<void, std::string> authenticate(ssh_session session, const SshCred
         rc = ssh_userauth_password(session, nullptr, password->password.c_str());
     } else {
         const auto& public_key = std::get<SshCredentials::PublicKey>(credentials.method);
-        auto key = load_private_key(public_key.key_path, public_key.passphrase ? &*public_key.passphrase : nullptr);
-        if (!key) return std::unexpected("load key " + public_key.key_path.string() + ": " + key.error());
-        rc = ssh_userauth_publickey(session, nullptr, *key);
-        ssh_key_free(*key);
+        REMOTE_TRY_ASSIGN_MAP(
+            const ssh_key key, platform::error_context("load key " + public_key.key_path.string()),
+            load_private_key(public_key.key_path, public_key.passphrase ? &*public_key.passphrase : nullptr));
+        rc = ssh_userauth_publickey(session, nullptr, key);
+        ssh_key_free(key);
     }
     switch (rc) {
     case SSH_AUTH_SUCCESS: return {};

@@ -140,14 +140,13 @@ std::expected<void, std::string> check_server_key(ssh_session session, const Ssh
         return std::unexpected("connect: " + library_error(session));
     }
     const Key key(raw);
-    auto identity = host_key_identity(key.get());
-    if (!identity) return std::unexpected("connect: " + identity.error());
+    REMOTE_TRY_ASSIGN_MAP(const HostKeyIdentity identity, connect_error, host_key_identity(key.get()));
 
     std::optional<HostKeyProblem> problem;
     if (auto store = load_known_hosts(request.known_hosts_path); !store) {
         problem = HostKeyProblem{HostKeyProblem::StoreUnavailable{store.error()}};
     } else {
-        problem = check_host_key(*store, request.host, request.port, *identity);
+        problem = check_host_key(*store, request.host, request.port, identity);
     }
     if (!problem) return {};
     std::string message = host_key_problem_message(request.host, request.port, *problem);

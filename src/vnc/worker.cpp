@@ -28,8 +28,8 @@ struct WorkerArgs {
 // The text the user sees for an error that ends the session.
 std::string failure_text(const platform::IoError& error) {
     switch (error.kind) {
-    case platform::IoErrorKind::ConnectionRefused: return "Connection refused";
-    case platform::IoErrorKind::TimedOut: return "Connection timed out";
+    case platform::IoErrorKind::ConnectionRefused: return platform::kConnectionRefusedText;
+    case platform::IoErrorKind::TimedOut: return platform::kTimedOutText;
     default: return error.message;
     }
 }

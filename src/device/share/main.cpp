@@ -553,11 +553,11 @@ void start_signal_thread() {
 
 std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
                                                                      const DeviceIdentity& identity) {
-    auto link = RelayLink::open(relay);
-    if (!link) return std::unexpected(link.error().message);
-    if (auto registered = (*link)->register_target(identity); !registered)
-        return std::unexpected(fmt::format("the relay refused the registration: {}", registered.error().message));
-    return std::move(*link);
+    REMOTE_TRY_ASSIGN_MAP(
+        auto link, [](const auto& failure) { return failure.message; }, RelayLink::open(relay));
+    REMOTE_TRY_MAP([](const auto& failure) { return "the relay refused the registration: " + failure.message; },
+                   link->register_target(identity));
+    return link;
 }
 
 // Hands every announced request to a session thread; the reason when the registration ends.
