@@ -51,6 +51,6 @@ enum class FrameOutcome {
 FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared, Bytes frame);
 
 // Takes the newest picture out, leaving the slot empty.
-std::optional<Picture> take_decoded_frame(DecoderShared& shared);
+[[nodiscard]] std::optional<Picture> take_decoded_frame(DecoderShared& shared);
 
 }  // namespace remote::device

@@ -25,7 +25,7 @@ constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
-std::unexpected<std::string> last_error(std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> last_error(std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(errno)));
 }
 
@@ -39,7 +39,7 @@ std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
     return text;
 }
 
-std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
+[[nodiscard]] std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     const auto wipe = [&] { platform::wipe(text.data(), text.size()); };
     if (text.size() != file_header.size() + 65 || !text.starts_with(file_header) || text.back() != '\n') {
         wipe();
@@ -59,7 +59,7 @@ std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     return identity;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -74,7 +74,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // Writes the new identity under a temporary name and links it to its final name, which
 // fails when the name exists: so the file is never seen half written and never replaced.
 // False when another process created it first.
-std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store, std::string_view bytes) {
+[[nodiscard]] std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store,
+                                                                  std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     const int directory = store.directory.get();
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));

@@ -27,7 +27,7 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::unexpected<std::string> malformed(std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> malformed(std::string_view what) {
     return std::unexpected(fmt::format("malformed {} message", what));
 }
 

@@ -31,18 +31,18 @@ std::string system_error(int error) {
     return os_error_text(error);
 }
 
-std::unexpected<std::string> last_error() {
+[[nodiscard]] std::unexpected<std::string> last_error() {
     return std::unexpected(system_error(errno));
 }
 
-std::expected<void, std::string> check_store_file_status(const struct stat& info) {
+[[nodiscard]] std::expected<void, std::string> check_store_file_status(const struct stat& info) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{} must be a regular file", store_label));
     if ((info.st_mode & group_or_other) != 0) return std::unexpected(fmt::format("{}{}", store_label, not_private));
     return {};
 }
 
-std::expected<UniqueFd, std::string> open_private_directory(const std::filesystem::path& directory,
-                                                            std::string_view label) {
+[[nodiscard]] std::expected<UniqueFd, std::string> open_private_directory(const std::filesystem::path& directory,
+                                                                          std::string_view label) {
     // O_PATH opens the entry itself, a symbolic link included, whatever its permissions;
     // fstat then tells what it is.
     UniqueFd fd(::open(directory.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -54,7 +54,7 @@ std::expected<UniqueFd, std::string> open_private_directory(const std::filesyste
     return fd;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -73,7 +73,7 @@ std::string temporary_name() {
 
 // Creates the store directory (and its missing ancestors) and gives it mode 0700
 // whatever the umask.
-std::expected<void, std::string> create_store_directory(const std::filesystem::path& directory) {
+[[nodiscard]] std::expected<void, std::string> create_store_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory.parent_path(), error);
     if (error) return std::unexpected(os_error_text(error.value()));

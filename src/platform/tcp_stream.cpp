@@ -48,8 +48,8 @@ IoError timed_out() {
 
 // Waits for `events` on `fd` for at most `timeout` and at most until `deadline`. Running
 // past the deadline fails with TimedOut; running out of `timeout` first fails with `expired`.
-IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
-                        std::optional<Clock::time_point> deadline, IoErrorKind expired) {
+[[nodiscard]] IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
+                                      std::optional<Clock::time_point> deadline, IoErrorKind expired) {
     const auto start = Clock::now();
     for (;;) {
         const auto now = Clock::now();
@@ -182,7 +182,7 @@ IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::millisecon
 namespace {
 
 // One non-blocking connect attempt, bounded by the deadline when there is one.
-IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
+[[nodiscard]] IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
     UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
     if (!fd) return std::unexpected(os_error(errno));
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;

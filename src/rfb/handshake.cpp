@@ -36,7 +36,7 @@ constexpr std::uint8_t kSecurityVncAuth = 2;
 constexpr const char* kAuthenticationFailedText = "authentication failed";
 constexpr const char* kConnectionRefusedByServerText = "server refused the connection";
 
-IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes) {
     return stream.write_all(bytes);
 }
 
@@ -46,12 +46,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // A refusal with the server's reason, or `fallback` when the server sent an empty one:
 // the user must never see a failure without an explanation.
-std::unexpected<IoError> refused(std::string reason, const char* fallback) {
+[[nodiscard]] std::unexpected<IoError> refused(std::string reason, const char* fallback) {
     return invalid_data(reason.empty() ? std::string(fallback) : std::move(reason));
 }
 
 // Digits only, one optional leading '+', at most 255.
-std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
+[[nodiscard]] std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
     if (!text.empty() && text.front() == U'+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -64,14 +64,14 @@ std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
 }
 
 // A 32-bit length and that many bytes of (lossy) UTF-8.
-IoResult<std::string> read_reason(Stream& stream) {
+[[nodiscard]] IoResult<std::string> read_reason(Stream& stream) {
     REMOTE_TRY_ASSIGN(auto length, read_u32(stream));
     if (length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
     REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(length));
     return platform::utf8::lossy(as_text(bytes));
 }
 
-IoResult<void> read_security_result(Stream& stream) {
+[[nodiscard]] IoResult<void> read_security_result(Stream& stream) {
     REMOTE_TRY_ASSIGN(auto result, read_u32(stream));
     if (result == 0) return {};
     auto reason = read_reason(stream);
@@ -81,7 +81,7 @@ IoResult<void> read_security_result(Stream& stream) {
     return invalid_data(kAuthenticationFailedText);
 }
 
-IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 16> challenge;
     if (auto read = stream.read_exact(challenge); !read) return read;
     auto response = vnc_auth_response(challenge, password);
@@ -91,7 +91,7 @@ IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> 
     return read_security_result(stream);
 }
 
-IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
     REMOTE_TRY_ASSIGN(auto type, read_u32(stream));
     const std::uint8_t chosen = static_cast<std::uint8_t>(type);
     switch (chosen) {
@@ -101,7 +101,8 @@ IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> pass
     }
 }
 
-IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> security_3_7(Stream& stream, std::uint8_t minor,
+                                          std::optional<std::string_view> password) {
     REMOTE_TRY_ASSIGN(auto count, read_u8(stream));
     if (count == 0) {
         REMOTE_TRY_ASSIGN(auto reason, read_reason(stream));
@@ -124,7 +125,7 @@ IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<st
     return {};
 }
 
-IoResult<ServerInit> read_server_init(Stream& stream) {
+[[nodiscard]] IoResult<ServerInit> read_server_init(Stream& stream) {
     REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(24));
     const std::uint8_t* p = bytes.data();
     ServerInit init;
@@ -229,7 +230,7 @@ std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uin
 
 namespace {
 
-IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 12> greeting;
     REMOTE_TRY(stream.read_exact(greeting));
     auto version = parse_protocol_version(greeting);

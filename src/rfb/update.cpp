@@ -36,7 +36,7 @@ class WorkBudget {
 public:
     explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
     // Takes `pixels` from the budget, or fails when they are not there.
-    IoResult<void> spend(std::uint64_t pixels) {
+    [[nodiscard]] IoResult<void> spend(std::uint64_t pixels) {
         if (pixels > left_) return invalid_data(kUpdateOverBudgetText);
         left_ -= pixels;
         return {};
@@ -79,8 +79,8 @@ std::uint64_t area(const Visible& v) {
     return std::uint64_t{v.columns} * v.rows;
 }
 
-IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget) {
+[[nodiscard]] IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                       const Rectangle& rect, WorkBudget& budget) {
     const unsigned bpp = bytes_per_pixel(format);
     const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
     if (total > kMaxRawRectangleBytes) return invalid_data("RFB raw rectangle is too large");
@@ -105,7 +105,8 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     return {};
 }
 
-IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect, WorkBudget& budget) {
+[[nodiscard]] IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect,
+                                             WorkBudget& budget) {
     REMOTE_TRY_ASSIGN(auto source, stream.read_view(4));
     const std::uint32_t sx = load_be<std::uint16_t>(source.data());
     const std::uint32_t sy = load_be<std::uint16_t>(source.data() + 2);
@@ -146,8 +147,8 @@ std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
     return std::min<std::uint32_t>(std::uint32_t{origin} + offset, 65535);
 }
 
-IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget) {
+[[nodiscard]] IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                       const Rectangle& rect, WorkBudget& budget) {
     REMOTE_TRY_ASSIGN(auto count, read_u32(stream));
     if (count > kMaxRreSubrectangles) return invalid_data("RFB RRE update has too many subrectangles");
     if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
@@ -201,7 +202,7 @@ std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height) {
 
 namespace {
 
-IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
+[[nodiscard]] IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
     if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
         return invalid_data("RFB framebuffer generation exhausted");
     }
@@ -242,19 +243,20 @@ IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const P
 
 namespace {
 
-IoResult<void> skip_colour_map_entries(Stream& stream) {
+[[nodiscard]] IoResult<void> skip_colour_map_entries(Stream& stream) {
     // Colour maps are not supported; the entries are read and dropped.
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(5));
     return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header.data() + 3)} * 6);
 }
 
-IoResult<void> skip_server_cut_text(Stream& stream) {
+[[nodiscard]] IoResult<void> skip_server_cut_text(Stream& stream) {
     // The clipboard text is not used; it is dropped as it arrives, never held.
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(7));
     return skip_bytes(stream, load_be<std::uint32_t>(header.data() + 3));
 }
 
-IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format, ServerMessage type) {
+[[nodiscard]] IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                               ServerMessage type) {
     switch (type) {
     case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format);
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);

@@ -48,8 +48,8 @@ inline constexpr std::int32_t kEncodingRre = 2;
 // budget" at the first rectangle past it. Rectangles applied before a failing one stay
 // applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
 // cuts short keeps the rows decoded before the cut. A failed update is never published.
-platform::IoResult<void> apply_framebuffer_update(platform::Stream& stream, Framebuffer& framebuffer,
-                                                  const PixelFormat& format);
+[[nodiscard]] platform::IoResult<void> apply_framebuffer_update(platform::Stream& stream, Framebuffer& framebuffer,
+                                                                const PixelFormat& format);
 
 // Server-to-client message types, by their type byte.
 enum class ServerMessage : std::uint8_t {
@@ -72,7 +72,8 @@ struct MessageTimeouts {
 // Reads one server message, its type byte first, and handles it: applies a
 // FramebufferUpdate, reads past the others. Unknown types fail with
 // "unknown server message <type>". Leaves the stream's read timeout at `stall`.
-platform::IoResult<ServerMessage> read_server_message(platform::Stream& stream, Framebuffer& framebuffer,
-                                                      const PixelFormat& format, const MessageTimeouts& timeouts = {});
+[[nodiscard]] platform::IoResult<ServerMessage> read_server_message(platform::Stream& stream, Framebuffer& framebuffer,
+                                                                    const PixelFormat& format,
+                                                                    const MessageTimeouts& timeouts = {});
 
 }  // namespace remote::rfb

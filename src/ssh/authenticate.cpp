@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t max_key_file_bytes = 1 << 20;
 
 // The key file's text, NUL-terminated.
-std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::unexpected(platform::os_error_text(errno));
     struct stat info {};

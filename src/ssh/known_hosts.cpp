@@ -22,24 +22,26 @@ std::string duplicate_member(const std::string& name) {
     return fmt::format("duplicate member {}", Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", where, what));
 }
 
-std::expected<const Json*, std::string> member(const Json& object, std::string_view where, const char* name,
-                                               Json::value_t type, std::string_view type_name) {
+[[nodiscard]] std::expected<const Json*, std::string> member(const Json& object, std::string_view where,
+                                                             const char* name, Json::value_t type,
+                                                             std::string_view type_name) {
     const auto found = object.find(name);
     if (found == object.end()) return malformed(where, fmt::format("missing member \"{}\"", name));
     if (found->type() != type) return malformed(where, fmt::format("member \"{}\" must be {}", name, type_name));
     return &*found;
 }
 
-std::expected<std::string, std::string> string_member(const Json& object, std::string_view where, const char* name) {
+[[nodiscard]] std::expected<std::string, std::string> string_member(const Json& object, std::string_view where,
+                                                                    const char* name) {
     REMOTE_TRY_ASSIGN(auto value, member(object, where, name, Json::value_t::string, "a string"));
     return (value)->get<std::string>();
 }
 
-std::expected<std::uint16_t, std::string> port_member(const Json& object, std::string_view where) {
+[[nodiscard]] std::expected<std::uint16_t, std::string> port_member(const Json& object, std::string_view where) {
     const auto found = object.find("port");
     if (found == object.end()) return malformed(where, "missing member \"port\"");
     if (!found->is_number()) return malformed(where, "member \"port\" must be a number");
@@ -48,7 +50,7 @@ std::expected<std::uint16_t, std::string> port_member(const Json& object, std::s
     return static_cast<std::uint16_t>(found->get<std::uint64_t>());
 }
 
-std::expected<KnownHostEntry, std::string> decode_entry(const Json& value, std::string_view where) {
+[[nodiscard]] std::expected<KnownHostEntry, std::string> decode_entry(const Json& value, std::string_view where) {
     if (!value.is_object()) return malformed(where, "must be an object");
     REMOTE_TRY_ASSIGN(auto host, string_member(value, where, "host"));
     REMOTE_TRY_ASSIGN(auto port, port_member(value, where));

@@ -91,7 +91,7 @@ public:
     // Connected, and Failed is final.
     session::Status status() const { return status_->get(); }
     // Empty, or the host-key problem that made the attempt fail.
-    std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
+    [[nodiscard]] std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
 
     // Feeds every chunk already queued into the terminal, in order, without waiting; true when
     // output arrived or the status changed since the last poll. `seen`, when given, is shown
@@ -132,7 +132,7 @@ private:
 
 // Creates the slots, the queues and the terminal, and starts the worker thread (detached:
 // it is never joined and ends by itself). Fails only when no thread can be started.
-std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
+[[nodiscard]] std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
 
 // The session's failure text for a refused host key at host:port.
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem);

@@ -40,8 +40,8 @@ std::string library_error(ssh_session session) {
 }
 
 // The TCP connection, within the deadline, handed back blocking as libssh expects it.
-std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
-                                                              Clock::time_point deadline) {
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
+                                                                            Clock::time_point deadline) {
     auto connected = platform::connect_tcp(host, port, deadline);
     if (!connected) {
         if (connected.error().kind == platform::IoErrorKind::Unresolved) {
@@ -93,15 +93,15 @@ std::string late_step_error(const ConnectDeadline& deadline, std::string error) 
 }
 
 // Runs the key exchange on the connected socket within the deadline.
-std::expected<void, std::string> exchange_keys(ssh_session session, const ConnectDeadline& deadline) {
+[[nodiscard]] std::expected<void, std::string> exchange_keys(ssh_session session, const ConnectDeadline& deadline) {
     REMOTE_TRY(deadline.limit_next_step());
     if (ssh_connect(session) != SSH_OK) return std::unexpected(deadline.step_error(library_error(session)));
     return {};
 }
 
 // One login attempt within the deadline.
-std::expected<void, std::string> log_in(ssh_session session, const SshCredentials& credentials,
-                                        const ConnectDeadline& deadline) {
+[[nodiscard]] std::expected<void, std::string> log_in(ssh_session session, const SshCredentials& credentials,
+                                                      const ConnectDeadline& deadline) {
     REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
     REMOTE_TRY_MAP([&](std::string error) { return late_step_error(deadline, std::move(error)); },
                    authenticate(session, credentials));
@@ -111,8 +111,8 @@ std::expected<void, std::string> log_in(ssh_session session, const SshCredential
 // Opens the session channel and asks for the pty and the shell within the deadline. libssh
 // waits for the replies to both requests. A refusal is not an error of ours (the shell then
 // closes the channel, which ends the session as Closed); a lost connection is.
-std::expected<ssh_channel, std::string> open_shell(ssh_session session, const SshConnectRequest& request,
-                                                   const ConnectDeadline& deadline) {
+[[nodiscard]] std::expected<ssh_channel, std::string> open_shell(ssh_session session, const SshConnectRequest& request,
+                                                                 const ConnectDeadline& deadline) {
     REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
     // The session owns its channels: ssh_disconnect or ssh_free releases them.
     const ssh_channel channel = ssh_channel_new(session);
@@ -133,8 +133,8 @@ std::expected<ssh_channel, std::string> open_shell(ssh_session session, const Ss
 
 // The host-key check, run right after the key exchange and before anything else is sent.
 // A problem goes into the slot and becomes the error.
-std::expected<void, std::string> check_server_key(ssh_session session, const SshConnectRequest& request,
-                                                  HostKeySlot& slot) {
+[[nodiscard]] std::expected<void, std::string> check_server_key(ssh_session session, const SshConnectRequest& request,
+                                                                HostKeySlot& slot) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) {
         return std::unexpected("connect: " + library_error(session));

@@ -47,7 +47,7 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
     });
 }
 
-platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
+[[nodiscard]] platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }

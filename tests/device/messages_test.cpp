@@ -44,19 +44,20 @@ TEST(DeviceMessages, FixedEndReasonsHaveTheirTexts) {
 
 // How a failure of the relay link ends a session is told by its kind alone, never by its text.
 TEST(DeviceMessages, RelayLinkFailuresEndTheSessionByKind) {
-    const std::string unreachable = "cannot reach the relay at 127.0.0.1:1: Connection refused";
+    const char* unreachable = "cannot reach the relay at 127.0.0.1:1: Connection refused";
     const struct {
-        Failure failure;
-        std::string expected;
+        FailureKind kind;
+        const char* message;
+        const char* expected;
     } cases[] = {
-        {{FailureKind::Unreachable, unreachable}, unreachable},
-        {{FailureKind::Other, unreachable}, "Encrypted relay disconnected"},
-        {{FailureKind::Refused, "no such target"}, "Relay: no such target"},
-        {{FailureKind::PeerGone, "anything"}, "Relay: Target disconnected"},
-        {{FailureKind::InvalidData, "bad frame"}, "Device channel failed: bad frame"},
-        {{FailureKind::TimedOut, "Connection timed out"}, "Encrypted relay disconnected"},
+        {FailureKind::Unreachable, unreachable, unreachable},
+        {FailureKind::Other, unreachable, "Encrypted relay disconnected"},
+        {FailureKind::Refused, "no such target", "Relay: no such target"},
+        {FailureKind::PeerGone, "anything", "Relay: Target disconnected"},
+        {FailureKind::InvalidData, "bad frame", "Device channel failed: bad frame"},
+        {FailureKind::TimedOut, "Connection timed out", "Encrypted relay disconnected"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ended_for(c.failure).text(), c.expected) << c.failure.message;
+    for (const auto& c : cases) EXPECT_EQ(ended_for(Failure{c.kind, c.message}).text(), c.expected) << c.message;
 }
 
 TEST(DeviceMessages, MalformedMessagesAreRefused) {

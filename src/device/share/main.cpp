@@ -95,7 +95,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::expected<Options, std::string> parse_options(int argc, char** argv) {
+[[nodiscard]] std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -551,8 +551,8 @@ void start_signal_thread() {
     }).detach();
 }
 
-std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
-                                                                     const DeviceIdentity& identity) {
+[[nodiscard]] std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
+                                                                                   const DeviceIdentity& identity) {
     REMOTE_TRY_ASSIGN_MAP(
         auto link, [](const auto& failure) { return failure.message; }, RelayLink::open(relay));
     REMOTE_TRY_MAP([](const auto& failure) { return "the relay refused the registration: " + failure.message; },
