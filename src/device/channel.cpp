@@ -9,6 +9,10 @@
 namespace remote::device {
 namespace {
 
+// What reading and opening a message refuse with.
+constexpr const char* kAlreadyFailedText = "secure channel already failed";
+constexpr const char* kImpossibleLengthText = "secure channel message has an impossible length";
+
 constexpr std::array<std::uint8_t, 4> hello_magic{'V', 'D', 'C', '1'};
 constexpr std::string_view target_label = "velto-device-channel-v1 target";
 constexpr std::string_view client_label = "velto-device-channel-v1 client";
@@ -81,14 +85,14 @@ Opener::Opener(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
 }
 
 Result<Bytes> Opener::open(Stream& stream) {
-    if (broken_) return invalid("secure channel already failed");
+    if (broken_) return invalid(kAlreadyFailedText);
     std::array<std::uint8_t, 4> prefix{};
     REMOTE_TRY(stream.read_exact(prefix));
     const std::uint32_t length = platform::load_be<std::uint32_t>(prefix.data());
     if (length < crypto_secretstream_xchacha20poly1305_ABYTES ||
         length > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;
-        return invalid("secure channel message has an impossible length");
+        return invalid(kImpossibleLengthText);
     }
     Bytes ciphertext(length);
     if (auto read = stream.read_exact(ciphertext); !read) {
@@ -99,11 +103,11 @@ Result<Bytes> Opener::open(Stream& stream) {
 }
 
 Result<Bytes> Opener::open_ciphertext(std::span<const std::uint8_t> ciphertext) {
-    if (broken_) return invalid("secure channel already failed");
+    if (broken_) return invalid(kAlreadyFailedText);
     if (ciphertext.size() < crypto_secretstream_xchacha20poly1305_ABYTES ||
         ciphertext.size() > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;
-        return invalid("secure channel message has an impossible length");
+        return invalid(kImpossibleLengthText);
     }
     Bytes plain(ciphertext.size() - crypto_secretstream_xchacha20poly1305_ABYTES);
     unsigned char tag = 0;

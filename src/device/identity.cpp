@@ -21,6 +21,9 @@
 namespace remote::device {
 namespace {
 
+// Every step of making the identity file fails with the same words.
+constexpr const char* kCannotCreateIdentity = "cannot create device identity";
+
 constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
@@ -81,14 +84,14 @@ std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     platform::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                    private_file_mode));
-    if (!fd) return last_error("cannot create device identity");
+    if (!fd) return last_error(kCannotCreateIdentity);
     auto result = [&]() -> std::expected<bool, std::string> {
-        if (::fchmod(fd.get(), private_file_mode) != 0) return last_error("cannot create device identity");
+        if (::fchmod(fd.get(), private_file_mode) != 0) return last_error(kCannotCreateIdentity);
         REMOTE_TRY(write_all(fd.get(), bytes));
-        if (::fsync(fd.get()) != 0) return last_error("cannot create device identity");
+        if (::fsync(fd.get()) != 0) return last_error(kCannotCreateIdentity);
         if (::linkat(directory, temporary.c_str(), directory, store.name.c_str(), 0) != 0) {
             if (errno == EEXIST) return false;
-            return last_error("cannot create device identity");
+            return last_error(kCannotCreateIdentity);
         }
         return true;
     }();

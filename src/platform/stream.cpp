@@ -20,7 +20,7 @@ IoError inside_message(IoError error) {
 }
 
 IoResult<std::span<const std::uint8_t>> Stream::read_view(std::size_t count) {
-    if (count > kMaxViewBytes) return invalid_data("read view too large");
+    if (count > kMaxViewBytes) return invalid_data(kReadViewTooLargeText);
     view_.resize(count);
     REMOTE_TRY(read_exact(view_));
     return std::span<const std::uint8_t>(view_);

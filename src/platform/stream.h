@@ -57,6 +57,7 @@ IoError inside_message(IoError error);
 // The largest view `read_view` hands out: one row of the widest RFB Raw rectangle
 // (65535 pixels of 4 bytes) fits.
 inline constexpr std::size_t kMaxViewBytes = 256 * 1024;
+inline constexpr const char* kReadViewTooLargeText = "read view too large";
 
 class Stream {
 public:

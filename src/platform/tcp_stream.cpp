@@ -105,7 +105,7 @@ IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size) {
 }
 
 IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count) {
-    if (count > kMaxViewBytes) return invalid_data("read view too large");
+    if (count > kMaxViewBytes) return invalid_data(kReadViewTooLargeText);
     if (buffered() < count && begin_ + count > buffer_.size()) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
         end_ -= begin_;

@@ -39,6 +39,9 @@
 namespace remote::device {
 namespace {
 
+// The consent prompt, however it ends without an answer.
+constexpr const char* kNoAnswerText = "no answer in time";
+
 constexpr const char* usage =
     "usage: remote-share [--identity FILE] [--allow ENDPOINT_ID]... [--auto-accept]\n"
     "                    [--size WxH] [--fps N] [--x-display] [--consent-timeout SECONDS]\n"
@@ -263,7 +266,7 @@ Consent ask_on_terminal(const std::string& client, std::chrono::seconds timeout,
     std::unique_lock consent(consent_mutex, std::defer_lock);
     while (!consent.try_lock_for(std::chrono::milliseconds(200))) {
         if (session.stopping()) return {false, "ended"};
-        if (std::chrono::steady_clock::now() >= until) return {false, "no answer in time"};
+        if (std::chrono::steady_clock::now() >= until) return {false, kNoAnswerText};
     }
     if (::isatty(STDIN_FILENO) == 0) {
         say(fmt::format("no terminal to ask about {}; declined (use --allow ID or --auto-accept)", client));
@@ -282,7 +285,7 @@ Consent ask_on_terminal(const std::string& client, std::chrono::seconds timeout,
             std::lock_guard lock(output_mutex);
             std::printf("\n");
             std::fflush(stdout);
-            return {false, "no answer in time"};
+            return {false, kNoAnswerText};
         }
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (::poll(&input, 1, 200) > 0) break;
