@@ -208,7 +208,7 @@ IoResult<UniqueFd> connect_tcp(std::string_view host, std::uint16_t port, std::o
     int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && found == nullptr)) {
         if (found) ::freeaddrinfo(found);
-        return std::unexpected(IoError{IoErrorKind::Unresolved, "could not resolve to any addresses"});
+        return std::unexpected(IoError{IoErrorKind::Unresolved, kUnresolvedText});
     }
     if (rc != 0) {
         IoError error = rc == EAI_SYSTEM ? os_error(errno) : IoError{IoErrorKind::Other, ::gai_strerror(rc)};

@@ -64,9 +64,12 @@ private:
 // How long a session may take to connect and finish its handshake, whatever its protocol.
 inline constexpr std::chrono::milliseconds kConnectTimeLimit{20'000};
 
+// What every protocol reports for a host name that resolves to no address at all.
+inline constexpr const char* kUnresolvedText = "could not resolve to any address";
+
 // Resolves (host, port) and tries each address in turn; the first success wins. When all
-// fail, the error is the last attempt's; a name with no address at all fails with "could
-// not resolve to any addresses". Each attempt waits at most until `deadline` (then fails
+// fail, the error is the last attempt's; a name with no address at all fails with
+// `kUnresolvedText`. Each attempt waits at most until `deadline` (then fails
 // with "Connection timed out"), or as long as the operating system allows without one.
 // The socket comes back connected and non-blocking, with its options untouched.
 [[nodiscard]] IoResult<UniqueFd> connect_tcp(std::string_view host, std::uint16_t port,

@@ -42,18 +42,14 @@ std::string library_error(ssh_session session) {
 // The TCP connection, within the deadline, handed back blocking as libssh expects it.
 [[nodiscard]] std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
                                                                             Clock::time_point deadline) {
-    auto connected = platform::connect_tcp(host, port, deadline);
-    if (!connected) {
-        if (connected.error().kind == platform::IoErrorKind::Unresolved) {
-            return std::unexpected(std::string("could not resolve to any address"));
-        }
-        return std::unexpected(std::move(connected.error().message));
-    }
-    const int flags = ::fcntl(connected->get(), F_GETFL);
-    if (flags < 0 || ::fcntl(connected->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    REMOTE_TRY_ASSIGN_MAP(
+        platform::UniqueFd connected, [](platform::IoError error) { return std::move(error.message); },
+        platform::connect_tcp(host, port, deadline));
+    const int flags = ::fcntl(connected.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connected.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return std::unexpected(platform::os_error_text(errno));
     }
-    return std::move(*connected);
+    return connected;
 }
 
 // The connect deadline covers every blocking libssh step up to the open shell. Before each
