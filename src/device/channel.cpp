@@ -3,10 +3,15 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/result.h"
 #include "platform/secret.h"
 
 namespace remote::device {
 namespace {
+
+// What reading and opening a message refuse with.
+constexpr const char* kAlreadyFailedText = "secure channel already failed";
+constexpr const char* kImpossibleLengthText = "secure channel message has an impossible length";
 
 constexpr std::array<std::uint8_t, 4> hello_magic{'V', 'D', 'C', '1'};
 constexpr std::string_view target_label = "velto-device-channel-v1 target";
@@ -80,14 +85,14 @@ Opener::Opener(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
 }
 
 Result<Bytes> Opener::open(Stream& stream) {
-    if (broken_) return invalid("secure channel already failed");
+    if (broken_) return invalid(kAlreadyFailedText);
     std::array<std::uint8_t, 4> prefix{};
-    if (auto read = stream.read_exact(prefix); !read) return std::unexpected(read.error());
+    REMOTE_TRY(stream.read_exact(prefix));
     const std::uint32_t length = platform::load_be<std::uint32_t>(prefix.data());
     if (length < crypto_secretstream_xchacha20poly1305_ABYTES ||
         length > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;
-        return invalid("secure channel message has an impossible length");
+        return invalid(kImpossibleLengthText);
     }
     Bytes ciphertext(length);
     if (auto read = stream.read_exact(ciphertext); !read) {
@@ -98,11 +103,11 @@ Result<Bytes> Opener::open(Stream& stream) {
 }
 
 Result<Bytes> Opener::open_ciphertext(std::span<const std::uint8_t> ciphertext) {
-    if (broken_) return invalid("secure channel already failed");
+    if (broken_) return invalid(kAlreadyFailedText);
     if (ciphertext.size() < crypto_secretstream_xchacha20poly1305_ABYTES ||
         ciphertext.size() > max_channel_message + crypto_secretstream_xchacha20poly1305_ABYTES) {
         broken_ = true;
-        return invalid("secure channel message has an impossible length");
+        return invalid(kImpossibleLengthText);
     }
     Bytes plain(ciphertext.size() - crypto_secretstream_xchacha20poly1305_ABYTES);
     unsigned char tag = 0;
@@ -130,10 +135,10 @@ Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const De
     put_bytes(transcript, self.endpoint_id().key);
     put_bytes(transcript, ephemeral.public_key);
     put_bytes(transcript, target.key);
-    if (auto sent = stream.write_all(transcript); !sent) return std::unexpected(sent.error());
+    REMOTE_TRY(stream.write_all(transcript));
 
     std::array<std::uint8_t, target_answer_size> answer{};
-    if (auto read = stream.read_exact(answer); !read) return std::unexpected(read.error());
+    REMOTE_TRY(stream.read_exact(answer));
     const doc::EndpointId answered = id_at(answer.data());
     if (answered != target) return invalid("the device that answered is not the requested endpoint");
     Key peer_ephemeral{};
@@ -157,14 +162,14 @@ Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const De
     Bytes finish;
     put_bytes(finish, self.sign(labelled(client_label, transcript)));
     put_bytes(finish, header);
-    if (auto sent = stream.write_all(finish); !sent) return std::unexpected(sent.error());
+    REMOTE_TRY(stream.write_all(finish));
     return std::make_unique<SecureChannel>(stream, std::move(sealer), std::move(opener), target);
 }
 
 Result<std::unique_ptr<SecureChannel>> target_handshake(Stream& stream, const DeviceIdentity& self) {
     platform::init_crypto();
     std::array<std::uint8_t, client_hello_size> hello{};
-    if (auto read = stream.read_exact(hello); !read) return std::unexpected(read.error());
+    REMOTE_TRY(stream.read_exact(hello));
     if (!std::equal(hello_magic.begin(), hello_magic.end(), hello.begin()))
         return invalid("not a device channel handshake");
     const doc::EndpointId client = id_at(hello.data() + 4);
@@ -191,10 +196,10 @@ Result<std::unique_ptr<SecureChannel>> target_handshake(Stream& stream, const De
     put_bytes(answer, ephemeral.public_key);
     put_bytes(answer, signature);
     put_bytes(answer, header);
-    if (auto sent = stream.write_all(answer); !sent) return std::unexpected(sent.error());
+    REMOTE_TRY(stream.write_all(answer));
 
     std::array<std::uint8_t, client_finish_size> finish{};
-    if (auto read = stream.read_exact(finish); !read) return std::unexpected(read.error());
+    REMOTE_TRY(stream.read_exact(finish));
     if (!verify_signature(client, labelled(client_label, transcript), signature_at(finish.data())))
         return invalid("the client's handshake signature is not valid");
     Header client_header{};

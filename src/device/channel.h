@@ -52,9 +52,9 @@ public:
     Opener() = default;
     Opener(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 24>& header);
     // Reads and opens the next framed message.
-    Result<Bytes> open(Stream& stream);
+    [[nodiscard]] Result<Bytes> open(Stream& stream);
     // Opens one ciphertext (without its length prefix).
-    Result<Bytes> open_ciphertext(std::span<const std::uint8_t> ciphertext);
+    [[nodiscard]] Result<Bytes> open_ciphertext(std::span<const std::uint8_t> ciphertext);
 
 private:
     crypto_secretstream_xchacha20poly1305_state state_{};
@@ -70,8 +70,8 @@ public:
     SecureChannel(const SecureChannel&) = delete;
     SecureChannel& operator=(const SecureChannel&) = delete;
 
-    Result<void> send(std::span<const std::uint8_t> message);
-    Result<Bytes> receive() { return opener_.open(*stream_); }
+    [[nodiscard]] Result<void> send(std::span<const std::uint8_t> message);
+    [[nodiscard]] Result<Bytes> receive() { return opener_.open(*stream_); }
     const doc::EndpointId& peer() const { return peer_; }
 
 private:
@@ -83,9 +83,9 @@ private:
 };
 
 // The client's side: fails unless the peer proves it holds exactly `target`.
-Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const DeviceIdentity& self,
-                                                        const doc::EndpointId& target);
+[[nodiscard]] Result<std::unique_ptr<SecureChannel>> client_handshake(Stream& stream, const DeviceIdentity& self,
+                                                                      const doc::EndpointId& target);
 // The target's side: fails unless the client asked for this device and proves its id.
-Result<std::unique_ptr<SecureChannel>> target_handshake(Stream& stream, const DeviceIdentity& self);
+[[nodiscard]] Result<std::unique_ptr<SecureChannel>> target_handshake(Stream& stream, const DeviceIdentity& self);
 
 }  // namespace remote::device

@@ -1,16 +1,14 @@
 #include "device/connection.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "device/channel.h"
 #include "device/relay_link.h"
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace remote::device {
 
@@ -23,16 +21,15 @@ struct DeviceConnection::State {
 
 namespace {
 
-void name_thread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
-}
+// What a thread that cannot be started reports, before ": " and the system's text.
+constexpr const char* kConnectionStartFailedPrefix = "could not start the device connection";
+constexpr const char* kSenderStartFailedPrefix = "could not start the device input sender";
 
 // Sends input until every sender is gone, then says goodbye and hangs up. Records go out in
 // batches at the end of each tick of `input_tick` (ticks counted from this thread's start):
 // everything queued within a tick leaves together, in batches of one size.
 void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<SecureChannel> channel,
                std::shared_ptr<RelayLink> link) {
-    name_thread("remote-velto-send");
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::vector<ClientMessage> tick;
@@ -64,7 +61,6 @@ void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<Secur
 
 void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueReceiver<DeviceInput> input,
                HostPort relay, DeviceIdentity self, doc::EndpointId target, DeviceConnection::Sink sink) {
-    name_thread("remote-velto-relay");
     const auto report = [&](ConnectionEvent event) {
         {
             std::lock_guard lock(state->mutex);
@@ -102,11 +98,11 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
         std::lock_guard lock(state->mutex);
         state->channel_up = true;
     }
-    try {
-        std::thread(send_loop, std::move(input), channel, link).detach();
-    } catch (const std::system_error& error) {
-        return finish(Ended{std::string("could not start the device input sender: ") + error.code().message()});
-    }
+    auto sender =
+        platform::start_detached_thread("remote-velto-send", [input = std::move(input), channel, link]() mutable {
+            send_loop(std::move(input), std::move(channel), std::move(link));
+        });
+    if (!sender) return finish(Ended{platform::error_context(kSenderStartFailedPrefix)(sender.error())});
     std::optional<Ended> ended;
     while (!ended) {
         auto message = channel->receive();
@@ -141,10 +137,9 @@ Ended ended_for(const Failure& failure) {
     case FailureKind::PeerGone: return Ended{std::string(relay_says_target_left)};
     case FailureKind::Refused: return Ended{std::string(relay_text_prefix) + failure.message};
     case FailureKind::InvalidData: return Ended{std::string("Device channel failed: ") + failure.message};
+    // Not reaching the relay at all is told with its address and cause.
+    case FailureKind::Unreachable: return Ended{failure.message};
     case FailureKind::Other:
-        // Not reaching the relay at all is told with its address and cause.
-        if (failure.message.starts_with("cannot reach the relay")) return Ended{failure.message};
-        return Ended{EndReason::RelayDisconnected};
     case FailureKind::Closed:
     case FailureKind::UnexpectedEof:
     case FailureKind::Unresolved:
@@ -161,12 +156,13 @@ std::expected<std::unique_ptr<DeviceConnection>, std::string> DeviceConnection::
                                                                                       Sink sink) {
     auto state = std::make_shared<State>();
     auto [sender, receiver] = platform::bounded_queue<DeviceInput>(input_queue_capacity);
-    try {
-        std::thread(read_loop, state, std::move(receiver), std::move(relay), std::move(self), target, std::move(sink))
-            .detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(std::string("could not start the device connection: ") + error.code().message());
-    }
+    REMOTE_TRY_MAP(platform::error_context(kConnectionStartFailedPrefix),
+                   platform::start_detached_thread(
+                       "remote-velto-relay", [state, receiver = std::move(receiver), relay = std::move(relay),
+                                              self = std::move(self), target, sink = std::move(sink)]() mutable {
+                           read_loop(std::move(state), std::move(receiver), std::move(relay), std::move(self), target,
+                                     std::move(sink));
+                       }));
     return std::unique_ptr<DeviceConnection>(new DeviceConnection(std::move(state), std::move(sender)));
 }
 

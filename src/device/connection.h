@@ -30,8 +30,10 @@ public:
     using Sink = std::function<void(ConnectionEvent)>;
 
     // Starts connecting at once; failures arrive as Ended events.
-    static std::expected<std::unique_ptr<DeviceConnection>, std::string> start(HostPort relay, DeviceIdentity self,
-                                                                               doc::EndpointId target, Sink sink);
+    [[nodiscard]] static std::expected<std::unique_ptr<DeviceConnection>, std::string> start(HostPort relay,
+                                                                                             DeviceIdentity self,
+                                                                                             doc::EndpointId target,
+                                                                                             Sink sink);
     // Tells the target the session is closed and lets the threads end by themselves.
     ~DeviceConnection();
 
@@ -52,6 +54,6 @@ private:
 // `relay_text_prefix`.
 inline constexpr std::string_view relay_text_prefix = "Relay: ";
 inline constexpr std::string_view relay_says_target_left = "Relay: Target disconnected";
-Ended ended_for(const Failure& failure);
+[[nodiscard]] Ended ended_for(const Failure& failure);
 
 }  // namespace remote::device

@@ -1,15 +1,12 @@
 #include "device/decoder_thread.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace remote::device {
 namespace {
 
 void decode_loop(platform::QueueReceiver<WakeUp> wake, std::shared_ptr<DecoderShared> shared) {
-    pthread_setname_np(pthread_self(), "remote-velto-decode");
     if (auto decoder = H264Decoder::create()) {
         while (wake.receive()) {
             std::optional<Bytes> frame;
@@ -30,11 +27,11 @@ void decode_loop(platform::QueueReceiver<WakeUp> wake, std::shared_ptr<DecoderSh
 
 std::expected<void, std::string> start_decoder_thread(platform::QueueReceiver<WakeUp> wake,
                                                       std::shared_ptr<DecoderShared> shared) {
-    try {
-        std::thread(decode_loop, std::move(wake), std::move(shared)).detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(std::string("could not start Velto frame decoder: ") + error.code().message());
-    }
+    REMOTE_TRY_MAP(platform::error_context(kDecoderStartFailedPrefix),
+                   platform::start_detached_thread("remote-velto-decode",
+                                                   [wake = std::move(wake), shared = std::move(shared)]() mutable {
+                                                       decode_loop(std::move(wake), std::move(shared));
+                                                   }));
     return {};
 }
 

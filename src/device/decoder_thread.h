@@ -32,10 +32,13 @@ struct DecoderShared {
     std::atomic<std::uint64_t> decode_calls{0};
 };
 
+// What a decoder thread that cannot be started reports, before ": " and the system's text.
+inline constexpr const char* kDecoderStartFailedPrefix = "could not start Velto frame decoder";
+
 // Starts the detached thread. The wake queue's sending side staying alive is what keeps it
 // running: once every sender is dropped the thread clears `available` and ends.
-std::expected<void, std::string> start_decoder_thread(platform::QueueReceiver<WakeUp> wake,
-                                                      std::shared_ptr<DecoderShared> shared);
+[[nodiscard]] std::expected<void, std::string> start_decoder_thread(platform::QueueReceiver<WakeUp> wake,
+                                                                    std::shared_ptr<DecoderShared> shared);
 
 enum class FrameOutcome {
     Queued,       // the decoder has it, or has a wake-up pending already
@@ -48,6 +51,6 @@ enum class FrameOutcome {
 FrameOutcome submit_frame(platform::QueueSender<WakeUp>& wake, DecoderShared& shared, Bytes frame);
 
 // Takes the newest picture out, leaving the slot empty.
-std::optional<Picture> take_decoded_frame(DecoderShared& shared);
+[[nodiscard]] std::optional<Picture> take_decoded_frame(DecoderShared& shared);
 
 }  // namespace remote::device

@@ -17,6 +17,9 @@ extern "C" {
 namespace remote::device {
 namespace {
 
+// The encoder and the decoder fail alike when libavcodec cannot allocate.
+constexpr const char* kOutOfMemoryText = "out of memory";
+
 std::string av_text(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
@@ -75,7 +78,7 @@ std::expected<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(std
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return std::unexpected("the H.264 encoder libx264 is not available");
     auto state = std::make_unique<State>();
-    if (!allocate_codec_objects(*state, codec)) return std::unexpected("out of memory");
+    if (!allocate_codec_objects(*state, codec)) return std::unexpected(kOutOfMemoryText);
     AVCodecContext* c = state->context.get();
     c->width = static_cast<int>(width);
     c->height = static_cast<int>(height);
@@ -140,7 +143,7 @@ std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return std::unexpected("no H.264 decoder is available");
     auto state = std::make_unique<State>();
-    if (!allocate_codec_objects(*state, codec)) return std::unexpected("out of memory");
+    if (!allocate_codec_objects(*state, codec)) return std::unexpected(kOutOfMemoryText);
     AVCodecContext* c = state->context.get();
     // Every frame comes out as soon as it is complete: no reordering delay, no frame threads.
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;

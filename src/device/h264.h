@@ -22,12 +22,13 @@ struct Picture {
 class H264Encoder {
 public:
     // Width and height must be even and at most max_surface_side.
-    static std::expected<std::unique_ptr<H264Encoder>, std::string> create(std::uint32_t width, std::uint32_t height,
-                                                                           int frames_per_second);
+    [[nodiscard]] static std::expected<std::unique_ptr<H264Encoder>, std::string> create(std::uint32_t width,
+                                                                                         std::uint32_t height,
+                                                                                         int frames_per_second);
     ~H264Encoder();
     // The encoded bytes of one RGBA picture of the encoder's size (Annex B, parameter sets
     // in every key frame).
-    std::expected<Bytes, std::string> encode(std::span<const std::uint8_t> rgba);
+    [[nodiscard]] std::expected<Bytes, std::string> encode(std::span<const std::uint8_t> rgba);
 
 private:
     struct State;
@@ -37,11 +38,11 @@ private:
 
 class H264Decoder {
 public:
-    static std::expected<std::unique_ptr<H264Decoder>, std::string> create();
+    [[nodiscard]] static std::expected<std::unique_ptr<H264Decoder>, std::string> create();
     ~H264Decoder();
     // The picture these bytes complete, or nothing (damaged, incomplete or too large: the
     // frame is skipped and the next one tried).
-    std::optional<Picture> decode(std::span<const std::uint8_t> frame);
+    [[nodiscard]] std::optional<Picture> decode(std::span<const std::uint8_t> frame);
 
 private:
     struct State;

@@ -1,5 +1,7 @@
 #include "device/handle.h"
 
+#include "platform/result.h"
+
 namespace remote::device {
 
 namespace {
@@ -47,16 +49,14 @@ std::expected<DeviceHandle, std::string> DeviceHandle::start(HostPort relay, Dev
     auto phase = std::make_shared<PhaseSlot>(DevicePhase{}, notifier);
     auto decoder = std::make_shared<DecoderShared>(std::move(notifier));
     auto [wake, wake_rx] = platform::bounded_queue<WakeUp>(1);
-    if (auto started = start_decoder_thread(std::move(wake_rx), decoder); !started) {
-        return std::unexpected("could not start Velto frame decoder: " + started.error());
-    }
+    REMOTE_TRY(start_decoder_thread(std::move(wake_rx), decoder));
     // The reader thread owns the feed: frames go from it to the decoder without a stop on
     // the UI thread, and the decoder ends once the reader has.
     auto sink = [phase, feed = std::make_shared<FrameFeed>(FrameFeed{decoder, std::move(wake)})](
                     ConnectionEvent event) { apply_event(*phase, *feed, std::move(event)); };
-    auto connection = DeviceConnection::start(std::move(relay), std::move(self), target, std::move(sink));
-    if (!connection) return std::unexpected(connection.error());
-    return DeviceHandle(std::move(phase), std::move(decoder), std::move(*connection));
+    REMOTE_TRY_ASSIGN(auto connection,
+                      DeviceConnection::start(std::move(relay), std::move(self), target, std::move(sink)));
+    return DeviceHandle(std::move(phase), std::move(decoder), std::move(connection));
 }
 
 DeviceHandle::DeviceHandle(DevicePhase phase)

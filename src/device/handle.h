@@ -58,8 +58,9 @@ public:
     // Starts the decoder thread and the connection to `target` through `relay`. Fails only
     // when a thread cannot be started; every later failure is a Failed phase. `notifier`
     // (when given) is rung on each new phase and each decoded picture.
-    static std::expected<DeviceHandle, std::string> start(HostPort relay, DeviceIdentity self, doc::EndpointId target,
-                                                          std::shared_ptr<platform::Notifier> notifier = nullptr);
+    [[nodiscard]] static std::expected<DeviceHandle, std::string> start(
+        HostPort relay, DeviceIdentity self, doc::EndpointId target,
+        std::shared_ptr<platform::Notifier> notifier = nullptr);
     // A session that reached `phase` with nothing behind it (no relay, no decoder): what a
     // preview shows, and what tests drive.
     explicit DeviceHandle(DevicePhase phase);

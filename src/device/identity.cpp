@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/os_error.h"
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "platform/secret.h"
 
 #include <fcntl.h>
@@ -20,11 +21,14 @@
 namespace remote::device {
 namespace {
 
+// Every step of making the identity file fails with the same words.
+constexpr const char* kCannotCreateIdentity = "cannot create device identity";
+
 constexpr std::string_view identity_file_name = "device-identity";
 constexpr std::string_view file_header = "velto-device-identity-v1\n";
 constexpr mode_t private_file_mode = 0600;
 
-std::unexpected<std::string> last_error(std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> last_error(std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", what, platform::os_error_text(errno)));
 }
 
@@ -38,7 +42,7 @@ std::string encode_seed(const std::array<std::uint8_t, 32>& seed) {
     return text;
 }
 
-std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
+[[nodiscard]] std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     const auto wipe = [&] { platform::wipe(text.data(), text.size()); };
     if (text.size() != file_header.size() + 65 || !text.starts_with(file_header) || text.back() != '\n') {
         wipe();
@@ -58,7 +62,7 @@ std::expected<DeviceIdentity, std::string> decode_seed(std::string& text) {
     return identity;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -73,20 +77,21 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // Writes the new identity under a temporary name and links it to its final name, which
 // fails when the name exists: so the file is never seen half written and never replaced.
 // False when another process created it first.
-std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store, std::string_view bytes) {
+[[nodiscard]] std::expected<bool, std::string> create_exclusively(const platform::PrivateStore& store,
+                                                                  std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     const int directory = store.directory.get();
     const std::string temporary = fmt::format(".device-identity-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     platform::UniqueFd fd(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                    private_file_mode));
-    if (!fd) return last_error("cannot create device identity");
+    if (!fd) return last_error(kCannotCreateIdentity);
     auto result = [&]() -> std::expected<bool, std::string> {
-        if (::fchmod(fd.get(), private_file_mode) != 0) return last_error("cannot create device identity");
-        if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
-        if (::fsync(fd.get()) != 0) return last_error("cannot create device identity");
+        if (::fchmod(fd.get(), private_file_mode) != 0) return last_error(kCannotCreateIdentity);
+        REMOTE_TRY(write_all(fd.get(), bytes));
+        if (::fsync(fd.get()) != 0) return last_error(kCannotCreateIdentity);
         if (::linkat(directory, temporary.c_str(), directory, store.name.c_str(), 0) != 0) {
             if (errno == EEXIST) return false;
-            return last_error("cannot create device identity");
+            return last_error(kCannotCreateIdentity);
         }
         return true;
     }();
@@ -137,9 +142,8 @@ bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_
 }
 
 std::expected<std::filesystem::path, std::string> device_identity_path() {
-    auto trust = platform::known_hosts_path();
-    if (!trust) return std::unexpected(std::move(trust.error()));
-    return trust->parent_path() / identity_file_name;
+    REMOTE_TRY_ASSIGN(auto trust, platform::known_hosts_path());
+    return trust.parent_path() / identity_file_name;
 }
 
 std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::filesystem::path& file) {
@@ -174,11 +178,9 @@ std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::fi
 }
 
 std::expected<std::string, std::string> own_endpoint_id_text() {
-    auto path = device_identity_path();
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto identity = load_or_create_identity(*path);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    return identity->endpoint_id().to_string();
+    REMOTE_TRY_ASSIGN(auto path, device_identity_path());
+    REMOTE_TRY_ASSIGN(auto identity, load_or_create_identity(path));
+    return identity.endpoint_id().to_string();
 }
 
 }  // namespace remote::device

@@ -39,15 +39,15 @@ private:
 bool verify_signature(const doc::EndpointId& signer, std::span<const std::uint8_t> message, const Signature& signature);
 
 // The identity file of this device: "device-identity" in the trust store's directory.
-std::expected<std::filesystem::path, std::string> device_identity_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> device_identity_path();
 
 // Reads the identity at `file`, or creates it when the file does not exist. The file's
 // directory must be private (0700, not a link) and the file a private regular file (0600).
 // Two processes creating it at once end up with the same identity: the file appears under
 // its name only complete, and whoever loses the race reads the winner's.
-std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::filesystem::path& file);
+[[nodiscard]] std::expected<DeviceIdentity, std::string> load_or_create_identity(const std::filesystem::path& file);
 
 // This device's endpoint id as text, its identity created on first use.
-std::expected<std::string, std::string> own_endpoint_id_text();
+[[nodiscard]] std::expected<std::string, std::string> own_endpoint_id_text();
 
 }  // namespace remote::device

@@ -15,8 +15,9 @@ namespace remote::device {
 // The surface point under view point (px, py), when the picture is drawn in `frame_rect`
 // (positive size) and the point lies inside it: scaled to the surface and clamped to its
 // last pixel, kept fractional.
-std::optional<PointerMove> map_pointer(platform::Point view, const std::optional<platform::Rect>& frame_rect,
-                                       const std::optional<std::pair<std::uint32_t, std::uint32_t>>& surface);
+[[nodiscard]] std::optional<PointerMove> map_pointer(
+    platform::Point view, const std::optional<platform::Rect>& frame_rect,
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& surface);
 
 // The records a pointer button sends: a left press is preceded by the press marker; other
 // buttons than left, right and middle send nothing.
@@ -24,6 +25,6 @@ std::vector<DeviceInput> button_inputs(platform::PointerButtonKind button, bool 
 
 // The Linux input key code of a physical key (W3C code value), for the keys a device
 // session sends; nothing for every other key.
-std::optional<std::uint32_t> linux_key_code(std::string_view physical_key);
+[[nodiscard]] std::optional<std::uint32_t> linux_key_code(std::string_view physical_key);
 
 }  // namespace remote::device

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace remote::device {
 namespace {
 
@@ -25,7 +27,7 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::unexpected<std::string> malformed(std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> malformed(std::string_view what) {
     return std::unexpected(fmt::format("malformed {} message", what));
 }
 
@@ -233,9 +235,8 @@ std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(std::
             continue;
         }
         if (filler) return malformed("input batch");
-        auto message = decode_client_message(record);
-        if (!message) return std::unexpected(std::move(message.error()));
-        messages.push_back(std::move(*message));
+        REMOTE_TRY_ASSIGN(auto message, decode_client_message(record));
+        messages.push_back(std::move(message));
     }
     return messages;
 }

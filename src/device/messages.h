@@ -95,9 +95,10 @@ Bytes encode(const ClientMessage& message);
 Bytes encode_batch(std::span<const ClientMessage> messages);
 // The records of one batch in order; the zero records after them are filler. Any record that
 // is not a client message, or a record after the filler has begun, fails the whole batch.
-std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(std::span<const std::uint8_t> bytes);
-std::expected<TargetMessage, std::string> decode_target_message(std::span<const std::uint8_t> bytes);
-std::expected<ClientMessage, std::string> decode_client_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<ClientMessage>, std::string> decode_client_batch(
+    std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<TargetMessage, std::string> decode_target_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ClientMessage, std::string> decode_client_message(std::span<const std::uint8_t> bytes);
 
 // One line for logs: "pointer move 10.5 20", "button 0x110 pressed", "key 16 released", ...
 std::string describe(const DeviceInput& input);

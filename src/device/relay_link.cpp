@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace remote::device {
 namespace {
 
@@ -17,26 +19,24 @@ Failure idle_is_gone(Failure failure) {
 }  // namespace
 
 Result<std::unique_ptr<RelayLink>> RelayLink::open(const HostPort& relay, std::chrono::milliseconds read_timeout) {
-    auto stream = connect_relay(relay, std::chrono::seconds(10), read_timeout);
-    if (!stream) return std::unexpected(stream.error());
-    TcpStream* socket = stream->get();
-    std::unique_ptr<RelayLink> link(new RelayLink(std::move(*stream)));
+    REMOTE_TRY_ASSIGN(auto stream, connect_relay(relay, std::chrono::seconds(10), read_timeout));
+    TcpStream* socket = stream.get();
+    std::unique_ptr<RelayLink> link(new RelayLink(std::move(stream)));
     link->socket_ = socket;
-    if (auto challenge = link->read_challenge(); !challenge) return std::unexpected(challenge.error());
+    REMOTE_TRY(link->read_challenge());
     return link;
 }
 
 Result<std::unique_ptr<RelayLink>> RelayLink::over(std::unique_ptr<Stream> stream) {
     std::unique_ptr<RelayLink> link(new RelayLink(std::move(stream)));
-    if (auto challenge = link->read_challenge(); !challenge) return std::unexpected(challenge.error());
+    REMOTE_TRY(link->read_challenge());
     return link;
 }
 
 Result<void> RelayLink::read_challenge() {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (frame->type != RelayFrame::Challenge) return invalid("the relay did not send a challenge");
-    std::memcpy(challenge_.data(), frame->payload.data(), challenge_size);
+    REMOTE_TRY_ASSIGN(auto frame, read_frame());
+    if (frame.type != RelayFrame::Challenge) return invalid("the relay did not send a challenge");
+    std::memcpy(challenge_.data(), frame.payload.data(), challenge_size);
     return {};
 }
 
@@ -46,10 +46,9 @@ Result<void> RelayLink::register_target(const DeviceIdentity& self) {
 }
 
 Result<IncomingSession> RelayLink::next_incoming() {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (frame->type != RelayFrame::Incoming) return invalid("unexpected relay frame on a registration");
-    auto incoming = parse_incoming(frame->payload);
+    REMOTE_TRY_ASSIGN(auto frame, read_frame());
+    if (frame.type != RelayFrame::Incoming) return invalid("unexpected relay frame on a registration");
+    auto incoming = parse_incoming(frame.payload);
     if (!incoming) return invalid(incoming.error());
     return *incoming;
 }
@@ -65,26 +64,22 @@ Result<void> RelayLink::connect_to(const DeviceIdentity& self, const doc::Endpoi
 }
 
 Result<void> RelayLink::expect(RelayFrame type) {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (frame->type != type) return invalid("unexpected relay frame");
+    REMOTE_TRY_ASSIGN(auto frame, read_frame());
+    if (frame.type != type) return invalid("unexpected relay frame");
     return {};
 }
 
 Result<RelayLink::Frame> RelayLink::read_frame() {
     for (;;) {
         std::array<std::uint8_t, relay_header_size> header{};
-        if (auto read = stream_->read_exact(header); !read) return std::unexpected(idle_is_gone(read.error()));
+        REMOTE_TRY_MAP(idle_is_gone, stream_->read_exact(header));
         auto parsed = parse_relay_header(header);
         if (!parsed) return invalid(parsed.error());
         Frame frame{parsed->type, Bytes(parsed->length)};
-        if (auto read = stream_->read_exact(frame.payload); !read) {
-            return std::unexpected(idle_is_gone(platform::inside_message(read.error())));
-        }
+        REMOTE_TRY_MAP([](Failure failure) { return idle_is_gone(platform::inside_message(std::move(failure))); },
+                       stream_->read_exact(frame.payload));
         switch (frame.type) {
-        case RelayFrame::Ping:
-            if (auto sent = write_frame(RelayFrame::Pong, {}); !sent) return std::unexpected(sent.error());
-            continue;
+        case RelayFrame::Ping: REMOTE_TRY(write_frame(RelayFrame::Pong, {})); continue;
         case RelayFrame::Pong: continue;
         case RelayFrame::Refused: return fail(FailureKind::Refused, parse_refusal(frame.payload));
         case RelayFrame::PeerGone: return fail(FailureKind::PeerGone, "the other side left the relay");

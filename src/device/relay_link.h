@@ -13,36 +13,36 @@ namespace remote::device {
 class RelayLink final : public Stream {
 public:
     // Connects to the relay and reads its challenge.
-    static Result<std::unique_ptr<RelayLink>> open(const HostPort& relay,
-                                                   std::chrono::milliseconds read_timeout = std::chrono::seconds(90));
+    [[nodiscard]] static Result<std::unique_ptr<RelayLink>> open(
+        const HostPort& relay, std::chrono::milliseconds read_timeout = std::chrono::seconds(90));
     // Over any stream (tests, fuzzing); reads the challenge.
-    static Result<std::unique_ptr<RelayLink>> over(std::unique_ptr<Stream> stream);
+    [[nodiscard]] static Result<std::unique_ptr<RelayLink>> over(std::unique_ptr<Stream> stream);
 
     // As a target: registers this device and waits for the relay's acknowledgement.
-    Result<void> register_target(const DeviceIdentity& self);
+    [[nodiscard]] Result<void> register_target(const DeviceIdentity& self);
     // On a registered link: the next client the relay announces.
-    Result<IncomingSession> next_incoming();
+    [[nodiscard]] Result<IncomingSession> next_incoming();
     // As a target: joins the announced session; the link then carries it.
-    Result<void> attach(const DeviceIdentity& self, std::uint64_t session);
+    [[nodiscard]] Result<void> attach(const DeviceIdentity& self, std::uint64_t session);
     // As a client: asks for exactly `target` and waits until the route is open.
-    Result<void> connect_to(const DeviceIdentity& self, const doc::EndpointId& target);
+    [[nodiscard]] Result<void> connect_to(const DeviceIdentity& self, const doc::EndpointId& target);
 
-    Result<void> read_exact(std::span<std::uint8_t> out) override;
-    Result<void> write_all(std::span<const std::uint8_t> bytes) override;
+    [[nodiscard]] Result<void> read_exact(std::span<std::uint8_t> out) override;
+    [[nodiscard]] Result<void> write_all(std::span<const std::uint8_t> bytes) override;
     // Wakes a blocked reader; later calls fail.
     void shutdown();
 
 private:
     explicit RelayLink(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-    Result<void> read_challenge();
+    [[nodiscard]] Result<void> read_challenge();
     struct Frame {
         RelayFrame type;
         Bytes payload;
     };
     // The next frame other than Ping (answered) and Pong; Refused and PeerGone become failures.
-    Result<Frame> read_frame();
-    Result<void> write_frame(RelayFrame type, std::span<const std::uint8_t> payload);
-    Result<void> expect(RelayFrame type);
+    [[nodiscard]] Result<Frame> read_frame();
+    [[nodiscard]] Result<void> write_frame(RelayFrame type, std::span<const std::uint8_t> payload);
+    [[nodiscard]] Result<void> expect(RelayFrame type);
 
     std::unique_ptr<Stream> stream_;
     // The same stream when it is a socket of ours, so that `shutdown` can wake its reader.

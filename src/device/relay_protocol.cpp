@@ -31,7 +31,7 @@ Signature signature_at(const std::uint8_t* bytes) {
 }
 
 // The payload size each type must have; nullopt for the variable ones.
-std::optional<std::size_t> fixed_size(RelayFrame type) {
+[[nodiscard]] std::optional<std::size_t> fixed_size(RelayFrame type) {
     switch (type) {
     case RelayFrame::Challenge: return challenge_size;
     case RelayFrame::Register: return 32 + signature_size;

@@ -56,7 +56,7 @@ struct RelayHeader {
 };
 
 // Checks the type and the length against what that type may carry.
-std::expected<RelayHeader, std::string> parse_relay_header(std::span<const std::uint8_t> header);
+[[nodiscard]] std::expected<RelayHeader, std::string> parse_relay_header(std::span<const std::uint8_t> header);
 Bytes relay_frame(RelayFrame type, std::span<const std::uint8_t> payload = {});
 
 struct RegisterRequest {
@@ -84,13 +84,13 @@ Bytes attach_payload(const DeviceIdentity& self, const Challenge& challenge, std
 Bytes incoming_payload(const IncomingSession& incoming);
 
 // Parse the payload and check the signature against the challenge.
-std::expected<RegisterRequest, std::string> parse_register(std::span<const std::uint8_t> payload,
-                                                           const Challenge& challenge);
-std::expected<ConnectRequest, std::string> parse_connect(std::span<const std::uint8_t> payload,
-                                                         const Challenge& challenge);
-std::expected<AttachRequest, std::string> parse_attach(std::span<const std::uint8_t> payload,
-                                                       const Challenge& challenge);
-std::expected<IncomingSession, std::string> parse_incoming(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<RegisterRequest, std::string> parse_register(std::span<const std::uint8_t> payload,
+                                                                         const Challenge& challenge);
+[[nodiscard]] std::expected<ConnectRequest, std::string> parse_connect(std::span<const std::uint8_t> payload,
+                                                                       const Challenge& challenge);
+[[nodiscard]] std::expected<AttachRequest, std::string> parse_attach(std::span<const std::uint8_t> payload,
+                                                                     const Challenge& challenge);
+[[nodiscard]] std::expected<IncomingSession, std::string> parse_incoming(std::span<const std::uint8_t> payload);
 // Refusal texts are shown to the user: only printable ASCII survives.
 std::string parse_refusal(std::span<const std::uint8_t> payload);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace remote::device {
 
 std::expected<HostPort, std::string> parse_host_port(std::string_view text, bool allow_any_port) {
@@ -32,8 +34,7 @@ std::expected<HostPort, std::string> relay_address_from_environment(bool allow_a
     const char* value = std::getenv("VELTO_RELAY");
     if (value == nullptr || *value == '\0')
         return std::unexpected("VELTO_RELAY is not set: give the relay's address as host:port");
-    auto parsed = parse_host_port(value, allow_any_port);
-    if (!parsed) return std::unexpected(fmt::format("VELTO_RELAY: {}", parsed.error()));
+    REMOTE_TRY_ASSIGN_MAP(auto parsed, platform::error_context("VELTO_RELAY"), parse_host_port(value, allow_any_port));
     return parsed;
 }
 
@@ -42,8 +43,8 @@ Result<std::unique_ptr<TcpStream>> connect_relay(const HostPort& address, std::c
     auto socket = platform::connect_tcp(address.host, address.port, TcpStream::Clock::now() + limit);
     if (!socket) {
         // Not reaching the relay is always told the same way, whatever the cause.
-        return fail(FailureKind::Other, fmt::format("cannot reach the relay at {}:{}: {}", address.host, address.port,
-                                                    socket.error().message));
+        return fail(FailureKind::Unreachable, fmt::format("cannot reach the relay at {}:{}: {}", address.host,
+                                                          address.port, socket.error().message));
     }
     auto stream = std::make_unique<TcpStream>(std::move(*socket));
     (void)stream->set_read_timeout(idle_limit);

@@ -30,10 +30,10 @@ using platform::MemoryStream;
 using platform::Stream;
 using platform::TcpStream;
 
-inline std::unexpected<Failure> fail(FailureKind kind, std::string text) {
+[[nodiscard]] inline std::unexpected<Failure> fail(FailureKind kind, std::string text) {
     return platform::io_failure(kind, std::move(text));
 }
-inline std::unexpected<Failure> invalid(std::string text) {
+[[nodiscard]] inline std::unexpected<Failure> invalid(std::string text) {
     return platform::invalid_data(std::move(text));
 }
 
@@ -47,14 +47,14 @@ struct HostPort {
 };
 
 // "host:port" or "[v6]:port"; port 0 only when `allow_any_port`.
-std::expected<HostPort, std::string> parse_host_port(std::string_view text, bool allow_any_port = false);
+[[nodiscard]] std::expected<HostPort, std::string> parse_host_port(std::string_view text, bool allow_any_port = false);
 
 // The relay's address from VELTO_RELAY, with a clear error when it is unset or malformed.
-std::expected<HostPort, std::string> relay_address_from_environment(bool allow_any_port = false);
+[[nodiscard]] std::expected<HostPort, std::string> relay_address_from_environment(bool allow_any_port = false);
 
 // Connects to the relay within `limit`; a failure names the relay's address and the cause.
 // Reads and writes then give up after `idle_limit` (a read with WouldBlock).
-Result<std::unique_ptr<TcpStream>> connect_relay(const HostPort& address, std::chrono::milliseconds limit,
-                                                 std::optional<std::chrono::milliseconds> idle_limit);
+[[nodiscard]] Result<std::unique_ptr<TcpStream>> connect_relay(const HostPort& address, std::chrono::milliseconds limit,
+                                                               std::optional<std::chrono::milliseconds> idle_limit);
 
 }  // namespace remote::device

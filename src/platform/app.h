@@ -39,7 +39,7 @@ public:
     virtual void poll() {}
     // A descriptor that becomes readable when background work has published something: the
     // launcher watches it and calls `poll`. None when nothing works in the background.
-    virtual std::optional<int> wake_fd() const { return std::nullopt; }
+    [[nodiscard]] virtual std::optional<int> wake_fd() const { return std::nullopt; }
     // The layout box of the application's node and the origin where it is placed.
     virtual void layout(Rect box, Point origin) {}
     virtual void paint(Canvas& canvas) {}

@@ -18,9 +18,9 @@ public:
     MemoryStream(MemoryStream&&) = default;
     MemoryStream& operator=(MemoryStream&&) = default;
 
-    IoResult<void> read_exact(std::span<std::uint8_t> out) override;
-    IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override;
-    IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
+    [[nodiscard]] IoResult<void> read_exact(std::span<std::uint8_t> out) override;
+    [[nodiscard]] IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override;
+    [[nodiscard]] IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
 
     // Appends to what is left to read (a borrowed input is copied first).
     void feed(std::span<const std::uint8_t> more);
@@ -33,7 +33,7 @@ public:
 
 private:
     // Fails a read of `count` bytes that the input cannot fill, consuming the rest.
-    std::unexpected<IoError> end_of_input(std::size_t count);
+    [[nodiscard]] std::unexpected<IoError> end_of_input(std::size_t count);
 
     std::vector<std::uint8_t> owned_;
     std::span<const std::uint8_t> input_;

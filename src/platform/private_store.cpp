@@ -2,6 +2,7 @@
 
 #include "platform/environment.h"
 #include "platform/os_error.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,18 +31,18 @@ std::string system_error(int error) {
     return os_error_text(error);
 }
 
-std::unexpected<std::string> last_error() {
+[[nodiscard]] std::unexpected<std::string> last_error() {
     return std::unexpected(system_error(errno));
 }
 
-std::expected<void, std::string> check_store_file_status(const struct stat& info) {
+[[nodiscard]] std::expected<void, std::string> check_store_file_status(const struct stat& info) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{} must be a regular file", store_label));
     if ((info.st_mode & group_or_other) != 0) return std::unexpected(fmt::format("{}{}", store_label, not_private));
     return {};
 }
 
-std::expected<UniqueFd, std::string> open_private_directory(const std::filesystem::path& directory,
-                                                            std::string_view label) {
+[[nodiscard]] std::expected<UniqueFd, std::string> open_private_directory(const std::filesystem::path& directory,
+                                                                          std::string_view label) {
     // O_PATH opens the entry itself, a symbolic link included, whatever its permissions;
     // fstat then tells what it is.
     UniqueFd fd(::open(directory.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -53,7 +54,7 @@ std::expected<UniqueFd, std::string> open_private_directory(const std::filesyste
     return fd;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -72,7 +73,7 @@ std::string temporary_name() {
 
 // Creates the store directory (and its missing ancestors) and gives it mode 0700
 // whatever the umask.
-std::expected<void, std::string> create_store_directory(const std::filesystem::path& directory) {
+[[nodiscard]] std::expected<void, std::string> create_store_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory.parent_path(), error);
     if (error) return std::unexpected(os_error_text(error.value()));
@@ -91,32 +92,29 @@ std::expected<void, std::string> create_store_directory(const std::filesystem::p
 
 std::expected<void, std::string> check_private_directory(const std::filesystem::path& directory,
                                                          std::string_view label) {
-    auto fd = open_private_directory(directory, label);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    REMOTE_TRY_ASSIGN(auto fd, open_private_directory(directory, label));
     return {};
 }
 
 std::expected<PrivateStore, std::string> open_private_store(const std::filesystem::path& file) {
     const std::filesystem::path parent = file.parent_path();
     if (parent.empty()) return std::unexpected("SSH host-key store has no private parent directory");
-    auto directory = open_private_directory(parent, store_parent_label);
-    if (!directory) return std::unexpected(std::move(directory.error()));
+    REMOTE_TRY_ASSIGN(auto directory, open_private_directory(parent, store_parent_label));
 
     // "dir/" names the directory itself: look at "." so that it is refused as not a file.
     std::string name = file.has_filename() ? file.filename().string() : std::string(1, '.');
 
     struct stat info {};
-    if (::fstatat(directory->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return last_error();
-    } else if (auto checked = check_store_file_status(info); !checked) {
-        return std::unexpected(std::move(checked.error()));
+    } else {
+        REMOTE_TRY(check_store_file_status(info));
     }
-    return PrivateStore{std::move(*directory), std::move(name)};
+    return PrivateStore{std::move(directory), std::move(name)};
 }
 
 std::expected<void, std::string> check_private_file(const std::filesystem::path& file) {
-    auto store = open_private_store(file);
-    if (!store) return std::unexpected(std::move(store.error()));
+    REMOTE_TRY_ASSIGN(auto store, open_private_store(file));
     return {};
 }
 
@@ -131,7 +129,7 @@ std::expected<std::optional<std::string>, std::string> read_private_store(const 
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return last_error();
-    if (auto checked = check_store_file_status(info); !checked) return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_store_file_status(info));
 
     std::string contents;
     char buffer[16384];
@@ -184,7 +182,7 @@ std::expected<void, std::string> replace_private_store(const PrivateStore& store
 
 std::expected<std::filesystem::path, std::string> known_hosts_path() {
     if (auto verbatim = environment_path("REMOTE_SSH_KNOWN_HOSTS")) {
-        if (auto checked = check_private_file(*verbatim); !checked) return std::unexpected(std::move(checked.error()));
+        REMOTE_TRY(check_private_file(*verbatim));
         return *verbatim;
     }
 
@@ -201,14 +199,12 @@ std::expected<std::filesystem::path, std::string> known_hosts_path() {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
         if (errno != ENOENT) return last_error();
-        if (auto created = create_store_directory(directory); !created)
-            return std::unexpected(std::move(created.error()));
+        REMOTE_TRY(create_store_directory(directory));
     }
-    if (auto checked = check_private_directory(directory, store_parent_label); !checked)
-        return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_private_directory(directory, store_parent_label));
 
     std::filesystem::path file = directory / "known-hosts.json";
-    if (auto checked = check_private_file(file); !checked) return std::unexpected(std::move(checked.error()));
+    REMOTE_TRY(check_private_file(file));
     return file;
 }
 

@@ -108,7 +108,7 @@ public:
     ~QueueSender() { release(); }
 
     // Queues the item unless the queue is full or the receiver is gone; never blocks.
-    std::expected<void, TrySendError> try_send(T item) {
+    [[nodiscard]] std::expected<void, TrySendError> try_send(T item) {
         if (!state_) return std::unexpected(TrySendError::Closed);
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
@@ -178,14 +178,14 @@ public:
     ~QueueReceiver() { close(); }
 
     // The oldest item; `Empty` when none waits, `Closed` when none waits and every sender is gone.
-    std::expected<T, TryReceiveError> try_receive() {
+    [[nodiscard]] std::expected<T, TryReceiveError> try_receive() {
         if (!state_) return std::unexpected(TryReceiveError::Closed);
         std::lock_guard lock(state_->mutex);
         return pop_locked();
     }
 
     // Waits for the oldest item; nothing once the queue is empty and every sender is gone.
-    std::optional<T> receive() {
+    [[nodiscard]] std::optional<T> receive() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->not_empty.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
@@ -196,7 +196,7 @@ public:
 
     // Waits at most `timeout` for the oldest item; `Empty` when the time ran out.
     template <typename Rep, typename Period>
-    std::expected<T, TryReceiveError> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    [[nodiscard]] std::expected<T, TryReceiveError> receive_for(std::chrono::duration<Rep, Period> timeout) {
         if (!state_) return std::unexpected(TryReceiveError::Closed);
         std::unique_lock lock(state_->mutex);
         state_->not_empty.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
@@ -220,7 +220,7 @@ public:
 
     // A descriptor for poll(): readable while an item waits or every sender is gone. Owned by
     // the queue (closed with it); never read it yourself. Made on first use.
-    std::expected<int, std::string> wake_fd() {
+    [[nodiscard]] std::expected<int, std::string> wake_fd() {
         if (!state_) return std::unexpected(std::string("queue receiver was moved away"));
         std::lock_guard lock(state_->mutex);
         if (state_->wake_fd < 0) {
@@ -252,7 +252,7 @@ private:
 
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-    std::expected<T, TryReceiveError> pop_locked() {
+    [[nodiscard]] std::expected<T, TryReceiveError> pop_locked() {
         if (state_->items.empty()) {
             return std::unexpected(state_->senders == 0 ? TryReceiveError::Closed : TryReceiveError::Empty);
         }
@@ -368,14 +368,14 @@ public:
 
     // The answer, once; `NotYet` while the sender may still answer; `SenderGone` when it went
     // without answering (and after the answer was taken).
-    std::expected<T, TryTakeError> try_take() {
+    [[nodiscard]] std::expected<T, TryTakeError> try_take() {
         if (!state_) return std::unexpected(TryTakeError::SenderGone);
         std::lock_guard lock(state_->mutex);
         return take_locked();
     }
 
     // Waits for the answer; nothing when the sender went without answering.
-    std::optional<T> take() {
+    [[nodiscard]] std::optional<T> take() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->answered.wait(lock, [&] { return state_->value.has_value() || !state_->sender_alive; });
@@ -390,7 +390,7 @@ private:
 
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
 
-    std::expected<T, TryTakeError> take_locked() {
+    [[nodiscard]] std::expected<T, TryTakeError> take_locked() {
         if (state_->value) {
             T value = std::move(*state_->value);
             state_->value.reset();
@@ -422,7 +422,7 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
 
 class Notifier {
 public:
-    static std::expected<std::shared_ptr<Notifier>, std::string> create() {
+    [[nodiscard]] static std::expected<std::shared_ptr<Notifier>, std::string> create() {
         int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
         return std::shared_ptr<Notifier>(new Notifier(fd));
@@ -489,7 +489,7 @@ public:
     // The value when its generation differs from `seen`, which is then updated; nothing when
     // the reader already has it. The initial value is generation 1, so a reader starting with
     // `seen` at 0 gets it.
-    std::optional<T> get_if_changed(std::uint64_t& seen) const {
+    [[nodiscard]] std::optional<T> get_if_changed(std::uint64_t& seen) const {
         std::lock_guard lock(mutex_);
         if (seen == generation_) return std::nullopt;
         seen = generation_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/result.h"
+
 namespace remote::platform {
 
 std::unexpected<IoError> io_failure(IoErrorKind kind, std::string message) {
@@ -18,9 +20,9 @@ IoError inside_message(IoError error) {
 }
 
 IoResult<std::span<const std::uint8_t>> Stream::read_view(std::size_t count) {
-    if (count > kMaxViewBytes) return invalid_data("read view too large");
+    if (count > kMaxViewBytes) return invalid_data(kReadViewTooLargeText);
     view_.resize(count);
-    if (auto read = read_exact(view_); !read) return std::unexpected(std::move(read.error()));
+    REMOTE_TRY(read_exact(view_));
     return std::span<const std::uint8_t>(view_);
 }
 
@@ -31,8 +33,7 @@ IoResult<void> Stream::set_read_timeout(std::optional<std::chrono::milliseconds>
 IoResult<void> skip_bytes(Stream& stream, std::uint64_t count) {
     while (count > 0) {
         auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxViewBytes));
-        auto bytes = stream.read_view(chunk);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(chunk));
         count -= chunk;
     }
     return {};

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/os_error.h"
+#include "platform/result.h"
 
 namespace remote::platform {
 namespace {
@@ -47,8 +48,8 @@ IoError timed_out() {
 
 // Waits for `events` on `fd` for at most `timeout` and at most until `deadline`. Running
 // past the deadline fails with TimedOut; running out of `timeout` first fails with `expired`.
-IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
-                        std::optional<Clock::time_point> deadline, IoErrorKind expired) {
+[[nodiscard]] IoResult<void> poll_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
+                                      std::optional<Clock::time_point> deadline, IoErrorKind expired) {
     const auto start = Clock::now();
     for (;;) {
         const auto now = Clock::now();
@@ -99,23 +100,21 @@ IoResult<std::size_t> TcpStream::receive(std::uint8_t* out, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-        if (auto ready = wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock); !ready)
-            return std::unexpected(ready.error());
+        REMOTE_TRY(wait_for(POLLIN, read_timeout_, IoErrorKind::WouldBlock));
     }
 }
 
 IoResult<std::span<const std::uint8_t>> TcpStream::read_view(std::size_t count) {
-    if (count > kMaxViewBytes) return invalid_data("read view too large");
+    if (count > kMaxViewBytes) return invalid_data(kReadViewTooLargeText);
     if (buffered() < count && begin_ + count > buffer_.size()) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
         end_ -= begin_;
         begin_ = 0;
     }
     while (buffered() < count) {
-        auto n = receive(buffer_.data() + end_, buffer_.size() - end_);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return std::unexpected(eof_error(buffered() > 0));
-        end_ += *n;
+        REMOTE_TRY_ASSIGN(auto n, receive(buffer_.data() + end_, buffer_.size() - end_));
+        if (n == 0) return std::unexpected(eof_error(buffered() > 0));
+        end_ += n;
     }
     std::span<const std::uint8_t> view(buffer_.data() + begin_, count);
     begin_ += count;
@@ -132,10 +131,9 @@ IoResult<void> TcpStream::read_exact(std::span<std::uint8_t> out) {
         std::size_t left = out.size() - done;
         if (left >= buffer_.size()) {
             // Large reads go straight into the caller's memory.
-            auto n = receive(out.data() + done, left);
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (*n == 0) return std::unexpected(eof_error(done > 0));
-            done += *n;
+            REMOTE_TRY_ASSIGN(auto n, receive(out.data() + done, left));
+            if (n == 0) return std::unexpected(eof_error(done > 0));
+            done += n;
             continue;
         }
         auto view = read_view(std::min(left, kMaxViewBytes));
@@ -155,9 +153,7 @@ IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
             // A peer that stops taking bytes must not hold the writer forever.
-            if (auto ready = wait_for(POLLOUT, write_timeout_, IoErrorKind::TimedOut); !ready) {
-                return std::unexpected(ready.error());
-            }
+            REMOTE_TRY(wait_for(POLLOUT, write_timeout_, IoErrorKind::TimedOut));
             continue;
         }
         if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
@@ -186,14 +182,12 @@ IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::millisecon
 namespace {
 
 // One non-blocking connect attempt, bounded by the deadline when there is one.
-IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
+[[nodiscard]] IoResult<UniqueFd> connect_one(const addrinfo& a, std::optional<Clock::time_point> deadline) {
     UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
     if (!fd) return std::unexpected(os_error(errno));
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
-    if (auto ready = poll_for(fd.get(), POLLOUT, std::nullopt, deadline, IoErrorKind::TimedOut); !ready) {
-        return std::unexpected(ready.error());
-    }
+    REMOTE_TRY(poll_for(fd.get(), POLLOUT, std::nullopt, deadline, IoErrorKind::TimedOut));
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) < 0) return std::unexpected(os_error(errno));
@@ -214,7 +208,7 @@ IoResult<UniqueFd> connect_tcp(std::string_view host, std::uint16_t port, std::o
     int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && found == nullptr)) {
         if (found) ::freeaddrinfo(found);
-        return std::unexpected(IoError{IoErrorKind::Unresolved, "could not resolve to any addresses"});
+        return std::unexpected(IoError{IoErrorKind::Unresolved, kUnresolvedText});
     }
     if (rc != 0) {
         IoError error = rc == EAI_SYSTEM ? os_error(errno) : IoError{IoErrorKind::Other, ::gai_strerror(rc)};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nettle/des.h>
 
+#include "platform/result.h"
 #include "platform/secret.h"
 #include "platform/tcp_stream.h"
 #include "platform/utf8.h"
@@ -35,7 +36,7 @@ constexpr std::uint8_t kSecurityVncAuth = 2;
 constexpr const char* kAuthenticationFailedText = "authentication failed";
 constexpr const char* kConnectionRefusedByServerText = "server refused the connection";
 
-IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] IoResult<void> write(Stream& stream, std::span<const std::uint8_t> bytes) {
     return stream.write_all(bytes);
 }
 
@@ -45,12 +46,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // A refusal with the server's reason, or `fallback` when the server sent an empty one:
 // the user must never see a failure without an explanation.
-std::unexpected<IoError> refused(std::string reason, const char* fallback) {
+[[nodiscard]] std::unexpected<IoError> refused(std::string reason, const char* fallback) {
     return invalid_data(reason.empty() ? std::string(fallback) : std::move(reason));
 }
 
 // Digits only, one optional leading '+', at most 255.
-std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
+[[nodiscard]] std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
     if (!text.empty() && text.front() == U'+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -63,19 +64,16 @@ std::optional<std::uint8_t> parse_u8(std::u32string_view text) {
 }
 
 // A 32-bit length and that many bytes of (lossy) UTF-8.
-IoResult<std::string> read_reason(Stream& stream) {
-    auto length = read_u32(stream);
-    if (!length) return std::unexpected(std::move(length.error()));
-    if (*length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
-    auto bytes = stream.read_view(*length);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return platform::utf8::lossy(as_text(*bytes));
+[[nodiscard]] IoResult<std::string> read_reason(Stream& stream) {
+    REMOTE_TRY_ASSIGN(auto length, read_u32(stream));
+    if (length > kMaxReasonBytes) return invalid_data("RFB server reason text exceeds the 64 KiB limit");
+    REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(length));
+    return platform::utf8::lossy(as_text(bytes));
 }
 
-IoResult<void> read_security_result(Stream& stream) {
-    auto result = read_u32(stream);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (*result == 0) return {};
+[[nodiscard]] IoResult<void> read_security_result(Stream& stream) {
+    REMOTE_TRY_ASSIGN(auto result, read_u32(stream));
+    if (result == 0) return {};
     auto reason = read_reason(stream);
     if (reason) return refused(std::move(*reason), kAuthenticationFailedText);
     // Servers before 3.8 close the connection without a reason.
@@ -83,7 +81,7 @@ IoResult<void> read_security_result(Stream& stream) {
     return invalid_data(kAuthenticationFailedText);
 }
 
-IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 16> challenge;
     if (auto read = stream.read_exact(challenge); !read) return read;
     auto response = vnc_auth_response(challenge, password);
@@ -93,10 +91,9 @@ IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> 
     return read_security_result(stream);
 }
 
-IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
-    auto type = read_u32(stream);
-    if (!type) return std::unexpected(std::move(type.error()));
-    const std::uint8_t chosen = static_cast<std::uint8_t>(*type);
+[[nodiscard]] IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
+    REMOTE_TRY_ASSIGN(auto type, read_u32(stream));
+    const std::uint8_t chosen = static_cast<std::uint8_t>(type);
     switch (chosen) {
     case kSecurityNone: return {};
     case kSecurityVncAuth: return vnc_authenticate(stream, password);
@@ -104,17 +101,15 @@ IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> pass
     }
 }
 
-IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password) {
-    auto count = read_u8(stream);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count == 0) {
-        auto reason = read_reason(stream);
-        if (!reason) return std::unexpected(std::move(reason.error()));
-        return refused(std::move(*reason), kConnectionRefusedByServerText);
+[[nodiscard]] IoResult<void> security_3_7(Stream& stream, std::uint8_t minor,
+                                          std::optional<std::string_view> password) {
+    REMOTE_TRY_ASSIGN(auto count, read_u8(stream));
+    if (count == 0) {
+        REMOTE_TRY_ASSIGN(auto reason, read_reason(stream));
+        return refused(std::move(reason), kConnectionRefusedByServerText);
     }
-    auto types = stream.read_view(*count);
-    if (!types) return std::unexpected(std::move(types.error()));
-    const auto offered = [&](std::uint8_t t) { return std::ranges::find(*types, t) != types->end(); };
+    REMOTE_TRY_ASSIGN(auto types, stream.read_view(count));
+    const auto offered = [&](std::uint8_t t) { return std::ranges::find(types, t) != types.end(); };
     // None wins whenever the server offers it.
     std::uint8_t chosen;
     if (offered(kSecurityNone)) {
@@ -130,10 +125,9 @@ IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<st
     return {};
 }
 
-IoResult<ServerInit> read_server_init(Stream& stream) {
-    auto bytes = stream.read_view(24);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::uint8_t* p = bytes->data();
+[[nodiscard]] IoResult<ServerInit> read_server_init(Stream& stream) {
+    REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(24));
+    const std::uint8_t* p = bytes.data();
     ServerInit init;
     init.width = load_be<std::uint16_t>(p);
     init.height = load_be<std::uint16_t>(p + 2);
@@ -144,9 +138,8 @@ IoResult<ServerInit> read_server_init(Stream& stream) {
     if (area == 0 || area > kMaxFramebufferPixels) {
         return invalid_data("RFB framebuffer dimensions exceed the 16 megapixel limit");
     }
-    auto name = stream.read_view(name_length);
-    if (!name) return std::unexpected(std::move(name.error()));
-    init.name = platform::utf8::lossy(as_text(*name));
+    REMOTE_TRY_ASSIGN(auto name, stream.read_view(name_length));
+    init.name = platform::utf8::lossy(as_text(name));
     return init;
 }
 
@@ -237,45 +230,35 @@ std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uin
 
 namespace {
 
-IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
     std::array<std::uint8_t, 12> greeting;
-    if (auto read = stream.read_exact(greeting); !read) return std::unexpected(std::move(read.error()));
+    REMOTE_TRY(stream.read_exact(greeting));
     auto version = parse_protocol_version(greeting);
     if (!version) return invalid_data("bad ProtocolVersion");
     const std::uint8_t minor = choose_minor_version(*version);
     const std::string reply = fmt::format("RFB 003.{:03}\n", minor);
-    if (auto sent = write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-        !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
+    REMOTE_TRY(write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())));
 
-    auto secured = minor == 3 ? security_3_3(stream, password) : security_3_7(stream, minor, password);
-    if (!secured) return std::unexpected(std::move(secured.error()));
+    REMOTE_TRY(minor == 3 ? security_3_3(stream, password) : security_3_7(stream, minor, password));
 
     const std::uint8_t shared = 1;  // other clients stay connected
-    if (auto sent = write(stream, std::span(&shared, 1)); !sent) return std::unexpected(std::move(sent.error()));
+    REMOTE_TRY(write(stream, std::span(&shared, 1)));
 
-    auto init = read_server_init(stream);
-    if (!init) return std::unexpected(std::move(init.error()));
-    init->pixel_format = kClientPixelFormat;
+    REMOTE_TRY_ASSIGN(auto init, read_server_init(stream));
+    init.pixel_format = kClientPixelFormat;
 
-    if (auto sent = write(stream, set_pixel_format_message(kClientPixelFormat)); !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    if (auto sent = write(stream, set_encodings_message()); !sent) return std::unexpected(std::move(sent.error()));
-    Framebuffer framebuffer = new_framebuffer(init->width, init->height);
-    if (auto sent = write(stream, framebuffer_update_request(false, init->width, init->height)); !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    return Session{std::move(*init), std::move(framebuffer)};
+    REMOTE_TRY(write(stream, set_pixel_format_message(kClientPixelFormat)));
+    REMOTE_TRY(write(stream, set_encodings_message()));
+    Framebuffer framebuffer = new_framebuffer(init.width, init.height);
+    REMOTE_TRY(write(stream, framebuffer_update_request(false, init.width, init.height)));
+    return Session{std::move(init), std::move(framebuffer)};
 }
 
 }  // namespace
 
 IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
-    auto session = run_handshake(stream, password);
     // A server may close the connection at any point of the handshake; that is never expected.
-    if (!session) return std::unexpected(platform::inside_message(std::move(session.error())));
+    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password));
     return session;
 }
 
@@ -283,14 +266,12 @@ IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::o
                                std::optional<std::chrono::milliseconds> time_limit) {
     std::optional<TcpStream::Clock::time_point> deadline;
     if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
-    auto socket = platform::connect_tcp(host, port, deadline);
-    if (!socket) return std::unexpected(std::move(socket.error()));
-    auto stream = std::make_unique<TcpStream>(std::move(*socket));
+    REMOTE_TRY_ASSIGN(auto socket, platform::connect_tcp(host, port, deadline));
+    auto stream = std::make_unique<TcpStream>(std::move(socket));
     stream->set_deadline(deadline);
-    auto session = handshake_over(*stream, password);
-    if (!session) return std::unexpected(std::move(session.error()));
+    REMOTE_TRY_ASSIGN(auto session, handshake_over(*stream, password));
     stream->set_deadline(std::nullopt);
-    return Connection{std::move(stream), std::move(*session)};
+    return Connection{std::move(stream), std::move(session)};
 }
 
 }  // namespace remote::rfb

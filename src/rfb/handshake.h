@@ -40,7 +40,7 @@ struct ProtocolVersion {
 };
 
 // Parses the 12-byte greeting ("RFB 003.008\n"); none when it is not one.
-std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting);
+[[nodiscard]] std::optional<ProtocolVersion> parse_protocol_version(std::span<const std::uint8_t> greeting);
 
 // The minor version of 3.x the client answers with: 3, 7 or 8.
 std::uint8_t choose_minor_version(ProtocolVersion server);
@@ -68,7 +68,8 @@ struct Session {
 
 // Runs the handshake over an open stream, from reading the server's version to sending
 // the first update request.
-platform::IoResult<Session> handshake_over(platform::Stream& stream, std::optional<std::string_view> password);
+[[nodiscard]] platform::IoResult<Session> handshake_over(platform::Stream& stream,
+                                                         std::optional<std::string_view> password);
 
 struct Connection {
     std::unique_ptr<platform::TcpStream> stream;
@@ -80,8 +81,8 @@ struct Connection {
 // "Connection timed out": a server that accepts and then says nothing, or trickles its
 // bytes, cannot hold the caller. Without one, only the operating system's connect timeout
 // applies.
-platform::IoResult<Connection> handshake(std::string_view host, std::uint16_t port,
-                                         std::optional<std::string_view> password,
-                                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+[[nodiscard]] platform::IoResult<Connection> handshake(
+    std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace remote::rfb

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace remote::rfb {
 
 using platform::invalid_data;
@@ -34,8 +36,8 @@ class WorkBudget {
 public:
     explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
     // Takes `pixels` from the budget, or fails when they are not there.
-    IoResult<void> spend(std::uint64_t pixels) {
-        if (pixels > left_) return invalid_data("RFB update exceeds the pixel work budget");
+    [[nodiscard]] IoResult<void> spend(std::uint64_t pixels) {
+        if (pixels > left_) return invalid_data(kUpdateOverBudgetText);
         left_ -= pixels;
         return {};
     }
@@ -77,8 +79,8 @@ std::uint64_t area(const Visible& v) {
     return std::uint64_t{v.columns} * v.rows;
 }
 
-IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget) {
+[[nodiscard]] IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                       const Rectangle& rect, WorkBudget& budget) {
     const unsigned bpp = bytes_per_pixel(format);
     const std::uint64_t total = std::uint64_t{rect.width} * rect.height * bpp;
     if (total > kMaxRawRectangleBytes) return invalid_data("RFB raw rectangle is too large");
@@ -93,22 +95,21 @@ IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& for
     const std::uint32_t rows_per_view = static_cast<std::uint32_t>(std::max<std::size_t>(1, kRawViewBytes / row_bytes));
     for (std::uint32_t r = 0; r < rect.height;) {
         const std::uint32_t rows = std::min<std::uint32_t>(rows_per_view, rect.height - r);
-        auto view = stream.read_view(rows * row_bytes);
-        if (!view) return std::unexpected(std::move(view.error()));
+        REMOTE_TRY_ASSIGN(auto view, stream.read_view(rows * row_bytes));
         for (std::uint32_t i = 0; i < rows; ++i, ++r) {
             if (r >= v.rows || v.columns == 0) continue;
             std::uint8_t* out = pixels + ((std::size_t{rect.y} + r) * fb.width() + rect.x) * 4;
-            decode(format, view->data() + i * row_bytes, out, v.columns);
+            decode(format, view.data() + i * row_bytes, out, v.columns);
         }
     }
     return {};
 }
 
-IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect, WorkBudget& budget) {
-    auto source = stream.read_view(4);
-    if (!source) return std::unexpected(std::move(source.error()));
-    const std::uint32_t sx = load_be<std::uint16_t>(source->data());
-    const std::uint32_t sy = load_be<std::uint16_t>(source->data() + 2);
+[[nodiscard]] IoResult<void> apply_copy_rect(Stream& stream, Framebuffer& fb, const Rectangle& rect,
+                                             WorkBudget& budget) {
+    REMOTE_TRY_ASSIGN(auto source, stream.read_view(4));
+    const std::uint32_t sx = load_be<std::uint16_t>(source.data());
+    const std::uint32_t sy = load_be<std::uint16_t>(source.data() + 2);
     if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
         return invalid_data("RFB copy rectangle is too large");
     }
@@ -146,18 +147,16 @@ std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
     return std::min<std::uint32_t>(std::uint32_t{origin} + offset, 65535);
 }
 
-IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format, const Rectangle& rect,
-                         WorkBudget& budget) {
-    auto count = read_u32(stream);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count > kMaxRreSubrectangles) return invalid_data("RFB RRE update has too many subrectangles");
+[[nodiscard]] IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                       const Rectangle& rect, WorkBudget& budget) {
+    REMOTE_TRY_ASSIGN(auto count, read_u32(stream));
+    if (count > kMaxRreSubrectangles) return invalid_data("RFB RRE update has too many subrectangles");
     if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) {
         return invalid_data("RRE background rectangle exceeds the pixel work limit");
     }
     const unsigned bpp = bytes_per_pixel(format);
-    auto background = stream.read_view(bpp);
-    if (!background) return std::unexpected(std::move(background.error()));
-    const Rgba background_value = decode_pixel(format, *background);
+    REMOTE_TRY_ASSIGN(auto background, stream.read_view(bpp));
+    const Rgba background_value = decode_pixel(format, background);
     if (auto spent = budget.spend(area(visible_part(fb, rect.x, rect.y, rect.width, rect.height))); !spent) {
         return spent;
     }
@@ -167,22 +166,22 @@ IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& for
     // gets the limit error instead of a client waiting for the rest of a batch.
     const std::size_t record = bpp + 8;
     std::vector<Subrectangle> subrectangles;
-    subrectangles.reserve(std::min<std::uint32_t>(*count, 65536));
+    subrectangles.reserve(std::min<std::uint32_t>(count, 65536));
     std::uint64_t work = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto bytes = stream.read_view(record);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        const std::uint8_t* p = bytes->data();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        REMOTE_TRY_ASSIGN(auto bytes, stream.read_view(record));
+        const std::uint8_t* p = bytes.data();
         const Subrectangle s{decode_pixel(format, {p, bpp}), load_be<std::uint16_t>(p + bpp),
                              load_be<std::uint16_t>(p + bpp + 2), load_be<std::uint16_t>(p + bpp + 4),
                              load_be<std::uint16_t>(p + bpp + 6)};
         const std::uint64_t size = std::uint64_t{s.width} * s.height;
         if (size > kMaxRectanglePixels) return invalid_data("RRE subrectangle exceeds the pixel work limit");
         work += size;
-        if (work > kMaxRectanglePixels) return invalid_data("RRE subrectangles exceed the pixel work limit");
+        if (work > kMaxRectanglePixels) return invalid_data(kRreSubrectanglesOverLimitText);
         const Visible painted =
             visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height);
-        if (auto spent = budget.spend(area(painted)); !spent) return spent;
+        // Past the update's budget the subrectangles are what the server overdid.
+        if (!budget.spend(area(painted))) return invalid_data(kRreSubrectanglesOverLimitText);
         subrectangles.push_back(s);
     }
 
@@ -203,13 +202,12 @@ std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height) {
 
 namespace {
 
-IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
+[[nodiscard]] IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
     if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
         return invalid_data("RFB framebuffer generation exhausted");
     }
-    auto header = stream.read_view(3);
-    if (!header) return std::unexpected(std::move(header.error()));
-    const std::uint32_t rectangles = load_be<std::uint16_t>(header->data() + 1);
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(3));
+    const std::uint32_t rectangles = load_be<std::uint16_t>(header.data() + 1);
     if (rectangles > kMaxRectangles) return invalid_data("RFB update has too many rectangles");
     const unsigned bpp = bytes_per_pixel(format);
     if (bpp < 1 || bpp > 4) return invalid_data("invalid RFB pixel format");
@@ -218,9 +216,8 @@ IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelForm
     // The buffer becomes this framebuffer's own (copied if a snapshot shares it) only when a
     // rectangle paints something, so updates that change nothing cost no copy.
     for (std::uint32_t i = 0; i < rectangles; ++i) {
-        auto h = stream.read_view(12);
-        if (!h) return std::unexpected(std::move(h.error()));
-        const std::uint8_t* p = h->data();
+        REMOTE_TRY_ASSIGN(auto h, stream.read_view(12));
+        const std::uint8_t* p = h.data();
         const Rectangle rect{load_be<std::uint16_t>(p), load_be<std::uint16_t>(p + 2), load_be<std::uint16_t>(p + 4),
                              load_be<std::uint16_t>(p + 6)};
         const auto encoding = static_cast<std::int32_t>(load_be<std::uint32_t>(p + 8));
@@ -240,28 +237,26 @@ IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelForm
 }  // namespace
 
 IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
-    auto applied = apply_rectangles(stream, fb, format);
-    if (!applied) return std::unexpected(platform::inside_message(std::move(applied.error())));
+    REMOTE_TRY_MAP(platform::inside_message, apply_rectangles(stream, fb, format));
     return {};
 }
 
 namespace {
 
-IoResult<void> skip_colour_map_entries(Stream& stream) {
+[[nodiscard]] IoResult<void> skip_colour_map_entries(Stream& stream) {
     // Colour maps are not supported; the entries are read and dropped.
-    auto header = stream.read_view(5);
-    if (!header) return std::unexpected(std::move(header.error()));
-    return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header->data() + 3)} * 6);
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(5));
+    return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header.data() + 3)} * 6);
 }
 
-IoResult<void> skip_server_cut_text(Stream& stream) {
+[[nodiscard]] IoResult<void> skip_server_cut_text(Stream& stream) {
     // The clipboard text is not used; it is dropped as it arrives, never held.
-    auto header = stream.read_view(7);
-    if (!header) return std::unexpected(std::move(header.error()));
-    return skip_bytes(stream, load_be<std::uint32_t>(header->data() + 3));
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(7));
+    return skip_bytes(stream, load_be<std::uint32_t>(header.data() + 3));
 }
 
-IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format, ServerMessage type) {
+[[nodiscard]] IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                               ServerMessage type) {
     switch (type) {
     case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format);
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
@@ -279,13 +274,12 @@ bool is_server_message(std::uint8_t type) {
 
 IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                             const MessageTimeouts& timeouts) {
-    if (auto set = stream.set_read_timeout(timeouts.first_byte); !set) return std::unexpected(std::move(set.error()));
-    auto type = read_u8(stream);
+    REMOTE_TRY(stream.set_read_timeout(timeouts.first_byte));
     // A server ends a session by closing it; to this client that is never expected.
-    if (!type) return std::unexpected(platform::inside_message(std::move(type.error())));
-    if (!is_server_message(*type)) return invalid_data(fmt::format("unknown server message {}", *type));
-    if (auto set = stream.set_read_timeout(timeouts.stall); !set) return std::unexpected(std::move(set.error()));
-    const auto message = static_cast<ServerMessage>(*type);
+    REMOTE_TRY_ASSIGN_MAP(const std::uint8_t type, platform::inside_message, read_u8(stream));
+    if (!is_server_message(type)) return invalid_data(fmt::format("unknown server message {}", type));
+    REMOTE_TRY(stream.set_read_timeout(timeouts.stall));
+    const auto message = static_cast<ServerMessage>(type);
     auto body = read_message_body(stream, fb, format, message);
     if (!body) {
         IoError error = platform::inside_message(std::move(body.error()));

@@ -31,7 +31,12 @@ inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
 // count: what falls outside the framebuffer costs nothing to drop.
 inline constexpr std::uint64_t kUpdateWorkPerPixel = 4;
 inline constexpr std::uint64_t kUpdateWorkAllowance = 1024 * 1024;
-std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+[[nodiscard]] std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+
+// An update past the budget fails with this text, unless its RRE subrectangles took it past:
+// those fail as subrectangles over their limit.
+inline constexpr const char* kUpdateOverBudgetText = "RFB update exceeds the pixel work budget";
+inline constexpr const char* kRreSubrectanglesOverLimitText = "RRE subrectangles exceed the pixel work limit";
 
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingCopyRect = 1;
@@ -43,8 +48,8 @@ inline constexpr std::int32_t kEncodingRre = 2;
 // budget" at the first rectangle past it. Rectangles applied before a failing one stay
 // applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
 // cuts short keeps the rows decoded before the cut. A failed update is never published.
-platform::IoResult<void> apply_framebuffer_update(platform::Stream& stream, Framebuffer& framebuffer,
-                                                  const PixelFormat& format);
+[[nodiscard]] platform::IoResult<void> apply_framebuffer_update(platform::Stream& stream, Framebuffer& framebuffer,
+                                                                const PixelFormat& format);
 
 // Server-to-client message types, by their type byte.
 enum class ServerMessage : std::uint8_t {
@@ -67,7 +72,8 @@ struct MessageTimeouts {
 // Reads one server message, its type byte first, and handles it: applies a
 // FramebufferUpdate, reads past the others. Unknown types fail with
 // "unknown server message <type>". Leaves the stream's read timeout at `stall`.
-platform::IoResult<ServerMessage> read_server_message(platform::Stream& stream, Framebuffer& framebuffer,
-                                                      const PixelFormat& format, const MessageTimeouts& timeouts = {});
+[[nodiscard]] platform::IoResult<ServerMessage> read_server_message(platform::Stream& stream, Framebuffer& framebuffer,
+                                                                    const PixelFormat& format,
+                                                                    const MessageTimeouts& timeouts = {});
 
 }  // namespace remote::rfb

@@ -12,6 +12,7 @@
 
 #include "platform/big_endian.h"
 #include "platform/os_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace remote::ssh {
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t max_key_file_bytes = 1 << 20;
 
 // The key file's text, NUL-terminated.
-std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<platform::Secret, std::string> read_key_file(const std::filesystem::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::unexpected(platform::os_error_text(errno));
     struct stat info {};
@@ -87,13 +88,12 @@ bool looks_encrypted(std::string_view text) {
 
 std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
                                                      const platform::Secret* passphrase) {
-    auto text = read_key_file(path);
-    if (!text) return std::unexpected(text.error());
+    REMOTE_TRY_ASSIGN(auto text, read_key_file(path));
     ssh_key key = nullptr;
-    const int rc = ssh_pki_import_privkey_base64(text->c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
-                                                 nullptr, &key);
+    const int rc =
+        ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr, &key);
     if (rc == SSH_OK && key != nullptr) return key;
-    if (looks_encrypted(text->c_str())) {
+    if (looks_encrypted(text.c_str())) {
         return std::unexpected(std::string(passphrase
                                                ? "wrong passphrase or damaged key"
                                                : "the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"));
@@ -107,10 +107,11 @@ std::expected<void, std::string> authenticate(ssh_session session, const SshCred
         rc = ssh_userauth_password(session, nullptr, password->password.c_str());
     } else {
         const auto& public_key = std::get<SshCredentials::PublicKey>(credentials.method);
-        auto key = load_private_key(public_key.key_path, public_key.passphrase ? &*public_key.passphrase : nullptr);
-        if (!key) return std::unexpected("load key " + public_key.key_path.string() + ": " + key.error());
-        rc = ssh_userauth_publickey(session, nullptr, *key);
-        ssh_key_free(*key);
+        REMOTE_TRY_ASSIGN_MAP(
+            const ssh_key key, platform::error_context("load key " + public_key.key_path.string()),
+            load_private_key(public_key.key_path, public_key.passphrase ? &*public_key.passphrase : nullptr));
+        rc = ssh_userauth_publickey(session, nullptr, key);
+        ssh_key_free(key);
     }
     switch (rc) {
     case SSH_AUTH_SUCCESS: return {};

@@ -19,11 +19,11 @@ namespace remote::ssh {
 // server's "server-sig-algs" extension lists, plain ssh-rsa without one. libssh makes that
 // choice itself from the extension, which the server sends right after the key exchange
 // and libssh has read by the time the service request is answered.
-std::expected<void, std::string> authenticate(ssh_session session, const SshCredentials& credentials);
+[[nodiscard]] std::expected<void, std::string> authenticate(ssh_session session, const SshCredentials& credentials);
 
 // The private key in `path`, decrypted with the passphrase when one is given; the error is
 // the reason alone (without "load key"). The file's text is wiped from memory afterwards.
-std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
-                                                     const platform::Secret* passphrase);
+[[nodiscard]] std::expected<ssh_key, std::string> load_private_key(const std::filesystem::path& path,
+                                                                   const platform::Secret* passphrase);
 
 }  // namespace remote::ssh

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "ssh/ssh_session.h"
+#include "platform/result.h"
+#include "platform/tcp_stream.h"
 
 namespace remote::ssh {
 
@@ -70,11 +71,9 @@ std::expected<AppliedConfig, std::string> apply_client_config(ssh_session sessio
         ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &time) != SSH_OK) {
         return std::unexpected(std::string(ssh_get_error(session)));
     }
-    // Blocking calls give up only after the inactivity limit (the connect deadline cuts it
-    // while the key exchange runs).
-    if (auto limited = set_blocking_timeout(session, ssh_inactivity_limit); !limited) {
-        return std::unexpected(std::move(limited.error()));
-    }
+    // The worker cuts this to what is left of its connect deadline before every blocking step,
+    // and sets the open shell's own limit once the shell runs.
+    REMOTE_TRY(set_blocking_timeout(session, platform::kConnectTimeLimit));
     return applied;
 }
 

@@ -71,11 +71,12 @@ struct AppliedConfig {
 
 // How long a blocking libssh call (the handshake, authentication, a write waiting for
 // window) may wait before it gives up.
-std::expected<void, std::string> set_blocking_timeout(ssh_session session, std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<void, std::string> set_blocking_timeout(ssh_session session,
+                                                                    std::chrono::milliseconds timeout);
 
 // Sets every fixed option on a fresh session: the preference lists (each cut to what
 // libssh supports), re-key limits, the blocking-call timeout, no Nagle change, and no
 // reading of the user's SSH configuration files. Fails only when a whole list is unusable.
-std::expected<AppliedConfig, std::string> apply_client_config(ssh_session session);
+[[nodiscard]] std::expected<AppliedConfig, std::string> apply_client_config(ssh_session session);
 
 }  // namespace remote::ssh

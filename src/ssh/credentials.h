@@ -33,8 +33,8 @@ std::vector<std::filesystem::path> default_key_candidates();
 // Password credentials from REMOTE_SSH_PASSWORD, or (with `public_key`) a key path from
 // REMOTE_SSH_KEY or the first candidate that exists, with REMOTE_SSH_KEY_PASSPHRASE.
 // A variable that is not valid UTF-8 counts as unset.
-std::expected<SshCredentials, std::string> ssh_credentials(bool public_key,
-                                                           std::span<const std::filesystem::path> candidates);
+[[nodiscard]] std::expected<SshCredentials, std::string> ssh_credentials(
+    bool public_key, std::span<const std::filesystem::path> candidates);
 
 // The login name: the profile's user when it is not empty, else USER, else "root".
 std::string ssh_login_name(std::string_view profile_user);

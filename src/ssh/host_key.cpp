@@ -12,6 +12,9 @@
 namespace remote::ssh {
 namespace {
 
+// Either form of a key that cannot be turned into its blob.
+constexpr const char* kCannotEncodeText = "host key cannot be encoded";
+
 // The longest algorithm name we accept from a blob. Standard names, certificates and
 // security-key variants included, are well under this.
 constexpr std::size_t max_algorithm_name = 64;
@@ -45,8 +48,7 @@ std::expected<HostKeyIdentity, std::string> host_key_identity(ssh_key key) {
     if (key == nullptr) return std::unexpected("no host key");
     // libssh 0.10 exports the wire blob only as Base64 (the middle field of a .pub line).
     char* raw = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &raw) != SSH_OK || raw == nullptr)
-        return std::unexpected("host key cannot be encoded");
+    if (ssh_pki_export_pubkey_base64(key, &raw) != SSH_OK || raw == nullptr) return std::unexpected(kCannotEncodeText);
     const std::unique_ptr<char, decltype(&ssh_string_free_char)> base64(raw, &ssh_string_free_char);
     const std::string_view text(base64.get());
 
@@ -55,7 +57,7 @@ std::expected<HostKeyIdentity, std::string> host_key_identity(ssh_key key) {
     platform::init_crypto();
     if (sodium_base642bin(blob.data(), blob.size(), text.data(), text.size(), nullptr, &length, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::unexpected("host key cannot be encoded");
+        return std::unexpected(kCannotEncodeText);
     return host_key_identity(std::span<const std::uint8_t>(blob.data(), length));
 }
 

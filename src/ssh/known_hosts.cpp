@@ -1,6 +1,7 @@
 #include "ssh/known_hosts.h"
 
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "platform/strict_json.h"
 
 #include <fmt/format.h>
@@ -21,25 +22,26 @@ std::string duplicate_member(const std::string& name) {
     return fmt::format("duplicate member {}", Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
+[[nodiscard]] std::unexpected<std::string> malformed(std::string_view where, std::string_view what) {
     return std::unexpected(fmt::format("{}: {}", where, what));
 }
 
-std::expected<const Json*, std::string> member(const Json& object, std::string_view where, const char* name,
-                                               Json::value_t type, std::string_view type_name) {
+[[nodiscard]] std::expected<const Json*, std::string> member(const Json& object, std::string_view where,
+                                                             const char* name, Json::value_t type,
+                                                             std::string_view type_name) {
     const auto found = object.find(name);
     if (found == object.end()) return malformed(where, fmt::format("missing member \"{}\"", name));
     if (found->type() != type) return malformed(where, fmt::format("member \"{}\" must be {}", name, type_name));
     return &*found;
 }
 
-std::expected<std::string, std::string> string_member(const Json& object, std::string_view where, const char* name) {
-    auto value = member(object, where, name, Json::value_t::string, "a string");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return (*value)->get<std::string>();
+[[nodiscard]] std::expected<std::string, std::string> string_member(const Json& object, std::string_view where,
+                                                                    const char* name) {
+    REMOTE_TRY_ASSIGN(auto value, member(object, where, name, Json::value_t::string, "a string"));
+    return (value)->get<std::string>();
 }
 
-std::expected<std::uint16_t, std::string> port_member(const Json& object, std::string_view where) {
+[[nodiscard]] std::expected<std::uint16_t, std::string> port_member(const Json& object, std::string_view where) {
     const auto found = object.find("port");
     if (found == object.end()) return malformed(where, "missing member \"port\"");
     if (!found->is_number()) return malformed(where, "member \"port\" must be a number");
@@ -48,20 +50,15 @@ std::expected<std::uint16_t, std::string> port_member(const Json& object, std::s
     return static_cast<std::uint16_t>(found->get<std::uint64_t>());
 }
 
-std::expected<KnownHostEntry, std::string> decode_entry(const Json& value, std::string_view where) {
+[[nodiscard]] std::expected<KnownHostEntry, std::string> decode_entry(const Json& value, std::string_view where) {
     if (!value.is_object()) return malformed(where, "must be an object");
-    auto host = string_member(value, where, "host");
-    if (!host) return std::unexpected(std::move(host.error()));
-    auto port = port_member(value, where);
-    if (!port) return std::unexpected(std::move(port.error()));
-    auto identity = member(value, where, "identity", Json::value_t::object, "an object");
-    if (!identity) return std::unexpected(std::move(identity.error()));
+    REMOTE_TRY_ASSIGN(auto host, string_member(value, where, "host"));
+    REMOTE_TRY_ASSIGN(auto port, port_member(value, where));
+    REMOTE_TRY_ASSIGN(auto identity, member(value, where, "identity", Json::value_t::object, "an object"));
     const std::string identity_where = fmt::format("{}.identity", where);
-    auto algorithm = string_member(**identity, identity_where, "algorithm");
-    if (!algorithm) return std::unexpected(std::move(algorithm.error()));
-    auto fingerprint = string_member(**identity, identity_where, "fingerprint");
-    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    return KnownHostEntry{std::move(*host), *port, HostKeyIdentity{std::move(*algorithm), std::move(*fingerprint)}};
+    REMOTE_TRY_ASSIGN(auto algorithm, string_member(*identity, identity_where, "algorithm"));
+    REMOTE_TRY_ASSIGN(auto fingerprint, string_member(*identity, identity_where, "fingerprint"));
+    return KnownHostEntry{std::move(host), port, HostKeyIdentity{std::move(algorithm), std::move(fingerprint)}};
 }
 
 }  // namespace
@@ -89,51 +86,43 @@ std::expected<std::string, std::string> encode_known_hosts(const KnownHosts& sto
 }
 
 std::expected<KnownHosts, std::string> decode_known_hosts(std::string_view text) {
-    auto parsed = platform::parse_strict_json(text, duplicate_member);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    const Json& root = *parsed;
+    REMOTE_TRY_ASSIGN(auto parsed, platform::parse_strict_json(text, duplicate_member));
+    const Json& root = parsed;
 
     if (!root.is_object()) return malformed("trust file", "must be a JSON object");
-    auto entries = member(root, "trust file", "entries", Json::value_t::array, "an array");
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    REMOTE_TRY_ASSIGN(auto entries, member(root, "trust file", "entries", Json::value_t::array, "an array"));
 
     KnownHosts store;
-    store.entries.reserve((*entries)->size());
-    for (std::size_t i = 0; i < (*entries)->size(); ++i) {
-        auto entry = decode_entry((**entries)[i], fmt::format("entries[{}]", i));
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        store.entries.push_back(std::move(*entry));
+    store.entries.reserve((entries)->size());
+    for (std::size_t i = 0; i < (entries)->size(); ++i) {
+        REMOTE_TRY_ASSIGN(auto entry, decode_entry((*entries)[i], fmt::format("entries[{}]", i)));
+        store.entries.push_back(std::move(entry));
     }
     return store;
 }
 
 std::expected<KnownHosts, std::string> load_known_hosts(const std::filesystem::path& file) {
-    auto store = platform::open_private_store(file);
-    if (!store) return std::unexpected(std::move(store.error()));
-    auto contents = platform::read_private_store(*store);
-    if (!contents) return std::unexpected(std::move(contents.error()));
-    if (!*contents) return KnownHosts{};
-    return decode_known_hosts(**contents);
+    REMOTE_TRY_ASSIGN(auto store, platform::open_private_store(file));
+    REMOTE_TRY_ASSIGN(auto contents, platform::read_private_store(store));
+    if (!contents) return KnownHosts{};
+    return decode_known_hosts(*contents);
 }
 
 std::expected<void, std::string> save_known_hosts(const std::filesystem::path& file, const KnownHosts& known) {
-    auto store = platform::open_private_store(file);
-    if (!store) return std::unexpected(std::move(store.error()));
-    auto text = encode_known_hosts(known);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto replaced = platform::replace_private_store(*store, *text); !replaced) return replaced;
+    REMOTE_TRY_ASSIGN(auto store, platform::open_private_store(file));
+    REMOTE_TRY_ASSIGN(auto text, encode_known_hosts(known));
+    if (auto replaced = platform::replace_private_store(store, text); !replaced) return replaced;
     return platform::check_private_file(file);
 }
 
 std::expected<void, std::string> trust_host_key(const std::filesystem::path& file, std::string_view host,
                                                 std::uint16_t port, const HostKeyIdentity& identity) {
-    auto store = load_known_hosts(file);
-    if (!store) return std::unexpected(std::move(store.error()));
+    REMOTE_TRY_ASSIGN(auto store, load_known_hosts(file));
     const auto pinned = std::ranges::find_if(
-        store->entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
-    if (pinned == store->entries.end()) {
-        store->entries.push_back(KnownHostEntry{std::string(host), port, identity});
-        return save_known_hosts(file, *store);
+        store.entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
+    if (pinned == store.entries.end()) {
+        store.entries.push_back(KnownHostEntry{std::string(host), port, identity});
+        return save_known_hosts(file, store);
     }
     if (pinned->identity == identity) return {};
     return std::unexpected("a different trusted host key already exists; forget it before retrusting");
@@ -141,12 +130,11 @@ std::expected<void, std::string> trust_host_key(const std::filesystem::path& fil
 
 std::expected<bool, std::string> forget_host_key(const std::filesystem::path& file, std::string_view host,
                                                  std::uint16_t port) {
-    auto store = load_known_hosts(file);
-    if (!store) return std::unexpected(std::move(store.error()));
+    REMOTE_TRY_ASSIGN(auto store, load_known_hosts(file));
     const auto removed = std::erase_if(
-        store->entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
+        store.entries, [&](const KnownHostEntry& entry) { return entry.host == host && entry.port == port; });
     if (removed == 0) return false;
-    if (auto saved = save_known_hosts(file, *store); !saved) return std::unexpected(std::move(saved.error()));
+    REMOTE_TRY(save_known_hosts(file, store));
     return true;
 }
 

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "platform/result.h"
+#include "platform/thread.h"
 #include "ssh/worker.h"
 
 namespace remote::ssh {
@@ -19,24 +19,16 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
     auto terminal = std::make_unique<vt::TerminalScreen>(request.columns, request.rows);
 
     WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx), request.notifier};
-    try {
-        std::thread worker([request = std::move(request), share = std::move(share)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "remote-ssh");
-            // A write to a connection the server has dropped must fail with EPIPE, not stop
-            // the program: SIGPIPE stays blocked on this thread.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            run_worker(std::move(request), std::move(share));
-        });
-        // Named here as well as inside, so the thread carries its name from the moment
-        // start returns.
-        ::pthread_setname_np(worker.native_handle(), "remote-ssh");
-        worker.detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(error.code().message());
-    }
+    REMOTE_TRY(platform::start_detached_thread("remote-ssh",
+                                               [request = std::move(request), share = std::move(share)]() mutable {
+                                                   // A write to a connection the server has dropped must fail with
+                                                   // EPIPE, not stop the program: SIGPIPE stays blocked on this thread.
+                                                   sigset_t pipe;
+                                                   sigemptyset(&pipe);
+                                                   sigaddset(&pipe, SIGPIPE);
+                                                   ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                                                   run_worker(std::move(request), std::move(share));
+                                               }));
     return SshHandle(std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
                      std::move(input_tx));
 }
@@ -68,8 +60,7 @@ std::expected<void, std::string> SshHandle::send_bytes(std::string bytes) {
 
 std::expected<platform::OneShotReceiver<SshInputResult>, std::string> SshHandle::send_text(std::string_view text) {
     auto [reply, answer] = platform::one_shot<SshInputResult>();
-    auto sent = send_input(SshInput{std::string(text), std::move(reply)});
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    REMOTE_TRY(send_input(SshInput{std::string(text), std::move(reply)}));
     return std::move(answer);
 }
 

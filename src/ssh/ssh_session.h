@@ -26,9 +26,16 @@
 
 namespace remote::ssh {
 
-// A connection with no traffic either way for this long ends. No keepalives are sent, so an
-// idle shell is ended by this limit and nothing else.
-inline constexpr std::chrono::seconds ssh_inactivity_limit{3600};
+// An open shell is never ended for being idle: after this long with no traffic either way the
+// worker sends the server a message it ignores, which keeps firewalls and NAT mappings on the
+// way from dropping the connection and finds out when the connection is gone.
+inline constexpr std::chrono::seconds ssh_keepalive_interval{30};
+
+// Once the shell runs, one blocking write may wait this long for the server to take data;
+// past it the session fails with `ssh_write_stalled_text`.
+inline constexpr std::chrono::seconds ssh_stalled_write_limit{3600};
+inline constexpr std::string_view ssh_write_stalled_text =
+    "SSH session ended by this client: the server took no input for an hour";
 
 // Everything the worker needs, moved into it.
 struct SshConnectRequest {
@@ -40,9 +47,10 @@ struct SshConnectRequest {
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
     // Only tests shorten these.
-    std::chrono::milliseconds inactivity_limit = ssh_inactivity_limit;
-    // The TCP connection and the key exchange must be done within this, or the attempt fails
-    // with "connect: Connection timed out".
+    std::chrono::milliseconds keepalive_interval = ssh_keepalive_interval;
+    // Everything up to the open shell (the TCP connection, the key exchange, the login, the
+    // channel, pty and shell requests) must be done within this, or the attempt fails with
+    // "connect: Connection timed out".
     std::chrono::milliseconds connect_limit = platform::kConnectTimeLimit;
     // Rung whenever the worker publishes something for the UI thread (status, output, a
     // delivery reply); none when nobody waits on it.
@@ -83,7 +91,7 @@ public:
     // Connected, and Failed is final.
     session::Status status() const { return status_->get(); }
     // Empty, or the host-key problem that made the attempt fail.
-    std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
+    [[nodiscard]] std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
 
     // Feeds every chunk already queued into the terminal, in order, without waiting; true when
     // output arrived or the status changed since the last poll. `seen`, when given, is shown
@@ -124,7 +132,7 @@ private:
 
 // Creates the slots, the queues and the terminal, and starts the worker thread (detached:
 // it is never joined and ends by itself). Fails only when no thread can be started.
-std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
+[[nodiscard]] std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
 
 // The session's failure text for a refused host key at host:port.
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/os_error.h"
+#include "platform/result.h"
 #include "platform/tcp_stream.h"
 #include "platform/unique_fd.h"
 #include "ssh/authenticate.h"
@@ -39,53 +40,109 @@ std::string library_error(ssh_session session) {
 }
 
 // The TCP connection, within the deadline, handed back blocking as libssh expects it.
-std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
-                                                              Clock::time_point deadline) {
-    auto connected = platform::connect_tcp(host, port, deadline);
-    if (!connected) {
-        if (connected.error().kind == platform::IoErrorKind::Unresolved) {
-            return std::unexpected(std::string("could not resolve to any address"));
-        }
-        return std::unexpected(std::move(connected.error().message));
-    }
-    const int flags = ::fcntl(connected->get(), F_GETFL);
-    if (flags < 0 || ::fcntl(connected->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> connect_socket(const std::string& host, std::uint16_t port,
+                                                                            Clock::time_point deadline) {
+    REMOTE_TRY_ASSIGN_MAP(
+        platform::UniqueFd connected, [](platform::IoError error) { return std::move(error.message); },
+        platform::connect_tcp(host, port, deadline));
+    const int flags = ::fcntl(connected.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connected.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return std::unexpected(platform::os_error_text(errno));
     }
-    return std::move(*connected);
+    return connected;
 }
 
-// Runs the key exchange on the connected socket within the deadline: libssh's blocking-call
-// timeout is cut to the time left for it, then set back.
-std::expected<void, std::string> exchange_keys(ssh_session session, Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(platform::kTimedOutText));
-    if (auto limited = set_blocking_timeout(session, left); !limited) return limited;
-    if (ssh_connect(session) != SSH_OK) {
-        // libssh's own wait ends no earlier than the deadline, so this tells its timeout apart.
-        if (Clock::now() >= deadline) return std::unexpected(std::string(platform::kTimedOutText));
-        return std::unexpected(library_error(session));
+// The connect deadline covers every blocking libssh step up to the open shell. Before each
+// step libssh's blocking-call timeout is cut to the time left; a step that fails once the
+// deadline has passed failed because of it (libssh's own wait ends no earlier than that).
+class ConnectDeadline {
+public:
+    ConnectDeadline(ssh_session session, Clock::time_point at) : session_(session), at_(at) {}
+
+    Clock::time_point at() const { return at_; }
+
+    // Called before a blocking step: fails with the timeout's text when no time is left.
+    [[nodiscard]] std::expected<void, std::string> limit_next_step() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(platform::kTimedOutText));
+        return set_blocking_timeout(session_, left);
     }
-    return set_blocking_timeout(session, ssh_inactivity_limit);
+    // The error of a failed step: the timeout's text once the deadline has passed, else `error`.
+    [[nodiscard]] std::string step_error(std::string error) const {
+        return Clock::now() >= at_ ? std::string(platform::kTimedOutText) : std::move(error);
+    }
+
+private:
+    ssh_session session_;
+    Clock::time_point at_;
+};
+
+std::string connect_error(const std::string& error) {
+    return "connect: " + error;
+}
+
+// The steps after the key exchange report their own failures without a prefix; running out
+// of time is a connect failure like any other.
+std::string late_step_error(const ConnectDeadline& deadline, std::string error) {
+    if (Clock::now() >= deadline.at()) return connect_error(std::string(platform::kTimedOutText));
+    return error;
+}
+
+// Runs the key exchange on the connected socket within the deadline.
+[[nodiscard]] std::expected<void, std::string> exchange_keys(ssh_session session, const ConnectDeadline& deadline) {
+    REMOTE_TRY(deadline.limit_next_step());
+    if (ssh_connect(session) != SSH_OK) return std::unexpected(deadline.step_error(library_error(session)));
+    return {};
+}
+
+// One login attempt within the deadline.
+[[nodiscard]] std::expected<void, std::string> log_in(ssh_session session, const SshCredentials& credentials,
+                                                      const ConnectDeadline& deadline) {
+    REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
+    REMOTE_TRY_MAP([&](std::string error) { return late_step_error(deadline, std::move(error)); },
+                   authenticate(session, credentials));
+    return {};
+}
+
+// Opens the session channel and asks for the pty and the shell within the deadline. libssh
+// waits for the replies to both requests. A refusal is not an error of ours (the shell then
+// closes the channel, which ends the session as Closed); a lost connection is.
+[[nodiscard]] std::expected<ssh_channel, std::string> open_shell(ssh_session session, const SshConnectRequest& request,
+                                                                 const ConnectDeadline& deadline) {
+    REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
+    // The session owns its channels: ssh_disconnect or ssh_free releases them.
+    const ssh_channel channel = ssh_channel_new(session);
+    if (channel == nullptr || ssh_channel_open_session(channel) != SSH_OK) {
+        return std::unexpected(late_step_error(deadline, library_error(session)));
+    }
+    REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
+    if (ssh_channel_request_pty_size(channel, "xterm-256color", request.columns, request.rows) != SSH_OK &&
+        ssh_is_connected(session) == 0) {
+        return std::unexpected(late_step_error(deadline, library_error(session)));
+    }
+    REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
+    if (ssh_channel_request_shell(channel) != SSH_OK && ssh_is_connected(session) == 0) {
+        return std::unexpected(late_step_error(deadline, library_error(session)));
+    }
+    return channel;
 }
 
 // The host-key check, run right after the key exchange and before anything else is sent.
 // A problem goes into the slot and becomes the error.
-std::expected<void, std::string> check_server_key(ssh_session session, const SshConnectRequest& request,
-                                                  HostKeySlot& slot) {
+[[nodiscard]] std::expected<void, std::string> check_server_key(ssh_session session, const SshConnectRequest& request,
+                                                                HostKeySlot& slot) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) {
         return std::unexpected("connect: " + library_error(session));
     }
     const Key key(raw);
-    auto identity = host_key_identity(key.get());
-    if (!identity) return std::unexpected("connect: " + identity.error());
+    REMOTE_TRY_ASSIGN_MAP(const HostKeyIdentity identity, connect_error, host_key_identity(key.get()));
 
     std::optional<HostKeyProblem> problem;
     if (auto store = load_known_hosts(request.known_hosts_path); !store) {
         problem = HostKeyProblem{HostKeyProblem::StoreUnavailable{store.error()}};
     } else {
-        problem = check_host_key(*store, request.host, request.port, *identity);
+        problem = check_host_key(*store, request.host, request.port, identity);
     }
     if (!problem) return {};
     std::string message = host_key_problem_message(request.host, request.port, *problem);
@@ -102,22 +159,22 @@ void set_failed(session::StatusSlot& slot, const std::string& message) {
 class Relay {
 public:
     Relay(ssh_session session, ssh_channel channel, WorkerShare& share, int wake_fd,
-          std::chrono::milliseconds inactivity_limit)
+          std::chrono::milliseconds keepalive_interval)
         : session_(session),
           channel_(channel),
           share_(share),
           wake_fd_(wake_fd),
-          inactivity_limit_(inactivity_limit),
+          keepalive_interval_(keepalive_interval),
           random_(std::random_device{}()) {}
 
     // Runs until either side ends. An error is a failed input write.
-    std::expected<void, std::string> run() {
+    [[nodiscard]] std::expected<void, std::string> run() {
         last_traffic_ = Clock::now();
         for (;;) {
             const bool channel_ready = channel_has_news();
             const bool input_ready = share_.input.size() > 0 || share_.input.senders_gone();
             if (!channel_ready && !input_ready) {
-                if (!wait()) return {};  // idle for the whole inactivity limit
+                wait();
                 continue;
             }
             // When both are ready a coin decides who goes first, so that a flood in one
@@ -128,9 +185,8 @@ public:
                 if (channel_turn && channel_ready) {
                     if (!relay_output()) return {};
                 } else if (!channel_turn && input_ready) {
-                    auto step = relay_input();
-                    if (!step) return std::unexpected(std::move(step.error()));
-                    if (!*step) return {};
+                    REMOTE_TRY_ASSIGN(const bool go_on, relay_input());
+                    if (!go_on) return {};
                 }
             }
         }
@@ -144,12 +200,18 @@ private:
                ssh_channel_is_closed(channel_) != 0;
     }
 
-    // Sleeps until the socket or the input queue wakes us, or the inactivity limit passes
-    // (false then).
-    bool wait() {
-        const auto idle = Clock::now() - last_traffic_;
-        if (idle >= inactivity_limit_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_limit_ - idle).count() + 1;
+    // Sleeps until the socket or the input queue wakes us. An idle shell is never ended: after
+    // a whole keepalive interval with no traffic either way the server gets a message it
+    // ignores. A connection that turns out to be gone then shows on the channel, and the loop
+    // ends as it does for any lost connection.
+    void wait() {
+        const auto now = Clock::now();
+        if (now - last_traffic_ >= keepalive_interval_) {
+            ssh_send_ignore(session_, "");
+            last_traffic_ = now;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(keepalive_interval_ - (now - last_traffic_)).count();
         pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
         // The wait is also cut at a quarter second: libssh can take incoming packets into its
@@ -158,7 +220,6 @@ private:
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 250)));
         if (ready > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
         if (ready > 0 && fds[0].revents != 0) last_traffic_ = Clock::now();
-        return true;
     }
 
     // One chunk from standard output or standard error into the output queue. False when
@@ -200,7 +261,7 @@ private:
 
     // One queued input written to the channel. Nothing (false) when the queue is closed;
     // an error when the write failed.
-    std::expected<bool, std::string> relay_input() {
+    [[nodiscard]] std::expected<bool, std::string> relay_input() {
         auto item = share_.input.try_receive();
         if (!item) {
             if (item.error() == platform::TryReceiveError::Empty) return true;
@@ -211,7 +272,10 @@ private:
         const int written =
             ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
         if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {
-            std::string error = library_error(session_);
+            // A write that waited out our own limit is told as ours, not as the server's doing.
+            std::string error = Clock::now() - last_traffic_ >= ssh_stalled_write_limit
+                                    ? std::string(ssh_write_stalled_text)
+                                    : library_error(session_);
             if (item->reply) answer(*item->reply, std::unexpected(error));
             return std::unexpected(std::move(error));
         }
@@ -223,7 +287,7 @@ private:
     ssh_channel channel_;
     WorkerShare& share_;
     int wake_fd_;
-    std::chrono::milliseconds inactivity_limit_;
+    std::chrono::milliseconds keepalive_interval_;
     Clock::time_point last_traffic_;
     std::minstd_rand random_;
     std::array<char, max_chunk> buffer_{};
@@ -253,76 +317,58 @@ void wipe_credentials(SshConnectRequest& request) {
 }  // namespace
 
 std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, WorkerShare& share) {
-    auto wake_fd = share.input.wake_fd();
-    if (!wake_fd) {
+    // Every failure before the login drops the credentials on the way out.
+    const auto before_login = [&request](std::string error) {
         wipe_credentials(request);
-        return std::unexpected("runtime: " + wake_fd.error());
-    }
+        return error;
+    };
+    REMOTE_TRY_ASSIGN_MAP(
+        const int wake_fd, [&](const std::string& error) { return before_login("runtime: " + error); },
+        share.input.wake_fd());
 
     // Declared first so that it outlives the session: libssh never closes a descriptor it
     // was given.
     platform::UniqueFd socket;
     const Session session(ssh_new());
-    if (!session) {
-        wipe_credentials(request);
-        return std::unexpected(std::string("runtime: cannot create an SSH session"));
-    }
-    if (auto config = apply_client_config(session.get()); !config) {
-        wipe_credentials(request);
-        return std::unexpected("connect: " + config.error());
-    }
+    if (!session) return std::unexpected(before_login("runtime: cannot create an SSH session"));
+    REMOTE_TRY_MAP([&](const std::string& error) { return before_login(connect_error(error)); },
+                   apply_client_config(session.get()));
     if (ssh_options_set(session.get(), SSH_OPTIONS_USER, request.user.c_str()) != SSH_OK) {
-        wipe_credentials(request);
-        return std::unexpected("connect: " + library_error(session.get()));
+        return std::unexpected(before_login(connect_error(library_error(session.get()))));
     }
 
-    const auto deadline = Clock::now() + request.connect_limit;
-    auto connected = connect_socket(request.host, request.port, deadline);
-    if (!connected) {
-        wipe_credentials(request);
-        return std::unexpected("connect: " + connected.error());
-    }
-    socket = std::move(*connected);
+    const ConnectDeadline deadline(session.get(), Clock::now() + request.connect_limit);
+    REMOTE_TRY_ASSIGN_MAP(
+        socket, [&](const std::string& error) { return before_login(connect_error(error)); },
+        connect_socket(request.host, request.port, deadline.at()));
     const socket_t fd = socket.get();
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
-    if (auto exchanged = exchange_keys(session.get(), deadline); !exchanged) {
-        wipe_credentials(request);
-        return std::unexpected("connect: " + exchanged.error());
-    }
+    REMOTE_TRY_MAP([&](const std::string& error) { return before_login(connect_error(error)); },
+                   exchange_keys(session.get(), deadline));
     if (auto trusted = check_server_key(session.get(), request, *share.host_key); !trusted) {
-        wipe_credentials(request);
         ssh_silent_disconnect(session.get());
-        return std::unexpected(std::move(trusted.error()));
+        return std::unexpected(before_login(std::move(trusted.error())));
     }
 
-    auto login = authenticate(session.get(), request.credentials);
+    auto login = log_in(session.get(), request.credentials, deadline);
     wipe_credentials(request);
     if (!login) {
         disconnect(session.get());
-        return std::unexpected(std::move(login.error()));
+        return login;
     }
 
-    // The session owns its channels: ssh_disconnect or ssh_free releases them.
-    const ssh_channel channel = ssh_channel_new(session.get());
-    if (channel == nullptr || ssh_channel_open_session(channel) != SSH_OK) {
-        std::string error = library_error(session.get());
-        disconnect(session.get());
-        return std::unexpected(std::move(error));
+    auto channel = open_shell(session.get(), request, deadline);
+    if (!channel) {
+        if (ssh_is_connected(session.get()) != 0) disconnect(session.get());
+        return std::unexpected(std::move(channel.error()));
     }
-    // libssh waits for the replies to both requests. A refusal is not an error of ours (the
-    // shell then closes the channel, which ends the session as Closed); a lost connection is.
-    if (ssh_channel_request_pty_size(channel, "xterm-256color", request.columns, request.rows) != SSH_OK &&
-        ssh_is_connected(session.get()) == 0) {
-        return std::unexpected(library_error(session.get()));
-    }
-    if (ssh_channel_request_shell(channel) != SSH_OK && ssh_is_connected(session.get()) == 0) {
-        return std::unexpected(library_error(session.get()));
-    }
+    // From here on a blocking call is a write waiting for the server to take data.
+    REMOTE_TRY(set_blocking_timeout(session.get(), ssh_stalled_write_limit));
     share.status->update([](session::Status& status) {
         if (status.state == session::Status::State::Connecting) status = session::Status::connected();
     });
 
-    Relay relay(session.get(), channel, share, *wake_fd, request.inactivity_limit);
+    Relay relay(session.get(), *channel, share, wake_fd, request.keepalive_interval);
     auto relayed = relay.run();
 
     disconnect(session.get());

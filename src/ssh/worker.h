@@ -25,6 +25,6 @@ void run_worker(SshConnectRequest request, WorkerShare share);
 
 // Connect, check the host key, log in, open the shell, relay until either side ends.
 // Credentials in `request` are wiped as soon as authentication is over.
-std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, WorkerShare& share);
+[[nodiscard]] std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, WorkerShare& share);
 
 }  // namespace remote::ssh

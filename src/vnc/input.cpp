@@ -69,8 +69,8 @@ std::optional<FramePoint> map_pointer(platform::Point point, platform::Rect fram
 
 namespace {
 
-std::optional<FramePoint> on_picture(const std::optional<platform::Point>& position,
-                                     const std::optional<PictureGeometry>& picture) {
+[[nodiscard]] std::optional<FramePoint> on_picture(const std::optional<platform::Point>& position,
+                                                   const std::optional<PictureGeometry>& picture) {
     if (!position || !picture) return std::nullopt;
     return map_pointer(*position, picture->frame_rect, picture->width, picture->height);
 }

@@ -15,11 +15,11 @@ namespace remote::vnc {
 // The keysym a key sends: Enter, Tab, Space, the arrows, Backspace, Delete and Escape by
 // name; any other key the first character of its text, its code point unchanged. None for
 // a key with neither (Home, F1, a modifier alone).
-std::optional<std::uint32_t> keysym_for_key(const platform::KeyEvent& event);
+[[nodiscard]] std::optional<std::uint32_t> keysym_for_key(const platform::KeyEvent& event);
 
 // A press or repeat becomes a key down and a key up; a release, or a key without a keysym,
 // sends nothing. Modifier state is not transmitted.
-std::optional<std::array<KeyInput, 2>> key_inputs(const platform::KeyEvent& event);
+[[nodiscard]] std::optional<std::array<KeyInput, 2>> key_inputs(const platform::KeyEvent& event);
 
 // The button's bit in the mask: left 1, middle 2, right 4, any other 0.
 std::uint8_t button_bit(platform::PointerButtonKind button);
@@ -33,8 +33,8 @@ struct FramePoint {
 // The framebuffer pixel under `point` when the picture of `frame_width` × `frame_height`
 // is drawn into `frame_rect`; none when the point lies outside it (the black bands
 // included) or either is empty.
-std::optional<FramePoint> map_pointer(platform::Point point, platform::Rect frame_rect, std::uint16_t frame_width,
-                                      std::uint16_t frame_height);
+[[nodiscard]] std::optional<FramePoint> map_pointer(platform::Point point, platform::Rect frame_rect,
+                                                    std::uint16_t frame_width, std::uint16_t frame_height);
 
 // Where the picture is on screen and what it is, for pointer mapping.
 struct PictureGeometry {
@@ -50,12 +50,12 @@ struct PointerState {
 };
 
 // A move: the event to send when the position changed and lies on the picture.
-std::optional<PointerInput> pointer_moved(PointerState& state, platform::Point position,
-                                          const std::optional<PictureGeometry>& picture);
+[[nodiscard]] std::optional<PointerInput> pointer_moved(PointerState& state, platform::Point position,
+                                                        const std::optional<PictureGeometry>& picture);
 
 // A press or release: sent, with the button's bit set or cleared, only when the last
 // position lies on the picture; otherwise the button state does not change either.
-std::optional<PointerInput> pointer_button(PointerState& state, platform::PointerButtonKind button, bool pressed,
-                                           const std::optional<PictureGeometry>& picture);
+[[nodiscard]] std::optional<PointerInput> pointer_button(PointerState& state, platform::PointerButtonKind button,
+                                                         bool pressed, const std::optional<PictureGeometry>& picture);
 
 }  // namespace remote::vnc

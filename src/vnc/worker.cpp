@@ -1,13 +1,11 @@
 #include "vnc/worker.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "platform/result.h"
 #include "platform/secret.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "rfb/handshake.h"
 #include "rfb/update.h"
@@ -30,8 +28,8 @@ struct WorkerArgs {
 // The text the user sees for an error that ends the session.
 std::string failure_text(const platform::IoError& error) {
     switch (error.kind) {
-    case platform::IoErrorKind::ConnectionRefused: return "Connection refused";
-    case platform::IoErrorKind::TimedOut: return "Connection timed out";
+    case platform::IoErrorKind::ConnectionRefused: return platform::kConnectionRefusedText;
+    case platform::IoErrorKind::TimedOut: return platform::kTimedOutText;
     default: return error.message;
     }
 }
@@ -49,7 +47,7 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
     });
 }
 
-platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
+[[nodiscard]] platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
@@ -174,18 +172,8 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
         args.password.emplace(*password);
         platform::wipe(password->data(), password->size());
     }
-    try {
-        std::thread worker([args = std::move(args)]() mutable {
-            pthread_setname_np(pthread_self(), "remote-vnc");
-            run_worker(std::move(args));
-        });
-        // Named here as well as inside, so the thread carries its name from the moment
-        // start returns.
-        ::pthread_setname_np(worker.native_handle(), "remote-vnc");
-        worker.detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(error.code().message());
-    }
+    REMOTE_TRY(platform::start_detached_thread("remote-vnc",
+                                               [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
     return VncHandle(std::move(sender), std::move(status), std::move(frame));
 }
 

@@ -81,14 +81,14 @@ public:
 
     // The newest picture when its generation differs from the one last taken, else none.
     // The snapshot shares the worker's bytes; the worker never writes into them again.
-    std::optional<rfb::Framebuffer> take_new_frame();
+    [[nodiscard]] std::optional<rfb::Framebuffer> take_new_frame();
 
     struct Size {
         std::uint16_t width = 0;
         std::uint16_t height = 0;
     };
     // The size of the newest picture, or none before the first one.
-    std::optional<Size> frame_size() const;
+    [[nodiscard]] std::optional<Size> frame_size() const;
 
 private:
     friend std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
@@ -109,12 +109,13 @@ private:
 // move: this copy is wiped here, and the worker wipes its own once the handshake no longer
 // needs it). The worker rings `notifier` (when given) whenever it publishes a status or a
 // picture. Fails only when the thread cannot be started, with the system's text.
-std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
-                                                std::optional<std::string> password, VncTimings timings = {},
-                                                std::shared_ptr<platform::Notifier> notifier = nullptr);
+[[nodiscard]] std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
+                                                              std::optional<std::string> password,
+                                                              VncTimings timings = {},
+                                                              std::shared_ptr<platform::Notifier> notifier = nullptr);
 
 // The password from REMOTE_VNC_PASSWORD: present (even when empty) when the variable is set
 // to valid UTF-8, none otherwise.
-std::optional<std::string> vnc_password_from_environment();
+[[nodiscard]] std::optional<std::string> vnc_password_from_environment();
 
 }  // namespace remote::vnc

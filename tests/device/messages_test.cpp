@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "device/connection.h"
 #include "device/messages.h"
 #include "device/relay_protocol.h"
 
@@ -39,6 +40,24 @@ TEST(DeviceMessages, FixedEndReasonsHaveTheirTexts) {
     EXPECT_EQ(Ended{EndReason::TargetDisconnected}.text(), "Target disconnected");
     EXPECT_EQ(Ended{EndReason::RelayDisconnected}.text(), "Encrypted relay disconnected");
     EXPECT_EQ(Ended{EndReason::Closed}.text(), "Workspace control closed");
+}
+
+// How a failure of the relay link ends a session is told by its kind alone, never by its text.
+TEST(DeviceMessages, RelayLinkFailuresEndTheSessionByKind) {
+    const char* unreachable = "cannot reach the relay at 127.0.0.1:1: Connection refused";
+    const struct {
+        FailureKind kind;
+        const char* message;
+        const char* expected;
+    } cases[] = {
+        {FailureKind::Unreachable, unreachable, unreachable},
+        {FailureKind::Other, unreachable, "Encrypted relay disconnected"},
+        {FailureKind::Refused, "no such target", "Relay: no such target"},
+        {FailureKind::PeerGone, "anything", "Relay: Target disconnected"},
+        {FailureKind::InvalidData, "bad frame", "Device channel failed: bad frame"},
+        {FailureKind::TimedOut, "Connection timed out", "Encrypted relay disconnected"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ended_for(Failure{c.kind, c.message}).text(), c.expected) << c.message;
 }
 
 TEST(DeviceMessages, MalformedMessagesAreRefused) {

@@ -195,7 +195,7 @@ TEST(TcpStream, ConnectFailures) {
 
     auto unresolved = connect_tcp("", 5900);  // answered without asking a name server
     ASSERT_FALSE(unresolved);
-    EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
+    EXPECT_EQ(unresolved.error().message, "could not resolve to any address");
 }
 
 TEST(TcpStream, WritesReachThePeer) {

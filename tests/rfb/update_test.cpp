@@ -338,7 +338,7 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
     over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(0).client_pixel(0, 0, 0);
     over.rect(0, 0, 64, 64, kEncodingRre).u32(300).client_pixel(1, 2, 3);
     for (int i = 0; i < 300; ++i) over.client_pixel(9, 9, 9).u16(0).u16(0).u16(64).u16(64);
-    EXPECT_EQ(error_of(apply(fb, over)), "RFB update exceeds the pixel work budget");
+    EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
     EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{0, 0, 0, 255}));  // the first rectangle stays applied
 
     Script typical;

@@ -268,16 +268,53 @@ TEST_F(SshSessionPeer, InputQueueRefusesWhenTheWorkerIsStalled) {
     EXPECT_TRUE(shown) << screen(handle);
 }
 
-TEST_F(SshSessionPeer, IdleConnectionEndsAfterTheInactivityLimit) {
+// An idle shell stays open: the worker keeps the connection alive with messages the server
+// ignores (sshd logs each one), and the shell still answers afterwards.
+TEST_F(SshSessionPeer, IdleShellStaysOpenAndIsKeptAlive) {
     pin_server_key();
     auto request = key_request(server.key_plain(), std::nullopt);
-    request.inactivity_limit = 1500ms;
+    request.keepalive_interval = 200ms;
     auto handle = start(std::move(request));
     ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
-    const auto connected = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for_end(handle));
-    EXPECT_EQ(handle.status(), session::Status::closed());
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
+    const auto ignored = [&] {
+        const std::string log = server.log();
+        std::size_t count = 0;
+        for (auto at = log.find("Received SSH2_MSG_IGNORE"); at != std::string::npos;
+             at = log.find("Received SSH2_MSG_IGNORE", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(wait_until(handle, [&] { return ignored() >= 3; })) << server.log();
+    EXPECT_EQ(handle.status(), session::Status::connected());
+    ASSERT_TRUE(handle.send_bytes("echo still-$((2+3))\r"));
+    EXPECT_TRUE(screen_shows(handle, "still-5")) << screen(handle);
+}
+
+// A server that completes the key exchange and then answers nothing (here the login hangs on
+// a slow authorized-keys command) cannot hold the attempt past its connect limit.
+TEST(SshSessionPeerSlowLogin, LoginThatNeverAnswersFailsAtTheConnectLimit) {
+    // The authorized keys come only from the command (a Match block overrides the fixture's file).
+    SshdServer slow(
+        "AuthorizedKeysCommand /bin/sleep 15\nAuthorizedKeysCommandUser nobody\n"
+        "Match all\n    AuthorizedKeysFile none\n");
+    if (!slow.error().empty()) GTEST_SKIP() << slow.error();
+    ASSERT_TRUE(trust_host_key(slow.known_hosts(), "127.0.0.1", slow.port(), slow.host_key()));
+    SshConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = slow.port();
+    request.user = slow.user();
+    request.known_hosts_path = slow.known_hosts();
+    request.credentials = SshCredentials{SshCredentials::PublicKey{slow.key_plain(), std::nullopt}};
+    request.connect_limit = 3s;
+    const auto started = std::chrono::steady_clock::now();
+    auto handle = start_ssh(std::move(request));
+    ASSERT_TRUE(handle) << handle.error();
+    while (handle->status().state == State::Connecting && std::chrono::steady_clock::now() < started + 12s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(handle->status(), session::Status::failed("connect: Connection timed out")) << handle->status().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_NE(slow.log().find("AuthorizedKeysCommand"), std::string::npos) << "the login reached the command";
 }
 
 TEST_F(SshSessionPeer, DroppingTheHandleWhileConnectingLetsTheWorkerFinishAndLeave) {

@@ -96,9 +96,9 @@ TEST(SshPrivateKey, LoadErrorsSayWhy) {
 }
 
 // A session whose worker cannot reach anything: the handle's refusals still hold.
-SshHandle unreachable_session(const test::TempDir& dir) {
+SshHandle unreachable_session(const test::TempDir& dir, std::string host = "127.0.0.1") {
     SshConnectRequest request;
-    request.host = "127.0.0.1";
+    request.host = std::move(host);
     request.port = 1;  // nothing listens on tcpmux
     request.user = "nobody";
     request.known_hosts_path = dir / "known-hosts.json";
@@ -126,6 +126,17 @@ TEST(SshSession, UnreachableServerFailsAndClosesItsInput) {
     EXPECT_EQ(handle.send_bytes(std::string(ssh_input_limit + 1, 'x')).error(), ssh_input_too_large_text);
     EXPECT_EQ(handle.send_bytes(std::string(ssh_input_limit, 'x')).error(), ssh_input_closed_text);
     EXPECT_FALSE(std::filesystem::exists(dir / "known-hosts.json"));
+}
+
+// A name with no address fails with the same words as for any other protocol.
+TEST(SshSession, UnresolvedHostFailsWithTheSharedText) {
+    test::TempDir dir;
+    auto handle = unreachable_session(dir, "");  // answered without asking a name server
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handle.status().state == State::Connecting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(handle.status(), session::Status::failed("connect: could not resolve to any address"));
 }
 
 // A server that takes the connection and never says a word cannot hold the worker past its

@@ -94,7 +94,7 @@ void remove_stale_users() {
 
 }  // namespace
 
-SshdServer::SshdServer() : dir_(temp_.path()) {
+SshdServer::SshdServer(const std::string& extra_config) : dir_(temp_.path()) {
     if (::access("/usr/sbin/sshd", X_OK) != 0) {
         error_ = "no /usr/sbin/sshd";
         return;
@@ -165,7 +165,8 @@ SshdServer::SshdServer() : dir_(temp_.path()) {
            << "AllowUsers " << user_ << "\n"
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
-           << "LogLevel DEBUG3\n";
+           << "LogLevel DEBUG3\n"
+           << extra_config;
     config.close();
     if (!start()) error_ = "sshd did not start: " + log();
 }

@@ -16,7 +16,8 @@ namespace remote::ssh::test {
 
 class SshdServer {
 public:
-    SshdServer();
+    // `extra_config` is appended to the server's configuration as it stands.
+    explicit SshdServer(const std::string& extra_config = "");
     ~SshdServer();
     SshdServer(const SshdServer&) = delete;
     SshdServer& operator=(const SshdServer&) = delete;

@@ -62,7 +62,8 @@ std::size_t connection_memory_bound(const RelayLimits& limits);
 class RelayServer {
 public:
     // Binds and listens; port 0 picks a free port.
-    static std::expected<std::unique_ptr<RelayServer>, std::string> listen(const HostPort& address, RelayLimits limits);
+    [[nodiscard]] static std::expected<std::unique_ptr<RelayServer>, std::string> listen(const HostPort& address,
+                                                                                         RelayLimits limits);
     ~RelayServer();
     std::uint16_t port() const { return port_; }
     // Serves until stop() is called.
@@ -96,7 +97,7 @@ private:
     void flush(Connection& c);
     // One non-blocking send: the bytes the socket took (0 when it is full), or none when the
     // send failed and `c` was dropped.
-    std::optional<std::size_t> write_some(Connection& c, std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::optional<std::size_t> write_some(Connection& c, std::span<const std::uint8_t> bytes);
     // After reading: a peer that hung up leaves the loop and goes once its last frames are out.
     void settle(Connection& c);
     void refuse(Connection& c, std::string_view text);

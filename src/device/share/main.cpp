@@ -33,9 +33,14 @@
 #include "device/relay_link.h"
 #include "device/share/test_pattern.h"
 #include "device/share/x_display.h"
+#include "platform/result.h"
+#include "platform/thread.h"
 
 namespace remote::device {
 namespace {
+
+// The consent prompt, however it ends without an answer.
+constexpr const char* kNoAnswerText = "no answer in time";
 
 constexpr const char* usage =
     "usage: remote-share [--identity FILE] [--allow ENDPOINT_ID]... [--auto-accept]\n"
@@ -93,7 +98,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::expected<Options, std::string> parse_options(int argc, char** argv) {
+[[nodiscard]] std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -108,42 +113,36 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         } else if (arg == "--x-display") {
             options.x_display = true;
         } else if (arg == "--identity") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            options.identity = std::filesystem::path(*v);
+            REMOTE_TRY_ASSIGN(auto v, value());
+            options.identity = std::filesystem::path(v);
         } else if (arg == "--allow") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto id = doc::EndpointId::parse(*v);
-            if (!id) return std::unexpected(fmt::format("'{}' is not an endpoint id", *v));
+            REMOTE_TRY_ASSIGN(auto v, value());
+            auto id = doc::EndpointId::parse(v);
+            if (!id) return std::unexpected(fmt::format("'{}' is not an endpoint id", v));
             options.allowed.insert(id->to_string());
         } else if (arg == "--size") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            const auto x = v->find('x');
+            REMOTE_TRY_ASSIGN(auto v, value());
+            const auto x = v.find('x');
             unsigned w = 0, h = 0;
             const bool ok = x != std::string_view::npos &&
-                            std::from_chars(v->data(), v->data() + x, w).ptr == v->data() + x &&
-                            std::from_chars(v->data() + x + 1, v->data() + v->size(), h).ptr == v->data() + v->size();
+                            std::from_chars(v.data(), v.data() + x, w).ptr == v.data() + x &&
+                            std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size();
             if (!ok || w < 16 || h < 16 || w % 2 || h % 2 || w > max_surface_side || h > max_surface_side)
                 return std::unexpected(
-                    fmt::format("size '{}' must be WxH with even sides of 16 to {}", *v, max_surface_side));
+                    fmt::format("size '{}' must be WxH with even sides of 16 to {}", v, max_surface_side));
             options.width = w;
             options.height = h;
         } else if (arg == "--fps") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
+            REMOTE_TRY_ASSIGN(auto v, value());
             int fps = 0;
-            if (std::from_chars(v->data(), v->data() + v->size(), fps).ptr != v->data() + v->size() || fps < 1 ||
-                fps > 60)
+            if (std::from_chars(v.data(), v.data() + v.size(), fps).ptr != v.data() + v.size() || fps < 1 || fps > 60)
                 return std::unexpected("--fps must be 1 to 60");
             options.fps = fps;
         } else if (arg == "--consent-timeout") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
+            REMOTE_TRY_ASSIGN(auto v, value());
             unsigned seconds = 0;
-            if (std::from_chars(v->data(), v->data() + v->size(), seconds).ptr != v->data() + v->size() ||
-                seconds < 1 || seconds > 3600)
+            if (std::from_chars(v.data(), v.data() + v.size(), seconds).ptr != v.data() + v.size() || seconds < 1 ||
+                seconds > 3600)
                 return std::unexpected("--consent-timeout must be 1 to 3600 seconds");
             options.consent_timeout = std::chrono::seconds(seconds);
         } else {
@@ -267,7 +266,7 @@ Consent ask_on_terminal(const std::string& client, std::chrono::seconds timeout,
     std::unique_lock consent(consent_mutex, std::defer_lock);
     while (!consent.try_lock_for(std::chrono::milliseconds(200))) {
         if (session.stopping()) return {false, "ended"};
-        if (std::chrono::steady_clock::now() >= until) return {false, "no answer in time"};
+        if (std::chrono::steady_clock::now() >= until) return {false, kNoAnswerText};
     }
     if (::isatty(STDIN_FILENO) == 0) {
         say(fmt::format("no terminal to ask about {}; declined (use --allow ID or --auto-accept)", client));
@@ -286,7 +285,7 @@ Consent ask_on_terminal(const std::string& client, std::chrono::seconds timeout,
             std::lock_guard lock(output_mutex);
             std::printf("\n");
             std::fflush(stdout);
-            return {false, "no answer in time"};
+            return {false, kNoAnswerText};
         }
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (::poll(&input, 1, 200) > 0) break;
@@ -555,13 +554,13 @@ void start_signal_thread() {
     }).detach();
 }
 
-std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
-                                                                     const DeviceIdentity& identity) {
-    auto link = RelayLink::open(relay);
-    if (!link) return std::unexpected(link.error().message);
-    if (auto registered = (*link)->register_target(identity); !registered)
-        return std::unexpected(fmt::format("the relay refused the registration: {}", registered.error().message));
-    return std::move(*link);
+[[nodiscard]] std::expected<std::unique_ptr<RelayLink>, std::string> register_with(const HostPort& relay,
+                                                                                   const DeviceIdentity& identity) {
+    REMOTE_TRY_ASSIGN_MAP(
+        auto link, [](const auto& failure) { return failure.message; }, RelayLink::open(relay));
+    REMOTE_TRY_MAP([](const auto& failure) { return "the relay refused the registration: " + failure.message; },
+                   link->register_target(identity));
+    return link;
 }
 
 // Hands every announced request to a session thread; the reason when the registration ends.
@@ -575,10 +574,10 @@ std::string serve(RelayLink& link, const std::shared_ptr<const Options>& options
             say("every session is in use; a request was left unanswered");
             continue;
         }
-        try {
-            std::thread(run_session, session, options, identity, relay, *incoming).detach();
-        } catch (const std::system_error& error) {
-            say(fmt::format("cannot start a session: {}", error.what()));
+        auto started = platform::start_detached_thread(
+            "share-session", [=, request = *incoming] { run_session(session, options, identity, relay, request); });
+        if (!started) {
+            say(fmt::format("cannot start a session: {}", started.error()));
             sessions.finished(*session);
         }
     }

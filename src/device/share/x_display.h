@@ -17,7 +17,7 @@ namespace remote::device {
 class XDisplaySource {
 public:
     // Connects to the display named by DISPLAY; needs 32-bit true colour and XTest.
-    static std::expected<std::unique_ptr<XDisplaySource>, std::string> open();
+    [[nodiscard]] static std::expected<std::unique_ptr<XDisplaySource>, std::string> open();
     ~XDisplaySource();
 
     // The surface size: the root window, rounded down to even sides for the encoder.
@@ -25,7 +25,7 @@ public:
     std::uint32_t height() const { return height_; }
 
     // Reads the root window into `rgba` (width * height * 4 bytes).
-    std::expected<void, std::string> capture(Bytes& rgba);
+    [[nodiscard]] std::expected<void, std::string> capture(Bytes& rgba);
     // Injects the input; false when the display cannot take it (an unknown key code).
     bool apply(const DeviceInput& input);
 

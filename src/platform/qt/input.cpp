@@ -121,7 +121,7 @@ constexpr EvdevCode kEvdevCodes[] = {
     {127, "ContextMenu"},
 };
 
-std::optional<NamedKey> named_for(int key) {
+[[nodiscard]] std::optional<NamedKey> named_for(int key) {
     switch (key) {
     case Qt::Key_Return:
     case Qt::Key_Enter: return NamedKey::Enter;
