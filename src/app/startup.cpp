@@ -136,6 +136,7 @@ platform::LaunchDescriptor launch_descriptor() {
         return std::unique_ptr<platform::Application>(init_app(context));
     };
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
+    d.field_limits = [] { return library::field_limits(); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
     return d;
 }

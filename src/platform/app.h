@@ -17,6 +17,7 @@
 namespace remote::platform {
 
 class Document;          // platform/document/document.h
+struct FieldLimit;       // platform/document/document.h
 class AutomationTarget;  // platform/automation.h
 class ActionRegistry;    // platform/actions/registry.h
 struct ActionHost;       // platform/actions/action_host.h
@@ -81,6 +82,9 @@ struct LaunchDescriptor {
     std::function<std::unique_ptr<Application>(const InitContext&)> init;
     // Registers the application's action types in the registry of its action host.
     std::function<void(ActionRegistry&)> register_actions;
+    // The schema's field limits, installed on the document once it is open and before anything
+    // from another replica is merged into it.
+    std::function<std::vector<FieldLimit>()> field_limits;
     std::function<WindowSize()> initial_window_size;
     // This device's endpoint id as text, or why it is not available.
     std::function<std::expected<std::string, std::string>()> device_id;

@@ -289,12 +289,28 @@ using Object = std::variant<MapObject, TextObject>;
 struct Undo {
     enum class Kind : std::uint8_t { MapSet, ObjectCreated, TextInserted, TextDeleted } kind;
     ObjId obj;
-    std::string key;                   // MapSet; ObjectCreated of a map at a root key
-    std::optional<MapEntry> previous;  // MapSet
-    OpId id;                           // TextInserted (first id), TextDeleted
-    std::size_t count = 0;             // TextInserted
-    bool root_map = false;             // ObjectCreated: a map made at root key `key`
+    OpId id;                // TextInserted (first id), TextDeleted
+    std::size_t count = 0;  // TextInserted
+    bool root_map = false;  // ObjectCreated: a map made at root key `at->key`
+    // MapSet: the key and what it held; ObjectCreated of a map at a root key: the key. Kept
+    // apart, so that the entries of a change of a million text operations stay small.
+    struct KeyState {
+        std::string key;
+        std::optional<MapEntry> previous;
+    };
+    std::unique_ptr<KeyState> at;
 };
+
+std::unique_ptr<Undo::KeyState> key_state(std::string key, std::optional<MapEntry> previous = std::nullopt) {
+    return std::make_unique<Undo::KeyState>(Undo::KeyState{std::move(key), std::move(previous)});
+}
+
+// Characters (Unicode scalar values) of valid UTF-8: every byte that does not continue a sequence.
+std::size_t utf8_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
 
 // Object ids hash by counter and the whole actor id, with a key other replicas do not know.
 struct ObjIdKeyedHash {
@@ -345,6 +361,8 @@ struct DocumentState {
     struct Slot {
         ObjId id;
         Object obj;
+        ObjId parent;     // the map it was made in (the root map's own slot: the root)
+        std::string key;  // the key it was made at
     };
     std::vector<Slot> objects;
     std::unordered_map<ObjId, std::uint32_t, ObjIdKeyedHash> slot_of;
@@ -352,6 +370,7 @@ struct DocumentState {
     // overwritten later: a schema whose replicas each make a root container reads them all.
     std::map<std::string, std::vector<ObjId>, std::less<>> root_maps;
     std::uint64_t max_op = 0;
+    std::vector<FieldLimit> limits;
     std::unordered_set<ChangeHash, ChangeHashHash> known;
     std::set<ChangeHash> heads;
 
@@ -366,6 +385,23 @@ struct DocumentState {
     std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHash> dependents;
     // Released by a merge but not yet applied: the rest of a merge's work for the next call.
     std::deque<EncodedChange> ready;
+    // Handed to a merge but not yet looked at.
+    std::deque<EncodedChange> incoming;
+    // A change from another replica being applied a bounded number of operations at a time, so
+    // that one change as large as the limits allow never holds the caller for long. Its
+    // operations are decoded as they are applied. Until it is done the document shows part of
+    // it; a local write first finishes it, so that no local change is made on a partial one.
+    struct Applying {
+        std::unique_ptr<EncodedChange> change;  // the reader points into its bytes
+        ChangeReader reader;
+        std::vector<std::uint32_t> index;  // the change's actor table in the document's
+        std::uint64_t counter = 0;         // the next op's counter
+        std::size_t mark = 0;              // undo entries before it
+    };
+    std::optional<Applying> applying;
+    // What a local write finished or refused of a change being applied, for the next merge call
+    // (or the store's commit hook) to report.
+    Document::MergeReport settled;
 
     // Lamport order: counter first, then the actor's bytes.
     bool greater(const OpId& a, const OpId& b) const {
@@ -393,9 +429,9 @@ struct DocumentState {
         if (it == slot_of.end()) return std::nullopt;
         return objects[it->second].id;
     }
-    ObjId create(OpId op, Object obj) {
+    ObjId create(OpId op, Object obj, ObjId parent = {}, std::string key = {}) {
         ObjId id{op, static_cast<std::uint32_t>(objects.size())};
-        objects.push_back(Slot{id, std::move(obj)});
+        objects.push_back(Slot{id, std::move(obj), parent, std::move(key)});
         slot_of.emplace(id, id.slot);
         return id;
     }
@@ -414,6 +450,27 @@ struct DocumentState {
     const TextObject* text(ObjId id) const {
         const Object* o = object(id);
         return o ? std::get_if<TextObject>(o) : nullptr;
+    }
+
+    // The limit on the characters of a value or text at `key` of map `map`: set when `map` sits
+    // at a key of a map made at a root key, and a field limit names that root key and `key`.
+    std::optional<FieldLimit> field_limit(ObjId map, std::string_view key) const {
+        if (limits.empty() || map.is_root()) return std::nullopt;
+        const auto entry = resolve(map);
+        if (!entry) return std::nullopt;
+        const Slot& e = objects[entry->slot];
+        if (e.parent.is_root()) return std::nullopt;  // a root container itself
+        const auto container = resolve(e.parent);
+        if (!container) return std::nullopt;
+        const Slot& c = objects[container->slot];
+        if (!c.parent.is_root()) return std::nullopt;
+        for (const FieldLimit& l : limits)
+            if (l.container == c.key && l.key == key) return l;
+        return std::nullopt;
+    }
+
+    static std::string too_long(const FieldLimit& l) {
+        return fmt::format("{} longer than {} characters", l.key, l.max_chars);
     }
 
     // Applies one operation with id `id` (ids in the document's actor table). `checked` guards
@@ -437,14 +494,17 @@ struct DocumentState {
             if (slot_of.contains(ObjId{id})) return std::unexpected("object id used twice");
             // The object exists even when this write loses, so that later ops inside it apply.
             if (op.kind == OpKind::MakeMap)
-                entry.value = MapRef{create(id, MapObject{})};
+                entry.value = MapRef{create(id, MapObject{}, op.obj, op.key)};
             else
-                entry.value = TextRef{create(id, TextObject{})};
+                entry.value = TextRef{create(id, TextObject{}, op.obj, op.key)};
             const bool root_map = op.kind == OpKind::MakeMap && op.obj.is_root();
             if (root_map) root_maps[op.key].push_back(std::get<MapRef>(entry.value).id);
             undo.push_back(
-                Undo{Undo::Kind::ObjectCreated, ObjId{id}, root_map ? op.key : std::string(), {}, {}, 0, root_map});
+                Undo{Undo::Kind::ObjectCreated, ObjId{id}, {}, 0, root_map, root_map ? key_state(op.key) : nullptr});
         } else if (op.kind == OpKind::Put) {
+            if (const auto* str = std::get_if<std::string>(&op.value))
+                if (auto limit = field_limit(op.obj, op.key); limit && utf8_chars(*str) > limit->max_chars)
+                    return std::unexpected(too_long(*limit));
             entry.value = op.value;
         } else {
             entry.deleted = true;
@@ -453,10 +513,10 @@ struct DocumentState {
         if (MapEntry* current = m->find(op.key)) {
             if (checked && current->id == id) return std::unexpected("op id used twice");
             if (!greater(id, current->id)) return {};  // an earlier or concurrent higher write wins
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, *current, {}, 0});
+            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key, *current)});
             *current = std::move(entry);
         } else {
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, std::nullopt, {}, 0});
+            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key)});
             m->insert(op.key, std::move(entry));
         }
         return {};
@@ -472,6 +532,12 @@ struct DocumentState {
             pos = t->next(*found);
         }
         if (checked && t->any_taken(id, op.text.size())) return std::unexpected("character id used twice");
+        if (!limits.empty()) {
+            const Slot& slot = objects[resolve(op.obj)->slot];
+            if (auto limit = field_limit(slot.parent, slot.key);
+                limit && t->visible() + op.text.size() > limit->max_chars)
+                return std::unexpected(too_long(*limit));
+        }
         // Concurrent inserts at the same place order by descending id; skipping every element
         // with a greater id also skips their descendants, whose ids are greater still. A block
         // whose every counter is higher is skipped whole.
@@ -488,7 +554,13 @@ struct DocumentState {
         for (std::size_t i = 0; i < op.text.size(); ++i)
             run.push_back(TextElem{OpId{id.counter + i, id.actor}, op.text[i], false});
         t->insert(pos, run);
-        undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, {}, {}, id, run.size()});
+        // Inserts that number on from the one before share one entry: undoing them removes the
+        // characters by id, wherever they sit.
+        if (!undo.empty() && undo.back().kind == Undo::Kind::TextInserted && undo.back().obj == op.obj &&
+            undo.back().id.actor == id.actor && undo.back().id.counter + undo.back().count == id.counter)
+            undo.back().count += run.size();
+        else
+            undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, id, run.size()});
         return {};
     }
 
@@ -499,7 +571,7 @@ struct DocumentState {
         if (!found) return std::unexpected("delete of a missing character");
         if (t->at(*found).deleted) return {};
         t->set_deleted(*found, true);
-        undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, {}, {}, op.ref, 0});
+        undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, op.ref});
         return {};
     }
 
@@ -510,16 +582,16 @@ struct DocumentState {
             switch (u.kind) {
             case Undo::Kind::MapSet: {
                 MapObject* m = map(u.obj);
-                if (u.previous)
-                    m->insert(u.key, std::move(*u.previous));
+                if (u.at->previous)
+                    m->insert(u.at->key, std::move(*u.at->previous));
                 else
-                    m->erase(u.key);
+                    m->erase(u.at->key);
                 break;
             }
             case Undo::Kind::ObjectCreated:
                 if (u.root_map) {
                     // Undo runs newest first, so the map is the last one made at its key.
-                    auto it = root_maps.find(u.key);
+                    auto it = root_maps.find(u.at->key);
                     it->second.pop_back();
                     if (it->second.empty()) root_maps.erase(it);
                 }
@@ -573,48 +645,65 @@ struct DocumentState {
         return {};
     }
 
-    // Applies one change from outside whose dependencies are all present.
-    [[nodiscard]] std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
-        std::vector<std::uint32_t> index(c.actors.size());
-        for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
-        auto local_id = [&](OpId id) { return id.counter == 0 ? OpId{} : OpId{id.counter, index[id.actor]}; };
-        const std::size_t mark = undo.size();
-        std::uint64_t counter = c.start_op;
-        for (Op& op : c.ops) {
-            op.obj = resolve(ObjId{local_id(op.obj.op)}).value_or(ObjId{local_id(op.obj.op), UINT32_MAX});
-            op.ref = local_id(op.ref);
-            auto r = apply_op(op, OpId{counter, index[0]}, true);
-            if (!r) {
-                undo_to(mark);
-                return r;
-            }
-            counter += op.width();
-        }
-        undo.resize(mark);
-        max_op = std::max(max_op, counter - 1);
-        add_head(hash, c.deps);
-        return {};
-    }
-
     // ---- Merging ----
 
-    // Checks and applies one change whose dependencies are all present, then moves what waited
-    // for it to `ready`.
-    void apply_one(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
-        auto refuse = [&](std::string_view why) { refuse_change(report, e.hash, why); };
-        if (!decoded) {
-            auto c = decode_change(e.bytes);
-            if (!c) return refuse(c.error());
-            decoded = std::move(*c);
-        }
-        Change& c = *decoded;
-        // Counters near the ceiling would leave this replica no ids for its own next change.
-        if (last_op(c) >= kMaxMergedOpCounter) return refuse("op counter leaves no room for local changes");
+    // Starts applying a change whose dependencies are all present.
+    void begin(EncodedChange e, Document::MergeReport& report) {
+        auto owned = std::make_unique<EncodedChange>(std::move(e));
+        auto reader = ChangeReader::open(owned->bytes);
+        if (!reader) return refuse_change(report, owned->hash, reader.error());
+        const Change& head = reader->head();
         // Every head is a dependency of the next local change, which must stay encodable.
-        if (heads_after(c.deps) > kMaxChangeDeps) return refuse("too many concurrent changes");
-        if (auto r = apply_received(c, e.hash); !r) return refuse(r.error());
-        release(e.hash);
-        report.applied.push_back(std::move(e));
+        if (heads_after(head.deps) > kMaxChangeDeps)
+            return refuse_change(report, owned->hash, "too many concurrent changes");
+        std::vector<std::uint32_t> index(head.actors.size());
+        for (std::size_t i = 0; i < head.actors.size(); ++i) index[i] = intern(head.actors[i]);
+        const std::uint64_t start = head.start_op;
+        applying.emplace(Applying{std::move(owned), std::move(*reader), std::move(index), start, undo.size()});
+    }
+
+    // Applies up to `budget` more operations of the change being applied (taking them off the
+    // budget); once the last one is read the change is part of the document, and what waited for
+    // it is ready. A failing operation refuses the whole change.
+    void step(std::size_t& budget, Document::MergeReport& report) {
+        Applying& a = *applying;
+        auto local_id = [&](OpId id) { return id.counter == 0 ? OpId{} : OpId{id.counter, a.index[id.actor]}; };
+        Op op;
+        while (budget > 0) {
+            auto more = a.reader.next(op);
+            if (!more) return abandon(more.error(), report);
+            if (!*more) return finish(report);
+            --budget;
+            // Counters near the ceiling would leave this replica no ids for its own next change.
+            if (a.counter + op.width() - 1 >= kMaxMergedOpCounter)
+                return abandon("op counter leaves no room for local changes", report);
+            op.obj = resolve(ObjId{local_id(op.obj.op)}).value_or(ObjId{local_id(op.obj.op), UINT32_MAX});
+            op.ref = local_id(op.ref);
+            if (auto r = apply_op(op, OpId{a.counter, a.index[0]}, true); !r) return abandon(r.error(), report);
+            a.counter += op.width();
+        }
+    }
+
+    void finish(Document::MergeReport& report) {
+        Applying& a = *applying;
+        undo.erase(undo.begin() + static_cast<std::ptrdiff_t>(a.mark), undo.end());
+        max_op = std::max(max_op, a.counter - 1);
+        add_head(a.change->hash, a.reader.head().deps);
+        release(a.change->hash);
+        report.applied.push_back(std::move(*a.change));
+        applying.reset();
+    }
+
+    void abandon(std::string_view why, Document::MergeReport& report) {
+        undo_to(applying->mark);
+        refuse_change(report, applying->change->hash, why);
+        applying.reset();
+    }
+
+    // Before a local write: the change being applied is finished first.
+    void settle() {
+        std::size_t unbounded = SIZE_MAX;
+        if (applying) step(unbounded, settled);
     }
 
     void release(const ChangeHash& h) {
@@ -631,43 +720,43 @@ struct DocumentState {
         }
     }
 
-    // Applies a change now or holds it back until its dependencies arrive.
-    void take(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
+    // Starts applying a change, or holds it back until its dependencies arrive.
+    void take(EncodedChange e, Document::MergeReport& report) {
         if (known.contains(e.hash) || waiting.contains(e.hash)) return;
-        std::vector<ChangeHash> deps;
-        if (decoded) {
-            deps = decoded->deps;
-        } else {
-            auto d = change_deps(e.bytes);
-            if (!d) {
-                refuse_change(report, e.hash, d.error());
-                return;
-            }
-            deps = std::move(*d);
-        }
+        auto deps = change_deps(e.bytes);
+        if (!deps) return refuse_change(report, e.hash, deps.error());
         std::size_t missing = 0;
-        for (const ChangeHash& d : deps) missing += known.contains(d) ? 0 : 1;
-        if (missing == 0) return apply_one(std::move(e), std::move(decoded), report);
+        for (const ChangeHash& d : *deps) missing += known.contains(d) ? 0 : 1;
+        if (missing == 0) return begin(std::move(e), report);
         if (waiting.size() >= kMaxWaitingChanges || waiting_bytes + e.bytes.size() > kMaxWaitingBytes) {
             ++report.dropped;
             return;
         }
-        for (const ChangeHash& d : deps)
+        for (const ChangeHash& d : *deps)
             if (!known.contains(d)) dependents[d].push_back(e.hash);
         waiting_bytes += e.bytes.size();
         const ChangeHash h = e.hash;
         waiting.emplace(h, Waiting{std::move(e), missing});
     }
 
-    // Applies released changes until `budget` bytes of them were applied.
-    void drain(std::size_t budget, Document::MergeReport& report) {
-        std::size_t spent = 0;
-        while (!ready.empty() && spent < budget) {
-            EncodedChange e = std::move(ready.front());
-            ready.pop_front();
-            if (known.contains(e.hash)) continue;
-            spent += e.bytes.size();
-            apply_one(std::move(e), std::nullopt, report);
+    // Works through the change being applied, then those released from waiting, then those
+    // handed in, until `budget` operations were applied (a change counts one more).
+    void work(std::size_t budget, Document::MergeReport& report) {
+        while (budget > 0) {
+            if (applying) {
+                step(budget, report);
+                continue;
+            }
+            std::deque<EncodedChange>& from = !ready.empty() ? ready : incoming;
+            if (from.empty()) return;
+            EncodedChange e = std::move(from.front());
+            from.pop_front();
+            --budget;
+            if (&from == &ready) {
+                if (!known.contains(e.hash)) begin(std::move(e), report);
+            } else {
+                take(std::move(e), report);
+            }
         }
     }
 };
@@ -774,6 +863,7 @@ std::size_t Document::change_count() const {
 }
 
 std::expected<void, std::string> Document::put(ObjId map, std::string_view key, Value value) {
+    s_->settle();
     if (!is_scalar(value)) return std::unexpected("put takes a scalar; use put_object for maps and texts");
     if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
     if (const auto* s = std::get_if<std::string>(&value); s && s->size() > kMaxStringBytes)
@@ -788,12 +878,14 @@ std::expected<void, std::string> Document::put(ObjId map, std::string_view key, 
 }
 
 std::expected<bool, std::string> Document::put_if_changed(ObjId map, std::string_view key, const Value& value) {
+    s_->settle();
     if (auto current = get(map, key); current && same_value(*current, value)) return false;
     REMOTE_TRY(put(map, key, value));
     return true;
 }
 
 std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_view key, ObjType type) {
+    s_->settle();
     if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
     if (!s_->map(map)) return std::unexpected(kNotMap);
     Op op;
@@ -806,6 +898,7 @@ std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_vi
 }
 
 std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_view key) {
+    s_->settle();
     if (!s_->map(map)) return std::unexpected(kNotMap);
     if (!get(map, key)) return false;
     Op op;
@@ -818,6 +911,7 @@ std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_vie
 
 std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t pos, std::size_t remove,
                                                        std::string_view insert) {
+    s_->settle();
     const TextObject* t = s_->text(text);
     if (!t) return std::unexpected(kNotText);
     if (pos > t->visible() || remove > t->visible() - pos) return std::unexpected("splice outside the text");
@@ -922,7 +1016,7 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
         EncodedChange e = seal_change(c);
         // A change the decoder would refuse must never reach the log: every replica, this one
         // included at its next start, would refuse it.
-        if (auto check = decode_change(e.bytes); !check) {
+        if (auto check = check_change(e.bytes); !check) {
             rollback();
             return std::unexpected(fmt::format("change cannot be stored: {}", check.error()));
         }
@@ -955,26 +1049,32 @@ void Document::set_commit_hook(CommitHook hook) {
 }
 
 std::expected<Document::MergeReport, std::string> Document::apply_changes(std::vector<ReceivedChange> changes) {
-    DocumentState& s = *s_;
-    if (s.open) return std::unexpected(kTransactionOpen);
-    MergeReport report;
-    for (ReceivedChange& rc : changes) s.take(std::move(rc.encoded), std::move(rc.change), report);
-    s.drain(SIZE_MAX, report);
-    return report;
+    std::vector<EncodedChange> encoded;
+    encoded.reserve(changes.size());
+    for (ReceivedChange& rc : changes) encoded.push_back(std::move(rc.encoded));
+    return apply_encoded(std::move(encoded));
 }
 
 std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::vector<EncodedChange> changes,
                                                                           std::size_t budget) {
     DocumentState& s = *s_;
     if (s.open) return std::unexpected(kTransactionOpen);
-    MergeReport report;
-    for (EncodedChange& e : changes) s.take(std::move(e), std::nullopt, report);
-    s.drain(budget, report);
+    MergeReport report = take_settled();
+    for (EncodedChange& e : changes) s.incoming.push_back(std::move(e));
+    s.work(budget, report);
     return report;
 }
 
+Document::MergeReport Document::take_settled() {
+    return std::exchange(s_->settled, MergeReport{});
+}
+
 std::size_t Document::ready_changes() const {
-    return s_->ready.size();
+    return s_->ready.size() + s_->incoming.size() + (s_->applying ? 1 : 0);
+}
+
+void Document::set_field_limits(std::vector<FieldLimit> limits) {
+    s_->limits = std::move(limits);
 }
 
 void Document::reserve_op_ids(std::uint64_t through) {

@@ -23,8 +23,12 @@ namespace remote::platform {
 namespace {
 
 constexpr const char* kDocumentFile = "document.db";
-// Bytes of changes one merge_pending() call takes in and applies.
+// Bytes of changes one merge_pending() call takes in from the watcher.
 constexpr std::size_t kMergeBudgetBytes = 1u << 20;
+// One merge call works in steps of this many operations until kMergeTimeBudget has passed, so
+// that it leaves most of a frame to the window whatever the changes hold.
+constexpr std::size_t kMergeStepOps = 512;
+constexpr std::chrono::microseconds kMergeTimeBudget{4000};
 
 const char* nonempty(const char* v) {
     return v && *v ? v : nullptr;
@@ -75,10 +79,14 @@ struct DocumentStore::Impl {
     // Merged changes the database does not hold yet (its write failed): written before
     // anything else, so that no stored change lacks what it depends on.
     std::vector<EncodedChange> unstored;
+    RefusedChanges refused;
 
     void warn(std::string_view line) const { options.warn(line); }
 
     [[nodiscard]] std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
+        // A change from elsewhere that this local write finished applying goes first: the local
+        // change depends on it.
+        note_merged(doc.take_settled());
         if (db) {
             if (unstored.empty()) {
                 REMOTE_TRY(db->append(changes));
@@ -128,6 +136,22 @@ struct DocumentStore::Impl {
         if (!r) return fail(fmt::format("sync log catch-up: {}", r.error()));
         if (auto a = own_log->append(missing); !a) return fail(a.error());
         own_log_behind = false;
+    }
+
+    // Reports what a merge refused and queues what it applied for the database.
+    void note_merged(Document::MergeReport report) {
+        for (auto& line : report.rejected) {
+            warn(fmt::format("sync: {}", line));
+            ++refused.count;
+            refused.last = std::move(line);
+        }
+        if (report.dropped > 0)
+            warn(
+                fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
+                            "at the next start",
+                            report.dropped));
+        if (db)
+            for (auto& e : report.applied) unstored.push_back(std::move(e));
     }
 
     // Stores merged changes (after any that failed before); kept for a retry on failure.
@@ -185,7 +209,7 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
                            }
                            // Local op ids number on above every change this replica made, applied or not.
                            if (change_author(bytes) == me)
-                               if (auto c = decode_change(bytes)) authored = std::max(authored, last_op(*c));
+                               if (auto last = check_change(bytes)) authored = std::max(authored, *last);
                            log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
                        }));
         if (!damage.empty()) return std::unexpected(damaged(damage));
@@ -262,17 +286,21 @@ std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<Encode
     if (!s.unstored.empty()) s.store_merged({});
     // Our own changes only ever come from our own database.
     std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
-    REMOTE_TRY_ASSIGN(auto report, s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes));
-    for (const auto& line : report.rejected) s.warn(fmt::format("sync: {}", line));
-    if (report.dropped > 0)
-        s.warn(
-            fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
-                        "at the next start",
-                        report.dropped));
-    const bool changed = !report.applied.empty();
+    const auto deadline = std::chrono::steady_clock::now() + kMergeTimeBudget;
+    bool changed = false;
+    do {
+        REMOTE_TRY_ASSIGN(auto report, s.doc.apply_encoded(std::move(changes), kMergeStepOps));
+        changes.clear();
+        changed = changed || !report.applied.empty();
+        s.note_merged(std::move(report));
+    } while (s.doc.ready_changes() > 0 && std::chrono::steady_clock::now() < deadline);
     // They stay in the sync folder too, so a failure here costs nothing but a retry.
-    s.store_merged(std::move(report.applied));
+    s.store_merged({});
     return changed;
+}
+
+const RefusedChanges& DocumentStore::refused_changes() const {
+    return impl_->refused;
 }
 
 }  // namespace remote::platform

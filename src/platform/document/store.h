@@ -35,6 +35,13 @@ struct StoreOptions {
     std::function<void(std::string_view)> warn;
 };
 
+// Changes from other replicas this replica refused (invalid, or a field past its limit) since
+// the store opened, for a sync status to show.
+struct RefusedChanges {
+    std::size_t count = 0;
+    std::string last;  // "change <hash> refused: <why>"
+};
+
 class DocumentStore {
 public:
     // Opens (or creates) the store: replays the database's change log into the document and,
@@ -75,9 +82,13 @@ public:
 
     // UI thread: merges changes from elsewhere whose bytes matched their hash (what
     // merge_pending() does with the watcher's), storing those applied; changes authored by
-    // this replica are ignored. Applies what was released from waiting up to a budget; more
-    // is left for later calls. Returns whether the document changed.
+    // this replica are ignored. Works for a few milliseconds at most, in steps of a few hundred
+    // operations, also inside one large change; the rest is left for later calls
+    // (Document::ready_changes()). Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
+
+    // UI thread: the changes refused since the store opened.
+    const RefusedChanges& refused_changes() const;
 
     struct Impl;
 

@@ -265,6 +265,7 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     auto store = DocumentStore::open_from_environment();
     if (!store) return fail(1, store.error());
     Document& doc = (*store)->document();
+    if (d.field_limits) doc.set_field_limits(d.field_limits());
     if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
     app->document_changed(doc);
 
