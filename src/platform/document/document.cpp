@@ -378,6 +378,9 @@ struct DocumentState {
     std::uint64_t tx_max_op_before = 0;
     std::vector<Op> tx_ops;  // ids in the document's actor table
     std::vector<Undo> undo;
+    // Objects from this slot on were made by the open transaction or the change being applied:
+    // undoing their creation drops them whole, so what is written inside them needs no entry.
+    std::size_t fresh_from = SIZE_MAX;
     Document::CommitHook hook;
 
     std::unordered_map<ChangeHash, Waiting, ChangeHashHash> waiting;
@@ -469,6 +472,11 @@ struct DocumentState {
         return std::nullopt;
     }
 
+    bool is_fresh(ObjId id) const {
+        const auto r = resolve(id);
+        return r && r->slot >= fresh_from;
+    }
+
     static std::string too_long(const FieldLimit& l) {
         return fmt::format("{} longer than {} characters", l.key, l.max_chars);
     }
@@ -510,13 +518,14 @@ struct DocumentState {
             entry.deleted = true;
         }
         MapObject* m = map(op.obj);
+        const bool fresh = is_fresh(op.obj);
         if (MapEntry* current = m->find(op.key)) {
             if (checked && current->id == id) return std::unexpected("op id used twice");
             if (!greater(id, current->id)) return {};  // an earlier or concurrent higher write wins
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key, *current)});
+            if (!fresh) undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key, *current)});
             *current = std::move(entry);
         } else {
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key)});
+            if (!fresh) undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key)});
             m->insert(op.key, std::move(entry));
         }
         return {};
@@ -554,6 +563,7 @@ struct DocumentState {
         for (std::size_t i = 0; i < op.text.size(); ++i)
             run.push_back(TextElem{OpId{id.counter + i, id.actor}, op.text[i], false});
         t->insert(pos, run);
+        if (is_fresh(op.obj)) return {};
         // Inserts that number on from the one before share one entry: undoing them removes the
         // characters by id, wherever they sit.
         if (!undo.empty() && undo.back().kind == Undo::Kind::TextInserted && undo.back().obj == op.obj &&
@@ -571,7 +581,7 @@ struct DocumentState {
         if (!found) return std::unexpected("delete of a missing character");
         if (t->at(*found).deleted) return {};
         t->set_deleted(*found, true);
-        undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, op.ref});
+        if (!is_fresh(op.obj)) undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, op.ref});
         return {};
     }
 
@@ -632,6 +642,7 @@ struct DocumentState {
         if (!open) {
             open = true;
             tx_max_op_before = max_op;
+            fresh_from = objects.size();
         }
         return OpId{max_op + 1, 0};
     }
@@ -659,6 +670,7 @@ struct DocumentState {
         std::vector<std::uint32_t> index(head.actors.size());
         for (std::size_t i = 0; i < head.actors.size(); ++i) index[i] = intern(head.actors[i]);
         const std::uint64_t start = head.start_op;
+        fresh_from = objects.size();
         applying.emplace(Applying{std::move(owned), std::move(*reader), std::move(index), start, undo.size()});
     }
 
@@ -692,12 +704,14 @@ struct DocumentState {
         release(a.change->hash);
         report.applied.push_back(std::move(*a.change));
         applying.reset();
+        fresh_from = SIZE_MAX;
     }
 
     void abandon(std::string_view why, Document::MergeReport& report) {
         undo_to(applying->mark);
         refuse_change(report, applying->change->hash, why);
         applying.reset();
+        fresh_from = SIZE_MAX;
     }
 
     // Before a local write: the change being applied is finished first.
@@ -969,6 +983,7 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
     if (!s.open) return std::optional<ChangeHash>{};
     if (s.tx_ops.empty()) {
         s.open = false;
+        s.fresh_from = SIZE_MAX;
         return std::optional<ChangeHash>{};
     }
     // One change, unless the transaction refers to more actors or holds more operations or
@@ -1033,6 +1048,7 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
     s.tx_ops.clear();
     s.undo.clear();
     s.open = false;
+    s.fresh_from = SIZE_MAX;
     return std::optional<ChangeHash>{sealed.back().hash};
 }
 
@@ -1042,6 +1058,7 @@ void Document::rollback() {
     s.tx_ops.clear();
     if (s.open) s.max_op = s.tx_max_op_before;
     s.open = false;
+    s.fresh_from = SIZE_MAX;
 }
 
 void Document::set_commit_hook(CommitHook hook) {
