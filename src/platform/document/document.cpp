@@ -197,6 +197,24 @@ public:
         if (b.elems.size() > 2 * kBlock) split(p.block);
     }
 
+    // Fills an empty text with elements in document order (a snapshot being read).
+    void load(std::span<const TextElem> elems) {
+        for (std::size_t from = 0; from < elems.size(); from += kBlock) {
+            auto b = std::make_unique<TextBlock>();
+            b->elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(from),
+                            elems.begin() + static_cast<std::ptrdiff_t>(std::min(from + kBlock, elems.size())));
+            b->recount();
+            b->index = blocks_.size();
+            visible_ += b->visible;
+            blocks_.push_back(std::move(b));
+        }
+        if (blocks_.size() < 2) return;
+        where_ = std::make_unique<Index>();
+        where_->reserve(elems.size());
+        for (const auto& b : blocks_)
+            for (const auto& e : b->elems) (*where_)[e.id] = b.get();
+    }
+
     void set_deleted(Pos p, bool deleted) {
         TextBlock& b = *blocks_[p.block];
         TextElem& e = b.elems[p.off];
@@ -346,6 +364,83 @@ bool is_scalar(const Value& v) {
 void refuse_change(Document::MergeReport& report, const ChangeHash& hash, std::string_view why) {
     report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(hash), why));
 }
+
+// The snapshot encoding: varints, fixed-size ids and hashes, length-prefixed strings.
+class SnapshotWriter {
+public:
+    std::vector<std::uint8_t> out;
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    void bytes(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    }
+    void string(std::string_view v) {
+        varint(v.size());
+        bytes(v.data(), v.size());
+    }
+    void id(OpId v) {
+        varint(v.counter);
+        varint(v.actor);
+    }
+};
+
+class SnapshotReader {
+public:
+    explicit SnapshotReader(std::span<const std::uint8_t> in) : in_(in) {}
+    bool ok() const { return ok_; }
+    bool at_end() const { return pos_ == in_.size(); }
+    std::size_t left() const { return in_.size() - pos_; }
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64 && pos_ < in_.size(); shift += 7) {
+            const std::uint8_t b = in_[pos_++];
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+        ok_ = false;
+        return 0;
+    }
+    // A count of things that each take at least `min_bytes`: never more than the bytes left allow.
+    std::size_t count(std::size_t min_bytes) {
+        const std::uint64_t n = varint();
+        if (n > left() / min_bytes) ok_ = false;
+        return ok_ ? static_cast<std::size_t>(n) : 0;
+    }
+    std::span<const std::uint8_t> fixed(std::size_t n) {
+        if (n > left()) {
+            ok_ = false;
+            return {};
+        }
+        auto s = in_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+    std::string string() {
+        const std::size_t n = count(1);
+        auto s = fixed(n);
+        return {reinterpret_cast<const char*>(s.data()), s.size()};
+    }
+    // An op id whose actor is in a table of `actors`.
+    OpId id(std::size_t actors) {
+        const std::uint64_t counter = varint();
+        const std::uint64_t actor = varint();
+        if (counter >= kMaxOpCounter || (counter != 0 && actor >= actors)) ok_ = false;
+        return ok_ && counter != 0 ? OpId{counter, static_cast<std::uint32_t>(actor)} : OpId{};
+    }
+
+private:
+    std::span<const std::uint8_t> in_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+constexpr std::uint64_t kSnapshotFormat = 1;
 
 }  // namespace
 
@@ -654,6 +749,197 @@ struct DocumentState {
         max_op += op.width();
         tx_ops.push_back(std::move(op));
         return {};
+    }
+
+    // ---- Snapshots ----
+
+    void write_value(SnapshotWriter& w, const Value& v) const {
+        w.varint(v.index());
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    w.string(x);
+                else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                                   std::is_same_v<T, bool>)
+                    w.varint(static_cast<std::uint64_t>(x));
+                else if constexpr (std::is_same_v<T, double>)
+                    w.varint(std::bit_cast<std::uint64_t>(x));
+                else if constexpr (std::is_same_v<T, Timestamp>)
+                    w.varint(static_cast<std::uint64_t>(x.millis));
+                else if constexpr (std::is_same_v<T, Counter>)
+                    w.varint(static_cast<std::uint64_t>(x.value));
+                else if constexpr (std::is_same_v<T, MapRef> || std::is_same_v<T, TextRef>)
+                    w.id(x.id.op);
+            },
+            v);
+    }
+
+    [[nodiscard]] bool read_value(SnapshotReader& r, Value& v) const {
+        const std::uint64_t tag = r.varint();
+        switch (static_cast<ValueKind>(tag)) {
+        case ValueKind::Null: v = Null{}; break;
+        case ValueKind::String: v = r.string(); break;
+        case ValueKind::Int: v = static_cast<std::int64_t>(r.varint()); break;
+        case ValueKind::Uint: v = r.varint(); break;
+        case ValueKind::Float: v = std::bit_cast<double>(r.varint()); break;
+        case ValueKind::Boolean: {
+            const std::uint64_t b = r.varint();
+            if (b > 1) return false;
+            v = b == 1;
+            break;
+        }
+        case ValueKind::Timestamp: v = Timestamp{static_cast<std::int64_t>(r.varint())}; break;
+        case ValueKind::Counter: v = Counter{static_cast<std::int64_t>(r.varint())}; break;
+        case ValueKind::Map:
+        case ValueKind::Text: {
+            const auto target = resolve(ObjId{r.id(actors.size())});
+            const bool is_map = tag == static_cast<std::uint64_t>(ValueKind::Map);
+            if (!target || is_map != std::holds_alternative<MapObject>(objects[target->slot].obj)) return false;
+            if (is_map)
+                v = MapRef{*target};
+            else
+                v = TextRef{*target};
+            break;
+        }
+        default: return false;
+        }
+        return r.ok();
+    }
+
+    std::vector<std::uint8_t> snapshot() const {
+        SnapshotWriter w;
+        w.varint(kSnapshotFormat);
+        w.varint(actors.size());
+        for (const ActorId& a : actors) w.bytes(a.bytes.data(), a.bytes.size());
+        w.varint(max_op);
+        w.varint(known.size());
+        for (const ChangeHash& h : known) w.bytes(h.data(), h.size());
+        w.varint(heads.size());
+        for (const ChangeHash& h : heads) w.bytes(h.data(), h.size());
+        // Every object's identity first (a map may hold an object made after it), then contents.
+        w.varint(objects.size() - 1);
+        for (std::size_t i = 1; i < objects.size(); ++i) {
+            const Slot& o = objects[i];
+            w.id(o.id.op);
+            w.id(o.parent.op);
+            w.string(o.key);
+            w.varint(std::holds_alternative<MapObject>(o.obj) ? 0 : 1);
+        }
+        for (const Slot& o : objects) {
+            if (const auto* m = std::get_if<MapObject>(&o.obj)) {
+                std::size_t n = 0;
+                m->each([&](const std::string&, const MapEntry&) { ++n; });
+                w.varint(n);
+                m->each([&](const std::string& key, const MapEntry& e) {
+                    w.string(key);
+                    w.id(e.id);
+                    w.varint(e.deleted ? 1 : 0);
+                    write_value(w, e.value);
+                });
+            } else {
+                const auto& t = std::get<TextObject>(o.obj);
+                std::size_t n = 0;
+                for (const auto& b : t.blocks()) n += b->elems.size();
+                w.varint(n);
+                for (const auto& b : t.blocks())
+                    for (const TextElem& e : b->elems) {
+                        w.id(e.id);
+                        w.varint(std::uint64_t{e.ch} << 1 | (e.deleted ? 1 : 0));
+                    }
+            }
+        }
+        w.varint(root_maps.size());
+        for (const auto& [key, maps] : root_maps) {
+            w.string(key);
+            w.varint(maps.size());
+            for (const ObjId& m : maps) w.id(m.op);
+        }
+        return std::move(w.out);
+    }
+
+    // Reads snapshot() bytes into this empty state (the root map only).
+    [[nodiscard]] bool load(std::span<const std::uint8_t> bytes, const ActorId& actor) {
+        SnapshotReader r(bytes);
+        if (r.varint() != kSnapshotFormat) return false;
+        const std::size_t n_actors = r.count(16);
+        if (n_actors == 0) return false;
+        actors.clear();
+        actor_index.clear();
+        for (std::size_t i = 0; i < n_actors && r.ok(); ++i) {
+            ActorId a;
+            std::memcpy(a.bytes.data(), r.fixed(16).data(), 16);
+            if (intern(a) != i) return false;  // listed twice
+        }
+        if (!r.ok() || actors[0] != actor) return false;
+        max_op = r.varint();
+        if (max_op >= kMaxOpCounter) return false;
+        auto read_hashes = [&](auto add) {
+            const std::size_t n = r.count(32);
+            for (std::size_t i = 0; i < n && r.ok(); ++i) {
+                ChangeHash h;
+                std::memcpy(h.data(), r.fixed(32).data(), 32);
+                add(h);
+            }
+        };
+        read_hashes([&](const ChangeHash& h) { known.insert(h); });
+        read_hashes([&](const ChangeHash& h) { heads.insert(h); });
+        for (const ChangeHash& h : heads)
+            if (!known.contains(h)) return false;
+
+        const std::size_t n_objects = r.count(4);
+        for (std::size_t i = 0; i < n_objects && r.ok(); ++i) {
+            const OpId id = r.id(n_actors);
+            const auto parent = resolve(ObjId{r.id(n_actors)});
+            std::string key = r.string();
+            const std::uint64_t type = r.varint();
+            if (!r.ok() || id.counter == 0 || !parent || slot_of.contains(ObjId{id}) || type > 1) return false;
+            if (!std::holds_alternative<MapObject>(objects[parent->slot].obj)) return false;
+            create(id, type == 0 ? Object{MapObject{}} : Object{TextObject{}}, *parent, std::move(key));
+        }
+        for (Slot& o : objects) {
+            if (!r.ok()) return false;
+            if (auto* m = std::get_if<MapObject>(&o.obj)) {
+                const std::size_t n = r.count(4);
+                std::string previous;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::string key = r.string();
+                    MapEntry e{r.id(n_actors), Null{}, false};
+                    const std::uint64_t deleted = r.varint();
+                    if (deleted > 1 || !read_value(r, e.value) || (i > 0 && key <= previous)) return false;
+                    e.deleted = deleted == 1;
+                    m->insert(key, std::move(e));
+                    previous = std::move(key);
+                }
+            } else {
+                const std::size_t n = r.count(3);
+                std::vector<TextElem> elems(n);
+                for (TextElem& e : elems) {
+                    e.id = r.id(n_actors);
+                    const std::uint64_t v = r.varint();
+                    const std::uint64_t ch = v >> 1;
+                    if (e.id.counter == 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
+                    e.ch = static_cast<char32_t>(ch);
+                    e.deleted = (v & 1) != 0;
+                }
+                if (!r.ok()) return false;
+                std::get<TextObject>(o.obj).load(elems);
+            }
+        }
+        const std::size_t n_keys = r.count(2);
+        for (std::size_t i = 0; i < n_keys && r.ok(); ++i) {
+            std::string key = r.string();
+            const std::size_t n = r.count(2);
+            auto& maps = root_maps[key];
+            for (std::size_t k = 0; k < n && r.ok(); ++k) {
+                const auto m = resolve(ObjId{r.id(n_actors)});
+                if (!m || !objects[m->slot].parent.is_root() ||
+                    !std::holds_alternative<MapObject>(objects[m->slot].obj))
+                    return false;
+                maps.push_back(*m);
+            }
+        }
+        return r.ok() && r.at_end();
     }
 
     // ---- Merging ----
@@ -1121,6 +1407,17 @@ std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, s
     for (std::size_t i = prefix; i < prefix + insert_len; ++i) utf8::append(insert, (*target)[i]);
     REMOTE_TRY(doc.splice_text(text, prefix, remove, insert));
     return true;
+}
+
+std::vector<std::uint8_t> Document::snapshot() const {
+    return s_->snapshot();
+}
+
+std::expected<Document, std::string> Document::from_snapshot(std::span<const std::uint8_t> bytes,
+                                                             const ActorId& actor) {
+    Document doc(actor);
+    if (!doc.s_->load(bytes, actor)) return std::unexpected("snapshot is damaged or not of this replica");
+    return doc;
 }
 
 ActorId random_actor_id() {

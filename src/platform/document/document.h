@@ -192,6 +192,18 @@ public:
     // left for the next apply_encoded() call.
     std::size_t ready_changes() const;
 
+    // ---- Snapshots ----
+
+    // The whole merged state: every object with its deleted entries and characters and their op
+    // ids, the changes it holds and its heads. Changes still waiting, and a change applied in
+    // part, are not in it (a store reads those from its log again). Call it with no transaction
+    // open and no change applied in part.
+    [[nodiscard]] std::vector<std::uint8_t> snapshot() const;
+    // A document in the state snapshot() recorded, whose local changes are made by `actor` (the
+    // replica that wrote it). Bytes that are not such a snapshot are refused.
+    [[nodiscard]] static std::expected<Document, std::string> from_snapshot(std::span<const std::uint8_t> bytes,
+                                                                            const ActorId& actor);
+
     // Makes local changes number their op ids above `through`: the store reserves the ids of
     // every change this replica authored, applied or not.
     void reserve_op_ids(std::uint64_t through);

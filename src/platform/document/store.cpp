@@ -1,6 +1,7 @@
 #include "platform/document/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
+#include "platform/document/snapshot_file.h"
 #include "platform/document/sync_log.h"
 #include "platform/document/sync_watcher.h"
 #include "platform/log.h"
@@ -29,6 +32,9 @@ constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 // that it leaves most of a frame to the window whatever the changes hold.
 constexpr std::size_t kMergeStepOps = 512;
 constexpr std::chrono::microseconds kMergeTimeBudget{4000};
+// A start that replayed this many changes, or bytes of changes, writes a snapshot.
+constexpr std::size_t kSnapshotAfterChanges = 256;
+constexpr std::size_t kSnapshotAfterBytes = 1u << 20;
 
 const char* nonempty(const char* v) {
     return v && *v ? v : nullptr;
@@ -192,27 +198,60 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         REMOTE_TRY_ASSIGN(impl->db, ChangeDatabase::open(path));
         impl->doc = Document(impl->db->actor());
 
+        // Start from the snapshot when there is one of this replica that holds only changes the
+        // database holds; anything else is read from the log, as is everything without one.
+        const ActorId me = impl->db->actor();
+        const std::filesystem::path snap = snapshot_path(path);
+        std::optional<Document> from_snapshot;
+        // One that cannot be used is removed, so that this is said once.
+        const auto set_aside = [&](std::string_view why) {
+            impl->warn(fmt::format("{}; the library is read from its change log", why));
+            ::unlink(snap.c_str());
+        };
+        if (auto body = read_snapshot(snap); !body) {
+            set_aside(body.error());
+        } else if (*body) {
+            if (auto restored = Document::from_snapshot(**body, me))
+                from_snapshot = std::move(*restored);
+            else
+                set_aside(fmt::format("{}: {}", snap.string(), restored.error()));
+        }
+
         // Replay the log. Rows were stored only after they applied, so each must match its
         // hash; a row that does not means the file was damaged. A change that no longer applies
         // (written by an older version, or what it depends on is missing) is set aside: kept in
         // the database, said once, and the rest of the library opens.
-        const ActorId me = impl->db->actor();
         std::vector<EncodedChange> log;
         std::string damage;
         std::uint64_t authored = 0;
-        REMOTE_TRY_MAP(damaged,
-                       impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
-                           if (!damage.empty()) return;
-                           if (hash_change(bytes) != h) {
-                               damage = fmt::format("change {}: change does not match its hash", to_hex(h));
-                               return;
-                           }
-                           // Local op ids number on above every change this replica made, applied or not.
-                           if (change_author(bytes) == me)
-                               if (auto last = check_change(bytes)) authored = std::max(authored, *last);
-                           log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
-                       }));
+        std::size_t covered = 0;
+        const auto collect = [&](const Document* base) {
+            log.clear();
+            covered = 0;
+            return impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
+                if (!damage.empty()) return;
+                if (hash_change(bytes) != h) {
+                    damage = fmt::format("change {}: change does not match its hash", to_hex(h));
+                    return;
+                }
+                if (base && base->has_change(h)) {
+                    ++covered;
+                    return;
+                }
+                // Local op ids number on above every change this replica made, applied or not.
+                if (change_author(bytes) == me)
+                    if (auto last = check_change(bytes)) authored = std::max(authored, *last);
+                log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
+            });
+        };
+        REMOTE_TRY_MAP(damaged, collect(from_snapshot ? &*from_snapshot : nullptr));
+        if (damage.empty() && from_snapshot && covered != from_snapshot->change_count()) {
+            set_aside(fmt::format("{} holds changes the database does not", snap.string()));
+            from_snapshot.reset();
+            REMOTE_TRY_MAP(damaged, collect(nullptr));
+        }
         if (!damage.empty()) return std::unexpected(damaged(damage));
+        if (from_snapshot) impl->doc = std::move(*from_snapshot);
         REMOTE_TRY_ASSIGN_MAP(const auto merged, in_store, impl->doc.apply_encoded(std::move(log)));
         if (!merged.rejected.empty())
             impl->warn(fmt::format("document store {}: {} stored changes cannot be applied and are set aside ({})",
@@ -220,6 +259,13 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         if (impl->doc.waiting_changes() > 0)
             impl->warn(fmt::format("document store {}: {} changes wait for changes of other replicas",
                                    loc.database->string(), impl->doc.waiting_changes()));
+        // A long replay is not paid again: the next start reads the state from the snapshot.
+        const std::size_t replayed_bytes =
+            std::accumulate(merged.applied.begin(), merged.applied.end(), std::size_t{0},
+                            [](std::size_t n, const EncodedChange& e) { return n + e.bytes.size(); });
+        if (merged.applied.size() >= kSnapshotAfterChanges || replayed_bytes >= kSnapshotAfterBytes)
+            if (auto w = write_snapshot(snap, impl->doc.snapshot()); !w)
+                impl->warn(fmt::format("{}; the next start replays the change log", w.error()));
         impl->doc.reserve_op_ids(authored);
     }
 

@@ -51,6 +51,10 @@ public:
     // reason and left untouched. A stored change that no longer applies is set aside (kept,
     // warned about once) and the rest opens; local op ids are reserved above every change this
     // replica authored, applied or still waiting.
+    // A start reads the merged state from the snapshot beside the database ("<db>.snapshot") and
+    // replays only the changes it lacks; a start that replayed many changes writes a new one. A
+    // snapshot that is damaged, of another replica, or holds changes the database does not is
+    // removed with one warning, and the whole log is replayed.
     // With no database location the document lives in memory and one warning says so.
     [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
     // open() with the location from the environment and warnings on stderr.
