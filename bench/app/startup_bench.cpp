@@ -1,6 +1,8 @@
 // Start-up with a library of 10,000 profiles, a quarter of them devices with their own endpoint
 // ids.
-//   reopen          the store opened again and every profile loaded (goal: 100 ms)
+//   reopen          the store opened again and every profile loaded (goal: 100 ms); the library
+//                   is 10,000 changes, one per profile; first_replay_ms is the start that
+//                   replayed all of them (and wrote the snapshot the others start from)
 //   first_frame     the remote binary started with --screenshot, which exits after its first
 //                   settled frame under the offscreen platform: wall time and the CPU time of
 //                   the process (goal: 300 ms CPU)
@@ -18,6 +20,7 @@
 
 #include "large_library.h"
 #include "library/profile_document.h"
+#include "platform/document/snapshot_file.h"
 #include "platform/document/store.h"
 
 extern char** environ;
@@ -39,14 +42,22 @@ struct StoredLibrary {
         platform::StoreOptions o;
         o.location.database = db();
         o.warn = [](std::string_view) {};
-        auto store = platform::DocumentStore::open(std::move(o));
+        auto store = platform::DocumentStore::open(o);
         if (!store) std::abort();
+        // One change per profile, as saving them one at a time makes.
         for (const auto& p : bench::large_library(kProfiles)) {
             devices += p.kind == doc::ConnectionKind::Velto ? 1 : 0;
             if (!library::write_profile((*store)->document(), p)) std::abort();
+            if (!(*store)->document().commit()) std::abort();
         }
-        if (!(*store)->document().commit()) std::abort();
+        store->reset();
+        // The first start replays every change (and writes the snapshot the next ones read).
+        const auto t0 = Clock::now();
+        store = platform::DocumentStore::open(o);
+        if (!store) std::abort();
+        replay_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
+    double replay_ms = 0;
     ~StoredLibrary() {
         // A copy for profiling the binary by hand.
         if (const char* keep = std::getenv("REMOTE_STARTUP_KEEP_DB"); keep && *keep)
@@ -63,16 +74,31 @@ const StoredLibrary& stored() {
 
 void BM_ReopenLibrary(benchmark::State& state) {
     const auto& lib = stored();
+    double open_ms = 0, load_ms = 0;
     for (auto _ : state) {
         platform::StoreOptions o;
         o.location.database = lib.db();
         o.warn = [](std::string_view) {};
+        const auto t0 = Clock::now();
         auto store = platform::DocumentStore::open(std::move(o));
+        const auto t1 = Clock::now();
         if (!store) state.SkipWithError("the store did not open");
         const auto profiles = library::load_profiles((*store)->document());
+        load_ms += std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+        open_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
         if (profiles.size() != kProfiles) state.SkipWithError("profiles missing");
+        state.PauseTiming();  // closing the store is not part of a start
+        store->reset();
+        state.ResumeTiming();
     }
+    state.counters["open_ms"] = open_ms / static_cast<double>(state.iterations());
+    state.counters["load_ms"] = load_ms / static_cast<double>(state.iterations());
     state.counters["devices"] = static_cast<double>(lib.devices);
+    state.counters["first_replay_ms"] = lib.replay_ms;
+    state.counters["snapshot_MB"] =
+        std::filesystem::exists(platform::snapshot_path(lib.db()))
+            ? static_cast<double>(std::filesystem::file_size(platform::snapshot_path(lib.db()))) / 1e6
+            : 0.0;
     state.SetLabel("goal <= 100 ms");
 }
 BENCHMARK(BM_ReopenLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
