@@ -22,6 +22,7 @@
 
 #include "library/profile_document.h"
 #include "platform/document/change_database.h"
+#include "platform/document/snapshot_file.h"
 #include "platform/document/store.h"
 #include "platform/document/sync_log.h"
 
@@ -156,6 +157,9 @@ void run(benchmark::State& state, Target target) {
             if (Clock::now() >= deadline) state.SkipWithError("the change was neither applied nor refused");
             peak_mib = static_cast<double>(status_kib("VmHWM:") - baseline) / 1024;
         }
+        if (std::getenv("BENCH_TRACE"))
+            fmt::print(stderr, "snapshot after the session: {}\n",
+                       std::filesystem::exists(snapshot_path(f.dir / "doc.db")));
         const auto t0 = Clock::now();
         {
             StoreOptions o = f.options();

@@ -144,9 +144,9 @@ public:
 
     std::optional<Pos> find(const OpId& id) const {
         if (where_) {
-            auto it = where_->find(id);
-            if (it == where_->end()) return std::nullopt;
-            const TextBlock& b = *it->second;
+            const TextBlock* found = where_->find(id);
+            if (!found) return std::nullopt;
+            const TextBlock& b = *found;
             for (std::size_t i = 0; i < b.elems.size(); ++i)
                 if (b.elems[i].id == id) return Pos{b.index, i};
             return std::nullopt;
@@ -160,7 +160,7 @@ public:
     bool any_taken(OpId first, std::uint64_t count) const {
         if (where_) {
             for (std::uint64_t i = 0; i < count; ++i)
-                if (where_->contains(OpId{first.counter + i, first.actor})) return true;
+                if (where_->find(OpId{first.counter + i, first.actor})) return true;
             return false;
         }
         const std::uint64_t last = first.counter + count - 1;
@@ -193,7 +193,7 @@ public:
         for (const auto& e : run) b.min_counter = std::min(b.min_counter, e.id.counter);
         visible_ += run.size();
         if (where_)
-            for (const auto& e : run) (*where_)[e.id] = &b;
+            for (const auto& e : run) where_->set(e.id, &b);
         if (b.elems.size() > 2 * kBlock) split(p.block);
     }
 
@@ -210,9 +210,8 @@ public:
         }
         if (blocks_.size() < 2) return;
         where_ = std::make_unique<Index>();
-        where_->reserve(elems.size());
         for (const auto& b : blocks_)
-            for (const auto& e : b->elems) (*where_)[e.id] = b.get();
+            for (const auto& e : b->elems) where_->set(e.id, b.get());
     }
 
     void set_deleted(Pos p, bool deleted) {
@@ -286,17 +285,34 @@ private:
         if (!where_) {
             where_ = std::make_unique<Index>();
             for (const auto& b : blocks_)
-                for (const auto& e : b->elems) (*where_)[e.id] = b.get();
+                for (const auto& e : b->elems) where_->set(e.id, b.get());
         } else {
             for (std::size_t i = bi + 1; i <= bi + pieces.size(); ++i)
-                for (const auto& e : blocks_[i]->elems) (*where_)[e.id] = blocks_[i].get();
+                for (const auto& e : blocks_[i]->elems) where_->set(e.id, blocks_[i].get());
         }
     }
 
     std::vector<std::unique_ptr<TextBlock>> blocks_;
     std::size_t visible_ = 0;
     // Element id to block; made when the text first spans two blocks (a profile's name never does).
-    using Index = std::unordered_map<OpId, TextBlock*, OpIdKeyedHash>;
+    // Split into shards by hash, so that growing it rehashes one small shard at a time: one
+    // table of a million characters would stop the caller for its whole rehash.
+    class Index {
+    public:
+        TextBlock* find(const OpId& id) const {
+            const std::size_t h = OpIdKeyedHash{}(id);
+            const auto& shard = shards_[h >> kShardShift];
+            auto it = shard.find(id);
+            return it == shard.end() ? nullptr : it->second;
+        }
+        void set(const OpId& id, TextBlock* b) { shards_[OpIdKeyedHash{}(id) >> kShardShift][id] = b; }
+        void erase(const OpId& id) { shards_[OpIdKeyedHash{}(id) >> kShardShift].erase(id); }
+
+    private:
+        static constexpr int kShardBits = 8;
+        static constexpr int kShardShift = 64 - kShardBits;
+        std::array<std::unordered_map<OpId, TextBlock*, OpIdKeyedHash>, std::size_t{1} << kShardBits> shards_;
+    };
     std::unique_ptr<Index> where_;
 };
 

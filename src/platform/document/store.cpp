@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
@@ -30,7 +29,7 @@ constexpr const char* kDocumentFile = "document.db";
 constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 // One merge call works in steps of this many operations until kMergeTimeBudget has passed, so
 // that it leaves most of a frame to the window whatever the changes hold.
-constexpr std::size_t kMergeStepOps = 512;
+constexpr std::size_t kMergeStepOps = 128;
 constexpr std::chrono::microseconds kMergeTimeBudget{4000};
 // A start that replayed this many changes, or bytes of changes, writes a snapshot.
 constexpr std::size_t kSnapshotAfterChanges = 256;
@@ -86,6 +85,19 @@ struct DocumentStore::Impl {
     // anything else, so that no stored change lacks what it depends on.
     std::vector<EncodedChange> unstored;
     RefusedChanges refused;
+    // Changes (and their bytes) the database got since the snapshot was written or read: past
+    // the snapshot thresholds, closing the store writes a new one.
+    std::size_t changes_since_snapshot = 0;
+    std::size_t bytes_since_snapshot = 0;
+
+    void count_for_snapshot(std::span<const EncodedChange> changes) {
+        changes_since_snapshot += changes.size();
+        for (const auto& e : changes) bytes_since_snapshot += e.bytes.size();
+    }
+
+    bool snapshot_due() const {
+        return changes_since_snapshot >= kSnapshotAfterChanges || bytes_since_snapshot >= kSnapshotAfterBytes;
+    }
 
     void warn(std::string_view line) const { options.warn(line); }
 
@@ -94,6 +106,7 @@ struct DocumentStore::Impl {
         // change depends on it.
         note_merged(doc.take_settled());
         if (db) {
+            count_for_snapshot(changes);
             if (unstored.empty()) {
                 REMOTE_TRY(db->append(changes));
             } else {
@@ -156,8 +169,9 @@ struct DocumentStore::Impl {
                 fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
                             "at the next start",
                             report.dropped));
-        if (db)
-            for (auto& e : report.applied) unstored.push_back(std::move(e));
+        if (!db) return;
+        count_for_snapshot(report.applied);
+        for (auto& e : report.applied) unstored.push_back(std::move(e));
     }
 
     // Stores merged changes (after any that failed before); kept for a retry on failure.
@@ -177,6 +191,12 @@ DocumentStore::DocumentStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 DocumentStore::~DocumentStore() {
     impl_->watcher.reset();
+    // A session that stored many changes leaves a snapshot, so that the next start does not replay
+    // them. Only a state the database holds whole: nothing unstored, nothing applied in part.
+    Impl& s = *impl_;
+    if (s.db && s.snapshot_due() && s.unstored.empty() && !s.doc.in_transaction() && s.doc.ready_changes() == 0)
+        if (auto w = write_snapshot(snapshot_path(*s.options.location.database), s.doc.snapshot()); !w)
+            s.warn(fmt::format("{}; the next start replays the change log", w.error()));
 }
 
 std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(StoreOptions options) {
@@ -260,12 +280,12 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
             impl->warn(fmt::format("document store {}: {} changes wait for changes of other replicas",
                                    loc.database->string(), impl->doc.waiting_changes()));
         // A long replay is not paid again: the next start reads the state from the snapshot.
-        const std::size_t replayed_bytes =
-            std::accumulate(merged.applied.begin(), merged.applied.end(), std::size_t{0},
-                            [](std::size_t n, const EncodedChange& e) { return n + e.bytes.size(); });
-        if (merged.applied.size() >= kSnapshotAfterChanges || replayed_bytes >= kSnapshotAfterBytes)
+        impl->count_for_snapshot(merged.applied);
+        if (impl->snapshot_due()) {
             if (auto w = write_snapshot(snap, impl->doc.snapshot()); !w)
                 impl->warn(fmt::format("{}; the next start replays the change log", w.error()));
+            impl->changes_since_snapshot = impl->bytes_since_snapshot = 0;
+        }
         impl->doc.reserve_op_ids(authored);
     }
 

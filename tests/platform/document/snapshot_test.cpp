@@ -138,9 +138,12 @@ TEST(Snapshot, AStartAfterALongReplayReadsTheSnapshotAndGetsTheSameState) {
         write_history(store->document(), 0, 400);
         expected = dump(store->document());
     }
-    EXPECT_FALSE(std::filesystem::exists(snap));  // written by a start that replayed, not by writes
+    // Written when the session that stored 400 changes closed; without it, the next start
+    // replays them and writes it.
+    ASSERT_TRUE(std::filesystem::exists(snap));
+    std::filesystem::remove(snap);
     {
-        auto store = open_at(db);  // replays 400 changes, then writes the snapshot
+        auto store = open_at(db);
         EXPECT_EQ(dump(store->document()), expected);
     }
     ASSERT_TRUE(std::filesystem::exists(snap));
@@ -170,7 +173,6 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         write_history(store->document(), 0, 300);
         expected = dump(store->document());
     }
-    { auto store = open_at(db); }
     const std::string good = read_file(snap);
     ASSERT_FALSE(good.empty());
 
@@ -180,7 +182,6 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         auto store = open_at(other / "doc.db");
         write_history(store->document(), 0, 300);
     }
-    { auto store = open_at(other / "doc.db"); }
     const std::string foreign = read_file(snapshot_path(other / "doc.db"));
 
     std::string flipped = good;
@@ -207,7 +208,11 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         if (c.warning) EXPECT_EQ(warnings.count(c.warning), 1u);
         store.reset();
         // The unusable file is gone, and the replay wrote a good one in its place.
-        EXPECT_EQ(read_file(snap), good);
+        StoreWarnings again;
+        store = open_at(db, &again);
+        EXPECT_EQ(dump(store->document()), expected);
+        EXPECT_TRUE(again.lines.empty());
+        store.reset();
     }
 
     // This replica's own snapshot, but newer than the database (an older copy of the database
@@ -217,7 +222,7 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         auto store = open_at(db);
         write_history(store->document(), 300, 300);
     }
-    { auto store = open_at(db); }  // replays 300 changes: a new snapshot of all 600
+    // The session's close wrote a new snapshot of all 600.
     std::filesystem::copy_file(tmp / "older.db", db, std::filesystem::copy_options::overwrite_existing);
     StoreWarnings warnings;
     auto store = open_at(db, &warnings);
