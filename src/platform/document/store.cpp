@@ -1,5 +1,6 @@
 #include "platform/document/store.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
@@ -30,7 +34,7 @@ constexpr std::size_t kMergeBudgetBytes = 1u << 20;
 // One merge call works in steps of this many operations until kMergeTimeBudget has passed, so
 // that it leaves most of a frame to the window whatever the changes hold.
 constexpr std::size_t kMergeStepOps = 128;
-constexpr std::chrono::microseconds kMergeTimeBudget{4000};
+constexpr std::chrono::microseconds kMergeTimeBudget{3000};
 // A start that replayed this many changes, or bytes of changes, writes a snapshot.
 constexpr std::size_t kSnapshotAfterChanges = 256;
 constexpr std::size_t kSnapshotAfterBytes = 1u << 20;
@@ -81,9 +85,19 @@ struct DocumentStore::Impl {
     std::optional<OwnSyncLog> own_log;
     std::unique_ptr<SyncWatcher> watcher;
     bool own_log_behind = false;  // an append failed; catch up at the next merge
-    // Merged changes the database does not hold yet (its write failed): written before
-    // anything else, so that no stored change lacks what it depends on.
+    // Merged changes are written to the database on a thread of their own: one change may be
+    // megabytes, and its write (with the checkpoint it sets off) would stop the window for a
+    // good part of a second. `unstored` holds merged changes the database does not hold yet, in
+    // the order applied; a local change is written after all of them, in one transaction, so
+    // that no stored change lacks what it depends on. `db_mutex` gives one thread the database
+    // at a time; `queue_mutex` guards the rest. Lock order: db_mutex, then queue_mutex.
+    std::mutex db_mutex;
+    std::mutex queue_mutex;
+    std::condition_variable queue_wake;
     std::vector<EncodedChange> unstored;
+    bool write_failed = false;  // try again only when more arrives, a merge or a commit runs, or at close
+    bool writer_stop = false;
+    std::thread writer;
     RefusedChanges refused;
     // Changes (and their bytes) the database got since the snapshot was written or read: past
     // the snapshot thresholds, closing the store writes a new one.
@@ -107,13 +121,19 @@ struct DocumentStore::Impl {
         note_merged(doc.take_settled());
         if (db) {
             count_for_snapshot(changes);
-            if (unstored.empty()) {
-                REMOTE_TRY(db->append(changes));
-            } else {
-                std::vector<EncodedChange> all = unstored;
-                all.insert(all.end(), changes.begin(), changes.end());
-                REMOTE_TRY(db->append(all));
-                unstored.clear();
+            const std::lock_guard db_lock(db_mutex);
+            std::vector<EncodedChange> all;
+            {
+                const std::lock_guard lock(queue_mutex);
+                all.swap(unstored);
+            }
+            const std::size_t queued = all.size();
+            all.insert(all.end(), changes.begin(), changes.end());
+            if (auto r = db->append(all); !r) {
+                all.resize(queued);
+                const std::lock_guard lock(queue_mutex);
+                requeue(std::move(all));
+                return std::unexpected(r.error());
             }
         }
         if (own_log) {
@@ -146,6 +166,7 @@ struct DocumentStore::Impl {
         *own_log = std::move(*reopened);
         std::unordered_set<ChangeHash, ChangeHashHash> have(present.begin(), present.end());
         std::vector<EncodedChange> missing;
+        const std::lock_guard db_lock(db_mutex);
         auto r = db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
             if (have.contains(h)) return;
             // Only changes this replica authored: the author's actor opens the encoding.
@@ -169,21 +190,74 @@ struct DocumentStore::Impl {
                 fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
                             "at the next start",
                             report.dropped));
-        if (!db) return;
+        if (!db || report.applied.empty()) return;
         count_for_snapshot(report.applied);
-        for (auto& e : report.applied) unstored.push_back(std::move(e));
+        {
+            const std::lock_guard lock(queue_mutex);
+            for (auto& e : report.applied) unstored.push_back(std::move(e));
+            write_failed = false;
+        }
+        queue_wake.notify_one();
     }
 
-    // Stores merged changes (after any that failed before); kept for a retry on failure.
-    void store_merged(std::vector<EncodedChange> applied) {
-        if (!db) return;
-        for (auto& e : applied) unstored.push_back(std::move(e));
-        if (unstored.empty()) return;
-        if (auto r = db->append(unstored); !r) {
-            warn(fmt::format("{}; merged changes are stored later", r.error()));
-            return;
+    // Puts changes whose write failed back in front of those queued since (queue_mutex held).
+    void requeue(std::vector<EncodedChange> failed) {
+        for (auto& e : unstored) failed.push_back(std::move(e));
+        unstored = std::move(failed);
+    }
+
+    bool has_unstored() {
+        const std::lock_guard lock(queue_mutex);
+        return !unstored.empty();
+    }
+
+    // Lets the writer try again what failed before.
+    void retry_writes() {
+        {
+            const std::lock_guard lock(queue_mutex);
+            if (unstored.empty() || !write_failed) return;
+            write_failed = false;
         }
-        unstored.clear();
+        queue_wake.notify_one();
+    }
+
+    void write_merged() {
+        pthread_setname_np(pthread_self(), "remote-doc-write");
+        for (;;) {
+            {
+                std::unique_lock lock(queue_mutex);
+                queue_wake.wait(lock, [&] { return writer_stop || (!unstored.empty() && !write_failed); });
+                if (unstored.empty() || write_failed) return;  // stopping
+            }
+            const std::lock_guard db_lock(db_mutex);
+            std::vector<EncodedChange> batch;
+            {
+                const std::lock_guard lock(queue_mutex);
+                batch.swap(unstored);  // a commit may have written them meanwhile
+            }
+            if (batch.empty()) continue;
+            if (auto r = db->append(batch); !r) {
+                {
+                    const std::lock_guard lock(queue_mutex);
+                    requeue(std::move(batch));
+                    write_failed = true;
+                }
+                // They stay in the sync folder too, so a failure here costs nothing but a retry.
+                warn(fmt::format("{}; merged changes are stored later", r.error()));
+            }
+        }
+    }
+
+    // Writes what is queued (one more try for what failed), then ends the writer.
+    void stop_writer() {
+        if (!writer.joinable()) return;
+        {
+            const std::lock_guard lock(queue_mutex);
+            writer_stop = true;
+            write_failed = false;
+        }
+        queue_wake.notify_one();
+        writer.join();
     }
 };
 
@@ -191,9 +265,10 @@ DocumentStore::DocumentStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 DocumentStore::~DocumentStore() {
     impl_->watcher.reset();
+    Impl& s = *impl_;
+    s.stop_writer();
     // A session that stored many changes leaves a snapshot, so that the next start does not replay
     // them. Only a state the database holds whole: nothing unstored, nothing applied in part.
-    Impl& s = *impl_;
     if (s.db && s.snapshot_due() && s.unstored.empty() && !s.doc.in_transaction() && s.doc.ready_changes() == 0)
         if (auto w = write_snapshot(snapshot_path(*s.options.location.database), s.doc.snapshot()); !w)
             s.warn(fmt::format("{}; the next start replays the change log", w.error()));
@@ -308,6 +383,7 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
     }
 
     Impl* raw = impl.get();
+    if (impl->db) impl->writer = std::thread([raw] { raw->write_merged(); });
     impl->doc.set_commit_hook([raw](std::span<const EncodedChange> c) { return raw->persist_local(c); });
     return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(impl)));
 }
@@ -340,7 +416,7 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
     // One call does a bounded amount of work, so that the UI thread stays responsive; what is
     // left is announced through the notifier again.
     auto incoming = s.watcher->take(kMergeBudgetBytes);
-    if (incoming.empty() && s.doc.ready_changes() == 0 && s.unstored.empty()) return false;
+    if (incoming.empty() && s.doc.ready_changes() == 0 && !s.has_unstored()) return false;
     auto merged = merge_changes(std::move(incoming));
     if (s.watcher->has_queued() || s.doc.ready_changes() > 0) s.watcher->notify();
     return merged;
@@ -349,7 +425,7 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
 std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<EncodedChange> changes) {
     Impl& s = *impl_;
     if (s.doc.in_transaction()) return false;
-    if (!s.unstored.empty()) s.store_merged({});
+    s.retry_writes();
     // Our own changes only ever come from our own database.
     std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
     const auto deadline = std::chrono::steady_clock::now() + kMergeTimeBudget;
@@ -360,8 +436,6 @@ std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<Encode
         changed = changed || !report.applied.empty();
         s.note_merged(std::move(report));
     } while (s.doc.ready_changes() > 0 && std::chrono::steady_clock::now() < deadline);
-    // They stay in the sync folder too, so a failure here costs nothing but a retry.
-    s.store_merged({});
     return changed;
 }
 

@@ -31,7 +31,7 @@ struct StoreOptions {
     // How often the sync folder is looked at when no change notification arrives.
     std::chrono::milliseconds poll_interval{1000};
     // Receives each warning as one line; platform::warn when empty. Called on the opening
-    // thread and on the watcher thread.
+    // thread, on the watcher thread and on the thread that writes merged changes.
     std::function<void(std::string_view)> warn;
 };
 
@@ -60,7 +60,8 @@ public:
     // open() with the location from the environment and warnings on stderr.
     [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open_from_environment();
 
-    // Stops the watcher thread.
+    // Stops the watcher thread and writes the merged changes still queued for the database
+    // (then a snapshot, if the session stored many changes).
     ~DocumentStore();
     DocumentStore(const DocumentStore&) = delete;
     DocumentStore& operator=(const DocumentStore&) = delete;
@@ -80,13 +81,15 @@ public:
     void set_change_notifier(std::function<void()> notifier);
 
     // UI thread: merges the changes the watcher has read (those whose dependencies are present),
-    // stores them in the database, and returns whether the document changed. Never waits for
+    // has them stored in the database (by a thread of the store's own, so that a large change
+    // never waits for the disk on this thread; a local commit writes them first if they are
+    // still queued), and returns whether the document changed. Never waits for
     // the watcher. With a transaction open nothing is merged until a later call.
     [[nodiscard]] std::expected<bool, std::string> merge_pending();
 
     // UI thread: merges changes from elsewhere whose bytes matched their hash (what
     // merge_pending() does with the watcher's), storing those applied; changes authored by
-    // this replica are ignored. Works for a few milliseconds at most, in steps of a few hundred
+    // this replica are ignored. Works for about 3 ms, in steps of a few hundred
     // operations, also inside one large change; the rest is left for later calls
     // (Document::ready_changes()). Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
