@@ -89,7 +89,7 @@ public:
 
     // UI thread: merges changes from elsewhere whose bytes matched their hash (what
     // merge_pending() does with the watcher's), storing those applied; changes authored by
-    // this replica are ignored. Works for about 3 ms, in steps of a few hundred
+    // this replica are ignored. Works for about 3 ms, in steps of 128
     // operations, also inside one large change; the rest is left for later calls
     // (Document::ready_changes()). Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
