@@ -52,7 +52,9 @@ struct StoredLibrary {
             if (!(*store)->document().commit()) std::abort();
         }
         store->reset();
-        // The first start replays every change (and writes the snapshot the next ones read).
+        // A start without a snapshot replays every change (and writes the snapshot the next
+        // ones read).
+        std::filesystem::remove(platform::snapshot_path(db()));
         const auto t0 = Clock::now();
         store = platform::DocumentStore::open(o);
         if (!store) std::abort();

@@ -124,7 +124,7 @@ struct Fixture {
 
 void run(benchmark::State& state, Target target) {
     double ui_max_ms = 0, ui_max_cpu_ms = 0, total_ms = 0, peak_mib = 0, reopen_ms = 0;
-    std::size_t calls = 0;
+    std::size_t calls = 0, over_frame = 0;
     std::size_t hostile_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -146,6 +146,7 @@ void run(benchmark::State& state, Target target) {
                 (void)store->merge_pending();
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 ui_max_ms = std::max(ui_max_ms, ms);
+                over_frame += ms > 8 ? 1 : 0;
                 ui_max_cpu_ms = std::max(ui_max_cpu_ms, thread_cpu_ms() - cpu0);
                 if (std::getenv("BENCH_TRACE") && ms > 8)
                     fmt::print(stderr, "call {}: {:.1f} ms, ready {}, applied {}\n", calls, ms,
@@ -174,6 +175,7 @@ void run(benchmark::State& state, Target target) {
     state.counters["ui_max_cpu_ms"] = ui_max_cpu_ms;
     state.counters["ui_total_ms"] = total_ms;
     state.counters["merge_calls"] = static_cast<double>(calls);
+    state.counters["calls_over_8ms"] = static_cast<double>(over_frame);
     state.counters["peak_MiB"] = peak_mib;
     state.counters["reopen_ms"] = reopen_ms;
     state.SetLabel("goal: ui_max_ms <= 8, peak_MiB <= 100");
