@@ -1356,9 +1356,11 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
 
 void Document::rollback() {
     DocumentState& s = *s_;
+    // Nothing open: the undo entries, if any, are those of a change being applied in steps.
+    if (!s.open) return;
     s.undo_to(0);
     s.tx_ops.clear();
-    if (s.open) s.max_op = s.tx_max_op_before;
+    s.max_op = s.tx_max_op_before;
     s.open = false;
     s.fresh_from = SIZE_MAX;
 }

@@ -234,6 +234,7 @@ TEST(MergeInSteps, ALocalWriteFinishesThePartlyAppliedChangeFirst) {
     ASSERT_TRUE(doc.apply_encoded(h.base));
     ASSERT_TRUE(doc.apply_encoded(h.large, 50));
     ASSERT_EQ(doc.ready_changes(), 1u);
+    doc.rollback();  // nothing open: leaves the part applied alone
     ASSERT_TRUE(doc.put(Document::root(), "mine", Value{true}));
     ASSERT_TRUE(doc.commit());
     EXPECT_TRUE(doc.has_change(h.large[0].hash));
