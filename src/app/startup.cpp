@@ -7,6 +7,7 @@
 #include "app/confirmations.h"
 #include "app/intents.h"
 #include "app/library_sync.h"
+#include "doc/endpoint.h"
 #include "library/profile_document.h"
 
 namespace remote::app {
@@ -136,6 +137,9 @@ platform::LaunchDescriptor launch_descriptor() {
         return std::unique_ptr<platform::Application>(init_app(context));
     };
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
+    d.field_limits = [] { return library::field_limits(); };
+    d.restore_local_cache = [](std::span<const std::uint8_t> saved) { doc::restore_endpoint_verdicts(saved); };
+    d.save_local_cache = [] { return doc::saved_endpoint_verdicts(); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
     return d;
 }

@@ -161,6 +161,16 @@ private:
 
 }  // namespace
 
+std::vector<platform::FieldLimit> field_limits() {
+    const std::string conns(kConnections);
+    return {
+        {conns, "name", kMaxNameChars},
+        {conns, "host", kMaxHostChars},
+        {conns, "user", kMaxUserChars},
+        {conns, "group", kMaxGroupChars},
+    };
+}
+
 std::vector<ConnectionProfile> load_profiles(const Document& doc) {
     std::vector<ConnectionProfile> profiles;
     const std::vector<ObjId> maps = connection_maps(doc);

@@ -32,6 +32,11 @@ namespace remote::library {
 using doc::ConnectionProfile;
 using doc::Uuid;
 
+// The limits of the profile fields (doc/profile.h) as the document enforces them: installed on
+// the open document, they refuse any local write or change from another replica that would
+// take a profile's name, host, user or group past its limit.
+std::vector<platform::FieldLimit> field_limits();
+
 // The profiles of every connections map in key order. Keys that are not UUIDs and values that
 // are not maps are skipped; fields of the wrong kind read as their fallbacks (empty text, Ssh,
 // Password, Unknown, port 0, not a favourite). Never creates anything.

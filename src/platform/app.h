@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace remote::platform {
 
 class Document;          // platform/document/document.h
+struct FieldLimit;       // platform/document/document.h
 class AutomationTarget;  // platform/automation.h
 class ActionRegistry;    // platform/actions/registry.h
 struct ActionHost;       // platform/actions/action_host.h
@@ -84,6 +86,14 @@ struct LaunchDescriptor {
     std::function<std::unique_ptr<Application>(const InitContext&)> init;
     // Registers the application's action types in the registry of its action host.
     std::function<void(ActionRegistry&)> register_actions;
+    // The schema's field limits, installed on the document once it is open and before anything
+    // from another replica is merged into it.
+    std::function<std::vector<FieldLimit>()> field_limits;
+    // Derived data worth keeping between starts and never replicated (which device ids were already
+    // checked): restored from a private file beside the document before the first frame, and
+    // saved there when the program ends, if it changed.
+    std::function<void(std::span<const std::uint8_t>)> restore_local_cache;
+    std::function<std::vector<std::uint8_t>()> save_local_cache;
     std::function<WindowSize()> initial_window_size;
     // This device's endpoint id as text, or why it is not available.
     std::function<std::expected<std::string, std::string>()> device_id;

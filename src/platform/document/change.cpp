@@ -55,8 +55,9 @@ private:
 
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+    explicit Reader(std::span<const std::uint8_t> in, std::size_t pos = 0) : in_(in), pos_(pos) {}
     bool at_end() const { return pos_ == in_.size(); }
+    std::size_t pos() const { return pos_; }
     std::size_t left() const { return in_.size() - pos_; }
 
     [[nodiscard]] std::expected<std::uint8_t, std::string> byte() {
@@ -316,51 +317,79 @@ std::size_t keyed_hash(const void* data, std::size_t size) {
     return static_cast<std::size_t>(v);
 }
 
-std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
+std::expected<ChangeReader, std::string> ChangeReader::open(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxChangeBytes) return std::unexpected(kOverLimit);
     Reader r(bytes);
-    Change c;
-    REMOTE_TRY(read_head(r, c));
-
+    ChangeReader cr;
+    REMOTE_TRY(read_head(r, cr.head_));
     REMOTE_TRY_ASSIGN(const auto n_ops, r.varint());
     if (n_ops == 0 || n_ops > kMaxChangeOps) return std::unexpected("operation count out of range");
     // Every op takes at least two bytes, so a count the remaining bytes cannot hold is a lie.
     if (n_ops > r.left() / 2) return std::unexpected(kTruncated);
-    c.ops.resize(n_ops);
-    std::uint64_t counter = c.start_op;
-    for (Op& op : c.ops) {
-        REMOTE_TRY_ASSIGN(const auto kind, r.byte());
-        if (kind < static_cast<std::uint8_t>(OpKind::Put) || kind > static_cast<std::uint8_t>(OpKind::DeleteText))
-            return std::unexpected(fmt::format("unknown operation {}", kind));
-        op.kind = static_cast<OpKind>(kind);
-        REMOTE_TRY_ASSIGN(op.obj.op, r.op_id(c.actors.size()));
-        if (is_map_op(op.kind)) {
-            REMOTE_TRY_ASSIGN(const auto key, r.string(kMaxKeyBytes, "key"));
-            op.key = std::string(key);
-        }
-        if (op.kind == OpKind::Put) {
-            REMOTE_TRY_ASSIGN(op.value, read_value(r));
-        }
-        if (op.kind == OpKind::Insert || op.kind == OpKind::DeleteText) {
-            REMOTE_TRY_ASSIGN(op.ref, r.op_id(c.actors.size()));
-            if (op.kind == OpKind::DeleteText && op.ref.counter == 0)
-                return std::unexpected("text delete without an element");
-        }
-        if (op.kind == OpKind::Insert) {
-            REMOTE_TRY_ASSIGN(const auto s, r.string(kMaxStringBytes, "inserted text"));
-            auto chars = utf8::decode(s);
-            if (!chars) return std::unexpected(kInsertNotUtf8);
-            if (chars->empty()) return std::unexpected("empty insert");
-            op.text = std::move(*chars);
-        }
-        if (op.kind != OpKind::Put && op.kind != OpKind::MakeMap && op.kind != OpKind::MakeText &&
-            op.kind != OpKind::DeleteKey && op.obj.is_root())
-            return std::unexpected("text operation on the root map");
-        counter += op.width();
-        if (counter >= kMaxCounter) return std::unexpected(kCounterOutOfRange);
+    cr.bytes_ = bytes;
+    cr.pos_ = r.pos();
+    cr.op_count_ = n_ops;
+    cr.counter_ = cr.head_.start_op;
+    return cr;
+}
+
+std::expected<bool, std::string> ChangeReader::next(Op& op) {
+    Reader r(bytes_, pos_);
+    if (ops_read_ == op_count_) {
+        if (!r.at_end()) return std::unexpected("bytes after the change");
+        return false;
     }
-    if (!r.at_end()) return std::unexpected("bytes after the change");
+    op = Op{};
+    REMOTE_TRY_ASSIGN(const auto kind, r.byte());
+    if (kind < static_cast<std::uint8_t>(OpKind::Put) || kind > static_cast<std::uint8_t>(OpKind::DeleteText))
+        return std::unexpected(fmt::format("unknown operation {}", kind));
+    op.kind = static_cast<OpKind>(kind);
+    const std::size_t n_actors = head_.actors.size();
+    REMOTE_TRY_ASSIGN(op.obj.op, r.op_id(n_actors));
+    if (is_map_op(op.kind)) {
+        REMOTE_TRY_ASSIGN(const auto key, r.string(kMaxKeyBytes, "key"));
+        op.key = std::string(key);
+    }
+    if (op.kind == OpKind::Put) {
+        REMOTE_TRY_ASSIGN(op.value, read_value(r));
+    }
+    if (op.kind == OpKind::Insert || op.kind == OpKind::DeleteText) {
+        REMOTE_TRY_ASSIGN(op.ref, r.op_id(n_actors));
+        if (op.kind == OpKind::DeleteText && op.ref.counter == 0)
+            return std::unexpected("text delete without an element");
+    }
+    if (op.kind == OpKind::Insert) {
+        REMOTE_TRY_ASSIGN(const auto s, r.string(kMaxStringBytes, "inserted text"));
+        auto chars = utf8::decode(s);
+        if (!chars) return std::unexpected(kInsertNotUtf8);
+        if (chars->empty()) return std::unexpected("empty insert");
+        op.text = std::move(*chars);
+    }
+    if (!is_map_op(op.kind) && op.obj.is_root()) return std::unexpected("text operation on the root map");
+    counter_ += op.width();
+    if (counter_ >= kMaxCounter) return std::unexpected(kCounterOutOfRange);
+    pos_ = r.pos();
+    ++ops_read_;
+    return true;
+}
+
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes) {
+    REMOTE_TRY_ASSIGN(auto reader, ChangeReader::open(bytes));
+    Change c = reader.head();
+    c.ops.resize(reader.op_count());
+    for (Op& op : c.ops) REMOTE_TRY(reader.next(op));
+    Op end;
+    REMOTE_TRY(reader.next(end));  // the check for trailing bytes
     return c;
+}
+
+std::expected<std::uint64_t, std::string> check_change(std::span<const std::uint8_t> bytes) {
+    REMOTE_TRY_ASSIGN(auto reader, ChangeReader::open(bytes));
+    Op op;
+    for (;;) {
+        REMOTE_TRY_ASSIGN(const bool more, reader.next(op));
+        if (!more) return reader.next_counter() - 1;
+    }
 }
 
 std::optional<ActorId> change_author(std::span<const std::uint8_t> bytes) {

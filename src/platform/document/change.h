@@ -82,6 +82,37 @@ EncodedChange seal_change(const Change& change);
 // UTF-8 and scalar characters, no trailing bytes. Fails with a one-line reason.
 [[nodiscard]] std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> bytes);
 
+// Reads one change's operations one at a time, with the same checks as decode_change(), so that
+// a change far larger than any real one can be applied in steps without holding all of its
+// decoded operations at once. The bytes must outlive the reader.
+class ChangeReader {
+public:
+    // Reads and checks the head (actors, start op, dependencies) and the operation count.
+    [[nodiscard]] static std::expected<ChangeReader, std::string> open(std::span<const std::uint8_t> bytes);
+    // The change without its operations.
+    const Change& head() const { return head_; }
+    std::size_t op_count() const { return op_count_; }
+    std::size_t ops_read() const { return ops_read_; }
+    // The counter the next operation's id takes.
+    std::uint64_t next_counter() const { return counter_; }
+    // Reads the next operation into `op`; false once every operation was read and nothing
+    // follows them. An error leaves the reader where it was.
+    [[nodiscard]] std::expected<bool, std::string> next(Op& op);
+
+private:
+    ChangeReader() = default;
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+    Change head_;
+    std::size_t op_count_ = 0;
+    std::size_t ops_read_ = 0;
+    std::uint64_t counter_ = 0;
+};
+
+// decode_change() without keeping the operations: whether the change decodes, and the counter
+// of its last op id.
+[[nodiscard]] std::expected<std::uint64_t, std::string> check_change(std::span<const std::uint8_t> bytes);
+
 // The dependencies of an encoded change, read from its head without decoding the rest.
 [[nodiscard]] std::expected<std::vector<ChangeHash>, std::string> change_deps(std::span<const std::uint8_t> bytes);
 

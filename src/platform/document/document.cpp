@@ -144,9 +144,9 @@ public:
 
     std::optional<Pos> find(const OpId& id) const {
         if (where_) {
-            auto it = where_->find(id);
-            if (it == where_->end()) return std::nullopt;
-            const TextBlock& b = *it->second;
+            const TextBlock* found = where_->find(id);
+            if (!found) return std::nullopt;
+            const TextBlock& b = *found;
             for (std::size_t i = 0; i < b.elems.size(); ++i)
                 if (b.elems[i].id == id) return Pos{b.index, i};
             return std::nullopt;
@@ -160,7 +160,7 @@ public:
     bool any_taken(OpId first, std::uint64_t count) const {
         if (where_) {
             for (std::uint64_t i = 0; i < count; ++i)
-                if (where_->contains(OpId{first.counter + i, first.actor})) return true;
+                if (where_->find(OpId{first.counter + i, first.actor})) return true;
             return false;
         }
         const std::uint64_t last = first.counter + count - 1;
@@ -193,8 +193,25 @@ public:
         for (const auto& e : run) b.min_counter = std::min(b.min_counter, e.id.counter);
         visible_ += run.size();
         if (where_)
-            for (const auto& e : run) (*where_)[e.id] = &b;
+            for (const auto& e : run) where_->set(e.id, &b);
         if (b.elems.size() > 2 * kBlock) split(p.block);
+    }
+
+    // Fills an empty text with elements in document order (a snapshot being read).
+    void load(std::span<const TextElem> elems) {
+        for (std::size_t from = 0; from < elems.size(); from += kBlock) {
+            auto b = std::make_unique<TextBlock>();
+            b->elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(from),
+                            elems.begin() + static_cast<std::ptrdiff_t>(std::min(from + kBlock, elems.size())));
+            b->recount();
+            b->index = blocks_.size();
+            visible_ += b->visible;
+            blocks_.push_back(std::move(b));
+        }
+        if (blocks_.size() < 2) return;
+        where_ = std::make_unique<Index>();
+        for (const auto& b : blocks_)
+            for (const auto& e : b->elems) where_->set(e.id, b.get());
     }
 
     void set_deleted(Pos p, bool deleted) {
@@ -268,17 +285,34 @@ private:
         if (!where_) {
             where_ = std::make_unique<Index>();
             for (const auto& b : blocks_)
-                for (const auto& e : b->elems) (*where_)[e.id] = b.get();
+                for (const auto& e : b->elems) where_->set(e.id, b.get());
         } else {
             for (std::size_t i = bi + 1; i <= bi + pieces.size(); ++i)
-                for (const auto& e : blocks_[i]->elems) (*where_)[e.id] = blocks_[i].get();
+                for (const auto& e : blocks_[i]->elems) where_->set(e.id, blocks_[i].get());
         }
     }
 
     std::vector<std::unique_ptr<TextBlock>> blocks_;
     std::size_t visible_ = 0;
     // Element id to block; made when the text first spans two blocks (a profile's name never does).
-    using Index = std::unordered_map<OpId, TextBlock*, OpIdKeyedHash>;
+    // Split into shards by hash, so that growing it rehashes one small shard at a time: one
+    // table of a million characters would stop the caller for its whole rehash.
+    class Index {
+    public:
+        TextBlock* find(const OpId& id) const {
+            const std::size_t h = OpIdKeyedHash{}(id);
+            const auto& shard = shards_[h >> kShardShift];
+            auto it = shard.find(id);
+            return it == shard.end() ? nullptr : it->second;
+        }
+        void set(const OpId& id, TextBlock* b) { shards_[OpIdKeyedHash{}(id) >> kShardShift][id] = b; }
+        void erase(const OpId& id) { shards_[OpIdKeyedHash{}(id) >> kShardShift].erase(id); }
+
+    private:
+        static constexpr int kShardBits = 8;
+        static constexpr int kShardShift = 64 - kShardBits;
+        std::array<std::unordered_map<OpId, TextBlock*, OpIdKeyedHash>, std::size_t{1} << kShardBits> shards_;
+    };
     std::unique_ptr<Index> where_;
 };
 
@@ -289,12 +323,28 @@ using Object = std::variant<MapObject, TextObject>;
 struct Undo {
     enum class Kind : std::uint8_t { MapSet, ObjectCreated, TextInserted, TextDeleted } kind;
     ObjId obj;
-    std::string key;                   // MapSet; ObjectCreated of a map at a root key
-    std::optional<MapEntry> previous;  // MapSet
-    OpId id;                           // TextInserted (first id), TextDeleted
-    std::size_t count = 0;             // TextInserted
-    bool root_map = false;             // ObjectCreated: a map made at root key `key`
+    OpId id;                // TextInserted (first id), TextDeleted
+    std::size_t count = 0;  // TextInserted
+    bool root_map = false;  // ObjectCreated: a map made at root key `at->key`
+    // MapSet: the key and what it held; ObjectCreated of a map at a root key: the key. Kept
+    // apart, so that the entries of a change of a million text operations stay small.
+    struct KeyState {
+        std::string key;
+        std::optional<MapEntry> previous;
+    };
+    std::unique_ptr<KeyState> at;
 };
+
+std::unique_ptr<Undo::KeyState> key_state(std::string key, std::optional<MapEntry> previous = std::nullopt) {
+    return std::make_unique<Undo::KeyState>(Undo::KeyState{std::move(key), std::move(previous)});
+}
+
+// Characters (Unicode scalar values) of valid UTF-8: every byte that does not continue a sequence.
+std::size_t utf8_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
 
 // Object ids hash by counter and the whole actor id, with a key other replicas do not know.
 struct ObjIdKeyedHash {
@@ -331,6 +381,83 @@ void refuse_change(Document::MergeReport& report, const ChangeHash& hash, std::s
     report.rejected.push_back(fmt::format("change {} refused: {}", to_hex(hash), why));
 }
 
+// The snapshot encoding: varints, fixed-size ids and hashes, length-prefixed strings.
+class SnapshotWriter {
+public:
+    std::vector<std::uint8_t> out;
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    void bytes(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    }
+    void string(std::string_view v) {
+        varint(v.size());
+        bytes(v.data(), v.size());
+    }
+    void id(OpId v) {
+        varint(v.counter);
+        varint(v.actor);
+    }
+};
+
+class SnapshotReader {
+public:
+    explicit SnapshotReader(std::span<const std::uint8_t> in) : in_(in) {}
+    bool ok() const { return ok_; }
+    bool at_end() const { return pos_ == in_.size(); }
+    std::size_t left() const { return in_.size() - pos_; }
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64 && pos_ < in_.size(); shift += 7) {
+            const std::uint8_t b = in_[pos_++];
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+        ok_ = false;
+        return 0;
+    }
+    // A count of things that each take at least `min_bytes`: never more than the bytes left allow.
+    std::size_t count(std::size_t min_bytes) {
+        const std::uint64_t n = varint();
+        if (n > left() / min_bytes) ok_ = false;
+        return ok_ ? static_cast<std::size_t>(n) : 0;
+    }
+    std::span<const std::uint8_t> fixed(std::size_t n) {
+        if (n > left()) {
+            ok_ = false;
+            return {};
+        }
+        auto s = in_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+    std::string string() {
+        const std::size_t n = count(1);
+        auto s = fixed(n);
+        return {reinterpret_cast<const char*>(s.data()), s.size()};
+    }
+    // An op id whose actor is in a table of `actors`.
+    OpId id(std::size_t actors) {
+        const std::uint64_t counter = varint();
+        const std::uint64_t actor = varint();
+        if (counter >= kMaxOpCounter || (counter != 0 && actor >= actors)) ok_ = false;
+        return ok_ && counter != 0 ? OpId{counter, static_cast<std::uint32_t>(actor)} : OpId{};
+    }
+
+private:
+    std::span<const std::uint8_t> in_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+constexpr std::uint64_t kSnapshotFormat = 1;
+
 }  // namespace
 
 struct DocumentState {
@@ -345,6 +472,8 @@ struct DocumentState {
     struct Slot {
         ObjId id;
         Object obj;
+        ObjId parent;     // the map it was made in (the root map's own slot: the root)
+        std::string key;  // the key it was made at
     };
     std::vector<Slot> objects;
     std::unordered_map<ObjId, std::uint32_t, ObjIdKeyedHash> slot_of;
@@ -352,6 +481,7 @@ struct DocumentState {
     // overwritten later: a schema whose replicas each make a root container reads them all.
     std::map<std::string, std::vector<ObjId>, std::less<>> root_maps;
     std::uint64_t max_op = 0;
+    std::vector<FieldLimit> limits;
     std::unordered_set<ChangeHash, ChangeHashHash> known;
     std::set<ChangeHash> heads;
 
@@ -359,6 +489,9 @@ struct DocumentState {
     std::uint64_t tx_max_op_before = 0;
     std::vector<Op> tx_ops;  // ids in the document's actor table
     std::vector<Undo> undo;
+    // Objects from this slot on were made by the open transaction or the change being applied:
+    // undoing their creation drops them whole, so what is written inside them needs no entry.
+    std::size_t fresh_from = SIZE_MAX;
     Document::CommitHook hook;
 
     std::unordered_map<ChangeHash, Waiting, ChangeHashHash> waiting;
@@ -366,6 +499,23 @@ struct DocumentState {
     std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHash> dependents;
     // Released by a merge but not yet applied: the rest of a merge's work for the next call.
     std::deque<EncodedChange> ready;
+    // Handed to a merge but not yet looked at.
+    std::deque<EncodedChange> incoming;
+    // A change from another replica being applied a bounded number of operations at a time, so
+    // that one change as large as the limits allow never holds the caller for long. Its
+    // operations are decoded as they are applied. Until it is done the document shows part of
+    // it; a local write first finishes it, so that no local change is made on a partial one.
+    struct Applying {
+        std::unique_ptr<EncodedChange> change;  // the reader points into its bytes
+        ChangeReader reader;
+        std::vector<std::uint32_t> index;  // the change's actor table in the document's
+        std::uint64_t counter = 0;         // the next op's counter
+        std::size_t mark = 0;              // undo entries before it
+    };
+    std::optional<Applying> applying;
+    // What a local write finished or refused of a change being applied, for the next merge call
+    // (or the store's commit hook) to report.
+    Document::MergeReport settled;
 
     // Lamport order: counter first, then the actor's bytes.
     bool greater(const OpId& a, const OpId& b) const {
@@ -393,9 +543,9 @@ struct DocumentState {
         if (it == slot_of.end()) return std::nullopt;
         return objects[it->second].id;
     }
-    ObjId create(OpId op, Object obj) {
+    ObjId create(OpId op, Object obj, ObjId parent = {}, std::string key = {}) {
         ObjId id{op, static_cast<std::uint32_t>(objects.size())};
-        objects.push_back(Slot{id, std::move(obj)});
+        objects.push_back(Slot{id, std::move(obj), parent, std::move(key)});
         slot_of.emplace(id, id.slot);
         return id;
     }
@@ -414,6 +564,32 @@ struct DocumentState {
     const TextObject* text(ObjId id) const {
         const Object* o = object(id);
         return o ? std::get_if<TextObject>(o) : nullptr;
+    }
+
+    // The limit on the characters of a value or text at `key` of map `map`: set when `map` sits
+    // at a key of a map made at a root key, and a field limit names that root key and `key`.
+    std::optional<FieldLimit> field_limit(ObjId map, std::string_view key) const {
+        if (limits.empty() || map.is_root()) return std::nullopt;
+        const auto entry = resolve(map);
+        if (!entry) return std::nullopt;
+        const Slot& e = objects[entry->slot];
+        if (e.parent.is_root()) return std::nullopt;  // a root container itself
+        const auto container = resolve(e.parent);
+        if (!container) return std::nullopt;
+        const Slot& c = objects[container->slot];
+        if (!c.parent.is_root()) return std::nullopt;
+        for (const FieldLimit& l : limits)
+            if (l.container == c.key && l.key == key) return l;
+        return std::nullopt;
+    }
+
+    bool is_fresh(ObjId id) const {
+        const auto r = resolve(id);
+        return r && r->slot >= fresh_from;
+    }
+
+    static std::string too_long(const FieldLimit& l) {
+        return fmt::format("{} longer than {} characters", l.key, l.max_chars);
     }
 
     // Applies one operation with id `id` (ids in the document's actor table). `checked` guards
@@ -437,26 +613,30 @@ struct DocumentState {
             if (slot_of.contains(ObjId{id})) return std::unexpected("object id used twice");
             // The object exists even when this write loses, so that later ops inside it apply.
             if (op.kind == OpKind::MakeMap)
-                entry.value = MapRef{create(id, MapObject{})};
+                entry.value = MapRef{create(id, MapObject{}, op.obj, op.key)};
             else
-                entry.value = TextRef{create(id, TextObject{})};
+                entry.value = TextRef{create(id, TextObject{}, op.obj, op.key)};
             const bool root_map = op.kind == OpKind::MakeMap && op.obj.is_root();
             if (root_map) root_maps[op.key].push_back(std::get<MapRef>(entry.value).id);
             undo.push_back(
-                Undo{Undo::Kind::ObjectCreated, ObjId{id}, root_map ? op.key : std::string(), {}, {}, 0, root_map});
+                Undo{Undo::Kind::ObjectCreated, ObjId{id}, {}, 0, root_map, root_map ? key_state(op.key) : nullptr});
         } else if (op.kind == OpKind::Put) {
+            if (const auto* str = std::get_if<std::string>(&op.value))
+                if (auto limit = field_limit(op.obj, op.key); limit && utf8_chars(*str) > limit->max_chars)
+                    return std::unexpected(too_long(*limit));
             entry.value = op.value;
         } else {
             entry.deleted = true;
         }
         MapObject* m = map(op.obj);
+        const bool fresh = is_fresh(op.obj);
         if (MapEntry* current = m->find(op.key)) {
             if (checked && current->id == id) return std::unexpected("op id used twice");
             if (!greater(id, current->id)) return {};  // an earlier or concurrent higher write wins
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, *current, {}, 0});
+            if (!fresh) undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key, *current)});
             *current = std::move(entry);
         } else {
-            undo.push_back(Undo{Undo::Kind::MapSet, op.obj, op.key, std::nullopt, {}, 0});
+            if (!fresh) undo.push_back(Undo{Undo::Kind::MapSet, op.obj, {}, 0, false, key_state(op.key)});
             m->insert(op.key, std::move(entry));
         }
         return {};
@@ -472,6 +652,12 @@ struct DocumentState {
             pos = t->next(*found);
         }
         if (checked && t->any_taken(id, op.text.size())) return std::unexpected("character id used twice");
+        if (!limits.empty()) {
+            const Slot& slot = objects[resolve(op.obj)->slot];
+            if (auto limit = field_limit(slot.parent, slot.key);
+                limit && t->visible() + op.text.size() > limit->max_chars)
+                return std::unexpected(too_long(*limit));
+        }
         // Concurrent inserts at the same place order by descending id; skipping every element
         // with a greater id also skips their descendants, whose ids are greater still. A block
         // whose every counter is higher is skipped whole.
@@ -488,7 +674,14 @@ struct DocumentState {
         for (std::size_t i = 0; i < op.text.size(); ++i)
             run.push_back(TextElem{OpId{id.counter + i, id.actor}, op.text[i], false});
         t->insert(pos, run);
-        undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, {}, {}, id, run.size()});
+        if (is_fresh(op.obj)) return {};
+        // Inserts that number on from the one before share one entry: undoing them removes the
+        // characters by id, wherever they sit.
+        if (!undo.empty() && undo.back().kind == Undo::Kind::TextInserted && undo.back().obj == op.obj &&
+            undo.back().id.actor == id.actor && undo.back().id.counter + undo.back().count == id.counter)
+            undo.back().count += run.size();
+        else
+            undo.push_back(Undo{Undo::Kind::TextInserted, op.obj, id, run.size()});
         return {};
     }
 
@@ -499,7 +692,7 @@ struct DocumentState {
         if (!found) return std::unexpected("delete of a missing character");
         if (t->at(*found).deleted) return {};
         t->set_deleted(*found, true);
-        undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, {}, {}, op.ref, 0});
+        if (!is_fresh(op.obj)) undo.push_back(Undo{Undo::Kind::TextDeleted, op.obj, op.ref});
         return {};
     }
 
@@ -510,16 +703,16 @@ struct DocumentState {
             switch (u.kind) {
             case Undo::Kind::MapSet: {
                 MapObject* m = map(u.obj);
-                if (u.previous)
-                    m->insert(u.key, std::move(*u.previous));
+                if (u.at->previous)
+                    m->insert(u.at->key, std::move(*u.at->previous));
                 else
-                    m->erase(u.key);
+                    m->erase(u.at->key);
                 break;
             }
             case Undo::Kind::ObjectCreated:
                 if (u.root_map) {
                     // Undo runs newest first, so the map is the last one made at its key.
-                    auto it = root_maps.find(u.key);
+                    auto it = root_maps.find(u.at->key);
                     it->second.pop_back();
                     if (it->second.empty()) root_maps.erase(it);
                 }
@@ -560,6 +753,7 @@ struct DocumentState {
         if (!open) {
             open = true;
             tx_max_op_before = max_op;
+            fresh_from = objects.size();
         }
         return OpId{max_op + 1, 0};
     }
@@ -573,48 +767,259 @@ struct DocumentState {
         return {};
     }
 
-    // Applies one change from outside whose dependencies are all present.
-    [[nodiscard]] std::expected<void, std::string> apply_received(Change& c, const ChangeHash& hash) {
-        std::vector<std::uint32_t> index(c.actors.size());
-        for (std::size_t i = 0; i < c.actors.size(); ++i) index[i] = intern(c.actors[i]);
-        auto local_id = [&](OpId id) { return id.counter == 0 ? OpId{} : OpId{id.counter, index[id.actor]}; };
-        const std::size_t mark = undo.size();
-        std::uint64_t counter = c.start_op;
-        for (Op& op : c.ops) {
-            op.obj = resolve(ObjId{local_id(op.obj.op)}).value_or(ObjId{local_id(op.obj.op), UINT32_MAX});
-            op.ref = local_id(op.ref);
-            auto r = apply_op(op, OpId{counter, index[0]}, true);
-            if (!r) {
-                undo_to(mark);
-                return r;
-            }
-            counter += op.width();
+    // ---- Snapshots ----
+
+    void write_value(SnapshotWriter& w, const Value& v) const {
+        w.varint(v.index());
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    w.string(x);
+                else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                                   std::is_same_v<T, bool>)
+                    w.varint(static_cast<std::uint64_t>(x));
+                else if constexpr (std::is_same_v<T, double>)
+                    w.varint(std::bit_cast<std::uint64_t>(x));
+                else if constexpr (std::is_same_v<T, Timestamp>)
+                    w.varint(static_cast<std::uint64_t>(x.millis));
+                else if constexpr (std::is_same_v<T, Counter>)
+                    w.varint(static_cast<std::uint64_t>(x.value));
+                else if constexpr (std::is_same_v<T, MapRef> || std::is_same_v<T, TextRef>)
+                    w.id(x.id.op);
+            },
+            v);
+    }
+
+    [[nodiscard]] bool read_value(SnapshotReader& r, Value& v) const {
+        const std::uint64_t tag = r.varint();
+        switch (static_cast<ValueKind>(tag)) {
+        case ValueKind::Null: v = Null{}; break;
+        case ValueKind::String: v = r.string(); break;
+        case ValueKind::Int: v = static_cast<std::int64_t>(r.varint()); break;
+        case ValueKind::Uint: v = r.varint(); break;
+        case ValueKind::Float: v = std::bit_cast<double>(r.varint()); break;
+        case ValueKind::Boolean: {
+            const std::uint64_t b = r.varint();
+            if (b > 1) return false;
+            v = b == 1;
+            break;
         }
-        undo.resize(mark);
-        max_op = std::max(max_op, counter - 1);
-        add_head(hash, c.deps);
-        return {};
+        case ValueKind::Timestamp: v = Timestamp{static_cast<std::int64_t>(r.varint())}; break;
+        case ValueKind::Counter: v = Counter{static_cast<std::int64_t>(r.varint())}; break;
+        case ValueKind::Map:
+        case ValueKind::Text: {
+            const auto target = resolve(ObjId{r.id(actors.size())});
+            const bool is_map = tag == static_cast<std::uint64_t>(ValueKind::Map);
+            if (!target || is_map != std::holds_alternative<MapObject>(objects[target->slot].obj)) return false;
+            if (is_map)
+                v = MapRef{*target};
+            else
+                v = TextRef{*target};
+            break;
+        }
+        default: return false;
+        }
+        return r.ok();
+    }
+
+    std::vector<std::uint8_t> snapshot() const {
+        SnapshotWriter w;
+        w.varint(kSnapshotFormat);
+        w.varint(actors.size());
+        for (const ActorId& a : actors) w.bytes(a.bytes.data(), a.bytes.size());
+        w.varint(max_op);
+        w.varint(known.size());
+        for (const ChangeHash& h : known) w.bytes(h.data(), h.size());
+        w.varint(heads.size());
+        for (const ChangeHash& h : heads) w.bytes(h.data(), h.size());
+        // Every object's identity first (a map may hold an object made after it), then contents.
+        w.varint(objects.size() - 1);
+        for (std::size_t i = 1; i < objects.size(); ++i) {
+            const Slot& o = objects[i];
+            w.id(o.id.op);
+            w.id(o.parent.op);
+            w.string(o.key);
+            w.varint(std::holds_alternative<MapObject>(o.obj) ? 0 : 1);
+        }
+        for (const Slot& o : objects) {
+            if (const auto* m = std::get_if<MapObject>(&o.obj)) {
+                std::size_t n = 0;
+                m->each([&](const std::string&, const MapEntry&) { ++n; });
+                w.varint(n);
+                m->each([&](const std::string& key, const MapEntry& e) {
+                    w.string(key);
+                    w.id(e.id);
+                    w.varint(e.deleted ? 1 : 0);
+                    write_value(w, e.value);
+                });
+            } else {
+                const auto& t = std::get<TextObject>(o.obj);
+                std::size_t n = 0;
+                for (const auto& b : t.blocks()) n += b->elems.size();
+                w.varint(n);
+                for (const auto& b : t.blocks())
+                    for (const TextElem& e : b->elems) {
+                        w.id(e.id);
+                        w.varint(std::uint64_t{e.ch} << 1 | (e.deleted ? 1 : 0));
+                    }
+            }
+        }
+        w.varint(root_maps.size());
+        for (const auto& [key, maps] : root_maps) {
+            w.string(key);
+            w.varint(maps.size());
+            for (const ObjId& m : maps) w.id(m.op);
+        }
+        return std::move(w.out);
+    }
+
+    // Reads snapshot() bytes into this empty state (the root map only).
+    [[nodiscard]] bool load(std::span<const std::uint8_t> bytes, const ActorId& actor) {
+        SnapshotReader r(bytes);
+        if (r.varint() != kSnapshotFormat) return false;
+        const std::size_t n_actors = r.count(16);
+        if (n_actors == 0) return false;
+        actors.clear();
+        actor_index.clear();
+        for (std::size_t i = 0; i < n_actors && r.ok(); ++i) {
+            ActorId a;
+            std::memcpy(a.bytes.data(), r.fixed(16).data(), 16);
+            if (intern(a) != i) return false;  // listed twice
+        }
+        if (!r.ok() || actors[0] != actor) return false;
+        max_op = r.varint();
+        if (max_op >= kMaxOpCounter) return false;
+        auto read_hashes = [&](auto add) {
+            const std::size_t n = r.count(32);
+            for (std::size_t i = 0; i < n && r.ok(); ++i) {
+                ChangeHash h;
+                std::memcpy(h.data(), r.fixed(32).data(), 32);
+                add(h);
+            }
+        };
+        read_hashes([&](const ChangeHash& h) { known.insert(h); });
+        read_hashes([&](const ChangeHash& h) { heads.insert(h); });
+        for (const ChangeHash& h : heads)
+            if (!known.contains(h)) return false;
+
+        const std::size_t n_objects = r.count(4);
+        for (std::size_t i = 0; i < n_objects && r.ok(); ++i) {
+            const OpId id = r.id(n_actors);
+            const auto parent = resolve(ObjId{r.id(n_actors)});
+            std::string key = r.string();
+            const std::uint64_t type = r.varint();
+            if (!r.ok() || id.counter == 0 || !parent || slot_of.contains(ObjId{id}) || type > 1) return false;
+            if (!std::holds_alternative<MapObject>(objects[parent->slot].obj)) return false;
+            create(id, type == 0 ? Object{MapObject{}} : Object{TextObject{}}, *parent, std::move(key));
+        }
+        for (Slot& o : objects) {
+            if (!r.ok()) return false;
+            if (auto* m = std::get_if<MapObject>(&o.obj)) {
+                const std::size_t n = r.count(4);
+                std::string previous;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::string key = r.string();
+                    MapEntry e{r.id(n_actors), Null{}, false};
+                    const std::uint64_t deleted = r.varint();
+                    if (deleted > 1 || !read_value(r, e.value) || (i > 0 && key <= previous)) return false;
+                    e.deleted = deleted == 1;
+                    m->insert(key, std::move(e));
+                    previous = std::move(key);
+                }
+            } else {
+                const std::size_t n = r.count(3);
+                std::vector<TextElem> elems(n);
+                for (TextElem& e : elems) {
+                    e.id = r.id(n_actors);
+                    const std::uint64_t v = r.varint();
+                    const std::uint64_t ch = v >> 1;
+                    if (e.id.counter == 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
+                    e.ch = static_cast<char32_t>(ch);
+                    e.deleted = (v & 1) != 0;
+                }
+                if (!r.ok()) return false;
+                std::get<TextObject>(o.obj).load(elems);
+            }
+        }
+        const std::size_t n_keys = r.count(2);
+        for (std::size_t i = 0; i < n_keys && r.ok(); ++i) {
+            std::string key = r.string();
+            const std::size_t n = r.count(2);
+            auto& maps = root_maps[key];
+            for (std::size_t k = 0; k < n && r.ok(); ++k) {
+                const auto m = resolve(ObjId{r.id(n_actors)});
+                if (!m || !objects[m->slot].parent.is_root() ||
+                    !std::holds_alternative<MapObject>(objects[m->slot].obj))
+                    return false;
+                maps.push_back(*m);
+            }
+        }
+        return r.ok() && r.at_end();
     }
 
     // ---- Merging ----
 
-    // Checks and applies one change whose dependencies are all present, then moves what waited
-    // for it to `ready`.
-    void apply_one(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
-        auto refuse = [&](std::string_view why) { refuse_change(report, e.hash, why); };
-        if (!decoded) {
-            auto c = decode_change(e.bytes);
-            if (!c) return refuse(c.error());
-            decoded = std::move(*c);
-        }
-        Change& c = *decoded;
-        // Counters near the ceiling would leave this replica no ids for its own next change.
-        if (last_op(c) >= kMaxMergedOpCounter) return refuse("op counter leaves no room for local changes");
+    // Starts applying a change whose dependencies are all present.
+    void begin(EncodedChange e, Document::MergeReport& report) {
+        auto owned = std::make_unique<EncodedChange>(std::move(e));
+        auto reader = ChangeReader::open(owned->bytes);
+        if (!reader) return refuse_change(report, owned->hash, reader.error());
+        const Change& head = reader->head();
         // Every head is a dependency of the next local change, which must stay encodable.
-        if (heads_after(c.deps) > kMaxChangeDeps) return refuse("too many concurrent changes");
-        if (auto r = apply_received(c, e.hash); !r) return refuse(r.error());
-        release(e.hash);
-        report.applied.push_back(std::move(e));
+        if (heads_after(head.deps) > kMaxChangeDeps)
+            return refuse_change(report, owned->hash, "too many concurrent changes");
+        std::vector<std::uint32_t> index(head.actors.size());
+        for (std::size_t i = 0; i < head.actors.size(); ++i) index[i] = intern(head.actors[i]);
+        const std::uint64_t start = head.start_op;
+        fresh_from = objects.size();
+        applying.emplace(Applying{std::move(owned), std::move(*reader), std::move(index), start, undo.size()});
+    }
+
+    // Applies up to `budget` more operations of the change being applied (taking them off the
+    // budget); once the last one is read the change is part of the document, and what waited for
+    // it is ready. A failing operation refuses the whole change.
+    void step(std::size_t& budget, Document::MergeReport& report) {
+        Applying& a = *applying;
+        auto local_id = [&](OpId id) { return id.counter == 0 ? OpId{} : OpId{id.counter, a.index[id.actor]}; };
+        Op op;
+        while (budget > 0) {
+            auto more = a.reader.next(op);
+            if (!more) return abandon(more.error(), report);
+            if (!*more) return finish(report);
+            --budget;
+            // Counters near the ceiling would leave this replica no ids for its own next change.
+            if (a.counter + op.width() - 1 >= kMaxMergedOpCounter)
+                return abandon("op counter leaves no room for local changes", report);
+            op.obj = resolve(ObjId{local_id(op.obj.op)}).value_or(ObjId{local_id(op.obj.op), UINT32_MAX});
+            op.ref = local_id(op.ref);
+            if (auto r = apply_op(op, OpId{a.counter, a.index[0]}, true); !r) return abandon(r.error(), report);
+            a.counter += op.width();
+        }
+    }
+
+    void finish(Document::MergeReport& report) {
+        Applying& a = *applying;
+        undo.erase(undo.begin() + static_cast<std::ptrdiff_t>(a.mark), undo.end());
+        max_op = std::max(max_op, a.counter - 1);
+        add_head(a.change->hash, a.reader.head().deps);
+        release(a.change->hash);
+        report.applied.push_back(std::move(*a.change));
+        applying.reset();
+        fresh_from = SIZE_MAX;
+    }
+
+    void abandon(std::string_view why, Document::MergeReport& report) {
+        undo_to(applying->mark);
+        refuse_change(report, applying->change->hash, why);
+        applying.reset();
+        fresh_from = SIZE_MAX;
+    }
+
+    // Before a local write: the change being applied is finished first.
+    void settle() {
+        std::size_t unbounded = SIZE_MAX;
+        if (applying) step(unbounded, settled);
     }
 
     void release(const ChangeHash& h) {
@@ -631,43 +1036,43 @@ struct DocumentState {
         }
     }
 
-    // Applies a change now or holds it back until its dependencies arrive.
-    void take(EncodedChange e, std::optional<Change> decoded, Document::MergeReport& report) {
+    // Starts applying a change, or holds it back until its dependencies arrive.
+    void take(EncodedChange e, Document::MergeReport& report) {
         if (known.contains(e.hash) || waiting.contains(e.hash)) return;
-        std::vector<ChangeHash> deps;
-        if (decoded) {
-            deps = decoded->deps;
-        } else {
-            auto d = change_deps(e.bytes);
-            if (!d) {
-                refuse_change(report, e.hash, d.error());
-                return;
-            }
-            deps = std::move(*d);
-        }
+        auto deps = change_deps(e.bytes);
+        if (!deps) return refuse_change(report, e.hash, deps.error());
         std::size_t missing = 0;
-        for (const ChangeHash& d : deps) missing += known.contains(d) ? 0 : 1;
-        if (missing == 0) return apply_one(std::move(e), std::move(decoded), report);
+        for (const ChangeHash& d : *deps) missing += known.contains(d) ? 0 : 1;
+        if (missing == 0) return begin(std::move(e), report);
         if (waiting.size() >= kMaxWaitingChanges || waiting_bytes + e.bytes.size() > kMaxWaitingBytes) {
             ++report.dropped;
             return;
         }
-        for (const ChangeHash& d : deps)
+        for (const ChangeHash& d : *deps)
             if (!known.contains(d)) dependents[d].push_back(e.hash);
         waiting_bytes += e.bytes.size();
         const ChangeHash h = e.hash;
         waiting.emplace(h, Waiting{std::move(e), missing});
     }
 
-    // Applies released changes until `budget` bytes of them were applied.
-    void drain(std::size_t budget, Document::MergeReport& report) {
-        std::size_t spent = 0;
-        while (!ready.empty() && spent < budget) {
-            EncodedChange e = std::move(ready.front());
-            ready.pop_front();
-            if (known.contains(e.hash)) continue;
-            spent += e.bytes.size();
-            apply_one(std::move(e), std::nullopt, report);
+    // Works through the change being applied, then those released from waiting, then those
+    // handed in, until `budget` operations were applied (a change counts one more).
+    void work(std::size_t budget, Document::MergeReport& report) {
+        while (budget > 0) {
+            if (applying) {
+                step(budget, report);
+                continue;
+            }
+            std::deque<EncodedChange>& from = !ready.empty() ? ready : incoming;
+            if (from.empty()) return;
+            EncodedChange e = std::move(from.front());
+            from.pop_front();
+            --budget;
+            if (&from == &ready) {
+                if (!known.contains(e.hash)) begin(std::move(e), report);
+            } else {
+                take(std::move(e), report);
+            }
         }
     }
 };
@@ -774,6 +1179,7 @@ std::size_t Document::change_count() const {
 }
 
 std::expected<void, std::string> Document::put(ObjId map, std::string_view key, Value value) {
+    s_->settle();
     if (!is_scalar(value)) return std::unexpected("put takes a scalar; use put_object for maps and texts");
     if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
     if (const auto* s = std::get_if<std::string>(&value); s && s->size() > kMaxStringBytes)
@@ -788,12 +1194,14 @@ std::expected<void, std::string> Document::put(ObjId map, std::string_view key, 
 }
 
 std::expected<bool, std::string> Document::put_if_changed(ObjId map, std::string_view key, const Value& value) {
+    s_->settle();
     if (auto current = get(map, key); current && same_value(*current, value)) return false;
     REMOTE_TRY(put(map, key, value));
     return true;
 }
 
 std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_view key, ObjType type) {
+    s_->settle();
     if (key.size() > kMaxKeyBytes) return std::unexpected(kKeyTooLong);
     if (!s_->map(map)) return std::unexpected(kNotMap);
     Op op;
@@ -806,6 +1214,7 @@ std::expected<ObjId, std::string> Document::put_object(ObjId map, std::string_vi
 }
 
 std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_view key) {
+    s_->settle();
     if (!s_->map(map)) return std::unexpected(kNotMap);
     if (!get(map, key)) return false;
     Op op;
@@ -818,6 +1227,7 @@ std::expected<bool, std::string> Document::delete_key(ObjId map, std::string_vie
 
 std::expected<void, std::string> Document::splice_text(ObjId text, std::size_t pos, std::size_t remove,
                                                        std::string_view insert) {
+    s_->settle();
     const TextObject* t = s_->text(text);
     if (!t) return std::unexpected(kNotText);
     if (pos > t->visible() || remove > t->visible() - pos) return std::unexpected("splice outside the text");
@@ -875,6 +1285,7 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
     if (!s.open) return std::optional<ChangeHash>{};
     if (s.tx_ops.empty()) {
         s.open = false;
+        s.fresh_from = SIZE_MAX;
         return std::optional<ChangeHash>{};
     }
     // One change, unless the transaction refers to more actors or holds more operations or
@@ -922,7 +1333,7 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
         EncodedChange e = seal_change(c);
         // A change the decoder would refuse must never reach the log: every replica, this one
         // included at its next start, would refuse it.
-        if (auto check = decode_change(e.bytes); !check) {
+        if (auto check = check_change(e.bytes); !check) {
             rollback();
             return std::unexpected(fmt::format("change cannot be stored: {}", check.error()));
         }
@@ -939,15 +1350,19 @@ std::expected<std::optional<ChangeHash>, std::string> Document::commit() {
     s.tx_ops.clear();
     s.undo.clear();
     s.open = false;
+    s.fresh_from = SIZE_MAX;
     return std::optional<ChangeHash>{sealed.back().hash};
 }
 
 void Document::rollback() {
     DocumentState& s = *s_;
+    // Nothing open: the undo entries, if any, are those of a change being applied in steps.
+    if (!s.open) return;
     s.undo_to(0);
     s.tx_ops.clear();
-    if (s.open) s.max_op = s.tx_max_op_before;
+    s.max_op = s.tx_max_op_before;
     s.open = false;
+    s.fresh_from = SIZE_MAX;
 }
 
 void Document::set_commit_hook(CommitHook hook) {
@@ -955,26 +1370,32 @@ void Document::set_commit_hook(CommitHook hook) {
 }
 
 std::expected<Document::MergeReport, std::string> Document::apply_changes(std::vector<ReceivedChange> changes) {
-    DocumentState& s = *s_;
-    if (s.open) return std::unexpected(kTransactionOpen);
-    MergeReport report;
-    for (ReceivedChange& rc : changes) s.take(std::move(rc.encoded), std::move(rc.change), report);
-    s.drain(SIZE_MAX, report);
-    return report;
+    std::vector<EncodedChange> encoded;
+    encoded.reserve(changes.size());
+    for (ReceivedChange& rc : changes) encoded.push_back(std::move(rc.encoded));
+    return apply_encoded(std::move(encoded));
 }
 
 std::expected<Document::MergeReport, std::string> Document::apply_encoded(std::vector<EncodedChange> changes,
                                                                           std::size_t budget) {
     DocumentState& s = *s_;
     if (s.open) return std::unexpected(kTransactionOpen);
-    MergeReport report;
-    for (EncodedChange& e : changes) s.take(std::move(e), std::nullopt, report);
-    s.drain(budget, report);
+    MergeReport report = take_settled();
+    for (EncodedChange& e : changes) s.incoming.push_back(std::move(e));
+    s.work(budget, report);
     return report;
 }
 
+Document::MergeReport Document::take_settled() {
+    return std::exchange(s_->settled, MergeReport{});
+}
+
 std::size_t Document::ready_changes() const {
-    return s_->ready.size();
+    return s_->ready.size() + s_->incoming.size() + (s_->applying ? 1 : 0);
+}
+
+void Document::set_field_limits(std::vector<FieldLimit> limits) {
+    s_->limits = std::move(limits);
 }
 
 void Document::reserve_op_ids(std::uint64_t through) {
@@ -1004,6 +1425,17 @@ std::expected<bool, std::string> splice_text_diffed(Document& doc, ObjId text, s
     for (std::size_t i = prefix; i < prefix + insert_len; ++i) utf8::append(insert, (*target)[i]);
     REMOTE_TRY(doc.splice_text(text, prefix, remove, insert));
     return true;
+}
+
+std::vector<std::uint8_t> Document::snapshot() const {
+    return s_->snapshot();
+}
+
+std::expected<Document, std::string> Document::from_snapshot(std::span<const std::uint8_t> bytes,
+                                                             const ActorId& actor) {
+    Document doc(actor);
+    if (!doc.s_->load(bytes, actor)) return std::unexpected("snapshot is damaged or not of this replica");
+    return doc;
 }
 
 ActorId random_actor_id() {

@@ -62,6 +62,15 @@ inline constexpr std::size_t kMaxWaitingBytes = 64u << 20;
 
 struct DocumentState;
 
+// A bound on one field of the maps a schema keeps at the keys of a root container (a profile's
+// name in "connections"): the text or string value at `key` of any map that sits at a key of a
+// map made at root key `container` holds at most `max_chars` characters (Unicode scalar values).
+struct FieldLimit {
+    std::string container;
+    std::string key;
+    std::size_t max_chars = 0;
+};
+
 class Document {
 public:
     // An empty document (the root map only) whose local changes are made by `actor`.
@@ -146,6 +155,11 @@ public:
     // Installs the hook commit() runs before a change counts as made (the store's persistence).
     void set_commit_hook(CommitHook hook);
 
+    // Installs the schema's field limits. From then on a write that would take a field past its
+    // limit fails, and a change from another replica that would is refused as a whole; a
+    // longer text already in the document stays, and may still shrink.
+    void set_field_limits(std::vector<FieldLimit> limits);
+
     // ---- Merging changes of other replicas ----
 
     struct MergeReport {
@@ -154,20 +168,41 @@ public:
         std::size_t dropped = 0;             // not held back: too many changes wait already
     };
     // Applies every change not yet seen whose dependencies are present; holds the others back,
-    // encoded, until theirs arrive (a later call releases them). Refused: a change that does not
-    // apply, one whose op counters would leave this replica no room for its own changes, and
-    // one that would make more than kMaxChangeDeps heads. Fails only while a transaction is open.
+    // encoded, until theirs arrive (a later call releases them). Refused as a whole: a change that
+    // does not apply (an operation fails, or takes a field past its limit), one whose op
+    // counters would leave this replica no room for its own changes, and one that would make
+    // more than kMaxChangeDeps heads. Fails only while a transaction is open.
     [[nodiscard]] std::expected<MergeReport, std::string> apply_changes(std::vector<ReceivedChange> changes);
-    // The same for changes whose bytes matched their hash; each is decoded when it applies.
-    // Changes released from waiting are applied until `budget` bytes of them were; the rest
-    // (ready_changes()) are applied by later calls, so that one call's work stays bounded.
+    // The same for changes whose bytes matched their hash; each is decoded as it applies.
+    // At most `budget` operations are applied (each change counts one more); the rest of the
+    // work, even the rest of one change, is left for later calls (ready_changes()), so that one
+    // call's work stays bounded however large a change is. While a change is applied in part,
+    // reads see that part; the first local write finishes it (see take_settled()). A change
+    // applied in steps ends in the same state as one applied at once.
     [[nodiscard]] std::expected<MergeReport, std::string> apply_encoded(std::vector<EncodedChange> changes,
                                                                         std::size_t budget = SIZE_MAX);
+    // What local writes finished (or refused) of a change applied in steps, not yet reported;
+    // the next apply_encoded() call reports it too. A store takes it before it persists a local
+    // change, so that what that change depends on is stored first.
+    [[nodiscard]] MergeReport take_settled();
     // Changes held back for missing dependencies (at most kMaxWaitingChanges, holding at most
     // kMaxWaitingBytes).
     std::size_t waiting_changes() const;
-    // Changes whose dependencies arrived, left for the next apply_encoded() call.
+    // Changes whose dependencies arrived or that were handed in, and the one applied in part,
+    // left for the next apply_encoded() call.
     std::size_t ready_changes() const;
+
+    // ---- Snapshots ----
+
+    // The whole merged state: every object with its deleted entries and characters and their op
+    // ids, the changes it holds and its heads. Changes still waiting, and a change applied in
+    // part, are not in it (a store reads those from its log again). Call it with no transaction
+    // open and no change applied in part.
+    [[nodiscard]] std::vector<std::uint8_t> snapshot() const;
+    // A document in the state snapshot() recorded, whose local changes are made by `actor` (the
+    // replica that wrote it). Bytes that are not such a snapshot are refused.
+    [[nodiscard]] static std::expected<Document, std::string> from_snapshot(std::span<const std::uint8_t> bytes,
+                                                                            const ActorId& actor);
 
     // Makes local changes number their op ids above `through`: the store reserves the ids of
     // every change this replica authored, applied or not.

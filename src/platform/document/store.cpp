@@ -1,17 +1,23 @@
 #include "platform/document/store.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/document/change_database.h"
+#include "platform/document/snapshot_file.h"
 #include "platform/document/sync_log.h"
 #include "platform/document/sync_watcher.h"
 #include "platform/log.h"
@@ -23,8 +29,15 @@ namespace remote::platform {
 namespace {
 
 constexpr const char* kDocumentFile = "document.db";
-// Bytes of changes one merge_pending() call takes in and applies.
+// Bytes of changes one merge_pending() call takes in from the watcher.
 constexpr std::size_t kMergeBudgetBytes = 1u << 20;
+// One merge call works in steps of this many operations until kMergeTimeBudget has passed, so
+// that it leaves most of a frame to the window whatever the changes hold.
+constexpr std::size_t kMergeStepOps = 128;
+constexpr std::chrono::microseconds kMergeTimeBudget{3000};
+// A start that replayed this many changes, or bytes of changes, writes a snapshot.
+constexpr std::size_t kSnapshotAfterChanges = 256;
+constexpr std::size_t kSnapshotAfterBytes = 1u << 20;
 
 const char* nonempty(const char* v) {
     return v && *v ? v : nullptr;
@@ -72,9 +85,33 @@ struct DocumentStore::Impl {
     std::optional<OwnSyncLog> own_log;
     std::unique_ptr<SyncWatcher> watcher;
     bool own_log_behind = false;  // an append failed; catch up at the next merge
-    // Merged changes the database does not hold yet (its write failed): written before
-    // anything else, so that no stored change lacks what it depends on.
+    // Merged changes are written to the database on a thread of their own: one change may be
+    // megabytes, and its write (with the checkpoint it sets off) would stop the window for a
+    // good part of a second. `unstored` holds merged changes the database does not hold yet, in
+    // the order applied; a local change is written after all of them, in one transaction, so
+    // that no stored change lacks what it depends on. `db_mutex` gives one thread the database
+    // at a time; `queue_mutex` guards the rest. Lock order: db_mutex, then queue_mutex.
+    std::mutex db_mutex;
+    std::mutex queue_mutex;
+    std::condition_variable queue_wake;
     std::vector<EncodedChange> unstored;
+    bool write_failed = false;  // try again only when more arrives, a merge or a commit runs, or at close
+    bool writer_stop = false;
+    std::thread writer;
+    RefusedChanges refused;
+    // Changes (and their bytes) the database got since the snapshot was written or read: past
+    // the snapshot thresholds, closing the store writes a new one.
+    std::size_t changes_since_snapshot = 0;
+    std::size_t bytes_since_snapshot = 0;
+
+    void count_for_snapshot(std::span<const EncodedChange> changes) {
+        changes_since_snapshot += changes.size();
+        for (const auto& e : changes) bytes_since_snapshot += e.bytes.size();
+    }
+
+    bool snapshot_due() const {
+        return changes_since_snapshot >= kSnapshotAfterChanges || bytes_since_snapshot >= kSnapshotAfterBytes;
+    }
 
     void warn(std::string_view line) const { options.warn(line); }
 
@@ -115,14 +152,24 @@ struct DocumentStore::Impl {
     }
 
     [[nodiscard]] std::expected<void, std::string> persist_local(std::span<const EncodedChange> changes) {
+        // A change from elsewhere that this local write finished applying goes first: the local
+        // change depends on it.
+        note_merged(doc.take_settled());
         if (db) {
-            if (unstored.empty()) {
-                REMOTE_TRY(db->append(changes));
-            } else {
-                std::vector<EncodedChange> all = unstored;
-                all.insert(all.end(), changes.begin(), changes.end());
-                REMOTE_TRY(db->append(all));
-                unstored.clear();
+            count_for_snapshot(changes);
+            const std::lock_guard db_lock(db_mutex);
+            std::vector<EncodedChange> all;
+            {
+                const std::lock_guard lock(queue_mutex);
+                all.swap(unstored);
+            }
+            const std::size_t queued = all.size();
+            all.insert(all.end(), changes.begin(), changes.end());
+            if (auto r = db->append(all); !r) {
+                all.resize(queued);
+                const std::lock_guard lock(queue_mutex);
+                requeue(std::move(all));
+                return std::unexpected(r.error());
             }
         }
         if (own_log) {
@@ -164,6 +211,7 @@ struct DocumentStore::Impl {
         note_repair(repair);
         std::unordered_set<ChangeHash, ChangeHashHash> have(present.begin(), present.end());
         std::vector<EncodedChange> missing;
+        const std::lock_guard db_lock(db_mutex);
         auto r = db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
             if (have.contains(h)) return;
             // Only changes this replica authored: the author's actor opens the encoding.
@@ -177,16 +225,86 @@ struct DocumentStore::Impl {
         update_sync_state();
     }
 
-    // Stores merged changes (after any that failed before); kept for a retry on failure.
-    void store_merged(std::vector<EncodedChange> applied) {
-        if (!db) return;
-        for (auto& e : applied) unstored.push_back(std::move(e));
-        if (unstored.empty()) return;
-        if (auto r = db->append(unstored); !r) {
-            warn(fmt::format("{}; merged changes are stored later", r.error()));
-            return;
+    // Reports what a merge refused and queues what it applied for the database.
+    void note_merged(Document::MergeReport report) {
+        for (auto& line : report.rejected) {
+            warn(fmt::format("sync: {}", line));
+            ++refused.count;
+            refused.last = std::move(line);
         }
-        unstored.clear();
+        if (report.dropped > 0)
+            warn(
+                fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
+                            "at the next start",
+                            report.dropped));
+        if (!db || report.applied.empty()) return;
+        count_for_snapshot(report.applied);
+        {
+            const std::lock_guard lock(queue_mutex);
+            for (auto& e : report.applied) unstored.push_back(std::move(e));
+            write_failed = false;
+        }
+        queue_wake.notify_one();
+    }
+
+    // Puts changes whose write failed back in front of those queued since (queue_mutex held).
+    void requeue(std::vector<EncodedChange> failed) {
+        for (auto& e : unstored) failed.push_back(std::move(e));
+        unstored = std::move(failed);
+    }
+
+    bool has_unstored() {
+        const std::lock_guard lock(queue_mutex);
+        return !unstored.empty();
+    }
+
+    // Lets the writer try again what failed before.
+    void retry_writes() {
+        {
+            const std::lock_guard lock(queue_mutex);
+            if (unstored.empty() || !write_failed) return;
+            write_failed = false;
+        }
+        queue_wake.notify_one();
+    }
+
+    void write_merged() {
+        pthread_setname_np(pthread_self(), "remote-doc-write");
+        for (;;) {
+            {
+                std::unique_lock lock(queue_mutex);
+                queue_wake.wait(lock, [&] { return writer_stop || (!unstored.empty() && !write_failed); });
+                if (unstored.empty() || write_failed) return;  // stopping
+            }
+            const std::lock_guard db_lock(db_mutex);
+            std::vector<EncodedChange> batch;
+            {
+                const std::lock_guard lock(queue_mutex);
+                batch.swap(unstored);  // a commit may have written them meanwhile
+            }
+            if (batch.empty()) continue;
+            if (auto r = db->append(batch); !r) {
+                {
+                    const std::lock_guard lock(queue_mutex);
+                    requeue(std::move(batch));
+                    write_failed = true;
+                }
+                // They stay in the sync folder too, so a failure here costs nothing but a retry.
+                warn(fmt::format("{}; merged changes are stored later", r.error()));
+            }
+        }
+    }
+
+    // Writes what is queued (one more try for what failed), then ends the writer.
+    void stop_writer() {
+        if (!writer.joinable()) return;
+        {
+            const std::lock_guard lock(queue_mutex);
+            writer_stop = true;
+            write_failed = false;
+        }
+        queue_wake.notify_one();
+        writer.join();
     }
 };
 
@@ -194,6 +312,13 @@ DocumentStore::DocumentStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 DocumentStore::~DocumentStore() {
     impl_->watcher.reset();
+    Impl& s = *impl_;
+    s.stop_writer();
+    // A session that stored many changes leaves a snapshot, so that the next start does not replay
+    // them. Only a state the database holds whole: nothing unstored, nothing applied in part.
+    if (s.db && s.snapshot_due() && s.unstored.empty() && !s.doc.in_transaction() && s.doc.ready_changes() == 0)
+        if (auto w = write_snapshot(snapshot_path(*s.options.location.database), s.doc.snapshot()); !w)
+            s.warn(fmt::format("{}; the next start replays the change log", w.error()));
 }
 
 std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(StoreOptions options) {
@@ -215,27 +340,60 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         REMOTE_TRY_ASSIGN(impl->db, ChangeDatabase::open(path));
         impl->doc = Document(impl->db->actor());
 
+        // Start from the snapshot when there is one of this replica that holds only changes the
+        // database holds; anything else is read from the log, as is everything without one.
+        const ActorId me = impl->db->actor();
+        const std::filesystem::path snap = snapshot_path(path);
+        std::optional<Document> from_snapshot;
+        // One that cannot be used is removed, so that this is said once.
+        const auto set_aside = [&](std::string_view why) {
+            impl->warn(fmt::format("{}; the library is read from its change log", why));
+            ::unlink(snap.c_str());
+        };
+        if (auto body = read_snapshot(snap); !body) {
+            set_aside(body.error());
+        } else if (*body) {
+            if (auto restored = Document::from_snapshot(**body, me))
+                from_snapshot = std::move(*restored);
+            else
+                set_aside(fmt::format("{}: {}", snap.string(), restored.error()));
+        }
+
         // Replay the log. Rows were stored only after they applied, so each must match its
         // hash; a row that does not means the file was damaged. A change that no longer applies
         // (written by an older version, or what it depends on is missing) is set aside: kept in
         // the database, said once, and the rest of the library opens.
-        const ActorId me = impl->db->actor();
         std::vector<EncodedChange> log;
         std::string damage;
         std::uint64_t authored = 0;
-        REMOTE_TRY_MAP(damaged,
-                       impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
-                           if (!damage.empty()) return;
-                           if (hash_change(bytes) != h) {
-                               damage = fmt::format("change {}: change does not match its hash", to_hex(h));
-                               return;
-                           }
-                           // Local op ids number on above every change this replica made, applied or not.
-                           if (change_author(bytes) == me)
-                               if (auto c = decode_change(bytes)) authored = std::max(authored, last_op(*c));
-                           log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
-                       }));
+        std::size_t covered = 0;
+        const auto collect = [&](const Document* base) {
+            log.clear();
+            covered = 0;
+            return impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
+                if (!damage.empty()) return;
+                if (hash_change(bytes) != h) {
+                    damage = fmt::format("change {}: change does not match its hash", to_hex(h));
+                    return;
+                }
+                if (base && base->has_change(h)) {
+                    ++covered;
+                    return;
+                }
+                // Local op ids number on above every change this replica made, applied or not.
+                if (change_author(bytes) == me)
+                    if (auto last = check_change(bytes)) authored = std::max(authored, *last);
+                log.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
+            });
+        };
+        REMOTE_TRY_MAP(damaged, collect(from_snapshot ? &*from_snapshot : nullptr));
+        if (damage.empty() && from_snapshot && covered != from_snapshot->change_count()) {
+            set_aside(fmt::format("{} holds changes the database does not", snap.string()));
+            from_snapshot.reset();
+            REMOTE_TRY_MAP(damaged, collect(nullptr));
+        }
         if (!damage.empty()) return std::unexpected(damaged(damage));
+        if (from_snapshot) impl->doc = std::move(*from_snapshot);
         REMOTE_TRY_ASSIGN_MAP(const auto merged, in_store, impl->doc.apply_encoded(std::move(log)));
         if (!merged.rejected.empty())
             impl->warn(fmt::format("document store {}: {} stored changes cannot be applied and are set aside ({})",
@@ -243,6 +401,13 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         if (impl->doc.waiting_changes() > 0)
             impl->warn(fmt::format("document store {}: {} changes wait for changes of other replicas",
                                    loc.database->string(), impl->doc.waiting_changes()));
+        // A long replay is not paid again: the next start reads the state from the snapshot.
+        impl->count_for_snapshot(merged.applied);
+        if (impl->snapshot_due()) {
+            if (auto w = write_snapshot(snap, impl->doc.snapshot()); !w)
+                impl->warn(fmt::format("{}; the next start replays the change log", w.error()));
+            impl->changes_since_snapshot = impl->bytes_since_snapshot = 0;
+        }
         impl->doc.reserve_op_ids(authored);
     }
 
@@ -270,6 +435,7 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
 
     impl->update_sync_state();
     Impl* raw = impl.get();
+    if (impl->db) impl->writer = std::thread([raw] { raw->write_merged(); });
     impl->doc.set_commit_hook([raw](std::span<const EncodedChange> c) { return raw->persist_local(c); });
     return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(impl)));
 }
@@ -319,7 +485,7 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
     // One call does a bounded amount of work, so that the UI thread stays responsive; what is
     // left is announced through the notifier again.
     auto incoming = s.watcher->take(kMergeBudgetBytes);
-    if (incoming.empty() && s.doc.ready_changes() == 0 && s.unstored.empty()) return false;
+    if (incoming.empty() && s.doc.ready_changes() == 0 && !s.has_unstored()) return false;
     auto merged = merge_changes(std::move(incoming));
     if (s.watcher->has_queued() || s.doc.ready_changes() > 0) s.watcher->notify();
     return merged;
@@ -328,20 +494,22 @@ std::expected<bool, std::string> DocumentStore::merge_pending() {
 std::expected<bool, std::string> DocumentStore::merge_changes(std::vector<EncodedChange> changes) {
     Impl& s = *impl_;
     if (s.doc.in_transaction()) return false;
-    if (!s.unstored.empty()) s.store_merged({});
+    s.retry_writes();
     // Our own changes only ever come from our own database.
     std::erase_if(changes, [&](const EncodedChange& e) { return change_author(e.bytes) == s.doc.actor(); });
-    REMOTE_TRY_ASSIGN(auto report, s.doc.apply_encoded(std::move(changes), kMergeBudgetBytes));
-    for (const auto& line : report.rejected) s.warn(fmt::format("sync: {}", line));
-    if (report.dropped > 0)
-        s.warn(
-            fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "
-                        "at the next start",
-                        report.dropped));
-    const bool changed = !report.applied.empty();
-    // They stay in the sync folder too, so a failure here costs nothing but a retry.
-    s.store_merged(std::move(report.applied));
+    const auto deadline = std::chrono::steady_clock::now() + kMergeTimeBudget;
+    bool changed = false;
+    do {
+        REMOTE_TRY_ASSIGN(auto report, s.doc.apply_encoded(std::move(changes), kMergeStepOps));
+        changes.clear();
+        changed = changed || !report.applied.empty();
+        s.note_merged(std::move(report));
+    } while (s.doc.ready_changes() > 0 && std::chrono::steady_clock::now() < deadline);
     return changed;
+}
+
+const RefusedChanges& DocumentStore::refused_changes() const {
+    return impl_->refused;
 }
 
 }  // namespace remote::platform

@@ -32,8 +32,15 @@ struct StoreOptions {
     // How often the sync folder is looked at when no change notification arrives.
     std::chrono::milliseconds poll_interval{1000};
     // Receives each warning as one line; platform::warn when empty. Called on the opening
-    // thread and on the watcher thread.
+    // thread, on the watcher thread and on the thread that writes merged changes.
     std::function<void(std::string_view)> warn;
+};
+
+// Changes from other replicas this replica refused (invalid, or a field past its limit) since
+// the store opened, for a sync status to show.
+struct RefusedChanges {
+    std::size_t count = 0;
+    std::string last;  // "change <hash> refused: <why>"
 };
 
 class DocumentStore {
@@ -45,12 +52,17 @@ public:
     // reason and left untouched. A stored change that no longer applies is set aside (kept,
     // warned about once) and the rest opens; local op ids are reserved above every change this
     // replica authored, applied or still waiting.
+    // A start reads the merged state from the snapshot beside the database ("<db>.snapshot") and
+    // replays only the changes it lacks; a start that replayed many changes writes a new one. A
+    // snapshot that is damaged, of another replica, or holds changes the database does not is
+    // removed with one warning, and the whole log is replayed.
     // With no database location the document lives in memory and one warning says so.
     [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open(StoreOptions options);
     // open() with the location from the environment and warnings on stderr.
     [[nodiscard]] static std::expected<std::unique_ptr<DocumentStore>, std::string> open_from_environment();
 
-    // Stops the watcher thread.
+    // Stops the watcher thread and writes the merged changes still queued for the database
+    // (then a snapshot, if the session stored many changes).
     ~DocumentStore();
     DocumentStore(const DocumentStore&) = delete;
     DocumentStore& operator=(const DocumentStore&) = delete;
@@ -72,14 +84,17 @@ public:
     void set_change_notifier(std::function<void()> notifier);
 
     // UI thread: merges the changes the watcher has read (those whose dependencies are present),
-    // stores them in the database, and returns whether the document changed. Never waits for
+    // has them stored in the database (by a thread of the store's own, so that a large change
+    // never waits for the disk on this thread; a local commit writes them first if they are
+    // still queued), and returns whether the document changed. Never waits for
     // the watcher. With a transaction open nothing is merged until a later call.
     [[nodiscard]] std::expected<bool, std::string> merge_pending();
 
     // UI thread: merges changes from elsewhere whose bytes matched their hash (what
     // merge_pending() does with the watcher's), storing those applied; changes authored by
-    // this replica are ignored. Applies what was released from waiting up to a budget; more
-    // is left for later calls. Returns whether the document changed.
+    // this replica are ignored. Works for about 3 ms, in steps of 128
+    // operations, also inside one large change; the rest is left for later calls
+    // (Document::ready_changes()). Returns whether the document changed.
     [[nodiscard]] std::expected<bool, std::string> merge_changes(std::vector<EncodedChange> changes);
 
     // Whether replication runs: off without a sync folder; paused while something stops it
@@ -90,6 +105,8 @@ public:
     // Called on the UI thread (from open's caller onwards: a commit, merge_pending) whenever
     // the state changes.
     void set_sync_state_listener(std::function<void(const SyncState&)> listener);
+    // UI thread: the changes refused since the store opened.
+    const RefusedChanges& refused_changes() const;
 
     struct Impl;
 

@@ -124,7 +124,7 @@ LogScan scan_sync_log(std::span<const std::uint8_t> data, std::size_t offset) {
             scan.problem = "record does not match its checksum";
             break;
         }
-        if (auto decoded = decode_change(body); decoded) {
+        if (auto decoded = check_change(body); decoded) {
             scan.changes.push_back(EncodedChange{hash, {body.begin(), body.end()}});
         } else {
             scan.skipped.push_back(fmt::format("change {}: {}", to_hex(hash), decoded.error()));

@@ -271,6 +271,11 @@ TEST(HostileReplica, AMergeWhoseWriteFailedIsStoredBeforeTheNextLocalChange) {
         ASSERT_EQ(sqlite3_open((tmp / "doc.db").c_str(), &h), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         ASSERT_TRUE(merge_until(**store, [&] { return doc.get(Document::root(), "theirs").has_value(); }));
+        // The write runs on the store's writer thread, which gives up after the database's busy
+        // timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (warnings.count("merged changes are stored later") == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(warnings.count("merged changes are stored later"), 1u);
         sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(h);

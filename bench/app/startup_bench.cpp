@@ -1,0 +1,148 @@
+// Start-up with a library of 10,000 profiles, a quarter of them devices with their own endpoint
+// ids.
+//   reopen          the store opened again and every profile loaded (goal: 100 ms); the library
+//                   is 10,000 changes, one per profile; first_replay_ms is the start that
+//                   replayed all of them (and wrote the snapshot the others start from)
+//   first_frame     the remote binary started with --screenshot, which exits after its first
+//                   settled frame under the offscreen platform: wall time and the CPU time of
+//                   the process (goal: 300 ms CPU); first_cpu_ms is the first start, which checks
+//                   every device id, cpu_ms the mean of the others, which find the verdicts kept
+// No comparison peer runs here: the terminal the issue compares with is not installed on every
+// machine, so the figures are absolute.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "large_library.h"
+#include "library/profile_document.h"
+#include "platform/document/snapshot_file.h"
+#include "platform/document/store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace remote;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kProfiles = 10'000;
+
+struct StoredLibrary {
+    std::filesystem::path dir;
+    std::size_t devices = 0;
+    StoredLibrary() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "remote-startup-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
+        platform::StoreOptions o;
+        o.location.database = db();
+        o.warn = [](std::string_view) {};
+        auto store = platform::DocumentStore::open(o);
+        if (!store) std::abort();
+        // One change per profile, as saving them one at a time makes.
+        for (const auto& p : bench::large_library(kProfiles)) {
+            devices += p.kind == doc::ConnectionKind::Velto ? 1 : 0;
+            if (!library::write_profile((*store)->document(), p)) std::abort();
+            if (!(*store)->document().commit()) std::abort();
+        }
+        store->reset();
+        // A start without a snapshot replays every change (and writes the snapshot the next
+        // ones read).
+        std::filesystem::remove(platform::snapshot_path(db()));
+        const auto t0 = Clock::now();
+        store = platform::DocumentStore::open(o);
+        if (!store) std::abort();
+        replay_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    double replay_ms = 0;
+    ~StoredLibrary() {
+        // A copy for profiling the binary by hand.
+        if (const char* keep = std::getenv("REMOTE_STARTUP_KEEP_DB"); keep && *keep)
+            std::filesystem::copy_file(db(), keep, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path db() const { return dir / "document.db"; }
+};
+
+const StoredLibrary& stored() {
+    static const StoredLibrary lib;
+    return lib;
+}
+
+void BM_ReopenLibrary(benchmark::State& state) {
+    const auto& lib = stored();
+    double open_ms = 0, load_ms = 0;
+    for (auto _ : state) {
+        platform::StoreOptions o;
+        o.location.database = lib.db();
+        o.warn = [](std::string_view) {};
+        const auto t0 = Clock::now();
+        auto store = platform::DocumentStore::open(std::move(o));
+        const auto t1 = Clock::now();
+        if (!store) state.SkipWithError("the store did not open");
+        const auto profiles = library::load_profiles((*store)->document());
+        load_ms += std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+        open_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (profiles.size() != kProfiles) state.SkipWithError("profiles missing");
+        state.PauseTiming();  // closing the store is not part of a start
+        store->reset();
+        state.ResumeTiming();
+    }
+    state.counters["open_ms"] = open_ms / static_cast<double>(state.iterations());
+    state.counters["load_ms"] = load_ms / static_cast<double>(state.iterations());
+    state.counters["devices"] = static_cast<double>(lib.devices);
+    state.counters["first_replay_ms"] = lib.replay_ms;
+    state.counters["snapshot_MB"] =
+        std::filesystem::exists(platform::snapshot_path(lib.db()))
+            ? static_cast<double>(std::filesystem::file_size(platform::snapshot_path(lib.db()))) / 1e6
+            : 0.0;
+    state.SetLabel("goal <= 100 ms");
+}
+BENCHMARK(BM_ReopenLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StartToFirstFrame(benchmark::State& state) {
+    const auto& lib = stored();
+    const std::string png = (lib.dir / "first.png").string();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("VELTO_REMOTE_DOCUMENT", lib.db().c_str(), 1);
+    unsetenv("VELTO_REMOTE_SYNC_DIR");
+    double cpu_ms = 0, wall_ms = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const char* argv[] = {REMOTE_BINARY, "--screenshot", png.c_str(), "--size", "1280x800", nullptr};
+        const auto t0 = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, REMOTE_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            state.SkipWithError("cannot start the binary");
+            break;
+        }
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the binary failed");
+        auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
+        const double cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
+        // The first start checks every device id; the others find the verdicts it kept.
+        if (runs == 0) {
+            state.counters["first_cpu_ms"] = cpu;
+        } else {
+            cpu_ms += cpu;
+        }
+        ++runs;
+    }
+    state.counters["wall_ms"] = wall_ms / std::max(runs, 1);
+    state.counters["cpu_ms"] = cpu_ms / std::max(runs - 1, 1);
+    state.SetLabel("goal: cpu_ms <= 300");
+}
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

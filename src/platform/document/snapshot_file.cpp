@@ -1,0 +1,87 @@
+#include "platform/document/snapshot_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/document/change.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace remote::platform {
+
+namespace {
+
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size,
+                                                         const std::filesystem::path& path) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path snapshot_path(const std::filesystem::path& database) {
+    return std::filesystem::path(database.string() + std::string(kSnapshotSuffix));
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
+        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size < kSnapshotMagic.size() + 32 || size > kMaxSnapshotBytes)
+        return std::unexpected(fmt::format("{} is damaged: wrong size", path.string()));
+    std::vector<std::uint8_t> file(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd.get(), file.data() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+        if (n == 0) return std::unexpected(fmt::format("{} is damaged: shorter than its size", path.string()));
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::memcmp(file.data(), kSnapshotMagic.data(), kSnapshotMagic.size()) != 0)
+        return std::unexpected(fmt::format("{} is not a snapshot", path.string()));
+    const std::span<const std::uint8_t> body(file.data() + kSnapshotMagic.size(), size - kSnapshotMagic.size() - 32);
+    const ChangeHash sum = hash_change(body);
+    if (std::memcmp(sum.data(), file.data() + size - 32, 32) != 0)
+        return std::unexpected(fmt::format("{} is damaged: checksum mismatch", path.string()));
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
+std::expected<void, std::string> write_snapshot(const std::filesystem::path& path, std::span<const std::uint8_t> body) {
+    const std::filesystem::path tmp(path.string() + ".tmp");
+    ::unlink(tmp.c_str());  // a leftover of an interrupted write, or a link someone put there
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno)));
+    const ChangeHash sum = hash_change(body);
+    auto written = write_all(fd.get(), kSnapshotMagic.data(), kSnapshotMagic.size(), tmp);
+    if (written) written = write_all(fd.get(), body.data(), body.size(), tmp);
+    if (written) written = write_all(fd.get(), sum.data(), sum.size(), tmp);
+    if (written && ::fsync(fd.get()) != 0)
+        written = std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), os_error_text(errno)));
+    fd.reset();
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
+        written = std::unexpected(fmt::format("cannot replace {}: {}", path.string(), os_error_text(errno)));
+    if (!written) ::unlink(tmp.c_str());
+    return written;
+}
+
+}  // namespace remote::platform
