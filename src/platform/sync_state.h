@@ -16,7 +16,7 @@ struct SyncState {
         Recovered,  // running again after a repair; `detail` says what was set aside
     };
     Kind kind = Kind::Off;
-    std::string detail;  // one line; empty for Off and Ok
+    std::string detail;  // one line; empty for Off, and for Ok unless changes were refused
     friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
@@ -35,7 +35,7 @@ inline std::string_view sync_state_name(SyncState::Kind kind) {
 inline std::string sync_state_text(const SyncState& state) {
     switch (state.kind) {
     case SyncState::Kind::Off: return "Sync off";
-    case SyncState::Kind::Ok: return "Sync ok";
+    case SyncState::Kind::Ok: return state.detail.empty() ? "Sync ok" : "Sync ok: " + state.detail;
     case SyncState::Kind::Paused: return "Sync paused: " + state.detail;
     case SyncState::Kind::Recovered: return "Sync recovered: " + state.detail;
     }

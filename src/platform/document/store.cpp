@@ -132,6 +132,11 @@ struct DocumentStore::Impl {
             next = {SyncState::Kind::Recovered, *repaired};
         } else {
             next.kind = SyncState::Kind::Ok;
+            // Running, but what another device sent was not all taken: say so, with the last reason.
+            if (refused.count > 0) {
+                next.detail = fmt::format("{} {} from other devices refused; the last: {}", refused.count,
+                                          refused.count == 1 ? "change" : "changes", refused.last);
+            }
         }
         if (next == sync_state) return;
         sync_state = std::move(next);
@@ -232,6 +237,7 @@ struct DocumentStore::Impl {
             ++refused.count;
             refused.last = std::move(line);
         }
+        if (!report.rejected.empty()) update_sync_state();
         if (report.dropped > 0)
             warn(
                 fmt::format("sync: {} changes not kept: too many wait for changes not seen yet; they are read again "

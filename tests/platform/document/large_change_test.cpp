@@ -149,17 +149,23 @@ TEST(FieldLimits, TheStoreCountsRefusedChangesForItsSyncState) {
     TempDir tmp;
     StoreOptions o;
     o.location.database = tmp / "doc.db";
+    o.location.sync_dir = tmp / "sync";
     o.warn = [](std::string_view) {};
     auto store = DocumentStore::open(std::move(o));
     ASSERT_TRUE(store.has_value());
     (*store)->document().set_field_limits(kLimits);
     ASSERT_TRUE((*store)->merge_changes({author.made.begin(), author.made.begin() + from}));
     EXPECT_EQ((*store)->refused_changes().count, 0u);
+    EXPECT_EQ((*store)->sync_state(), (SyncState{SyncState::Kind::Ok, ""}));
     ASSERT_TRUE((*store)->merge_changes(author.since(from)));
     EXPECT_EQ((*store)->refused_changes().count, 1u);
     EXPECT_NE((*store)->refused_changes().last.find(to_hex(author.made.back().hash)), std::string::npos);
     EXPECT_NE((*store)->refused_changes().last.find("name longer than 8 characters"), std::string::npos);
     EXPECT_EQ(*(*store)->document().text(name_in((*store)->document())), "Alpha");
+    // The user sees it in the sync state, which stays running.
+    EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Ok);
+    EXPECT_EQ((*store)->sync_state().detail,
+              "1 change from other devices refused; the last: " + (*store)->refused_changes().last);
 }
 
 // ---- Merging in steps ----
