@@ -11,7 +11,7 @@ packages=(
   libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   openssh-server openssh-client
   desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
