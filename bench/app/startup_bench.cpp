@@ -5,8 +5,7 @@
 //                   replayed all of them (and wrote the snapshot the others start from)
 //   first_frame     the remote binary started with --screenshot, which exits after its first
 //                   settled frame under the offscreen platform: wall time and the CPU time of
-//                   the process (goal: 300 ms CPU); first_cpu_ms is the first start, which checks
-//                   every device id, cpu_ms the mean of the others, which find the verdicts kept
+//                   the process (goal: 300 ms CPU)
 // No comparison peer runs here: the terminal the issue compares with is not installed on every
 // machine, so the figures are absolute.
 #include <benchmark/benchmark.h>
@@ -128,17 +127,11 @@ void BM_StartToFirstFrame(benchmark::State& state) {
         wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the binary failed");
         auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
-        const double cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
-        // The first start checks every device id; the others find the verdicts it kept.
-        if (runs == 0) {
-            state.counters["first_cpu_ms"] = cpu;
-        } else {
-            cpu_ms += cpu;
-        }
+        cpu_ms += ms(usage.ru_utime) + ms(usage.ru_stime);
         ++runs;
     }
     state.counters["wall_ms"] = wall_ms / std::max(runs, 1);
-    state.counters["cpu_ms"] = cpu_ms / std::max(runs - 1, 1);
+    state.counters["cpu_ms"] = cpu_ms / std::max(runs, 1);
     state.SetLabel("goal: cpu_ms <= 300");
 }
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -7,7 +7,6 @@
 #include "app/confirmations.h"
 #include "app/intents.h"
 #include "app/library_sync.h"
-#include "doc/endpoint.h"
 #include "library/profile_document.h"
 
 namespace remote::app {
@@ -138,8 +137,6 @@ platform::LaunchDescriptor launch_descriptor() {
     };
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
     d.field_limits = [] { return library::field_limits(); };
-    d.restore_local_cache = [](std::span<const std::uint8_t> saved) { doc::restore_endpoint_verdicts(saved); };
-    d.save_local_cache = [] { return doc::saved_endpoint_verdicts(); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
     return d;
 }

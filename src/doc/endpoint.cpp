@@ -2,93 +2,10 @@
 
 #include <sodium.h>
 
-#include <cstring>
-#include <mutex>
-#include <unordered_map>
-
 #include "platform/crypto.h"
 #include "platform/secret.h"
 
 namespace remote::doc {
-
-namespace {
-
-using Key = std::array<std::uint8_t, 32>;
-
-struct KeyHash {
-    // Keys come from other replicas: a hash with a per-process key keeps the table's chains short.
-    std::size_t operator()(const Key& k) const noexcept {
-        static const auto secret = [] {
-            std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
-            platform::init_crypto();
-            randombytes_buf(bytes.data(), bytes.size());
-            return bytes;
-        }();
-        unsigned char out[crypto_shorthash_BYTES];
-        crypto_shorthash(out, k.data(), k.size(), secret.data());
-        std::size_t h = 0;
-        std::memcpy(&h, out, sizeof h);
-        return h;
-    }
-};
-
-struct Verdicts {
-    std::mutex mutex;
-    std::unordered_map<Key, bool, KeyHash> by_key;
-
-    void remember(const Key& key, bool valid) {
-        if (by_key.size() >= kMaxEndpointVerdicts) by_key.clear();
-        by_key.insert_or_assign(key, valid);
-    }
-};
-
-Verdicts& verdicts() {
-    static Verdicts v;
-    return v;
-}
-
-bool is_valid_point(const Key& key) {
-    Verdicts& v = verdicts();
-    {
-        const std::lock_guard lock(v.mutex);
-        if (auto it = v.by_key.find(key); it != v.by_key.end()) return it->second;
-    }
-    const bool valid = crypto_core_ed25519_is_valid_point(key.data()) == 1;
-    const std::lock_guard lock(v.mutex);
-    v.remember(key, valid);
-    return valid;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> saved_endpoint_verdicts() {
-    Verdicts& v = verdicts();
-    const std::lock_guard lock(v.mutex);
-    std::vector<std::uint8_t> out;
-    out.reserve(v.by_key.size() * 33);
-    for (const auto& [key, valid] : v.by_key) {
-        out.insert(out.end(), key.begin(), key.end());
-        out.push_back(valid ? 1 : 0);
-    }
-    return out;
-}
-
-void restore_endpoint_verdicts(std::span<const std::uint8_t> saved) {
-    Verdicts& v = verdicts();
-    const std::lock_guard lock(v.mutex);
-    for (std::size_t at = 0; at + 33 <= saved.size(); at += 33) {
-        if (saved[at + 32] > 1) return;
-        Key key;
-        std::memcpy(key.data(), saved.data() + at, key.size());
-        v.remember(key, saved[at + 32] == 1);
-    }
-}
-
-void forget_endpoint_verdicts() {
-    Verdicts& v = verdicts();
-    const std::lock_guard lock(v.mutex);
-    v.by_key.clear();
-}
 
 std::optional<EndpointId> EndpointId::parse(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
@@ -110,7 +27,7 @@ std::optional<EndpointId> EndpointId::parse(std::string_view text) {
         }
         id.key[i] = static_cast<std::uint8_t>(value);
     }
-    if (!is_valid_point(id.key)) return std::nullopt;
+    if (crypto_core_ed25519_is_valid_point(id.key.data()) != 1) return std::nullopt;
     return id;
 }
 

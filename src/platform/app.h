@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -89,11 +88,6 @@ struct LaunchDescriptor {
     // The schema's field limits, installed on the document once it is open and before anything
     // from another replica is merged into it.
     std::function<std::vector<FieldLimit>()> field_limits;
-    // Derived data worth keeping between starts and never replicated (which device ids were already
-    // checked): restored from a private file beside the document before the first frame, and
-    // saved there when the program ends, if it changed.
-    std::function<void(std::span<const std::uint8_t>)> restore_local_cache;
-    std::function<std::vector<std::uint8_t>()> save_local_cache;
     std::function<WindowSize()> initial_window_size;
     // This device's endpoint id as text, or why it is not available.
     std::function<std::expected<std::string, std::string>()> device_id;

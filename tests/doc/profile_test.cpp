@@ -267,32 +267,6 @@ TEST(EndpointId, RoundTripAndRejections) {
     for (const auto& r : rejected) EXPECT_FALSE(EndpointId::parse(r).has_value()) << r;
 }
 
-TEST(EndpointId, VerdictsKeptBetweenStartsAnswerAsTheCheckWould) {
-    forget_endpoint_verdicts();
-    const std::string valid = demo_endpoint(1);
-    const std::string small_order = "0100000000000000000000000000000000000000000000000000000000000000";
-    ASSERT_TRUE(EndpointId::parse(valid));
-    ASSERT_FALSE(EndpointId::parse(small_order));
-    const std::vector<std::uint8_t> saved = saved_endpoint_verdicts();
-    EXPECT_EQ(saved.size(), 2u * 33u);
-
-    // The next start: the same answers from the restored verdicts.
-    forget_endpoint_verdicts();
-    restore_endpoint_verdicts(saved);
-    EXPECT_TRUE(EndpointId::parse(valid));
-    EXPECT_FALSE(EndpointId::parse(small_order));
-    EXPECT_EQ(saved_endpoint_verdicts().size(), saved.size());  // nothing checked again
-
-    // A cut or garbled file restores what it holds up to the damage, and nothing after it.
-    forget_endpoint_verdicts();
-    std::vector<std::uint8_t> damaged = saved;
-    damaged[32] = 7;
-    restore_endpoint_verdicts(damaged);
-    restore_endpoint_verdicts(std::span(saved).first(40));
-    EXPECT_EQ(saved_endpoint_verdicts().size(), 33u);
-    forget_endpoint_verdicts();
-}
-
 TEST(Uuid, CanonicalTextAndVersion) {
     const Uuid id = Uuid::new_v4();
     const std::string text = id.to_string();

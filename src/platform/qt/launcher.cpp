@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,6 @@
 #include "platform/automation_client.h"
 #include "platform/clipboard.h"
 #include "platform/command_line.h"
-#include "platform/document/snapshot_file.h"
 #include "platform/document/store.h"
 #include "platform/log.h"
 #include "platform/qt/accessibility.h"
@@ -41,31 +39,6 @@ namespace remote::platform {
 
 namespace qt {
 namespace {
-
-// The application's local cache file: "<database>.cache", checksummed and replaced by rename like
-// the document's snapshot. A missing or damaged file is an empty cache.
-class LocalCache {
-public:
-    LocalCache(const LaunchDescriptor& d, const std::optional<std::filesystem::path>& database) : d_(d) {
-        if (!database || !d.restore_local_cache || !d.save_local_cache) return;
-        path_ = std::filesystem::path(database->string() + ".cache");
-        if (auto body = read_snapshot(*path_); body && *body) {
-            restored_ = std::move(**body);
-            d.restore_local_cache(restored_);
-        }
-    }
-    void save() {
-        if (!path_) return;
-        const std::vector<std::uint8_t> now = d_.save_local_cache();
-        if (now == restored_) return;
-        if (auto w = write_snapshot(*path_, now); !w) warn(w.error());
-    }
-
-private:
-    const LaunchDescriptor& d_;
-    std::optional<std::filesystem::path> path_;
-    std::vector<std::uint8_t> restored_;
-};
 
 class SystemClipboard final : public Clipboard {
 public:
@@ -295,7 +268,6 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     if (!store) return fail(1, store.error());
     Document& doc = (*store)->document();
     if (d.field_limits) doc.set_field_limits(d.field_limits());
-    LocalCache local_cache(d, (*store)->database_path());
     if (!app->init_layout()) fatal("the layout engine refused the application's layout node");
     app->document_changed(doc);
     app->sync_state_changed((*store)->sync_state());
@@ -370,7 +342,6 @@ int run(const LaunchDescriptor& d, int argc, char** argv) {
     }
     install_clipboard(nullptr);
     app.reset();
-    local_cache.save();
     return code;
 }
 
