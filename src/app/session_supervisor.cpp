@@ -3,73 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "device/handle.h"
-#include "device/identity.h"
-#include "device/stream.h"
-#include "platform/private_store.h"
+#include "session/open.h"
 #include "session/session.h"
-#include "ssh/credentials.h"
 #include "ui/session_view.h"
-#include "vnc/worker.h"
 
 namespace remote::app {
 
 namespace {
 
 constexpr std::uint64_t kEpochMax = std::numeric_limits<std::uint64_t>::max();
-
-session::LiveSession start_ssh_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
-    auto store = platform::known_hosts_path();
-    if (!store) return session::FailedSession{"SSH host-key trust is unavailable: " + store.error()};
-    const auto candidates = ssh::default_key_candidates();
-    auto credentials = ssh::ssh_credentials(profile.auth == doc::AuthMethod::PublicKey, candidates);
-    if (!credentials) return session::FailedSession{credentials.error()};
-    ssh::SshConnectRequest request;
-    request.host = profile.host;
-    request.user = ssh::ssh_login_name(profile.user);
-    request.known_hosts_path = std::move(*store);
-    request.credentials = std::move(*credentials);
-    request.port = profile.port;
-    request.columns = 80;
-    request.rows = 24;
-    request.notifier = app.notifier;
-    auto handle = ssh::start_ssh(std::move(request));
-    if (!handle) return session::FailedSession{handle.error()};
-    return session::SshSession{std::move(*handle)};
-}
-
-session::LiveSession start_vnc_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
-    auto handle = vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment(), {}, app.notifier);
-    if (!handle) return session::FailedSession{handle.error()};
-    return session::VncSession{std::move(*handle)};
-}
-
-// A device-control session to the profile's exact endpoint through the relay VELTO_RELAY
-// names.
-std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp& app,
-                                                                       const doc::ConnectionProfile& profile) {
-    const auto target = doc::EndpointId::parse(profile.host);
-    if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
-    auto relay = device::relay_address_from_environment();
-    if (!relay) return std::unexpected(relay.error());
-    auto identity_file = device::device_identity_path();
-    if (!identity_file) return std::unexpected("this device's Velto identity is unavailable: " + identity_file.error());
-    auto identity = device::load_or_create_identity(*identity_file);
-    if (!identity) return std::unexpected("this device's Velto identity is unavailable: " + identity.error());
-
-    const std::uint64_t session_id = app.live.next_id;
-    if (app.live.next_id != kEpochMax) ++app.live.next_id;
-    app.operations.host_requests.push_back(HostRequest{"open", session_id});
-    auto handle = device::DeviceHandle::start(std::move(*relay), std::move(*identity), *target, app.notifier);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    return session::DeviceSession{session_id, std::move(*handle)};
-}
-
-session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
-    auto record = open_device_session(app, profile);
-    if (!record) return session::FailedSession{std::move(record.error())};
-    return std::move(*record);
-}
 
 std::optional<session::Status> current_status(const RemoteApp& app) {
     if (!app.live.session) return std::nullopt;
@@ -103,14 +45,11 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
         app.screen = SessionScreen{id};
         return;
     }
-    switch (profile->kind) {
-    case doc::ConnectionKind::Ssh: app.live.session = start_ssh_session(app, *profile); break;
-    case doc::ConnectionKind::Vnc: app.live.session = start_vnc_session(app, *profile); break;
-    case doc::ConnectionKind::Velto: app.live.session = start_device_session(app, *profile); break;
-    case doc::ConnectionKind::Rdp:
-        app.live.session =
-            session::UnavailableSession{session::TransportAvailability::BackendUnavailable, doc::ConnectionKind::Rdp};
-        break;
+    const std::uint64_t device_session_id = app.live.next_id;
+    app.live.session = session::open_session(*profile, app.notifier, device_session_id);
+    if (app.live.session->device_session_id()) {
+        if (app.live.next_id != kEpochMax) ++app.live.next_id;
+        app.operations.host_requests.push_back(HostRequest{"open", device_session_id});
     }
     // Shown as used "just now" from here on; the stored library is not written for it.
     app.live.started.insert(id);
