@@ -154,12 +154,29 @@ void request_forget_key(RemoteApp& app, const doc::Uuid& id) {
     open(app, PendingConfirmation::Kind::ForgetKey, *profile);
 }
 
+void request_end_session(RemoteApp& app) {
+    app.chrome.dirty = true;
+    const bool live = app.live.session && app.live.session->status().is_live();
+    const auto* profile = app.live.active_connection ? find_profile(app, *app.live.active_connection) : nullptr;
+    if (!live || profile == nullptr) {
+        end_session(app);
+        return;
+    }
+    open(app, PendingConfirmation::Kind::EndSession, *profile);
+    ui::blur(app);
+}
+
 void confirm(RemoteApp& app, platform::Document& doc) {
     app.chrome.dirty = true;
     if (!app.chrome.confirmation) return;
     const PendingConfirmation pending = std::move(*app.chrome.confirmation);
     app.chrome.confirmation.reset();
 
+    if (pending.kind == PendingConfirmation::Kind::EndSession) {
+        // Ends the session the user saw, whatever became of its profile meanwhile.
+        if (app.live.active_connection == pending.id) end_session(app);
+        return;
+    }
     const auto* profile = find_profile(app, pending.id);
     if (profile == nullptr) {
         app.chrome.notice = "The saved connection was removed before confirmation.";
@@ -175,6 +192,7 @@ void confirm(RemoteApp& app, platform::Document& doc) {
     case PendingConfirmation::Kind::Delete: confirm_delete(app, doc, pending.id); break;
     case PendingConfirmation::Kind::TrustKey: confirm_trust(app, *profile, pending); break;
     case PendingConfirmation::Kind::ForgetKey: confirm_forget(app, *profile); break;
+    case PendingConfirmation::Kind::EndSession: break;
     }
 }
 

@@ -188,6 +188,7 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
     case IntentCode::ToggleScale: app.live.scale_fit = !app.live.scale_fit; return;
     case IntentCode::ToggleFullscreen: app.live.fullscreen = !app.live.fullscreen; return;
     case IntentCode::EndSession: end_session(app); return;
+    case IntentCode::RequestEndSession: request_end_session(app); return;
     case IntentCode::UseDevice:
         if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);
         return;

@@ -31,7 +31,7 @@ namespace remote::state {
 
 // The open confirmation, with a snapshot of the profile's target and access.
 struct PendingConfirmation {
-    enum class Kind : std::uint8_t { Connect, Delete, TrustKey, ForgetKey };
+    enum class Kind : std::uint8_t { Connect, Delete, TrustKey, ForgetKey, EndSession };
     Kind kind = Kind::Connect;
     std::string snapshot;
     doc::Uuid id;

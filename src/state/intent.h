@@ -39,6 +39,8 @@ enum class IntentCode : std::uint8_t {
     EndSession = 19,
     UseDevice = 20,
     ToggleNavigation = 21,
+    // Ends the session at once when it is not live; a live one asks first.
+    RequestEndSession = 22,
 };
 
 struct UiIntent {

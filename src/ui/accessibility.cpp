@@ -63,6 +63,7 @@ std::string confirmation_description(const state::PendingConfirmation& c) {
         return "Verify " + key.algorithm + " " + key.fingerprint +
                " out of band. This device-private trust is checked again before connecting.";
     }
+    case Kind::EndSession: return "This ends the live remote session and whatever runs in it.";
     case Kind::ForgetKey:
         return "Remove this device-private pin, then reconnect to inspect a replacement key before trusting it.";
     }

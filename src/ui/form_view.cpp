@@ -60,8 +60,8 @@ public:
         const auto& draft = app_.form.draft;
         const auto* form = std::get_if<state::FormScreen>(&app_.screen);
         const bool editing = form != nullptr && form->editing.has_value();
-        canvas_.draw_text({col_.left + 24.0, col_.top + 18.0}, editing ? "Edit connection" : "New connection",
-                          TextStyle{22.0, 3}, colors_.text_primary);
+        canvas_.draw_text({col_.x, col_.top + 18.0}, editing ? "Edit connection" : "New connection", TextStyle{22.0, 3},
+                          colors_.text_primary);
 
         double y = col_.top + 72.0;
         label(y, "Protocol");
@@ -88,6 +88,7 @@ public:
         } else {
             label(y, "Host");
             const double host_right = col_.x + col_.width - 130.0;
+            label_at(host_right + 12.0, y, "Port");
             field(FormField::Host, {col_.x, input_top, host_right, input_bottom});
             field(FormField::Port, {host_right + 12.0, input_top, col_.right(), input_bottom});
         }
@@ -102,6 +103,7 @@ public:
         case ConnectionKind::Ssh:
         case ConnectionKind::Rdp: {
             label(y, "User");
+            label_at(col_.x + (col_.width + 12.0) / 2.0, y, "Group");
             const double top = y + kLabelToInput;
             field(FormField::User, {col_.x, top, col_.x + (col_.width - 12.0) / 2.0, top + kInputHeight});
             field(FormField::Group, {col_.x + (col_.width + 12.0) / 2.0, top, col_.right(), top + kInputHeight});
@@ -124,7 +126,8 @@ public:
         }
         y += kBlockPitch;
 
-        const double buttons_top = problems_line(y) + 28.0;
+        // Problems that wrap to more lines push the buttons down.
+        const double buttons_top = std::max(y + 28.0, problems_line(y) + 12.0);
         buttons(buttons_top, editing ? form->editing : std::nullopt);
     }
 
@@ -138,8 +141,9 @@ private:
     bool hovered(const Rect& r) const { return r.contains(app_.chrome.pointer); }
     void region(const Rect& r, const UiIntent& intent) { add_hit_region(app_, r, intent); }
 
-    void label(double y, std::string_view text) {
-        canvas_.draw_text({col_.x, y}, text, kLabelStyle, colors_.text_secondary);
+    void label(double y, std::string_view text) { label_at(col_.x, y, text); }
+    void label_at(double x, double y, std::string_view text) {
+        canvas_.draw_text({x, y}, text, kLabelStyle, colors_.text_secondary);
     }
 
     void centred_text(const Rect& r, std::string_view text, const TextStyle& style, Color color) {
@@ -225,21 +229,19 @@ private:
         canvas_.draw_text_wrapped({r.x0 + 12.0, y}, text, kLineStyle, colors_.text_secondary, r.width() - 24.0);
     }
 
-    // Draws the problems or the hint at `top`; returns `top`.
+    // Draws the problems or the hint at `top`; returns the bottom of its last line.
     double problems_line(double top) {
         const auto problems = visible_problems(app_);
         if (problems.empty()) {
-            canvas_.draw_text_wrapped({col_.x, top}, "Enter a name and target to save this connection.", kLineStyle,
-                                      colors_.text_secondary, col_.width);
-            return top;
+            return top + canvas_.draw_text_wrapped({col_.x, top}, "Enter a name and target to save this connection.",
+                                                   kLineStyle, colors_.text_secondary, col_.width);
         }
         std::string joined;
         for (const auto& p : problems) {
             if (!joined.empty()) joined += " \u00b7 ";
             joined += p;
         }
-        canvas_.draw_text_wrapped({col_.x, top}, joined, kLineStyle, colors_.danger, col_.width);
-        return top;
+        return top + canvas_.draw_text_wrapped({col_.x, top}, joined, kLineStyle, colors_.danger, col_.width);
     }
 
     void buttons(double top, const std::optional<doc::Uuid>& editing) {

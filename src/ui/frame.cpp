@@ -122,9 +122,10 @@ void paint_frame(state::AppState& app, platform::Canvas& canvas) {
         if (reveal > 0.001) {
             canvas.fill_rect(app.chrome.content_rect, platform::Color{0, 0, 0, static_cast<float>(0.26 * reveal)});
         }
-        paint_navigation_button(app, canvas);
     }
     if (reveal > 0.001) paint_navigation_rail(app, canvas);
+    // Over the open rail too: it is how the rail is closed again.
+    if (app.chrome.narrow) paint_navigation_button(app, canvas);
     paint_tooltip(app, canvas, now);
 }
 

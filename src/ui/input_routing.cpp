@@ -187,10 +187,12 @@ std::optional<bool> application_key(state::AppState& app, const platform::KeyEve
     return std::nullopt;
 }
 
-// Control or Super with a character key.
+// Control or Super with a character key. While a terminal has the keyboard, Control with a
+// letter is the shell's (delete-word, history, interrupt...) and the shortcuts take Shift too,
+// as desktop terminals do.
 std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
                              const IntentSink& apply) {
-    if (!(mods.control || mods.super) || key.key.kind != platform::LogicalKey::Kind::Character) return std::nullopt;
+    if (!shortcut_chord(key, mods, terminal_has_keyboard(app))) return std::nullopt;
     const std::string c = ascii_lower(key.key.character);
     if (c == "n") {
         apply(UiIntent::plain(IntentCode::NewConnection));
@@ -205,7 +207,7 @@ std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key
         return true;
     }
     if (c == "w" && on_session(app)) {
-        apply(UiIntent::plain(IntentCode::EndSession));
+        apply(UiIntent::plain(IntentCode::RequestEndSession));
         return true;
     }
     return std::nullopt;
@@ -255,6 +257,17 @@ bool route_key(state::AppState& app, const platform::KeyEvent& key, const platfo
 }
 
 }  // namespace
+
+bool terminal_has_keyboard(const state::AppState& app) {
+    return on_session(app) && app.live.session && app.live.session->takes_text();
+}
+
+bool shortcut_chord(const platform::KeyEvent& key, const platform::Modifiers& mods, bool terminal_keyboard) {
+    if (key.key.kind != platform::LogicalKey::Kind::Character) return false;
+    if (mods.super) return true;
+    if (!mods.control) return false;
+    return !terminal_keyboard || mods.shift;
+}
 
 std::span<const FormField> tab_cycle(doc::ConnectionKind kind) {
     switch (kind) {

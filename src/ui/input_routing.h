@@ -18,6 +18,14 @@ using IntentSink = std::function<void(const state::UiIntent&)>;
 bool route_event(state::AppState& app, const platform::Event& event, const platform::Modifiers& mods, double scale,
                  const IntentSink& apply);
 
+// Whether a connected SSH terminal is on screen: it then takes Control with a letter.
+bool terminal_has_keyboard(const state::AppState& app);
+
+// Whether a key with these modifiers is one of the application's shortcut chords: Control or
+// Super with a character key, and with Shift as well for Control while a terminal has the
+// keyboard.
+bool shortcut_chord(const platform::KeyEvent& key, const platform::Modifiers& mods, bool terminal_keyboard);
+
 // The fields Tab walks through on the form, by kind.
 std::span<const state::FormField> tab_cycle(doc::ConnectionKind kind);
 

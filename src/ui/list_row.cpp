@@ -75,10 +75,24 @@ Pill pill_for(session::TransportAvailability availability, const platform::Color
     return {"Fix profile", colors.warning};
 }
 
+constexpr platform::TextStyle kPillStyle{11.5, 2};
+constexpr double kPillPadding = 10.0;
+
+// The widest availability label with its padding on both sides, so every row's pill and the
+// Connect button in its place share one width.
+double pill_width(platform::Canvas& canvas) {
+    double widest = 0.0;
+    using session::TransportAvailability;
+    for (const auto a : {TransportAvailability::CapabilityRequired, TransportAvailability::BackendUnavailable,
+                         TransportAvailability::InvalidProfile})
+        widest = std::max(widest, canvas.measure_text(pill_for(a, platform::Colors::dark()).label, kPillStyle));
+    return std::ceil(widest + 2.0 * kPillPadding);
+}
+
 void paint_pill(platform::Canvas& canvas, platform::Rect area, const Pill& pill) {
     canvas.fill_rounded_rect(area, 8.0, pill.color.with_alpha(0.12));
     canvas.stroke_rounded_rect(area, 8.0, 1.0, pill.color.with_alpha(0.75));
-    const auto style = text_style(11.5, 2);
+    const auto style = kPillStyle;
     const double w = canvas.measure_text(pill.label, style);
     draw_centred_y(canvas, area.x0 + (area.width() - w) / 2.0, area.center().y, pill.label, style, pill.color);
 }
@@ -142,8 +156,10 @@ RowLayout row_layout(platform::Canvas& canvas, const RowContext& context, const 
     l.row = {context.left + 24.0, top, context.right - 24.0, top + context.height};
     l.tall = context.height > 72.0;
     const double cy = l.row.center().y;
-    l.area = l.tall ? platform::Rect{l.row.x1 - 108.0, top + 72.0, l.row.x1 - 12.0, top + 104.0}
-                    : platform::Rect{l.row.x1 - 116.0, cy - 16.0, l.row.x1 - 16.0, cy + 16.0};
+    const double area_right = l.row.x1 - (l.tall ? 12.0 : 16.0);
+    const double area_width = std::max(l.tall ? 96.0 : 100.0, pill_width(canvas));
+    l.area = l.tall ? platform::Rect{area_right - area_width, top + 72.0, area_right, top + 104.0}
+                    : platform::Rect{area_right - area_width, cy - 16.0, area_right, cy + 16.0};
     l.edit = {l.area.x0 - 86.0, l.area.y0, l.area.x0 - 10.0, l.area.y1};
     l.text_x = l.row.x0 + 44.0;
     const auto style = text_style(12.0, 0);

@@ -95,7 +95,8 @@ void paint_navigation_rail(state::AppState& app, platform::Canvas& canvas) {
     const double x = rail_left(app);
     canvas.fill_rect({x, content.y0, x + kRailWidth, content.y1}, colors.surface);
     canvas.fill_rect({x + kRailWidth - 1.0, content.y0, x + kRailWidth, content.y1}, colors.border);
-    paint_logo(canvas, x, content.y0, colors);
+    // In the narrow layout the navigation button stands where the logo would.
+    if (!app.chrome.narrow) paint_logo(canvas, x, content.y0, colors);
 
     const bool list_shown = std::holds_alternative<state::ListScreen>(app.screen);
     for (std::size_t slot = 0; slot < std::size(kRailItems); ++slot) {

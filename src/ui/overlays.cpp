@@ -29,12 +29,12 @@ void paint_dialog_buttons(state::AppState& app, platform::Canvas& canvas, platfo
     add_hit_region(app, cancel, state::UiIntent::plain(state::IntentCode::CancelConfirmation));
 
     const platform::Rect confirm{panel.x1 - 120.0, y0, panel.x1 - 18.0, y1};
-    platform::Button{
-        .label = confirm_button_label(kind),
-        .style = kind == Kind::Delete ? platform::ButtonStyle::Destructive : platform::ButtonStyle::Primary,
-        .hovered = confirm.contains(app.chrome.pointer),
-        .text_size = 13.0,
-        .padding = 8.0}
+    platform::Button{.label = confirm_button_label(kind),
+                     .style = kind == Kind::Delete || kind == Kind::EndSession ? platform::ButtonStyle::Destructive
+                                                                               : platform::ButtonStyle::Primary,
+                     .hovered = confirm.contains(app.chrome.pointer),
+                     .text_size = 13.0,
+                     .padding = 8.0}
         .paint(canvas, confirm, colors);
     add_hit_region(app, confirm, state::UiIntent::plain(state::IntentCode::Confirm));
 }
@@ -73,6 +73,7 @@ std::string confirmation_title(const state::AppState& app, const state::PendingC
     case Kind::Delete: return "Delete " + name + "?";
     case Kind::TrustKey: return "Trust SSH key for " + name + "?";
     case Kind::ForgetKey: return "Forget SSH key for " + name + "?";
+    case Kind::EndSession: return "Disconnect from " + name + "?";
     }
     return name;
 }
@@ -89,6 +90,8 @@ std::string confirmation_body(const state::PendingConfirmation& confirmation) {
         return "Verify this out of band before trusting: " + key.algorithm + " " + key.fingerprint +
                ". This pin is private to this device.";
     }
+    case Kind::EndSession:
+        return "This ends the live remote session and whatever runs in it. The saved profile is kept.";
     case Kind::ForgetKey:
         return "This removes only this device's saved host-key pin. Reconnect to inspect and explicitly trust a "
                "replacement key.";
@@ -102,6 +105,7 @@ std::string_view confirm_button_label(Kind kind) {
     case Kind::Delete: return "Delete";
     case Kind::TrustKey: return "Trust key";
     case Kind::ForgetKey: return "Forget key";
+    case Kind::EndSession: return "Disconnect";
     }
     return "Confirm";
 }

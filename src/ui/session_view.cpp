@@ -197,40 +197,47 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
     canvas.fill_rect(bar, colors.surface);
     canvas.fill_rect({bar.x0, bar.y1 - 1.0, bar.x1, bar.y1}, colors.border);
     const double mid = bar.y0 + kToolbarHeight / 2.0;
+    const auto kind = session_kind(*app.live.session, profile);
+
+    // The buttons first, from the right; the texts then fit in what is left of them.
+    const platform::Rect disconnect{area.x1 - 12.0 - 110.0, mid - 16.0, area.x1 - 12.0, mid + 16.0};
+    paint_button(app, canvas, disconnect, "Disconnect", platform::ButtonStyle::Destructive,
+                 UiIntent::plain(IntentCode::EndSession));
+    double right = disconnect.x0 - 10.0;
+    if (kind != doc::ConnectionKind::Ssh) {
+        const auto label_style = text_style(12.5, 0);
+        const auto small_button = [&](std::string_view label, IntentCode code) {
+            const double width = canvas.measure_text(label, label_style) + 24.0;
+            const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
+            const bool hover = r.contains(app.chrome.pointer);
+            canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
+            canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
+            canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
+                             colors.text_primary);
+            add_hit_region(app, r, UiIntent::plain(code));
+            right = r.x0 - 8.0;
+        };
+        small_button("Fullscreen", IntentCode::ToggleFullscreen);
+        small_button(app.live.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
+    }
+    const double text_end = right - 12.0;
+
     canvas.fill_circle({area.x0 + 18.0, mid}, 5.0, colors.success);
     const auto name_style = text_style(14.0, 2);
-    canvas.draw_text({area.x0 + 32.0, mid - 9.0}, profile.name, name_style, colors.text_primary);
-    const double name_end = area.x0 + 32.0 + canvas.measure_text(profile.name, name_style);
+    const std::string name = fit_text(canvas, profile.name, name_style, text_end - (area.x0 + 32.0));
+    if (name.empty()) return;
+    canvas.draw_text({area.x0 + 32.0, mid - 9.0}, name, name_style, colors.text_primary);
+    const double detail_x = area.x0 + 32.0 + canvas.measure_text(name, name_style) + 8.0;
     std::string detail = "· " + connection_target_text(profile);
-    const auto kind = session_kind(*app.live.session, profile);
     if (kind == doc::ConnectionKind::Ssh)
         detail += " · shell";
     else if (kind == doc::ConnectionKind::Velto)
         detail += " · workspace stream";
     else
         detail += " · framebuffer";
-    canvas.draw_text({name_end + 8.0, mid - 8.0}, detail, text_style(12.0, 0), colors.text_secondary);
-
-    const platform::Rect disconnect{area.x1 - 12.0 - 110.0, mid - 16.0, area.x1 - 12.0, mid + 16.0};
-    paint_button(app, canvas, disconnect, "Disconnect", platform::ButtonStyle::Destructive,
-                 UiIntent::plain(IntentCode::EndSession));
-    if (kind == doc::ConnectionKind::Ssh) return;
-
-    const auto label_style = text_style(12.5, 0);
-    double right = disconnect.x0 - 10.0;
-    const auto small_button = [&](std::string_view label, IntentCode code) {
-        const double width = canvas.measure_text(label, label_style) + 24.0;
-        const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
-        const bool hover = r.contains(app.chrome.pointer);
-        canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
-        canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
-        canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
-                         colors.text_primary);
-        add_hit_region(app, r, UiIntent::plain(code));
-        right = r.x0 - 8.0;
-    };
-    small_button("Fullscreen", IntentCode::ToggleFullscreen);
-    small_button(app.live.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
+    const auto detail_style = text_style(12.0, 0);
+    detail = fit_text(canvas, detail, detail_style, text_end - detail_x);
+    if (!detail.empty()) canvas.draw_text({detail_x, mid - 8.0}, detail, detail_style, colors.text_secondary);
 }
 
 }  // namespace

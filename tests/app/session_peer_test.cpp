@@ -105,6 +105,56 @@ TEST_F(SessionPeer, ConnectTypeAndSeeTheShellsOutput) {
     EXPECT_FALSE(app->wants_frame());
 }
 
+// Control with a letter belongs to the shell: Control+W erases the last word before Enter.
+// Control+Shift+W is the application's, and a live session is only ended once confirmed.
+TEST_F(SessionPeer, ControlKeysReachTheShellAndLeavingAsksFirst) {
+    ASSERT_TRUE(ssh::trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    start_session(*app, id);
+    ASSERT_TRUE(frames_until([&] { return app->live.session->status().state == session::Status::State::Connected; }))
+        << app->live.session->status().message;
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    const auto key = [&](std::string c, platform::Modifiers mods) {
+        platform::KeyEvent k;
+        k.pressed = true;
+        k.key.kind = platform::LogicalKey::Kind::Character;
+        k.key.character = c;
+        if (!mods.control) k.text = c;
+        return app->handle_event(platform::Event{k}, mods, 1.0, doc);
+    };
+    for (const char c : std::string("echo abc def")) EXPECT_TRUE(key(std::string(1, c), {})) << c;
+    EXPECT_TRUE(key("w", {.control = true}));
+    platform::KeyEvent enter;
+    enter.pressed = true;
+    enter.key.kind = platform::LogicalKey::Kind::Named;
+    enter.key.named = platform::NamedKey::Enter;
+    EXPECT_TRUE(app->handle_event(platform::Event{enter}, {}, 1.0, doc));
+    // The command line and the shell's answer (the prompt may land before either).
+    const auto echoed_twice = [&] {
+        const std::string text = screen_text();
+        const auto first = text.find("abc");
+        return first != std::string::npos && text.find("abc", first + 3) != std::string::npos;
+    };
+    EXPECT_TRUE(frames_until(echoed_twice)) << screen_text();
+    EXPECT_EQ(screen_text().find("def"), std::string::npos) << screen_text();
+    ASSERT_EQ(app->screen, state::Screen{state::SessionScreen{id}});
+
+    // The application's chord asks first; cancelling keeps the shell, confirming ends it.
+    EXPECT_TRUE(key("W", {.control = true, .shift = true}));
+    ASSERT_TRUE(app->chrome.confirmation);
+    EXPECT_EQ(app->chrome.confirmation->kind, PendingConfirmation::Kind::EndSession);
+    EXPECT_TRUE(
+        app->handle_event(platform::Event{platform::KeyEvent{
+                              platform::LogicalKey::named_key(platform::NamedKey::Escape), "", std::nullopt, true}},
+                          {}, 1.0, doc));
+    EXPECT_FALSE(app->chrome.confirmation);
+    ASSERT_TRUE(app->live.session);
+    EXPECT_EQ(app->live.session->status().state, session::Status::State::Connected);
+    EXPECT_TRUE(key("W", {.control = true, .shift = true}));
+    ASSERT_EQ(app->semantic_action("remote.confirmation.confirm", {}, doc), true);
+    EXPECT_FALSE(app->live.session);
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+}
+
 // An unknown host key stops the session with "Trust key" offered, to the pointer and to
 // assistive technology alike; confirming pins the key and connects again, now through.
 TEST_F(SessionPeer, TrustingTheObservedKeyReconnects) {

@@ -91,7 +91,7 @@ TEST_F(FormView, SshFormGeometryTextsAndRegions) {
     paint();
     const auto* heading = text("New connection");
     ASSERT_NE(heading, nullptr);
-    EXPECT_EQ(heading->rect.x0, 64.0 + 24.0);
+    EXPECT_EQ(heading->rect.x0, X);  // aligned with the column
     EXPECT_EQ(heading->rect.y0, 18.0);
     EXPECT_EQ(heading->style, (platform::TextStyle{22.0, 3}));
     for (const auto& [label, y] : std::vector<std::pair<std::string, double>>{
@@ -102,6 +102,13 @@ TEST_F(FormView, SshFormGeometryTextsAndRegions) {
         EXPECT_EQ(t->rect.y0, y) << label;
         EXPECT_EQ(t->color, colors().text_secondary) << label;
     }
+    // The fields beside Host and User carry labels of their own.
+    ASSERT_NE(text("Port"), nullptr);
+    EXPECT_EQ(text("Port")->rect.x0, XR - 118);
+    EXPECT_EQ(text("Port")->rect.y0, 228);
+    ASSERT_NE(text("Group"), nullptr);
+    EXPECT_EQ(text("Group")->rect.x0, X + 286);
+    EXPECT_EQ(text("Group")->rect.y0, 306);
     const std::vector<std::pair<Rect, UiIntent>> want = {
         {{X, 94, X + 560.0 / 3, 134}, UiIntent::set_kind(ConnectionKind::Ssh)},
         {{X + 560.0 / 3, 94, X + 560.0 * 2 / 3, 134}, UiIntent::set_kind(ConnectionKind::Vnc)},

@@ -42,9 +42,13 @@ TEST(Frame, NavigationByLayout) {
                   row.rail ? std::optional<Rect>(Rect{12, 72, 52, 112}) : std::nullopt);
         EXPECT_EQ(count_regions(*a, IntentCode::NewConnection), row.rail ? 3U : 2U);
         if (row.rail) {
-            // The rail is drawn last, so its items lie above the list.
-            EXPECT_EQ(a->chrome.hit_regions.back().intent.code, IntentCode::NewConnection);
-            EXPECT_EQ(a->chrome.hit_regions.back().rect, (Rect{12, 128, 52, 168}));
+            // The rail is drawn after the list, so its items lie above it; in the narrow layout
+            // the navigation button comes last of all, over the open rail.
+            const auto& regions = a->chrome.hit_regions;
+            const auto last_item = row.button ? regions.end() - 2 : regions.end() - 1;
+            EXPECT_EQ(last_item->intent.code, IntentCode::NewConnection);
+            EXPECT_EQ(last_item->rect, (Rect{12, 128, 52, 168}));
+            if (row.button) EXPECT_EQ(regions.back().intent.code, IntentCode::ToggleNavigation);
         }
     }
 }

@@ -369,7 +369,7 @@ TEST_F(Routing, ControlAndSuperShortcuts) {
     EXPECT_TRUE(send(chord("f"), {.control = true}));
     EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
     EXPECT_EQ(app->chrome.focused_field, FormField::Search);
-    // Control+W ends a session; elsewhere it is no shortcut.
+    // Control+Shift+W leaves a session that is not live at once; elsewhere it is no shortcut.
     apply(UiIntent::plain(IntentCode::ShowList));
     EXPECT_FALSE(send(chord("w"), {.control = true}));
     apply(UiIntent::for_profile(IntentCode::ConnectNow, profile("Win Workstation").id));
@@ -382,6 +382,29 @@ TEST_F(Routing, ControlAndSuperShortcuts) {
     app->inputs[0].set_text("abc");
     EXPECT_TRUE(send(chord("a"), {.control = true}));
     EXPECT_EQ(app->inputs[0].selected_text(), "abc");
+}
+
+// Which chords are the application's, with and without a terminal holding the keyboard.
+TEST(ShortcutChords, ATerminalKeepsControlLettersAndLeavesControlShift) {
+    const struct {
+        const char* what;
+        KeyEvent key;
+        Modifiers mods;
+        bool elsewhere, in_terminal;
+    } rows[] = {
+        {"Control+W", chord("w"), {.control = true}, true, false},
+        {"Control+N", chord("n"), {.control = true}, true, false},
+        {"Control+Shift+W", chord("W"), {.control = true, .shift = true}, true, true},
+        {"Control+Alt+W", chord("w"), {.control = true, .alt = true}, true, false},
+        {"Super+N", chord("n"), {.super = true}, true, true},
+        {"W alone", character("w"), {}, false, false},
+        {"Shift+W", character("W"), {.shift = true}, false, false},
+        {"Control+Enter", named(NamedKey::Enter), {.control = true}, false, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(shortcut_chord(row.key, row.mods, false), row.elsewhere) << row.what;
+        EXPECT_EQ(shortcut_chord(row.key, row.mods, true), row.in_terminal) << row.what;
+    }
 }
 
 TEST_F(Routing, SlashFocusesTheSearchOnlyOnTheList) {

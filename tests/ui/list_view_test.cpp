@@ -11,6 +11,10 @@
 namespace remote::ui::test {
 namespace {
 
+// The Connect button and the availability pill share one width: the widest pill label ("Not
+// supported", 13 characters at 11.5) with 10 on either side, rounded up.
+constexpr double kPillWidth = 103.0;
+
 using doc::ConnectionKind;
 
 TEST(ListTexts, ConnectionTargetText) {
@@ -127,7 +131,7 @@ TEST(ListScreen, NormalRowGeometry) {
     const double name_end = 132 + canvas.find_text("Edge Gateway")->rect.width();
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::ToggleFavorite, id)),
               (Rect{name_end + 16 - 11, 141 - 11, name_end + 16 + 11, 141 + 11}));
-    const Rect connect{1256 - 116, 140, 1256 - 16, 172};
+    const Rect connect{1256 - 16 - kPillWidth, 140, 1256 - 16, 172};
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::RequestConnect, id)), connect);
     const Rect edit{connect.x0 - 86, 140, connect.x0 - 10, 172};
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::EditConnection, id)), edit);
@@ -160,7 +164,7 @@ TEST(ListScreen, TallRowPutsButtonsOnTheirOwnBand) {
     const auto canvas = paint(*a);
     const auto& id = a->profiles[0].id;
     const double right = 683 - 24;
-    const Rect connect{right - 108, 192, right - 12, 224};
+    const Rect connect{right - 12 - kPillWidth, 192, right - 12, 224};
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::RequestConnect, id)), connect);
     EXPECT_EQ(region_of(*a, UiIntent::for_profile(IntentCode::EditConnection, id)),
               (Rect{connect.x0 - 86, 192, connect.x0 - 10, 224}));
@@ -248,7 +252,10 @@ TEST(ListScreen, AvailabilityDecidesBetweenConnectAndAPill) {
         const DrawCall* label = canvas.find_text(row.pill);
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->color, row.warning ? colors().warning : colors().text_muted);
-        const Rect area{1256 - 116, 140, 1256 - 16, 172};
+        const Rect area{1256 - 16 - kPillWidth, 140, 1256 - 16, 172};
+        // The label keeps its padding inside the pill.
+        EXPECT_GE(label->rect.x0 - area.x0, 10.0);
+        EXPECT_GE(area.x1 - label->rect.x1, 10.0);
         const DrawCall* outline = shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, area);
         ASSERT_NE(outline, nullptr);
         EXPECT_EQ(outline->color, label->color.with_alpha(0.75));
