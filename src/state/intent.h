@@ -39,6 +39,7 @@ enum class IntentCode : std::uint8_t {
     EndSession = 19,
     UseDevice = 20,
     ToggleNavigation = 21,
+    DismissNotice = 22,
 };
 
 struct UiIntent {
