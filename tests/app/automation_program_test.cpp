@@ -168,6 +168,30 @@ TEST_F(RunningProgram, CreateAndDeleteAProfileThroughSemanticIds) {
     EXPECT_TRUE(stored_profiles().empty());
 }
 
+// A notice goes by itself: some seconds after it was shown the window, left alone (reading the
+// tree wakes nothing), no longer offers it.
+TEST_F(RunningProgram, ANoticeClearsItselfWithoutInput) {
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Build box"));
+    ASSERT_TRUE(semantic("remote.field:host", "build.example.net"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+    const auto rows = nodes_labelled(ctl_json("tree"), "Build box, SSH");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string select = rows[0]["id"];
+    const std::string id = select.substr(18, select.size() - 18 - 7);
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":edit"));
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":delete"));
+    ASSERT_TRUE(semantic("remote.confirmation.cancel"));
+    const std::string shown = ctl_json("tree").dump();
+    EXPECT_NE(shown.find("remote.action.notice"), std::string::npos);
+    EXPECT_NE(shown.find("remote.notice.dismiss"), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const std::string later = ctl_json("tree").dump();
+    EXPECT_EQ(later.find("remote.action.notice"), std::string::npos) << later;
+}
+
 TEST_F(RunningProgram, CtlCallsAndErrors) {
     // Without a running program.
     const Result nobody = ctl("tree");
