@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "app/intents.h"
+#include "app/library_sync.h"
 #include "app/session_supervisor.h"
 #include "platform/private_store.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
 #include "ui/fields.h"
-#include "ui/visible_list.h"
 
 namespace remote::app {
 
@@ -37,10 +37,8 @@ bool holds_changed_key(const RemoteApp& app, const doc::Uuid& id) {
 void confirm_delete(RemoteApp& app, platform::Document& doc, const doc::Uuid& id) {
     std::erase_if(app.profiles, [&](const auto& p) { return p.id == id; });
     dispatch_action(app, doc, actions::DeleteConnection{id});
-    if (app.list.selected == id) {
-        const auto visible = ui::visible_list(app.profiles, app.list.search);
-        app.list.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
-    }
+    repair_selection(app);
+    leave_deleted_profiles(app);
 }
 
 void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const PendingConfirmation& pending) {
@@ -199,6 +197,7 @@ void confirm(RemoteApp& app, platform::Document& doc) {
 void cancel_confirmation(RemoteApp& app) {
     app.chrome.confirmation.reset();
     app.chrome.notice = "Action cancelled. No connection or profile was changed.";
+    app.chrome.neutral_notice = app.chrome.notice;
     app.chrome.dirty = true;
 }
 

@@ -79,9 +79,17 @@ void save_form(RemoteApp& app, platform::Document& doc) {
         return;
     }
     const auto* form = std::get_if<FormScreen>(&app.screen);
-    const doc::Uuid id = form != nullptr && form->editing ? *form->editing : doc::Uuid::new_v4();
-    auto profile = doc::draft_to_profile(app.form.draft, id);
+    if (form == nullptr) return;  // Save belongs to the form on screen
+    const doc::Uuid id = form->editing ? *form->editing : doc::Uuid::new_v4();
     auto* existing = find_profile(app, id);
+    if (form->editing && existing == nullptr) {
+        // Deleted while it was being edited: saving must not bring it back under its old id.
+        app.chrome.notice = "That saved connection no longer exists.";
+        app.screen = ListScreen{};
+        ui::blur(app);
+        return;
+    }
+    auto profile = doc::draft_to_profile(app.form.draft, id);
     if (existing != nullptr) {
         profile.favorite = existing->favorite;
         profile.presence = existing->presence;
@@ -140,6 +148,8 @@ void dispatch_action(RemoteApp& app, platform::Document& doc, const actions::Rem
 
 void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& doc) {
     app.chrome.dirty = true;
+    // The next action takes the notice away; one that fails or asks for review sets its own.
+    app.chrome.notice.reset();
     const doc::Uuid* id = intent.profile_id();
     switch (intent.code) {
     case IntentCode::ShowList:
@@ -193,6 +203,7 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
         if (const auto* index = std::get_if<std::size_t>(&intent.payload)) use_device(app, *index);
         return;
     case IntentCode::ToggleNavigation: toggle_navigation(app); return;
+    case IntentCode::DismissNotice: return;  // cleared above
     }
 }
 

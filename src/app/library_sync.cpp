@@ -11,6 +11,7 @@
 #include "library/profile_document.h"
 #include "platform/log.h"
 #include "platform/result.h"
+#include "ui/fields.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -22,6 +23,17 @@ void repair_selection(RemoteApp& app) {
     if (still_listed) return;
     const auto visible = ui::visible_list(app.profiles, app.list.search);
     app.list.selected = visible.empty() ? std::nullopt : std::optional<doc::Uuid>(visible.front()->id);
+}
+
+void leave_deleted_profiles(RemoteApp& app) {
+    const auto gone = [&](const doc::Uuid& id) { return find_profile(app, id) == nullptr; };
+    const auto* form = std::get_if<FormScreen>(&app.screen);
+    if (form != nullptr && form->editing && gone(*form->editing)) {
+        app.screen = ListScreen{};
+        ui::blur(app);
+        app.chrome.dirty = true;
+    }
+    if (app.live.session && app.live.active_connection && gone(*app.live.active_connection)) end_session(app);
 }
 
 namespace {
@@ -48,12 +60,7 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
         if (loaded == app.profiles) return;
         app.profiles = std::move(loaded);
         repair_selection(app);
-        // A session whose profile was deleted (on another device) ends with it.
-        if (app.live.session && app.live.active_connection &&
-            std::none_of(app.profiles.begin(), app.profiles.end(),
-                         [&](const auto& p) { return p.id == *app.live.active_connection; })) {
-            end_session(app);
-        }
+        leave_deleted_profiles(app);
         app.chrome.dirty = true;
         return;
     }

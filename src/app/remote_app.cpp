@@ -9,6 +9,7 @@
 #include "ui/accessibility.h"
 #include "ui/frame.h"
 #include "ui/input_routing.h"
+#include "ui/overlays.h"
 #include "ui/visible_list.h"
 
 namespace remote::app {
@@ -45,6 +46,7 @@ void RemoteApp::poll() {
     // Cleared before looking, so whatever a worker publishes from here on rings again.
     if (notifier) notifier->clear();
     poll_session(*this);
+    ui::expire_notice(*this, std::chrono::steady_clock::now());
     // A background operation begun from outside is finished here.
     poll_automation_operation(*this);
 }
@@ -102,6 +104,10 @@ bool RemoteApp::wants_frame() const {
     if (!chrome.reduce_motion && std::abs(chrome.flap.position - ui::flap_target(*this)) >= 0.001) return true;
     if (chrome.tooltip.pending()) return true;
     return false;
+}
+
+std::optional<std::chrono::milliseconds> RemoteApp::next_wake() const {
+    return ui::notice_time_left(*this, std::chrono::steady_clock::now());
 }
 
 void RemoteApp::damage(std::vector<platform::Rect>& areas) const {

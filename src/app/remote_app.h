@@ -53,6 +53,7 @@ public:
                       platform::Document& doc) override;
     void set_reduce_motion(bool on) override;
     bool wants_frame() const override;
+    std::optional<std::chrono::milliseconds> next_wake() const override;
     bool is_dirty() const override { return chrome.dirty || live.surface_damage.has_value(); }
     void damage(std::vector<platform::Rect>& areas) const override;
     void clear_dirty() override {

@@ -3,6 +3,7 @@
 // thread, one call at a time. Every operation has a default; an application overrides the ones
 // it needs. What other parts of the toolkit call (the action framework, the accessibility
 // bridge) lives with them, not here.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     // Whether another frame should follow soon: only while something animates. Work in the
     // background wakes the launcher through `wake_fd` instead.
     virtual bool wants_frame() const { return false; }
+    // How long until something shown changes with time alone (a message that clears itself):
+    // the launcher calls `poll` again after it, without frames in between. None when nothing waits.
+    [[nodiscard]] virtual std::optional<std::chrono::milliseconds> next_wake() const { return std::nullopt; }
     virtual bool is_dirty() const { return true; }
     // Appends the areas that need repainting.
     virtual void damage(std::vector<Rect>& areas) const {}

@@ -109,6 +109,12 @@ struct Operations {
 // the navigation flap and what the next frame must repaint.
 struct Chrome {
     std::optional<std::string> notice;
+    // A notice set as plain information (no warning): drawn neutral while the notice still
+    // shows this text.
+    std::optional<std::string> neutral_notice;
+    // The notice text the clock runs for, and when it clears itself (from its first paint).
+    std::optional<std::string> timed_notice;
+    std::chrono::steady_clock::time_point notice_expires{};
     std::optional<PendingConfirmation> confirmation;
     std::optional<FormField> focused_field;
     std::vector<HitRegion> hit_regions;

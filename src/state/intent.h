@@ -41,6 +41,7 @@ enum class IntentCode : std::uint8_t {
     ToggleNavigation = 21,
     // Ends the session at once when it is not live; a live one asks first.
     RequestEndSession = 22,
+    DismissNotice = 23,
 };
 
 struct UiIntent {

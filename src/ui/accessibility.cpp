@@ -360,8 +360,12 @@ AccessTable TreeBuilder::build() && {
         root.children.push_back(session_screen(s->connection));
     }
     if (app.chrome.confirmation) root.children.push_back(confirmation_dialog(*app.chrome.confirmation));
-    if (app.chrome.notice)
-        root.children.push_back(identity(AccessRole::Alert, *app.chrome.notice, "remote.action.notice"));
+    if (app.chrome.notice) {
+        AccessNode notice = identity(AccessRole::Alert, *app.chrome.notice, "remote.action.notice");
+        notice.children.push_back(action(AccessRole::Button, "Dismiss notice", "remote.notice.dismiss",
+                                         UiIntent::plain(IntentCode::DismissNotice)));
+        root.children.push_back(std::move(notice));
+    }
     return AccessTable{std::move(root), std::move(targets_)};
 }
 

@@ -111,6 +111,7 @@ void paint_frame(state::AppState& app, platform::Canvas& canvas) {
     canvas.fill_rect(app.chrome.content_rect, colors.background);
     paint_screen(app, canvas);
     paint_notice(app, canvas);
+    time_notice(app, now);
     if (app.chrome.confirmation.has_value()) {
         paint_confirmation(app, canvas);
         return;

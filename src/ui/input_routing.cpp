@@ -137,6 +137,11 @@ void cycle_focus(state::AppState& app, const IntentSink& apply) {
 }
 
 bool escape(state::AppState& app, const IntentSink& apply) {
+    // The notice is the topmost thing Escape closes.
+    if (app.chrome.notice) {
+        apply(UiIntent::plain(IntentCode::DismissNotice));
+        return true;
+    }
     if (narrow_navigation_open(app)) {
         app.chrome.flap.revealed = false;
         app.chrome.dirty = true;

@@ -10,6 +10,7 @@
 #include "ui/frame.h"
 #include "ui/hit_regions.h"
 #include "ui/list_row.h"
+#include "ui/overlays.h"
 #include "ui/style.h"
 #include "ui/visible_list.h"
 
@@ -126,7 +127,8 @@ std::string connection_target_text(const doc::ConnectionProfile& profile) {
 ListMetrics list_metrics(const state::AppState& app) {
     const double width = app.chrome.content_rect.x1 - content_left(app);
     return {.top = app.chrome.content_rect.y0 + kListTop,
-            .bottom = app.chrome.content_rect.y1,
+            // Rows end above the notice, so it never covers a row's buttons.
+            .bottom = app.chrome.content_rect.y1 - notice_reserve(app),
             .row_height = width < 620.0 ? 116.0 : 72.0};
 }
 

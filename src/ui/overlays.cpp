@@ -47,22 +47,79 @@ platform::Rect notice_rect(const state::AppState& app) {
     return {content.x1 - 16.0 - w, content.y1 - 70.0, content.x1 - 16.0, content.y1 - 16.0};
 }
 
+platform::Rect notice_close_rect(const state::AppState& app) {
+    const platform::Rect box = notice_rect(app);
+    return {box.x1 - 34.0, box.y0 + 4.0, box.x1 - 4.0, box.y0 + 34.0};
+}
+
+double notice_reserve(const state::AppState& app) {
+    if (!app.chrome.notice) return 0.0;
+    return app.chrome.content_rect.y1 - notice_rect(app).y0 + 8.0;
+}
+
 void paint_notice(state::AppState& app, platform::Canvas& canvas) {
     if (!app.chrome.notice.has_value()) return;
     const auto& colors = platform::Colors::dark();
     const platform::Rect box = notice_rect(app);
-    // The tint sits on an opaque base so that a list row under the box does not show through
-    // the text.
+    const bool neutral = app.chrome.neutral_notice == app.chrome.notice;
+    // The tint sits on an opaque base so that nothing under the box shows through the text.
     canvas.fill_rounded_rect(box, 10.0, colors.background);
-    canvas.fill_rounded_rect(box, 10.0, colors.warning.with_alpha(0.18));
-    canvas.stroke_rounded_rect(box, 10.0, 1.0, colors.warning);
+    if (neutral) {
+        canvas.fill_rounded_rect(box, 10.0, colors.surface_hover);
+        canvas.stroke_rounded_rect(box, 10.0, 1.0, colors.border_strong);
+    } else {
+        canvas.fill_rounded_rect(box, 10.0, colors.warning.with_alpha(0.18));
+        canvas.stroke_rounded_rect(box, 10.0, 1.0, colors.warning);
+    }
+    const platform::Rect close = notice_close_rect(app);
     canvas.push_clip(box);
-    canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2), colors.text_primary);
-    // Two wrapped lines fit the fixed box only with lines one text size apart.
+    const double text_width = close.x0 - box.x0 - 12.0;
     const auto style = text_style(12.0, 0);
-    draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.chrome.notice, style, colors.text_secondary,
-                 box.width() - 24.0, style.size);
+    if (neutral) {
+        draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 12.0}, *app.chrome.notice, text_style(12.5, 0),
+                     colors.text_primary, text_width, 14.0);
+    } else {
+        canvas.draw_text({box.x0 + 12.0, box.y0 + 9.0}, "Action needs review", text_style(12.5, 2),
+                         colors.text_primary);
+        // Two wrapped lines fit the fixed box only with lines one text size apart.
+        draw_wrapped(canvas, {box.x0 + 12.0, box.y0 + 27.0}, *app.chrome.notice, style, colors.text_secondary,
+                     text_width, style.size);
+    }
+    if (close.contains(app.chrome.pointer))
+        canvas.fill_rounded_rect(close, 6.0, colors.text_secondary.with_alpha(0.15));
+    const auto cross = text_style(16.0, 1);
+    const std::string_view glyph = "\u00d7";
+    const double glyph_width = canvas.measure_text(glyph, cross);
+    canvas.draw_text({close.center().x - glyph_width / 2.0, close.center().y - canvas.line_height(cross) / 2.0}, glyph,
+                     cross, colors.text_secondary);
     canvas.pop_clip();
+    add_hit_region(app, close, state::UiIntent::plain(state::IntentCode::DismissNotice));
+}
+
+void time_notice(state::AppState& app, std::chrono::steady_clock::time_point now) {
+    if (!app.chrome.notice) {
+        app.chrome.timed_notice.reset();
+        return;
+    }
+    if (app.chrome.timed_notice == app.chrome.notice) return;
+    app.chrome.timed_notice = app.chrome.notice;
+    app.chrome.notice_expires = now + kNoticeLifetime;
+}
+
+bool expire_notice(state::AppState& app, std::chrono::steady_clock::time_point now) {
+    if (!app.chrome.notice || app.chrome.timed_notice != app.chrome.notice || now < app.chrome.notice_expires)
+        return false;
+    app.chrome.notice.reset();
+    app.chrome.timed_notice.reset();
+    app.chrome.dirty = true;
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> notice_time_left(const state::AppState& app,
+                                                          std::chrono::steady_clock::time_point now) {
+    if (!app.chrome.notice || app.chrome.timed_notice != app.chrome.notice) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(app.chrome.notice_expires - now);
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 std::string confirmation_title(const state::AppState& app, const state::PendingConfirmation& confirmation) {
@@ -147,6 +204,7 @@ void paint_confirmation(state::AppState& app, platform::Canvas& canvas) {
 std::optional<std::string> tooltip_text(const state::AppState& app, const state::UiIntent& intent) {
     switch (intent.code) {
     case state::IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
+    case state::IntentCode::DismissNotice: return "Dismiss notice (Esc)";
     case state::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
     case state::IntentCode::ShowList: return "Connections";
     case state::IntentCode::ToggleFavorite: {

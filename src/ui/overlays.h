@@ -11,9 +11,24 @@
 
 namespace remote::ui {
 
-// The notice box in the bottom-right corner: "Action needs review" and the notice text.
+// The notice box in the bottom-right corner: "Action needs review" and the notice text (a
+// neutral box with the text alone for plain information), with a close button.
 platform::Rect notice_rect(const state::AppState& app);
+platform::Rect notice_close_rect(const state::AppState& app);
+// How much of the content's bottom the notice takes while it shows (screens keep their
+// buttons out of it); zero without a notice.
+double notice_reserve(const state::AppState& app);
 void paint_notice(state::AppState& app, platform::Canvas& canvas);
+
+// How long a notice stays before it clears itself.
+inline constexpr std::chrono::seconds kNoticeLifetime{8};
+// Starts the notice's clock when a new notice text is first painted.
+void time_notice(state::AppState& app, std::chrono::steady_clock::time_point now);
+// Clears a notice whose time is up (marking the record dirty); true when it did.
+bool expire_notice(state::AppState& app, std::chrono::steady_clock::time_point now);
+// How long until the shown notice clears itself; none without a running clock.
+std::optional<std::chrono::milliseconds> notice_time_left(const state::AppState& app,
+                                                          std::chrono::steady_clock::time_point now);
 
 // The dialog's texts. The title names the profile, or "this saved connection" once it is gone.
 std::string confirmation_title(const state::AppState& app, const state::PendingConfirmation& confirmation);

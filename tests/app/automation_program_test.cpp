@@ -158,13 +158,38 @@ TEST_F(RunningProgram, CreateAndDeleteAProfileThroughSemanticIds) {
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "remote ctl: semantic id not handled: remote.form.save\n");
     ASSERT_TRUE(semantic("remote.confirmation.confirm"));
-    ASSERT_TRUE(semantic("remote.nav.list"));
+    // The confirmed delete leaves the form: its Save is gone and cannot write the profile back.
+    EXPECT_EQ(ctl("semantic remote.form.save").code, 1);
     const json after = ctl_json("tree");
     EXPECT_TRUE(nodes_labelled(after, "Build box").empty()) << after.dump(2);
     EXPECT_EQ(after.dump().find(id), std::string::npos) << after.dump(2);
     EXPECT_EQ(nodes_labelled(after, "No machines yet").size(), 1u);
     stop();
     EXPECT_TRUE(stored_profiles().empty());
+}
+
+// A notice goes by itself: some seconds after it was shown the window, left alone (reading the
+// tree wakes nothing), no longer offers it.
+TEST_F(RunningProgram, ANoticeClearsItselfWithoutInput) {
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Build box"));
+    ASSERT_TRUE(semantic("remote.field:host", "build.example.net"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+    const auto rows = nodes_labelled(ctl_json("tree"), "Build box, SSH");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string select = rows[0]["id"];
+    const std::string id = select.substr(18, select.size() - 18 - 7);
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":edit"));
+    ASSERT_TRUE(semantic("remote.connection:" + id + ":delete"));
+    ASSERT_TRUE(semantic("remote.confirmation.cancel"));
+    const std::string shown = ctl_json("tree").dump();
+    EXPECT_NE(shown.find("remote.action.notice"), std::string::npos);
+    EXPECT_NE(shown.find("remote.notice.dismiss"), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const std::string later = ctl_json("tree").dump();
+    EXPECT_EQ(later.find("remote.action.notice"), std::string::npos) << later;
 }
 
 TEST_F(RunningProgram, CtlCallsAndErrors) {
@@ -276,6 +301,27 @@ TEST_F(RunningProgram, ResourcesInvokeAndStatus) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].name, "Lab two");
     EXPECT_TRUE(stored[0].favorite);
+}
+
+// A session left behind the list ends with its profile when another program deletes it.
+TEST_F(RunningProgram, DeletingAProfileEndsItsSession) {
+    live = true;
+    start();
+    ASSERT_TRUE(semantic("remote.connection.new"));
+    ASSERT_TRUE(semantic("remote.field:name", "Lab"));
+    ASSERT_TRUE(semantic("remote.field:host", "127.0.0.1"));
+    ASSERT_TRUE(semantic("remote.field:port", "1"));
+    ASSERT_TRUE(semantic("remote.field:user", "alice"));
+    ASSERT_TRUE(semantic("remote.form.save"));
+    const std::string id = ctl_json("resources")[0]["children"][0]["id"];
+
+    ASSERT_EQ(ctl_json("invoke '" + id + "' connect")["state"], "pending");
+    ASSERT_TRUE(semantic("remote.nav.list"));
+    EXPECT_EQ(ctl_json("status")["session"]["connection"], id.substr(18));
+    EXPECT_EQ(ctl_json("invoke '" + id + "' delete"), (json{{"state", "done"}}));
+    EXPECT_EQ(ctl_json("status")["session"], nullptr);
+    stop();
+    EXPECT_TRUE(stored_profiles().empty());
 }
 
 // Garbage after our own log's last record: the next start sets it aside and says so in the

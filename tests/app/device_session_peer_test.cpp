@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/intents.h"
 #include "app/session_supervisor.h"
 #include "device/share/test_pattern.h"
 #include "peer_support.h"
@@ -119,8 +120,25 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     EXPECT_TRUE(d.until([&] { return near(*d.app->live.session->picture(), 16 * 5 + 2, 355, device::pattern_key); }));
     EXPECT_EQ(share.process.output().find("key 16"), std::string::npos) << share.process.output();
 
+    // Behind the list the shared device still takes every key; once it has ended, its end is
+    // taken (and the window marked for repainting) by polls alone, and keys reach the list again.
+    apply_intent(*d.app, UiIntent::plain(IntentCode::ShowList), doc);
+    const platform::KeyEvent slash{platform::LogicalKey::character_key("/"), "Slash", "/", true};
+    EXPECT_TRUE(d.app->handle_event(slash, {}, 1.0, doc));
+    EXPECT_FALSE(d.app->chrome.focused_field.has_value());
     share.process.signal(SIGKILL);
-    ASSERT_TRUE(d.until([&] { return d.status().state == State::Failed; }));
+    d.app->clear_dirty();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (d.status().state != State::Failed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(d.status().state, State::Failed);
+    d.app->poll();
+    EXPECT_TRUE(d.app->chrome.dirty);
+    EXPECT_TRUE(d.app->handle_event(slash, {}, 1.0, doc));
+    EXPECT_EQ(d.app->chrome.focused_field, std::optional<FormField>(FormField::Search));
+
+    d.app->screen = SessionScreen{d.profile.id};
     EXPECT_EQ(d.status().message, "Relay: Target disconnected");
     EXPECT_NE(d.paint().find_text("Relay: Target disconnected"), nullptr);
 

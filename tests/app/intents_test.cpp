@@ -310,29 +310,29 @@ TEST_F(Intents, RequestsOpenConfirmationsOrExplainWhyNot) {
         IntentCode code;
         doc::Uuid id;
         std::optional<Kind> opens;
-        std::optional<std::string> notice;  // after the request, starting from "old notice"
+        std::optional<std::string> notice;  // after the request, which takes an older notice away
         bool session_screen;
     } rows[] = {
         {IntentCode::RequestConnect, studio, Kind::Connect, std::nullopt, false},
         {IntentCode::RequestConnect, gone, std::nullopt, "That saved connection no longer exists.", false},
-        {IntentCode::RequestConnect, rdp, std::nullopt, "old notice", true},
-        {IntentCode::RequestConnect, build, std::nullopt, "old notice", true},
+        {IntentCode::RequestConnect, rdp, std::nullopt, std::nullopt, true},
+        {IntentCode::RequestConnect, build, std::nullopt, std::nullopt, true},
         {IntentCode::RequestDelete, build, Kind::Delete, std::nullopt, false},
         {IntentCode::RequestDelete, gone, std::nullopt, "That saved connection no longer exists.", false},
         {IntentCode::RequestTrustKey, build, std::nullopt,
          "No new SSH host key is waiting for trust. Changed keys must be forgotten before they can be reviewed again.",
          false},
-        {IntentCode::RequestTrustKey, gone, std::nullopt, "old notice", false},
+        {IntentCode::RequestTrustKey, gone, std::nullopt, std::nullopt, false},
         {IntentCode::RequestForgetKey, build, std::nullopt,
          "Only a currently changed SSH host key can be forgotten. Reconnect to revalidate this target first.", false},
-        {IntentCode::RequestForgetKey, gone, std::nullopt, "old notice", false},
+        {IntentCode::RequestForgetKey, gone, std::nullopt, std::nullopt, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.code));
         app->screen = ListScreen{};
         app->chrome.confirmation.reset();
-        app->chrome.notice = "old notice";
         apply(UiIntent::focus(FormField::Search));
+        app->chrome.notice = "old notice";
         apply(row.code, row.id);
         EXPECT_EQ(app->chrome.notice, row.notice);
         EXPECT_EQ(app->chrome.confirmation.has_value(), row.opens.has_value());
@@ -402,6 +402,44 @@ TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection
     app->document_changed(doc);
     apply(IntentCode::Confirm);
     EXPECT_EQ(app->chrome.notice, std::optional<std::string>("The saved connection was removed before confirmation."));
+}
+
+// However a profile goes, nothing stays behind for it: its session ends, a form editing it is
+// left, and Save cannot write it back under its old id.
+TEST_F(Intents, ADeletedProfileLeavesNoSessionNoFormAndNoWayBack) {
+    const auto rdp = named("Win Workstation").id;
+    const auto nas = named("Office NAS").id;
+
+    // Confirmed from its own form, with its session still running behind it.
+    apply(IntentCode::ConnectNow, rdp);
+    ASSERT_TRUE(app->live.session.has_value());
+    apply(IntentCode::EditConnection, rdp);
+    apply(IntentCode::RequestDelete, rdp);
+    apply(IntentCode::Confirm);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->live.session.has_value() || app->live.active_connection.has_value());
+    EXPECT_FALSE(stored(rdp).has_value());
+    apply(IntentCode::SaveForm);  // the form is gone, so Save does nothing
+    EXPECT_FALSE(find_profile(*app, rdp) || stored(rdp));
+
+    // Removed from the document (another program or device) while its form and session are up.
+    apply(IntentCode::ConnectNow, nas);
+    apply(IntentCode::EditConnection, nas);
+    library::delete_connection(doc, nas);
+    ASSERT_TRUE(doc.commit().has_value());
+    app->document_changed(doc);
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_FALSE(app->live.session.has_value());
+    EXPECT_FALSE(app->chrome.focused_field.has_value());
+
+    // A form that still names a vanished profile refuses to save it.
+    app->screen = FormScreen{nas};
+    const auto count = app->profiles.size();
+    apply(IntentCode::SaveForm);
+    EXPECT_EQ(app->profiles.size(), count);
+    EXPECT_FALSE(stored(nas).has_value());
+    EXPECT_EQ(app->screen, Screen{ListScreen{}});
+    EXPECT_EQ(app->chrome.notice, std::optional<std::string>("That saved connection no longer exists."));
 }
 
 TEST_F(Intents, CancelAndConfirmWithNothingOpen) {

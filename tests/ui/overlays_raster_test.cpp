@@ -89,13 +89,17 @@ TEST(OverlaysRaster, NoticeWrapsInsideItsBox) {
         image.finish();
         keep_for_review(image, "notice-" + std::to_string(static_cast<int>(width)));
 
-        // Outside the box (and its antialiased outline) nothing changed.
+        // Outside the box (and its antialiased outline) nothing was drawn: above the strip the
+        // notice keeps free nothing changed, and in it the rows gave way to the background.
         const Rect box = notice_rect(*a);
+        const int strip = static_cast<int>(box.y0) - 8;
+        const std::uint32_t background = image.pixel(static_cast<int>(width) - 2, 798);
         int changed_outside = 0;
-        for (int y = static_cast<int>(box.y0) - 12; y < 800; ++y) {
+        for (int y = strip - 12; y < 800; ++y) {
             for (int x = 0; x < static_cast<int>(width); ++x) {
                 const bool near_box = x >= box.x0 - 1 && x <= box.x1 && y >= box.y0 - 1 && y <= box.y1;
-                if (!near_box && image.pixel(x, y) != plain.pixel(x, y)) ++changed_outside;
+                const bool same = image.pixel(x, y) == plain.pixel(x, y);
+                if (!near_box && !same && (y < strip || image.pixel(x, y) != background)) ++changed_outside;
             }
         }
         EXPECT_EQ(changed_outside, 0);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/document/document.h"
 #include "screen_support.h"
 #include "ui/overlays.h"
 
@@ -9,28 +12,151 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = state::PendingConfirmation::Kind;
 
-TEST(Notice, BoxInTheBottomRightCornerWithoutRegions) {
-    auto a = make_app({}, 1280, 800);
-    paint(*a);
-    const std::size_t regions_without = a->chrome.hit_regions.size();
-    a->chrome.notice = "Action cancelled. No connection or profile was changed.";
-    const auto canvas = paint(*a);
-    const Rect box{1280 - 16 - 520, 730, 1264, 784};
-    EXPECT_EQ(notice_rect(*a), box);
-    // An opaque base, then the warning tint.
+// Fills drawn exactly on `box`, in order.
+std::vector<platform::Color> fills_on(const platform::RecordingCanvas& canvas, Rect box) {
     std::vector<platform::Color> fills;
     for (const auto& c : canvas.calls()) {
         if (c.kind == DrawCall::Kind::FillRoundedRect && c.rect == box) fills.push_back(c.color);
     }
-    EXPECT_EQ(fills, (std::vector<platform::Color>{colors().background, colors().warning.with_alpha(0.18)}));
+    return fills;
+}
+
+TEST(Notice, BoxInTheBottomRightCornerWithACloseButton) {
+    auto a = make_app({}, 1280, 800);
+    a->chrome.notice = "Could not save SSH host-key trust: the disk is full";
+    auto canvas = paint(*a);
+    const Rect box{1280 - 16 - 520, 730, 1264, 784};
+    EXPECT_EQ(notice_rect(*a), box);
+    // An opaque base, then the warning tint.
+    EXPECT_EQ(fills_on(canvas, box),
+              (std::vector<platform::Color>{colors().background, colors().warning.with_alpha(0.18)}));
     EXPECT_EQ(shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, box)->color, colors().warning);
     EXPECT_EQ(text_at(canvas, "Action needs review"), (platform::Point{box.x0 + 12, box.y0 + 9}));
     EXPECT_EQ(text_at(canvas, *a->chrome.notice), (platform::Point{box.x0 + 12, box.y0 + 27}));
-    EXPECT_EQ(a->chrome.hit_regions.size(), regions_without);
+    // The close button is the one region the notice adds, inside the box's top-right corner.
+    EXPECT_EQ(count_regions(*a, IntentCode::DismissNotice), 1U);
+    const Rect close = *region_of(*a, UiIntent::plain(IntentCode::DismissNotice));
+    EXPECT_TRUE(close.x0 >= box.x0 && close.x1 <= box.x1 && close.y0 >= box.y0 && close.y1 <= box.y1);
+    EXPECT_NE(canvas.find_text("\u00d7"), nullptr);
+
+    // Plain information (a cancelled action) is drawn neutral, with no call for review.
+    a->chrome.notice = "Action cancelled. No connection or profile was changed.";
+    a->chrome.neutral_notice = a->chrome.notice;
+    canvas = paint(*a);
+    EXPECT_EQ(fills_on(canvas, box), (std::vector<platform::Color>{colors().background, colors().surface_hover}));
+    EXPECT_EQ(shape_at(canvas, DrawCall::Kind::StrokeRoundedRect, box)->color, colors().border_strong);
+    EXPECT_EQ(canvas.find_text("Action needs review"), nullptr);
+    EXPECT_NE(canvas.find_text(*a->chrome.notice), nullptr);
 
     // A narrow window: the box is the content width less 32.
     a = make_app({}, 300, 800);
     EXPECT_EQ(notice_rect(*a), (Rect{16, 730, 284, 784}));
+}
+
+// Every way a notice is taken away: Escape, its close button, its semantic id (offered only
+// while it shows), and the next action.
+TEST(Notice, DismissedByEachRoute) {
+    const auto row = profile("Build box");
+    auto a = make_app({row}, 1280, 800);
+    platform::Document doc{platform::random_actor_id()};
+    const struct {
+        const char* name;
+        std::function<bool()> act;
+    } routes[] = {
+        {"Escape",
+         [&] {
+             return a->handle_event(platform::KeyEvent{platform::LogicalKey::named_key(platform::NamedKey::Escape),
+                                                       "Escape", std::nullopt, true},
+                                    {}, 1.0, doc);
+         }},
+        {"close button",
+         [&] {
+             const Rect close = *region_of(*a, UiIntent::plain(IntentCode::DismissNotice));
+             a->handle_event(platform::PointerMoved{close.center()}, {}, 1.0, doc);
+             const bool pressed =
+                 a->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, true}, {}, 1.0, doc);
+             a->handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc);
+             return pressed;
+         }},
+        {"semantic id",
+         [&] { return a->semantic_action("remote.notice.dismiss", std::monostate{}, doc).value_or(false); }},
+        {"next action",
+         [&] { return a->semantic_action("remote.connection.new", std::monostate{}, doc).value_or(false); }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        a->screen = state::ListScreen{};
+        a->chrome.notice = "Could not forget SSH host-key trust: permission denied";
+        paint(*a);
+        EXPECT_TRUE(route.act());
+        EXPECT_FALSE(a->chrome.notice.has_value());
+        paint(*a);
+        EXPECT_EQ(count_regions(*a, IntentCode::DismissNotice), 0U);
+        EXPECT_FALSE(a->semantic_action("remote.notice.dismiss", std::monostate{}, doc).value_or(false));
+    }
+}
+
+// A notice clears itself a while after it was first shown, through the poll the launcher makes
+// at the deadline `next_wake` gives; no frames are asked for while it waits.
+TEST(Notice, ClearsItselfAfterItsLifetime) {
+    auto a = make_app({}, 1280, 800);
+    EXPECT_FALSE(a->next_wake().has_value());
+    a->chrome.notice = "first";
+    const auto shown = std::chrono::steady_clock::now();
+    time_notice(*a, shown);
+    EXPECT_FALSE(a->wants_frame());
+    const auto left = a->next_wake();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_GT(*left, kNoticeLifetime - 1s);
+    EXPECT_LE(*left, std::chrono::duration_cast<std::chrono::milliseconds>(kNoticeLifetime));
+
+    EXPECT_FALSE(expire_notice(*a, shown + kNoticeLifetime - 1ms));
+    // A new text starts its own clock; painting the same text again does not.
+    a->chrome.notice = "second";
+    time_notice(*a, shown + 5s);
+    time_notice(*a, shown + 7s);
+    EXPECT_FALSE(expire_notice(*a, shown + kNoticeLifetime));
+    a->clear_dirty();
+    EXPECT_TRUE(expire_notice(*a, shown + 5s + kNoticeLifetime));
+    EXPECT_FALSE(a->chrome.notice.has_value());
+    EXPECT_TRUE(a->chrome.dirty);
+    EXPECT_FALSE(a->next_wake().has_value());
+
+    // Through the record: shown by a paint, gone after a poll past the deadline.
+    a->chrome.notice = "third";
+    paint(*a);
+    ASSERT_TRUE(a->chrome.timed_notice.has_value());
+    a->chrome.notice_expires = std::chrono::steady_clock::now() - 1ms;
+    a->poll();
+    EXPECT_FALSE(a->chrome.notice.has_value());
+}
+
+// The list's rows end above the notice, so no row button lies under it at any width.
+TEST(Notice, NeverCoversARowsButtons) {
+    std::vector<doc::ConnectionProfile> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(profile("Machine " + std::to_string(i)));
+    for (const double width : {420.0, 600.0, 1280.0, 2560.0}) {
+        SCOPED_TRACE(width);
+        auto a = make_app(rows, width, 800);
+        a->chrome.notice = "Could not save SSH host-key trust: the disk is full";
+        for (const double scroll : {0.0, 1e9}) {
+            a->list.scroll = scroll;
+            paint(*a);
+            const Rect box = notice_rect(*a);
+            std::size_t row_regions = 0;
+            for (const auto& region : a->chrome.hit_regions) {
+                if (region.intent.profile_id() == nullptr) continue;
+                ++row_regions;
+                const Rect& r = region.rect;
+                const bool overlaps = r.x0 < box.x1 && box.x0 < r.x1 && r.y0 < box.y1 && box.y0 < r.y1;
+                EXPECT_FALSE(overlaps) << static_cast<int>(region.intent.code) << " at " << r.y0 << ".." << r.y1;
+            }
+            EXPECT_GT(row_regions, 0U);
+        }
+        // Scrolled to the end, the last row is reachable above the notice.
+        const Rect last = *region_of(*a, UiIntent::for_profile(IntentCode::Select, rows.back().id));
+        EXPECT_LE(last.y1, notice_rect(*a).y0);
+    }
 }
 
 TEST(Notice, LongTextWrapsInsideTheBox) {

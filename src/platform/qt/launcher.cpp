@@ -14,7 +14,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,12 +71,29 @@ public:
             wake_ = new QSocketNotifier(*fd, QSocketNotifier::Read, this);
             QObject::connect(wake_, &QSocketNotifier::activated, this, [this] { woken(); });
         }
+        // What changes with time alone wakes the window once, at its deadline.
+        deadline_ = new QTimer(this);
+        deadline_->setSingleShot(true);
+        QObject::connect(deadline_, &QTimer::timeout, this, [this] { woken(); });
+    }
+
+    // Arms the deadline timer for the application's next timed change, or stops it.
+    void arm_deadline() {
+        const auto wait = app_.next_wake();
+        if (!wait) {
+            deadline_->stop();
+            return;
+        }
+        // One millisecond past the deadline, so the poll it wakes finds it passed.
+        const auto ms = std::min<std::chrono::milliseconds::rep>(wait->count(), 86'400'000) + 1;
+        deadline_->start(static_cast<int>(ms));
     }
 
     void schedule() {
         app_.poll();
         if (accessibility_) accessibility_->invalidate();
         if (app_.is_dirty() || app_.wants_frame()) requestUpdate();
+        arm_deadline();
     }
 
     void set_accessibility(AccessibilityBridge* bridge) { accessibility_ = bridge; }
@@ -109,6 +128,7 @@ protected:
         if (accessibility_) accessibility_->invalidate();
         // Animations keep frames coming; an idle window paints nothing until woken.
         if (app_.wants_frame() || app_.is_dirty()) QTimer::singleShot(16, this, [this] { requestUpdate(); });
+        arm_deadline();
     }
 
     bool event(QEvent* e) override {
@@ -177,6 +197,7 @@ private:
 
     void woken() {
         app_.poll();
+        arm_deadline();
         if (!app_.is_dirty()) return;
         if (accessibility_) accessibility_->invalidate();
         requestUpdate();
@@ -186,6 +207,7 @@ private:
     Document& doc_;
     AccessibilityBridge* accessibility_ = nullptr;
     QSocketNotifier* wake_ = nullptr;
+    QTimer* deadline_ = nullptr;
 };
 
 // Without XDG_RUNTIME_DIR (xvfb-run, a root shell, a plain ssh login) Qt falls back to a private
