@@ -119,13 +119,17 @@ void open_new_form(RemoteApp& app) {
 
 void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
     auto& draft = app.form.draft;
+    // A port nobody chose (none, or the old kind's default) follows the kind; a typed one stays.
+    const std::string port = doc::trimmed(draft.port);
+    const bool port_untouched =
+        port.empty() || port == "0" ||
+        (draft.kind != doc::ConnectionKind::Velto && port == std::to_string(doc::default_port(draft.kind)));
     draft.kind = kind;
     if (kind == doc::ConnectionKind::Velto) {
         draft.port.clear();
         draft.auth = doc::AuthMethod::DeviceIdentity;
     } else {
-        const std::string port = doc::trimmed(draft.port);
-        if (port.empty() || port == "0") draft.port = std::to_string(doc::default_port(kind));
+        if (port_untouched) draft.port = std::to_string(doc::default_port(kind));
         if (!doc::is_allowed(draft.auth, kind)) draft.auth = doc::allowed_auth(kind).front();
     }
     ui::refresh_inputs(app);

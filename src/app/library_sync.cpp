@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "app/session_supervisor.h"
+#include "app/startup.h"
 
 #include "library/profile_document.h"
 #include "platform/log.h"
@@ -72,6 +74,7 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
 
 void RemoteApp::document_changed(platform::Document& doc) {
     sync_library(*this, doc);
+    if (doc_synced && !pending_scene.empty()) apply_review_scene(*this, std::exchange(pending_scene, {}));
 }
 
 }  // namespace remote::app

@@ -73,6 +73,8 @@ public:
     std::expected<nlohmann::json, std::string> session_status() const override;
 
     platform::ActionHost action_host;
+    // The review scene to set up once the first document sync has settled the library.
+    std::string pending_scene;
 };
 
 }  // namespace remote::app
