@@ -14,6 +14,8 @@ namespace remote::app {
 
 namespace {
 
+constexpr const char* kTrustStale = "The observed SSH host key changed before it was trusted. Review it again.";
+
 void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionProfile& profile,
           std::optional<ssh::HostKeyIdentity> observed = std::nullopt) {
     app.chrome.confirmation =
@@ -44,37 +46,39 @@ void confirm_delete(RemoteApp& app, platform::Document& doc, const doc::Uuid& id
 }
 
 void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const PendingConfirmation& pending) {
-    const auto observed = unpinned_key(app, profile.id);
-    if (!observed || !pending.observed || *observed != *pending.observed) {
-        app.chrome.notice = "The observed SSH host key changed before it was trusted. Review it again.";
+    using Kind = HostKeyFailure::Kind;
+    if (!pending.observed) {
+        app.chrome.notice = kTrustStale;
         return;
     }
-    const auto path = platform::known_hosts_path();
-    if (!path) {
-        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
-        return;
+    if (auto trusted = trust_observed_key(app, profile, *pending.observed); !trusted) {
+        switch (trusted.error().kind) {
+        case Kind::Stale: app.chrome.notice = kTrustStale; break;
+        case Kind::NoStorage:
+            app.chrome.notice = "Could not use private SSH host-key storage: " + trusted.error().detail;
+            break;
+        case Kind::NotSaved: app.chrome.notice = "Could not save SSH host-key trust: " + trusted.error().detail; break;
+        }
     }
-    if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, *observed); !pinned) {
-        app.chrome.notice = "Could not save SSH host-key trust: " + pinned.error();
-        return;
-    }
-    start_session(app, profile.id);
 }
 
 void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
-    if (!holds_changed_key(app, profile.id)) {
-        app.chrome.notice =
-            "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it again.";
-        return;
-    }
-    const auto path = platform::known_hosts_path();
-    if (!path) {
-        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
-        return;
-    }
-    const auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
+    using Kind = HostKeyFailure::Kind;
+    const auto removed = forget_changed_key(app, profile);
     if (!removed) {
-        app.chrome.notice = "Could not forget SSH host-key trust: " + removed.error();
+        switch (removed.error().kind) {
+        case Kind::Stale:
+            app.chrome.notice =
+                "The SSH host key is no longer the changed key you approved for removal. Reconnect "
+                "to review it again.";
+            break;
+        case Kind::NoStorage:
+            app.chrome.notice = "Could not use private SSH host-key storage: " + removed.error().detail;
+            break;
+        case Kind::NotSaved:
+            app.chrome.notice = "Could not forget SSH host-key trust: " + removed.error().detail;
+            break;
+        }
         return;
     }
     if (*removed) {
@@ -86,6 +90,28 @@ void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
 }
 
 }  // namespace
+
+std::expected<void, HostKeyFailure> trust_observed_key(RemoteApp& app, const doc::ConnectionProfile& profile,
+                                                       const ssh::HostKeyIdentity& observed) {
+    const auto waiting = unpinned_key(app, profile.id);
+    if (!waiting || *waiting != observed) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
+    const auto path = platform::known_hosts_path();
+    if (!path) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NoStorage, path.error()});
+    if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, observed); !pinned) {
+        return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NotSaved, pinned.error()});
+    }
+    start_session(app, profile.id);
+    return {};
+}
+
+std::expected<bool, HostKeyFailure> forget_changed_key(RemoteApp& app, const doc::ConnectionProfile& profile) {
+    if (!holds_changed_key(app, profile.id)) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
+    const auto path = platform::known_hosts_path();
+    if (!path) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NoStorage, path.error()});
+    auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
+    if (!removed) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NotSaved, removed.error()});
+    return *removed;
+}
 
 std::string confirmation_snapshot(const doc::ConnectionProfile& profile) {
     std::string s(doc::kind_stored_label(profile.kind));

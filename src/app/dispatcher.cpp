@@ -5,10 +5,9 @@
 #include <cctype>
 
 #include "actions/remote_action.h"
+#include "app/confirmations.h"
 #include "app/intents.h"
-#include "platform/private_store.h"
 #include "session/session.h"
-#include "ssh/known_hosts.h"
 #include "ssh/ssh_session.h"
 #include "ui/fields.h"
 #include "ui/list_view.h"
@@ -28,40 +27,34 @@ void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
     apply_intent(app, intent, scratch);
 }
 
-// The host-key problem of the current SSH session of `id`.
-std::optional<ssh::HostKeyProblem> observed_problem(RemoteApp& app, const doc::Uuid& id) {
-    if (app.live.active_connection != id || !app.live.session) return std::nullopt;
-    return app.live.session->host_key_problem();
-}
-
 PerformResult trust_key(RemoteApp& app, const actions::TrustSshHostKey& op) {
     const auto* profile = find_profile(app, op.connection_id);
     if (profile == nullptr) return OperationError{kNoConnection};
-    const auto problem = observed_problem(app, op.connection_id);
-    const auto* unpinned = problem ? std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason) : nullptr;
-    if (unpinned == nullptr || unpinned->observed != op.observed) {
-        return OperationError{"the observed SSH host key is stale; reconnect to inspect the current key"};
+    if (auto trusted = trust_observed_key(app, *profile, op.observed); !trusted) {
+        switch (trusted.error().kind) {
+        case HostKeyFailure::Kind::Stale:
+            return OperationError{"the observed SSH host key is stale; reconnect to inspect the current key"};
+        case HostKeyFailure::Kind::NoStorage:
+            return OperationError{"private SSH host-key storage is unavailable: " + trusted.error().detail};
+        case HostKeyFailure::Kind::NotSaved:
+            return OperationError{"could not save SSH host-key trust: " + trusted.error().detail};
+        }
     }
-    const auto store = platform::known_hosts_path();
-    if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
-    if (auto pinned = ssh::trust_host_key(*store, profile->host, profile->port, op.observed); !pinned) {
-        return OperationError{"could not save SSH host-key trust: " + pinned.error()};
-    }
-    start_session(app, op.connection_id);
     return Done{};
 }
 
 PerformResult forget_key(RemoteApp& app, const actions::ForgetSshHostKey& op) {
     const auto* profile = find_profile(app, op.connection_id);
     if (profile == nullptr) return OperationError{kNoConnection};
-    const auto problem = observed_problem(app, op.connection_id);
-    if (!problem || !std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason)) {
-        return OperationError{"only the currently observed changed SSH host key can be forgotten"};
-    }
-    const auto store = platform::known_hosts_path();
-    if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
-    if (auto forgot = ssh::forget_host_key(*store, profile->host, profile->port); !forgot) {
-        return OperationError{"could not forget SSH host-key trust: " + forgot.error()};
+    if (auto forgot = forget_changed_key(app, *profile); !forgot) {
+        switch (forgot.error().kind) {
+        case HostKeyFailure::Kind::Stale:
+            return OperationError{"only the currently observed changed SSH host key can be forgotten"};
+        case HostKeyFailure::Kind::NoStorage:
+            return OperationError{"private SSH host-key storage is unavailable: " + forgot.error().detail};
+        case HostKeyFailure::Kind::NotSaved:
+            return OperationError{"could not forget SSH host-key trust: " + forgot.error().detail};
+        }
     }
     end_session(app);
     return Done{};

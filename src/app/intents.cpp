@@ -119,11 +119,14 @@ void open_new_form(RemoteApp& app) {
 
 void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
     auto& draft = app.form.draft;
-    // A port nobody chose (none, or the old kind's default) follows the kind; a typed one stays.
+    // A port nobody chose follows the kind: none, or on a new profile the old kind's default.
+    // A typed port, and the port of a saved profile, stay.
+    const auto* form = std::get_if<FormScreen>(&app.screen);
+    const bool new_profile = form != nullptr && !form->editing;
     const std::string port = doc::trimmed(draft.port);
-    const bool port_untouched =
-        port.empty() || port == "0" ||
-        (draft.kind != doc::ConnectionKind::Velto && port == std::to_string(doc::default_port(draft.kind)));
+    const bool port_untouched = port.empty() || port == "0" ||
+                                (new_profile && draft.kind != doc::ConnectionKind::Velto &&
+                                 port == std::to_string(doc::default_port(draft.kind)));
     draft.kind = kind;
     if (kind == doc::ConnectionKind::Velto) {
         draft.port.clear();

@@ -23,7 +23,6 @@ using state::find_profile;
 using state::FormField;
 using state::FormScreen;
 using state::HitRegion;
-using state::HostRequest;
 using state::IntentCode;
 using state::kFieldCount;
 using state::ListScreen;

@@ -57,12 +57,9 @@ std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp
     auto identity = device::load_or_create_identity(*identity_file);
     if (!identity) return std::unexpected("this device's Velto identity is unavailable: " + identity.error());
 
-    const std::uint64_t session_id = app.live.next_id;
-    if (app.live.next_id != kEpochMax) ++app.live.next_id;
-    app.operations.host_requests.push_back(HostRequest{"open", session_id});
     auto handle = device::DeviceHandle::start(std::move(*relay), std::move(*identity), *target, app.notifier);
     if (!handle) return std::unexpected(std::move(handle.error()));
-    return session::DeviceSession{session_id, std::move(*handle)};
+    return session::DeviceSession{std::move(*handle)};
 }
 
 session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
@@ -119,10 +116,6 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
 }
 
 void end_session(RemoteApp& app) {
-    if (app.live.session) {
-        if (const auto id = app.live.session->device_session_id())
-            app.operations.host_requests.push_back(HostRequest{"close", *id});
-    }
     app.live.session.reset();
     app.live.frame_rect.reset();
     app.live.active_connection.reset();

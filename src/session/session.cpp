@@ -111,11 +111,6 @@ std::optional<doc::ConnectionKind> LiveSession::transport() const {
         payload_);
 }
 
-std::optional<std::uint64_t> LiveSession::device_session_id() const {
-    if (const auto* device = std::get_if<DeviceSession>(&payload_)) return device->session_id;
-    return std::nullopt;
-}
-
 bool LiveSession::poll() {
     return std::visit(Overloaded{
                           [](SshSession& s) { return s.handle.poll(); },

@@ -55,9 +55,8 @@ struct VncSession {
     vnc::VncHandle handle;
     std::uint8_t pointer_buttons = 0;
 };
-// A device-control session: its handle, and the id the window layer's relay knows it by.
+// A device-control session: its handle.
 struct DeviceSession {
-    std::uint64_t session_id = 0;
     device::DeviceHandle handle;
 };
 // A session that was not started, with the reason shown on the session screen.
@@ -88,8 +87,6 @@ public:
     Status status() const;
     // The kind of the transport that was started; none for a session that only shows a status.
     std::optional<doc::ConnectionKind> transport() const;
-    // The id the window layer's relay knows a device session by.
-    std::optional<std::uint64_t> device_session_id() const;
 
     // Takes what the worker published since the last poll (the shell's output into the
     // terminal, the newest picture, a new status); true when anything changed.

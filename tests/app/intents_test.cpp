@@ -90,7 +90,8 @@ TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
         const char* want_port;
         AuthMethod want_auth;
     } rows[] = {
-        // An untouched port (the old kind's default, none, or "0") moves to the new kind's default.
+        // On a new profile an untouched port (the old kind's default, none, or "0") moves to the
+        // new kind's default. (A saved profile keeps its port: see the legacy RDP form test.)
         {ConnectionKind::Ssh, "22", AuthMethod::Password, ConnectionKind::Vnc, "5900", AuthMethod::Password},
         {ConnectionKind::Vnc, "5900", AuthMethod::Password, ConnectionKind::Ssh, "22", AuthMethod::Password},
         {ConnectionKind::Ssh, " 22 ", AuthMethod::Password, ConnectionKind::Rdp, "3389", AuthMethod::Password},
@@ -104,6 +105,7 @@ TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
         {ConnectionKind::Ssh, "2222", AuthMethod::PublicKey, ConnectionKind::Ssh, "2222", AuthMethod::PublicKey},
         {ConnectionKind::Ssh, "2222", AuthMethod::Password, ConnectionKind::Velto, "", AuthMethod::DeviceIdentity},
     };
+    apply(IntentCode::NewConnection);
     for (const auto& row : rows) {
         app->form.draft = doc::ProfileDraft{.port = row.port, .auth = row.auth, .kind = row.from};
         apply(UiIntent::set_kind(row.kind));

@@ -43,7 +43,6 @@ TEST_F(SampleEnv, FreshEmptyRecord) {
     EXPECT_EQ(app->form.draft, doc::ProfileDraft{});
     EXPECT_EQ(app->form.draft.port, "22");
     EXPECT_EQ(app->live.epoch, 0U);
-    EXPECT_EQ(app->live.next_id, 1U);
     EXPECT_TRUE(app->live.scale_fit);
     EXPECT_EQ(app->chrome.flap.position, 1.0);
     EXPECT_TRUE(app->chrome.flap.revealed_by_default);
