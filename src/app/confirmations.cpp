@@ -5,6 +5,7 @@
 #include "app/intents.h"
 #include "app/session_supervisor.h"
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
 #include "ui/fields.h"
@@ -13,6 +14,11 @@
 namespace remote::app {
 
 namespace {
+
+// Turns a host-key store's text error into a failure of `kind`.
+auto failure(HostKeyFailure::Kind kind) {
+    return [kind](std::string detail) { return HostKeyFailure{kind, std::move(detail)}; };
+}
 
 constexpr const char* kTrustStale = "The observed SSH host key changed before it was trusted. Review it again.";
 
@@ -23,7 +29,7 @@ void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionP
     app.chrome.dirty = true;
 }
 
-std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
+[[nodiscard]] std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
     const auto problem = session_host_key_problem(app, id);
     if (!problem) return std::nullopt;
     const auto* unpinned = std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason);
@@ -95,22 +101,19 @@ std::expected<void, HostKeyFailure> trust_observed_key(RemoteApp& app, const doc
                                                        const ssh::HostKeyIdentity& observed) {
     const auto waiting = unpinned_key(app, profile.id);
     if (!waiting || *waiting != observed) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
-    const auto path = platform::known_hosts_path();
-    if (!path) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NoStorage, path.error()});
-    if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, observed); !pinned) {
-        return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NotSaved, pinned.error()});
-    }
+    REMOTE_TRY_ASSIGN_MAP(const auto path, failure(HostKeyFailure::Kind::NoStorage), platform::known_hosts_path());
+    REMOTE_TRY_MAP(failure(HostKeyFailure::Kind::NotSaved),
+                   ssh::trust_host_key(path, profile.host, profile.port, observed));
     start_session(app, profile.id);
     return {};
 }
 
 std::expected<bool, HostKeyFailure> forget_changed_key(RemoteApp& app, const doc::ConnectionProfile& profile) {
     if (!holds_changed_key(app, profile.id)) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
-    const auto path = platform::known_hosts_path();
-    if (!path) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NoStorage, path.error()});
-    auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
-    if (!removed) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::NotSaved, removed.error()});
-    return *removed;
+    REMOTE_TRY_ASSIGN_MAP(const auto path, failure(HostKeyFailure::Kind::NoStorage), platform::known_hosts_path());
+    REMOTE_TRY_ASSIGN_MAP(const bool removed, failure(HostKeyFailure::Kind::NotSaved),
+                          ssh::forget_host_key(path, profile.host, profile.port));
+    return removed;
 }
 
 std::string confirmation_snapshot(const doc::ConnectionProfile& profile) {

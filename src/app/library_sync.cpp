@@ -29,8 +29,8 @@ void repair_selection(RemoteApp& app) {
 namespace {
 
 // Writes every profile and commits them as one change; a refusal leaves the document as it was.
-std::expected<void, std::string> seed_library(const std::vector<doc::ConnectionProfile>& profiles,
-                                              platform::Document& doc) {
+[[nodiscard]] std::expected<void, std::string> seed_library(const std::vector<doc::ConnectionProfile>& profiles,
+                                                            platform::Document& doc) {
     for (const auto& profile : profiles) {
         if (auto written = library::write_profile(doc, profile); !written) {
             doc.rollback();

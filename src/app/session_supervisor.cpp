@@ -7,6 +7,7 @@
 #include "device/identity.h"
 #include "device/stream.h"
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "session/session.h"
 #include "ssh/credentials.h"
 #include "ui/session_view.h"
@@ -46,20 +47,18 @@ session::LiveSession start_vnc_session(RemoteApp& app, const doc::ConnectionProf
 
 // A device-control session to the profile's exact endpoint through the relay VELTO_RELAY
 // names.
-std::expected<session::DeviceSession, std::string> open_device_session(RemoteApp& app,
-                                                                       const doc::ConnectionProfile& profile) {
+[[nodiscard]] std::expected<session::DeviceSession, std::string> open_device_session(
+    RemoteApp& app, const doc::ConnectionProfile& profile) {
     const auto target = doc::EndpointId::parse(profile.host);
     if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
-    auto relay = device::relay_address_from_environment();
-    if (!relay) return std::unexpected(relay.error());
-    auto identity_file = device::device_identity_path();
-    if (!identity_file) return std::unexpected("this device's Velto identity is unavailable: " + identity_file.error());
-    auto identity = device::load_or_create_identity(*identity_file);
-    if (!identity) return std::unexpected("this device's Velto identity is unavailable: " + identity.error());
+    REMOTE_TRY_ASSIGN(auto relay, device::relay_address_from_environment());
+    const auto no_identity = platform::error_context("this device's Velto identity is unavailable");
+    REMOTE_TRY_ASSIGN_MAP(const auto identity_file, no_identity, device::device_identity_path());
+    REMOTE_TRY_ASSIGN_MAP(auto identity, no_identity, device::load_or_create_identity(identity_file));
 
-    auto handle = device::DeviceHandle::start(std::move(*relay), std::move(*identity), *target, app.notifier);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    return session::DeviceSession{std::move(*handle)};
+    REMOTE_TRY_ASSIGN(auto handle,
+                      device::DeviceHandle::start(std::move(relay), std::move(identity), *target, app.notifier));
+    return session::DeviceSession{std::move(handle)};
 }
 
 session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionProfile& profile) {
@@ -68,7 +67,7 @@ session::LiveSession start_device_session(RemoteApp& app, const doc::ConnectionP
     return std::move(*record);
 }
 
-std::optional<session::Status> current_status(const RemoteApp& app) {
+[[nodiscard]] std::optional<session::Status> current_status(const RemoteApp& app) {
     if (!app.live.session) return std::nullopt;
     return app.live.session->status();
 }

@@ -77,8 +77,8 @@ StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& pr
 }
 
 // The key button the card offers for an SSH profile, if its session stopped at a host key.
-std::optional<std::pair<std::string_view, IntentCode>> key_button(const state::AppState& app,
-                                                                  const doc::ConnectionProfile& profile) {
+[[nodiscard]] std::optional<std::pair<std::string_view, IntentCode>> key_button(const state::AppState& app,
+                                                                                const doc::ConnectionProfile& profile) {
     if (profile.kind != doc::ConnectionKind::Ssh || !app.live.session) return std::nullopt;
     const auto problem = app.live.session->host_key_problem();
     if (!problem) return std::nullopt;

@@ -406,7 +406,7 @@ TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection
     // Deleted meanwhile on another device: the document reload took it away first.
     const auto nas = named("Office NAS").id;
     apply(IntentCode::RequestDelete, nas);
-    library::delete_connection(doc, nas);
+    ASSERT_TRUE(library::delete_connection(doc, nas).has_value());
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     apply(IntentCode::Confirm);
