@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kNoConnection = "saved connection no longer exists";
 constexpr const char* kNotActive = "that remote session is no longer active";
-constexpr const char* kNeedsTerminal = "text input requires a connected SSH terminal";
 
 // View operations touch no document; the intent handler still takes one.
 void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
@@ -84,7 +83,8 @@ PerformResult perform(RemoteApp& app, const actions::RemoteOperation& operation)
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::SendText>) {
                 if (app.live.active_connection != op.connection_id) return OperationError{kNotActive};
-                if (!app.live.session || !app.live.session->takes_text()) return OperationError{kNeedsTerminal};
+                if (!app.live.session || !app.live.session->takes_text())
+                    return OperationError{std::string(session::kNeedsTerminalText)};
                 if (auto sent = app.live.session->send_text(op.text); !sent) {
                     return OperationError{sent.error()};
                 }
@@ -111,14 +111,6 @@ PerformResult perform_operation(RemoteApp& app, std::uint8_t declared_kind, std:
         return OperationError{"remote operation kind does not match its declared contract"};
     }
     return perform(app, **decoded);
-}
-
-PerformOutcome perform_operation_outcome(RemoteApp& app, std::uint8_t declared_kind, std::string_view type_id,
-                                         std::string_view payload) {
-    auto result = perform_operation(app, declared_kind, type_id, payload);
-    if (std::holds_alternative<Done>(result)) return Outcome{};
-    if (auto* error = std::get_if<OperationError>(&result)) return std::move(*error);
-    return NotHandled{};
 }
 
 BeginResult begin_operation(RemoteApp& app, const session::OperationHandle& handle, std::uint8_t declared_kind,
