@@ -396,15 +396,6 @@ OperationClass operation_class(const RemoteOperation& operation) {
     return row_of(kOperationRows, operation).operation_class;
 }
 
-std::string payload_label(std::string_view payload) {
-    auto value = platform::parse_strict_json(payload);
-    if (value) {
-        if (value->is_string()) return platform::humanize_identifier(value->get_ref<const std::string&>());
-        if (value->is_object() && value->size() == 1) return platform::humanize_identifier(value->begin().key());
-    }
-    return "Update";
-}
-
 std::string action_label(const RemoteAction& action) {
     return platform::humanize_identifier(variant_name(action));
 }

@@ -122,8 +122,5 @@ OperationClass operation_class(const RemoteOperation& operation);
 
 // humanize_identifier of the action's variant name ("SetFavorite" → "Set favorite").
 std::string action_label(const RemoteAction& action);
-// The label of an encoded payload: the single key of an object with one member, or the
-// string of a field-less variant; "Update" for any other shape.
-std::string payload_label(std::string_view payload);
 
 }  // namespace remote::actions

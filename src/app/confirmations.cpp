@@ -6,6 +6,7 @@
 #include "app/library_sync.h"
 #include "app/session_supervisor.h"
 #include "platform/private_store.h"
+#include "platform/result.h"
 #include "session/session.h"
 #include "ssh/known_hosts.h"
 #include "ui/fields.h"
@@ -14,6 +15,13 @@ namespace remote::app {
 
 namespace {
 
+// Turns a host-key store's text error into a failure of `kind`.
+auto failure(HostKeyFailure::Kind kind) {
+    return [kind](std::string detail) { return HostKeyFailure{kind, std::move(detail)}; };
+}
+
+constexpr const char* kTrustStale = "The observed SSH host key changed before it was trusted. Review it again.";
+
 void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionProfile& profile,
           std::optional<ssh::HostKeyIdentity> observed = std::nullopt) {
     app.chrome.confirmation =
@@ -21,7 +29,7 @@ void open(RemoteApp& app, PendingConfirmation::Kind kind, const doc::ConnectionP
     app.chrome.dirty = true;
 }
 
-std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
+[[nodiscard]] std::optional<ssh::HostKeyIdentity> unpinned_key(const RemoteApp& app, const doc::Uuid& id) {
     const auto problem = session_host_key_problem(app, id);
     if (!problem) return std::nullopt;
     const auto* unpinned = std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason);
@@ -42,41 +50,45 @@ void confirm_delete(RemoteApp& app, platform::Document& doc, const doc::Uuid& id
 }
 
 void confirm_trust(RemoteApp& app, const doc::ConnectionProfile& profile, const PendingConfirmation& pending) {
-    const auto observed = unpinned_key(app, profile.id);
-    if (!observed || !pending.observed || *observed != *pending.observed) {
-        app.chrome.notice = "The observed SSH host key changed before it was trusted. Review it again.";
+    using Kind = HostKeyFailure::Kind;
+    if (!pending.observed) {
+        app.chrome.notice = kTrustStale;
         return;
     }
-    const auto path = platform::known_hosts_path();
-    if (!path) {
-        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
-        return;
+    if (auto trusted = trust_observed_key(app, profile, *pending.observed); !trusted) {
+        switch (trusted.error().kind) {
+        case Kind::Stale: app.chrome.notice = kTrustStale; break;
+        case Kind::NoStorage:
+            app.chrome.notice = "Could not use private SSH host-key storage: " + trusted.error().detail;
+            break;
+        case Kind::NotSaved: app.chrome.notice = "Could not save SSH host-key trust: " + trusted.error().detail; break;
+        }
     }
-    if (auto pinned = ssh::trust_host_key(*path, profile.host, profile.port, *observed); !pinned) {
-        app.chrome.notice = "Could not save SSH host-key trust: " + pinned.error();
-        return;
-    }
-    start_session(app, profile.id);
 }
 
 void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
-    if (!holds_changed_key(app, profile.id)) {
-        app.chrome.notice =
-            "The SSH host key is no longer the changed key you approved for removal. Reconnect to review it again.";
-        return;
-    }
-    const auto path = platform::known_hosts_path();
-    if (!path) {
-        app.chrome.notice = "Could not use private SSH host-key storage: " + path.error();
-        return;
-    }
-    const auto removed = ssh::forget_host_key(*path, profile.host, profile.port);
+    using Kind = HostKeyFailure::Kind;
+    const auto removed = forget_changed_key(app, profile);
     if (!removed) {
-        app.chrome.notice = "Could not forget SSH host-key trust: " + removed.error();
+        switch (removed.error().kind) {
+        case Kind::Stale:
+            app.chrome.notice =
+                "The SSH host key is no longer the changed key you approved for removal. Reconnect "
+                "to review it again.";
+            break;
+        case Kind::NoStorage:
+            app.chrome.notice = "Could not use private SSH host-key storage: " + removed.error().detail;
+            break;
+        case Kind::NotSaved:
+            app.chrome.notice = "Could not forget SSH host-key trust: " + removed.error().detail;
+            break;
+        }
         return;
     }
     if (*removed) {
         app.chrome.notice = "Forgot the local SSH host-key pin. Reconnect to review the next key before trusting it.";
+        // What happened, not a warning.
+        app.chrome.neutral_notice = app.chrome.notice;
         end_session(app);
     } else {
         app.chrome.notice = "No local SSH host-key pin was found for this target.";
@@ -84,6 +96,25 @@ void confirm_forget(RemoteApp& app, const doc::ConnectionProfile& profile) {
 }
 
 }  // namespace
+
+std::expected<void, HostKeyFailure> trust_observed_key(RemoteApp& app, const doc::ConnectionProfile& profile,
+                                                       const ssh::HostKeyIdentity& observed) {
+    const auto waiting = unpinned_key(app, profile.id);
+    if (!waiting || *waiting != observed) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
+    REMOTE_TRY_ASSIGN_MAP(const auto path, failure(HostKeyFailure::Kind::NoStorage), platform::known_hosts_path());
+    REMOTE_TRY_MAP(failure(HostKeyFailure::Kind::NotSaved),
+                   ssh::trust_host_key(path, profile.host, profile.port, observed));
+    start_session(app, profile.id);
+    return {};
+}
+
+std::expected<bool, HostKeyFailure> forget_changed_key(RemoteApp& app, const doc::ConnectionProfile& profile) {
+    if (!holds_changed_key(app, profile.id)) return std::unexpected(HostKeyFailure{HostKeyFailure::Kind::Stale, {}});
+    REMOTE_TRY_ASSIGN_MAP(const auto path, failure(HostKeyFailure::Kind::NoStorage), platform::known_hosts_path());
+    REMOTE_TRY_ASSIGN_MAP(const bool removed, failure(HostKeyFailure::Kind::NotSaved),
+                          ssh::forget_host_key(path, profile.host, profile.port));
+    return removed;
+}
 
 std::string confirmation_snapshot(const doc::ConnectionProfile& profile) {
     std::string s(doc::kind_stored_label(profile.kind));

@@ -5,10 +5,9 @@
 #include <cctype>
 
 #include "actions/remote_action.h"
+#include "app/confirmations.h"
 #include "app/intents.h"
-#include "platform/private_store.h"
 #include "session/session.h"
-#include "ssh/known_hosts.h"
 #include "ssh/ssh_session.h"
 #include "ui/fields.h"
 #include "ui/list_view.h"
@@ -20,7 +19,6 @@ namespace {
 
 constexpr const char* kNoConnection = "saved connection no longer exists";
 constexpr const char* kNotActive = "that remote session is no longer active";
-constexpr const char* kNeedsTerminal = "text input requires a connected SSH terminal";
 
 // View operations touch no document; the intent handler still takes one.
 void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
@@ -28,40 +26,34 @@ void apply_view_intent(RemoteApp& app, const UiIntent& intent) {
     apply_intent(app, intent, scratch);
 }
 
-// The host-key problem of the current SSH session of `id`.
-std::optional<ssh::HostKeyProblem> observed_problem(RemoteApp& app, const doc::Uuid& id) {
-    if (app.live.active_connection != id || !app.live.session) return std::nullopt;
-    return app.live.session->host_key_problem();
-}
-
 PerformResult trust_key(RemoteApp& app, const actions::TrustSshHostKey& op) {
     const auto* profile = find_profile(app, op.connection_id);
     if (profile == nullptr) return OperationError{kNoConnection};
-    const auto problem = observed_problem(app, op.connection_id);
-    const auto* unpinned = problem ? std::get_if<ssh::HostKeyProblem::Unpinned>(&problem->reason) : nullptr;
-    if (unpinned == nullptr || unpinned->observed != op.observed) {
-        return OperationError{"the observed SSH host key is stale; reconnect to inspect the current key"};
+    if (auto trusted = trust_observed_key(app, *profile, op.observed); !trusted) {
+        switch (trusted.error().kind) {
+        case HostKeyFailure::Kind::Stale:
+            return OperationError{"the observed SSH host key is stale; reconnect to inspect the current key"};
+        case HostKeyFailure::Kind::NoStorage:
+            return OperationError{"private SSH host-key storage is unavailable: " + trusted.error().detail};
+        case HostKeyFailure::Kind::NotSaved:
+            return OperationError{"could not save SSH host-key trust: " + trusted.error().detail};
+        }
     }
-    const auto store = platform::known_hosts_path();
-    if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
-    if (auto pinned = ssh::trust_host_key(*store, profile->host, profile->port, op.observed); !pinned) {
-        return OperationError{"could not save SSH host-key trust: " + pinned.error()};
-    }
-    start_session(app, op.connection_id);
     return Done{};
 }
 
 PerformResult forget_key(RemoteApp& app, const actions::ForgetSshHostKey& op) {
     const auto* profile = find_profile(app, op.connection_id);
     if (profile == nullptr) return OperationError{kNoConnection};
-    const auto problem = observed_problem(app, op.connection_id);
-    if (!problem || !std::holds_alternative<ssh::HostKeyProblem::Changed>(problem->reason)) {
-        return OperationError{"only the currently observed changed SSH host key can be forgotten"};
-    }
-    const auto store = platform::known_hosts_path();
-    if (!store) return OperationError{"private SSH host-key storage is unavailable: " + store.error()};
-    if (auto forgot = ssh::forget_host_key(*store, profile->host, profile->port); !forgot) {
-        return OperationError{"could not forget SSH host-key trust: " + forgot.error()};
+    if (auto forgot = forget_changed_key(app, *profile); !forgot) {
+        switch (forgot.error().kind) {
+        case HostKeyFailure::Kind::Stale:
+            return OperationError{"only the currently observed changed SSH host key can be forgotten"};
+        case HostKeyFailure::Kind::NoStorage:
+            return OperationError{"private SSH host-key storage is unavailable: " + forgot.error().detail};
+        case HostKeyFailure::Kind::NotSaved:
+            return OperationError{"could not forget SSH host-key trust: " + forgot.error().detail};
+        }
     }
     end_session(app);
     return Done{};
@@ -91,7 +83,8 @@ PerformResult perform(RemoteApp& app, const actions::RemoteOperation& operation)
                 return Done{};
             } else if constexpr (std::is_same_v<T, actions::SendText>) {
                 if (app.live.active_connection != op.connection_id) return OperationError{kNotActive};
-                if (!app.live.session || !app.live.session->takes_text()) return OperationError{kNeedsTerminal};
+                if (!app.live.session || !app.live.session->takes_text())
+                    return OperationError{std::string(session::kNeedsTerminalText)};
                 if (auto sent = app.live.session->send_text(op.text); !sent) {
                     return OperationError{sent.error()};
                 }
@@ -118,14 +111,6 @@ PerformResult perform_operation(RemoteApp& app, std::uint8_t declared_kind, std:
         return OperationError{"remote operation kind does not match its declared contract"};
     }
     return perform(app, **decoded);
-}
-
-PerformOutcome perform_operation_outcome(RemoteApp& app, std::uint8_t declared_kind, std::string_view type_id,
-                                         std::string_view payload) {
-    auto result = perform_operation(app, declared_kind, type_id, payload);
-    if (std::holds_alternative<Done>(result)) return Outcome{};
-    if (auto* error = std::get_if<OperationError>(&result)) return std::move(*error);
-    return NotHandled{};
 }
 
 BeginResult begin_operation(RemoteApp& app, const session::OperationHandle& handle, std::uint8_t declared_kind,

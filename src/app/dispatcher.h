@@ -30,15 +30,12 @@ using PerformResult = std::variant<NotHandled, Done, OperationError>;
 PerformResult perform_operation(RemoteApp& app, std::uint8_t declared_kind, std::string_view type_id,
                                 std::string_view payload);
 
-// The same, in the framework's outcome shape: done is an outcome with no messages and no value.
+// Done, in the framework's outcome shape: an outcome with no messages and no value.
 struct Outcome {
     std::vector<std::string> messages;
     std::optional<std::string> value;
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
-using PerformOutcome = std::variant<NotHandled, Outcome, OperationError>;
-PerformOutcome perform_operation_outcome(RemoteApp& app, std::uint8_t declared_kind, std::string_view type_id,
-                                         std::string_view payload);
 
 // Begins an effect operation: not handled, failed, pending (finished by poll_workers) or done.
 using BeginResult = std::variant<NotHandled, OperationRefused, OperationPending, Outcome>;

@@ -127,13 +127,20 @@ void open_new_form(RemoteApp& app) {
 
 void set_draft_kind(RemoteApp& app, doc::ConnectionKind kind) {
     auto& draft = app.form.draft;
+    // A port nobody chose follows the kind: none, or on a new profile the old kind's default.
+    // A typed port, and the port of a saved profile, stay.
+    const auto* form = std::get_if<FormScreen>(&app.screen);
+    const bool new_profile = form != nullptr && !form->editing;
+    const std::string port = doc::trimmed(draft.port);
+    const bool port_untouched = port.empty() || port == "0" ||
+                                (new_profile && draft.kind != doc::ConnectionKind::Velto &&
+                                 port == std::to_string(doc::default_port(draft.kind)));
     draft.kind = kind;
     if (kind == doc::ConnectionKind::Velto) {
         draft.port.clear();
         draft.auth = doc::AuthMethod::DeviceIdentity;
     } else {
-        const std::string port = doc::trimmed(draft.port);
-        if (port.empty() || port == "0") draft.port = std::to_string(doc::default_port(kind));
+        if (port_untouched) draft.port = std::to_string(doc::default_port(kind));
         if (!doc::is_allowed(draft.auth, kind)) draft.auth = doc::allowed_auth(kind).front();
     }
     ui::refresh_inputs(app);

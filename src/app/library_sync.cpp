@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "app/session_supervisor.h"
+#include "app/startup.h"
 
 #include "library/profile_document.h"
 #include "platform/log.h"
@@ -39,8 +41,8 @@ void leave_deleted_profiles(RemoteApp& app) {
 namespace {
 
 // Writes every profile and commits them as one change; a refusal leaves the document as it was.
-std::expected<void, std::string> seed_library(const std::vector<doc::ConnectionProfile>& profiles,
-                                              platform::Document& doc) {
+[[nodiscard]] std::expected<void, std::string> seed_library(const std::vector<doc::ConnectionProfile>& profiles,
+                                                            platform::Document& doc) {
     for (const auto& profile : profiles) {
         if (auto written = library::write_profile(doc, profile); !written) {
             doc.rollback();
@@ -79,6 +81,7 @@ void sync_library(RemoteApp& app, platform::Document& doc) {
 
 void RemoteApp::document_changed(platform::Document& doc) {
     sync_library(*this, doc);
+    if (doc_synced && !pending_scene.empty()) apply_review_scene(*this, std::exchange(pending_scene, {}));
 }
 
 }  // namespace remote::app

@@ -23,7 +23,6 @@ using state::find_profile;
 using state::FormField;
 using state::FormScreen;
 using state::HitRegion;
-using state::HostRequest;
 using state::IntentCode;
 using state::kFieldCount;
 using state::ListScreen;
@@ -46,7 +45,7 @@ public:
         chrome.dirty = true;
     }
     void poll() override;
-    std::optional<int> wake_fd() const override;
+    [[nodiscard]] std::optional<int> wake_fd() const override;
     void layout(platform::Rect box, platform::Point origin) override;
     void paint(platform::Canvas& canvas) override;
     bool handle_event(const platform::Event& event, const platform::Modifiers& mods, double scale,
@@ -64,16 +63,20 @@ public:
     platform::AutomationTarget* automation() override { return this; }
 
     // ---- what assistive technology and automation ask ----
-    std::expected<platform::AccessNode, std::string> accessibility_tree() const override;
-    std::expected<bool, std::string> semantic_action(std::string_view id, const platform::SemanticArgument& argument,
-                                                     platform::Document& doc) override;
-    std::expected<nlohmann::json, std::string> resources(platform::Document& doc) override;
-    std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource, const std::string& action,
-                                                             const nlohmann::json& arguments,
-                                                             platform::Document& doc) override;
-    std::expected<nlohmann::json, std::string> session_status() const override;
+    [[nodiscard]] std::expected<platform::AccessNode, std::string> accessibility_tree() const override;
+    [[nodiscard]] std::expected<bool, std::string> semantic_action(std::string_view id,
+                                                                   const platform::SemanticArgument& argument,
+                                                                   platform::Document& doc) override;
+    [[nodiscard]] std::expected<nlohmann::json, std::string> resources(platform::Document& doc) override;
+    [[nodiscard]] std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource,
+                                                                           const std::string& action,
+                                                                           const nlohmann::json& arguments,
+                                                                           platform::Document& doc) override;
+    [[nodiscard]] std::expected<nlohmann::json, std::string> session_status() const override;
 
     platform::ActionHost action_host;
+    // The review scene to set up once the first document sync has settled the library.
+    std::string pending_scene;
 };
 
 }  // namespace remote::app

@@ -11,6 +11,7 @@
 #include "doc/uuid.h"
 #include "library/profile_document.h"
 #include "platform/log.h"
+#include "platform/result.h"
 #include "session/session.h"
 
 namespace remote::app {
@@ -40,9 +41,8 @@ platform::ActionSpecification operation(std::string id, std::string label, actio
     spec.input = platform::derive_input(spec.payload, std::move(input));
     spec.build =
         [make](const platform::InvocationArguments& args) -> std::expected<platform::EncodedAction, std::string> {
-        auto encoded = actions::encode_operation(make(args));
-        if (!encoded) return std::unexpected(encoded.error());
-        return platform::enforce_operation_type(std::move(*encoded), kOperationType);
+        REMOTE_TRY_ASSIGN(auto encoded, actions::encode_operation(make(args)));
+        return platform::enforce_operation_type(std::move(encoded), kOperationType);
     };
     return spec;
 }
@@ -62,7 +62,7 @@ platform::ActionSpecification action(std::string id, std::string label, const ac
     return spec;
 }
 
-std::optional<platform::UnavailableReason> connect_unavailable(const doc::ConnectionProfile& profile) {
+[[nodiscard]] std::optional<platform::UnavailableReason> connect_unavailable(const doc::ConnectionProfile& profile) {
     const auto availability = session::availability(profile);
     const auto code = session::availability_code(availability);
     if (!code) return std::nullopt;
@@ -299,38 +299,35 @@ std::expected<json, std::string> invoke_resource_action(RemoteApp& app, const st
         return std::unexpected("action `" + action_id + "` needs the argument `" + spec.input->name + "`");
     }
     if (spec.unavailable) return std::unexpected(spec.unavailable->message);
-    auto built = spec.build(args);
-    if (!built) return std::unexpected(built.error());
+    REMOTE_TRY_ASSIGN(const auto built, spec.build(args));
 
     if (spec.operation_class == 0) {
-        auto decoded = actions::decode_action(built->type_id, built->payload);
-        if (!decoded) return std::unexpected(decoded.error());
-        if (!*decoded) return std::unexpected("not a remote action: " + built->type_id);
-        auto dispatched = library::dispatch_remote_action(doc, app.action_host, **decoded, kApplicationId);
-        if (!dispatched) return std::unexpected(library::dispatch_warning(dispatched.error()));
+        REMOTE_TRY_ASSIGN(const auto decoded, actions::decode_action(built.type_id, built.payload));
+        if (!decoded) return std::unexpected("not a remote action: " + built.type_id);
+        REMOTE_TRY_MAP(library::dispatch_warning,
+                       library::dispatch_remote_action(doc, app.action_host, *decoded, kApplicationId));
         app.chrome.dirty = true;
         return kDone;
     }
 
-    auto operation = actions::decode_operation(built->type_id, built->payload);
-    if (!operation) return std::unexpected(operation.error());
-    if (!*operation) return std::unexpected("not a remote operation: " + built->type_id);
+    REMOTE_TRY_ASSIGN(const auto operation, actions::decode_operation(built.type_id, built.payload));
+    if (!operation) return std::unexpected("not a remote operation: " + built.type_id);
     const bool background =
-        std::holds_alternative<actions::Connect>(**operation) || std::holds_alternative<actions::SendText>(**operation);
+        std::holds_alternative<actions::Connect>(*operation) || std::holds_alternative<actions::SendText>(*operation);
     if (!background) {
-        auto result = perform_operation(app, spec.operation_class, built->type_id, built->payload);
+        auto result = perform_operation(app, spec.operation_class, built.type_id, built.payload);
         if (auto* error = std::get_if<OperationError>(&result)) return std::unexpected(std::move(error->message));
         if (std::holds_alternative<NotHandled>(result))
-            return std::unexpected("operation not handled: " + built->type_id);
+            return std::unexpected("operation not handled: " + built.type_id);
         app.chrome.dirty = true;
         return kDone;
     }
 
     session::OperationHandle handle{};
     handle = doc::Uuid::new_v4().bytes;
-    auto begun = begin_operation(app, handle, spec.operation_class, built->type_id, built->payload);
+    auto begun = begin_operation(app, handle, spec.operation_class, built.type_id, built.payload);
     if (auto* refused = std::get_if<OperationRefused>(&begun)) return std::unexpected(std::move(refused->message));
-    if (std::holds_alternative<NotHandled>(begun)) return std::unexpected("operation not handled: " + built->type_id);
+    if (std::holds_alternative<NotHandled>(begun)) return std::unexpected("operation not handled: " + built.type_id);
     app.chrome.dirty = true;
     if (std::holds_alternative<Outcome>(begun)) return kDone;
     app.operations.automation = AutomationOperation{handle, resource_id, action_id, std::nullopt};

@@ -27,10 +27,11 @@ nlohmann::json resources_json(RemoteApp& app, const platform::Document& doc);
 // {"state":"pending","operation":HANDLE}, finished on later frames by
 // `poll_automation_operation` and read back through `session_status_json`; every other
 // operation runs at once and answers {"state":"done"}.
-std::expected<nlohmann::json, std::string> invoke_resource_action(RemoteApp& app, const std::string& resource_id,
-                                                                  const std::string& action_id,
-                                                                  const nlohmann::json& arguments,
-                                                                  platform::Document& doc);
+[[nodiscard]] std::expected<nlohmann::json, std::string> invoke_resource_action(RemoteApp& app,
+                                                                                const std::string& resource_id,
+                                                                                const std::string& action_id,
+                                                                                const nlohmann::json& arguments,
+                                                                                platform::Document& doc);
 
 // Polls the background operation begun by `invoke_resource_action`, once per frame; never waits.
 void poll_automation_operation(RemoteApp& app);

@@ -23,9 +23,6 @@ bool kind_is(const SemanticArgument& a, ArgumentKind kind) {
     const auto* k = std::get_if<ArgumentKind>(&a);
     return k != nullptr && *k == kind;
 }
-bool none_or(const SemanticArgument& a, ArgumentKind kind) {
-    return none(a) || kind_is(a, kind);
-}
 
 // Replaces a field's text as typing would leave it, then gives the field focus.
 void replace_field_text(RemoteApp& app, FormField field, const std::string& text) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint64_t kEpochMax = std::numeric_limits<std::uint64_t>::max();
 
-std::optional<session::Status> current_status(const RemoteApp& app) {
+[[nodiscard]] std::optional<session::Status> current_status(const RemoteApp& app) {
     if (!app.live.session) return std::nullopt;
     return app.live.session->status();
 }
@@ -45,12 +45,7 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
         app.screen = SessionScreen{id};
         return;
     }
-    const std::uint64_t device_session_id = app.live.next_id;
-    app.live.session = session::open_session(*profile, app.notifier, device_session_id);
-    if (app.live.session->device_session_id()) {
-        if (app.live.next_id != kEpochMax) ++app.live.next_id;
-        app.operations.host_requests.push_back(HostRequest{"open", device_session_id});
-    }
+    app.live.session = session::open_session(*profile, app.notifier);
     // Shown as used "just now" from here on; the stored library is not written for it.
     app.live.started.insert(id);
     app.screen = SessionScreen{id};
@@ -58,10 +53,6 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
 }
 
 void end_session(RemoteApp& app) {
-    if (app.live.session) {
-        if (const auto id = app.live.session->device_session_id())
-            app.operations.host_requests.push_back(HostRequest{"close", *id});
-    }
     app.live.session.reset();
     app.live.frame_rect.reset();
     app.live.active_connection.reset();

@@ -25,7 +25,7 @@ void end_session(RemoteApp& app);
 void poll_session(RemoteApp& app);
 
 // The host-key problem the current SSH session of `id` stopped at, if it stopped at one.
-std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);
+[[nodiscard]] std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);
 
 // How beginning a background operation went: finished at once, refused with a text, or left
 // pending for `poll_workers`.
@@ -49,7 +49,8 @@ OperationStart begin_send_text(RemoteApp& app, const session::OperationHandle& h
 
 // The outcome of the pending operation with `handle`, once it has one; none while it runs or
 // when the handle is not the pending operation's.
-std::optional<session::OperationOutcome> poll_workers(RemoteApp& app, const session::OperationHandle& handle,
-                                                      bool cancel);
+[[nodiscard]] std::optional<session::OperationOutcome> poll_workers(RemoteApp& app,
+                                                                    const session::OperationHandle& handle,
+                                                                    bool cancel);
 
 }  // namespace remote::app

@@ -8,25 +8,128 @@
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "library/profile_document.h"
+#include "ui/visible_list.h"
 
 namespace remote::app {
 
+namespace {
+
+using doc::ConnectionKind;
+
+// The first profile of `kind` as the list shows them: the library's stored order differs from
+// the start-up list's, and a scene must pick the same profile on every run.
+const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, ConnectionKind kind) {
+    for (const auto* profile : ui::visible_list(app.profiles, "")) {
+        if (profile->kind == kind) return profile;
+    }
+    return nullptr;
+}
+
+const doc::ConnectionProfile* first_listed(const RemoteApp& app) {
+    const auto visible = ui::visible_list(app.profiles, "");
+    return visible.empty() ? nullptr : visible.front();
+}
+
+// Shows the session screen for the first profile of `kind` with a session that only carries
+// `status`.
+void preview_session(RemoteApp& app, ConnectionKind kind, session::Status status) {
+    const auto* profile = first_of_kind(app, kind);
+    if (profile == nullptr) return;
+    app.live.active_connection = profile->id;
+    app.live.session = session::PreviewSession{std::move(status)};
+    app.screen = SessionScreen{profile->id};
+    app.chrome.dirty = true;
+}
+
+void apply_for(RemoteApp& app, platform::Document& scratch, IntentCode code, const doc::ConnectionProfile* profile) {
+    if (profile != nullptr) apply_intent(app, UiIntent::for_profile(code, profile->id), scratch);
+}
+
+// One scene: its name and what it sets up. A layout scene applies in both modes, a review
+// scene in sample mode only. Intents a scene applies are handled against a document of its
+// own (`scratch`), so that nothing a scene does reaches the saved library.
+struct Scene {
+    std::string_view name;
+    bool layout = false;
+    void (*setup)(RemoteApp& app, platform::Document& scratch);
+};
+
+constexpr Scene kScenes[] = {
+    {"narrow", true, [](RemoteApp& app, platform::Document&) { app.chrome.layout_override = false; }},
+    {"narrow-open", true, [](RemoteApp& app, platform::Document&) { app.chrome.layout_override = true; }},
+    {"form", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
+     }},
+    {"form-velto", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
+         apply_intent(app, UiIntent::set_kind(ConnectionKind::Velto), scratch);
+     }},
+    {"session-ssh", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_for(app, scratch, IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Ssh));
+     }},
+    {"session-vnc", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_for(app, scratch, IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Vnc));
+     }},
+    {"session-rdp", false,
+     [](RemoteApp& app, platform::Document&) {
+         preview_session(app, ConnectionKind::Rdp,
+                         session::Status::unavailable(
+                             "RDP profiles are preserved, but this Velto build has no RDP client backend."));
+     }},
+    {"session-velto", false,
+     [](RemoteApp& app, platform::Document&) {
+         preview_session(app, ConnectionKind::Velto, session::Status::connecting());
+     }},
+    {"session-connecting", false,
+     [](RemoteApp& app, platform::Document&) {
+         preview_session(app, ConnectionKind::Ssh, session::Status::connecting());
+     }},
+    {"session-failed", false,
+     [](RemoteApp& app, platform::Document&) {
+         preview_session(app, ConnectionKind::Vnc, session::Status::failed("Connection refused"));
+     }},
+    {"confirm-connect", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_for(app, scratch, IntentCode::RequestConnect, first_of_kind(app, ConnectionKind::Velto));
+     }},
+    {"confirm-delete", false,
+     [](RemoteApp& app, platform::Document& scratch) {
+         apply_for(app, scratch, IntentCode::RequestDelete, first_listed(app));
+     }},
+    {"confirm-ssh-trust", false,
+     [](RemoteApp& app, platform::Document&) {
+         const auto* profile = first_of_kind(app, ConnectionKind::Ssh);
+         if (profile == nullptr) return;
+         app.chrome.confirmation =
+             PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile), profile->id,
+                                 ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
+         app.chrome.dirty = true;
+     }},
+};
+
+const Scene* find_scene(std::string_view name) {
+    const auto it =
+        std::find_if(std::begin(kScenes), std::end(kScenes), [&](const Scene& s) { return s.name == name; });
+    return it == std::end(kScenes) ? nullptr : &*it;
+}
+
+void run_scene(RemoteApp& app, const Scene& scene) {
+    platform::Document scratch(platform::random_actor_id());
+    scene.setup(app, scratch);
+}
+
+}  // namespace
+
 const std::vector<std::string>& review_scene_names() {
-    static const std::vector<std::string> names = {
-        "narrow",
-        "narrow-open",
-        "form",
-        "form-velto",
-        "session-ssh",
-        "session-vnc",
-        "session-rdp",
-        "session-velto",
-        "session-connecting",
-        "session-failed",
-        "confirm-connect",
-        "confirm-delete",
-        "confirm-ssh-trust",
-    };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& scene : kScenes) out.emplace_back(scene.name);
+        return out;
+    }();
     return names;
 }
 
@@ -40,71 +143,13 @@ bool sample_mode_requested() {
 }
 
 void apply_layout_scene(RemoteApp& app, std::string_view scene) {
-    if (scene == "narrow") {
-        app.chrome.layout_override = false;
-    } else if (scene == "narrow-open") {
-        app.chrome.layout_override = true;
-    }
+    const auto* row = find_scene(scene);
+    if (row != nullptr && row->layout) run_scene(app, *row);
 }
-
-namespace {
-
-const doc::ConnectionProfile* first_of_kind(const RemoteApp& app, doc::ConnectionKind kind) {
-    const auto it =
-        std::find_if(app.profiles.begin(), app.profiles.end(), [&](const auto& p) { return p.kind == kind; });
-    return it == app.profiles.end() ? nullptr : &*it;
-}
-
-// Shows the session screen for `profile` with a session that only carries `status`.
-void preview_session(RemoteApp& app, const doc::ConnectionProfile* profile, session::Status status) {
-    if (profile == nullptr) return;
-    app.live.active_connection = profile->id;
-    app.live.session = session::PreviewSession{std::move(status)};
-    app.screen = SessionScreen{profile->id};
-    app.chrome.dirty = true;
-}
-
-}  // namespace
 
 void apply_review_scene(RemoteApp& app, std::string_view scene) {
-    using doc::ConnectionKind;
-    // Intents a scene applies are handled against a document of their own, so that nothing a
-    // scene does reaches the saved library.
-    platform::Document scratch(platform::random_actor_id());
-    const auto apply_for = [&](state::IntentCode code, const doc::ConnectionProfile* profile) {
-        if (profile != nullptr) apply_intent(app, UiIntent::for_profile(code, profile->id), scratch);
-    };
-    if (scene == "form") {
-        apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
-    } else if (scene == "form-velto") {
-        apply_intent(app, UiIntent::plain(IntentCode::NewConnection), scratch);
-        apply_intent(app, UiIntent{IntentCode::SetKind, ConnectionKind::Velto}, scratch);
-    } else if (scene == "session-ssh") {
-        apply_for(IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Ssh));
-    } else if (scene == "session-vnc") {
-        apply_for(IntentCode::ConnectNow, first_of_kind(app, ConnectionKind::Vnc));
-    } else if (scene == "session-rdp") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Rdp),
-                        session::Status::unavailable(
-                            "RDP profiles are preserved, but this Velto build has no RDP client backend."));
-    } else if (scene == "session-velto") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Velto), session::Status::connecting());
-    } else if (scene == "session-connecting") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Ssh), session::Status::connecting());
-    } else if (scene == "session-failed") {
-        preview_session(app, first_of_kind(app, ConnectionKind::Vnc), session::Status::failed("Connection refused"));
-    } else if (scene == "confirm-connect") {
-        apply_for(IntentCode::RequestConnect, first_of_kind(app, ConnectionKind::Velto));
-    } else if (scene == "confirm-delete") {
-        if (!app.profiles.empty()) apply_for(IntentCode::RequestDelete, &app.profiles.front());
-    } else if (scene == "confirm-ssh-trust") {
-        const auto* profile = first_of_kind(app, ConnectionKind::Ssh);
-        if (profile == nullptr) return;
-        app.chrome.confirmation =
-            PendingConfirmation{PendingConfirmation::Kind::TrustKey, confirmation_snapshot(*profile), profile->id,
-                                ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}};
-        app.chrome.dirty = true;
-    }
+    const auto* row = find_scene(scene);
+    if (row != nullptr && !row->layout) run_scene(app, *row);
 }
 
 std::unique_ptr<RemoteApp> fresh_app() {
@@ -120,7 +165,9 @@ std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context) {
     const bool sample = sample_mode_requested();
     auto app = sample ? sample_app() : fresh_app();
     apply_layout_scene(*app, scene);
-    if (sample) apply_review_scene(*app, scene);
+    // A review scene waits for the first sync: a stored library replaces the start-up list,
+    // and the scene must point at the profiles that are listed then.
+    if (sample) app->pending_scene = scene;
     return app;
 }
 

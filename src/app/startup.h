@@ -20,8 +20,9 @@ const std::vector<std::string>& available_scene_names();
 // True only when VELTO_REMOTE_SAMPLE is exactly "1".
 bool sample_mode_requested();
 
-// The init callback: builds the record from an empty or the sample library and applies the
-// scene (layout scenes in both modes, review scenes in sample mode only).
+// The init callback: builds the record from an empty or the sample library and applies a
+// layout scene (in both modes); a review scene (sample mode only) is kept in `pending_scene`
+// and set up by the first document sync, against the profiles listed then.
 std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context);
 // A new record from an empty library with no scene applied.
 std::unique_ptr<RemoteApp> fresh_app();

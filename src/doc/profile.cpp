@@ -49,12 +49,11 @@ constexpr AuthRow kAuthRows[] = {
 struct PresenceRow {
     Presence presence;
     std::string_view stored;
-    std::optional<std::string_view> list_label;  // none: the list shows nothing
 };
 constexpr PresenceRow kPresenceRows[] = {
-    {Presence::Online, "online", "Online"},
-    {Presence::Offline, "offline", "Offline"},
-    {Presence::Unknown, "unknown", std::nullopt},
+    {Presence::Online, "online"},
+    {Presence::Offline, "offline"},
+    {Presence::Unknown, "unknown"},
 };
 
 template <typename Row, std::size_t N, typename Code>
@@ -144,9 +143,6 @@ bool is_allowed(AuthMethod auth, ConnectionKind kind) {
 
 std::string_view presence_stored_label(Presence presence) {
     return row_of(kPresenceRows, presence, Presence::Unknown).stored;
-}
-std::optional<std::string_view> presence_list_label(Presence presence) {
-    return row_of(kPresenceRows, presence, Presence::Unknown).list_label;
 }
 
 Presence parse_stored_presence(std::string_view label) {

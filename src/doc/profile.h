@@ -39,8 +39,7 @@ AuthMethod parse_stored_auth(std::string_view label);
 [[nodiscard]] std::optional<AuthMethod> parse_auth_variant(std::string_view name);
 bool is_allowed(AuthMethod auth, ConnectionKind kind);
 
-std::string_view presence_stored_label(Presence presence);                             // "online", "offline", "unknown"
-[[nodiscard]] std::optional<std::string_view> presence_list_label(Presence presence);  // "Online", "Offline", none
+std::string_view presence_stored_label(Presence presence);  // "online", "offline", "unknown"
 // "online" and "offline"; anything else is Unknown.
 Presence parse_stored_presence(std::string_view label);
 

@@ -43,9 +43,8 @@ LiveSession open_vnc(const doc::ConnectionProfile& profile, std::shared_ptr<plat
     return VncSession{std::move(*handle)};
 }
 
-std::expected<DeviceSession, std::string> open_device(const doc::ConnectionProfile& profile,
-                                                      std::shared_ptr<platform::Notifier> notifier,
-                                                      std::uint64_t session_id) {
+[[nodiscard]] std::expected<DeviceSession, std::string> open_device(const doc::ConnectionProfile& profile,
+                                                                    std::shared_ptr<platform::Notifier> notifier) {
     const auto target = doc::EndpointId::parse(profile.host);
     if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
     REMOTE_TRY_ASSIGN(auto relay, device::relay_address_from_environment());
@@ -54,18 +53,17 @@ std::expected<DeviceSession, std::string> open_device(const doc::ConnectionProfi
     REMOTE_TRY_ASSIGN_MAP(auto identity, unavailable, device::load_or_create_identity(identity_file));
     REMOTE_TRY_ASSIGN(auto handle,
                       device::DeviceHandle::start(std::move(relay), std::move(identity), *target, std::move(notifier)));
-    return DeviceSession{session_id, std::move(handle)};
+    return DeviceSession{std::move(handle)};
 }
 
 }  // namespace
 
-LiveSession open_session(const doc::ConnectionProfile& profile, std::shared_ptr<platform::Notifier> notifier,
-                         std::uint64_t device_session_id) {
+LiveSession open_session(const doc::ConnectionProfile& profile, std::shared_ptr<platform::Notifier> notifier) {
     switch (profile.kind) {
     case doc::ConnectionKind::Ssh: return open_ssh(profile, std::move(notifier));
     case doc::ConnectionKind::Vnc: return open_vnc(profile, std::move(notifier));
     case doc::ConnectionKind::Velto: {
-        auto device = open_device(profile, std::move(notifier), device_session_id);
+        auto device = open_device(profile, std::move(notifier));
         if (!device) return FailedSession{std::move(device.error())};
         return std::move(*device);
     }

@@ -77,7 +77,8 @@ struct Overloaded : F... {
 };
 
 // The picture's place and size, for mapping the pointer onto a remote desktop.
-std::optional<vnc::PictureGeometry> vnc_geometry(const VncSession& s, const std::optional<platform::Rect>& frame_rect) {
+[[nodiscard]] std::optional<vnc::PictureGeometry> vnc_geometry(const VncSession& s,
+                                                               const std::optional<platform::Rect>& frame_rect) {
     const auto& picture = s.handle.picture();
     if (!frame_rect || !picture || !s.handle.is_connected()) return std::nullopt;
     return vnc::PictureGeometry{*frame_rect, static_cast<std::uint16_t>(picture->width),
@@ -109,11 +110,6 @@ std::optional<doc::ConnectionKind> LiveSession::transport() const {
             [](const auto&) -> std::optional<doc::ConnectionKind> { return std::nullopt; },
         },
         payload_);
-}
-
-std::optional<std::uint64_t> LiveSession::device_session_id() const {
-    if (const auto* device = std::get_if<DeviceSession>(&payload_)) return device->session_id;
-    return std::nullopt;
 }
 
 bool LiveSession::poll() {

@@ -33,7 +33,7 @@ enum class TransportAvailability : std::uint8_t {
 };
 
 // "live_session_capability_required", ... ; Ready has no code.
-std::optional<std::string> availability_code(TransportAvailability availability);
+[[nodiscard]] std::optional<std::string> availability_code(TransportAvailability availability);
 std::string availability_message(TransportAvailability availability, doc::ConnectionKind kind);
 // True when REMOTE_LIVE_SESSIONS is set to valid Unicode (the empty value included).
 // Read afresh on every call.
@@ -55,9 +55,8 @@ struct VncSession {
     vnc::VncHandle handle;
     std::uint8_t pointer_buttons = 0;
 };
-// A device-control session: its handle, and the id the window layer's relay knows it by.
+// A device-control session: its handle.
 struct DeviceSession {
-    std::uint64_t session_id = 0;
     device::DeviceHandle handle;
 };
 // A session that was not started, with the reason shown on the session screen.
@@ -87,9 +86,7 @@ public:
 
     Status status() const;
     // The kind of the transport that was started; none for a session that only shows a status.
-    std::optional<doc::ConnectionKind> transport() const;
-    // The id the window layer's relay knows a device session by.
-    std::optional<std::uint64_t> device_session_id() const;
+    [[nodiscard]] std::optional<doc::ConnectionKind> transport() const;
 
     // Takes what the worker published since the last poll (the shell's output into the
     // terminal, the newest picture, a new status); true when anything changed.
@@ -98,9 +95,9 @@ public:
     const vt::TerminalScreen* terminal() const;
     const platform::ImageRgba* picture() const;
     // Where the picture goes in `surface`: fitted, or 1:1 and centred. None without a picture.
-    std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
+    [[nodiscard]] std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
     // The host-key problem an SSH attempt stopped at.
-    std::optional<ssh::HostKeyProblem> host_key_problem() const;
+    [[nodiscard]] std::optional<ssh::HostKeyProblem> host_key_problem() const;
 
     // ---- input; dropped without a word when the transport cannot take it now ----
     // A device sharing its surface takes every key, whatever the screen.

@@ -39,12 +39,6 @@ struct PendingConfirmation {
     std::optional<ssh::HostKeyIdentity> observed;
 };
 
-// A request for the window layer's device relay (filled by device sessions).
-struct HostRequest {
-    std::string kind;
-    std::uint64_t session_id = 0;
-};
-
 // The last background operation begun over the automation endpoint; its outcome once it has one.
 struct AutomationOperation {
     session::OperationHandle handle{};
@@ -83,7 +77,6 @@ struct SessionView {
     std::optional<session::LiveSession> session;
     // Raised whenever a session starts or ends; operations waiting on a session compare it.
     std::uint64_t epoch = 0;
-    std::uint64_t next_id = 1;
     bool scale_fit = true;
     bool fullscreen = false;
     // Where the connected session's picture was placed by the last layout.
@@ -102,7 +95,6 @@ struct SessionView {
 struct Operations {
     std::optional<session::PendingOperation> pending;
     std::optional<AutomationOperation> automation;
-    std::vector<HostRequest> host_requests;
 };
 
 // Everything around the screens: notices, the confirmation, focus, pointer, hit regions,

@@ -13,6 +13,6 @@ void add_hit_region(state::AppState& app, platform::Rect rect, const state::UiIn
 const state::HitRegion* topmost_region_at(const state::AppState& app, platform::Point point);
 
 // The rectangle of the first region registered for `intent` (same code and payload).
-std::optional<platform::Rect> hit_region_of(const state::AppState& app, const state::UiIntent& intent);
+[[nodiscard]] std::optional<platform::Rect> hit_region_of(const state::AppState& app, const state::UiIntent& intent);
 
 }  // namespace remote::ui

@@ -165,7 +165,8 @@ bool escape(state::AppState& app, const IntentSink& apply) {
 }
 
 // The keys the application itself answers; nullopt passes the key on to the focused input.
-std::optional<bool> application_key(state::AppState& app, const platform::KeyEvent& key, const IntentSink& apply) {
+[[nodiscard]] std::optional<bool> application_key(state::AppState& app, const platform::KeyEvent& key,
+                                                  const IntentSink& apply) {
     const auto& k = key.key;
     if (k.kind == platform::LogicalKey::Kind::Character && key.text == "/" && on_list(app) &&
         !app.chrome.focused_field) {
@@ -195,8 +196,8 @@ std::optional<bool> application_key(state::AppState& app, const platform::KeyEve
 // Control or Super with a character key. While a terminal has the keyboard, Control with a
 // letter is the shell's (delete-word, history, interrupt...) and the shortcuts take Shift too,
 // as desktop terminals do.
-std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods,
-                             const IntentSink& apply) {
+[[nodiscard]] std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key,
+                                           const platform::Modifiers& mods, const IntentSink& apply) {
     if (!shortcut_chord(key, mods, terminal_has_keyboard(app))) return std::nullopt;
     const std::string c = ascii_lower(key.key.character);
     if (c == "n") {
@@ -220,7 +221,8 @@ std::optional<bool> shortcut(state::AppState& app, const platform::KeyEvent& key
 
 // A key for the connected remote session on the session screen; Escape in fullscreen stays
 // here (it leaves fullscreen).
-std::optional<bool> session_key(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
+[[nodiscard]] std::optional<bool> session_key(state::AppState& app, const platform::KeyEvent& key,
+                                              const platform::Modifiers& mods) {
     if (!on_session(app) || !app.live.session) return std::nullopt;
     if (app.live.fullscreen && key.key.is(NamedKey::Escape)) return std::nullopt;
     if (app.live.session->status().state != session::Status::State::Connected) return std::nullopt;

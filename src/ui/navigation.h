@@ -15,6 +15,6 @@ void paint_navigation_rail(state::AppState& app, platform::Canvas& canvas);
 
 // The rail's sync entry at its foot (a dot and one word: ok, paused, recovered), or nullopt
 // when no sync folder is configured.
-std::optional<platform::Rect> sync_status_rect(const state::AppState& app);
+[[nodiscard]] std::optional<platform::Rect> sync_status_rect(const state::AppState& app);
 
 }  // namespace remote::ui

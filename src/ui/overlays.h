@@ -41,9 +41,9 @@ platform::Rect confirmation_panel_rect(const state::AppState& app, double height
 void paint_confirmation(state::AppState& app, platform::Canvas& canvas);
 
 // The tooltip text of a hit region's intent, if it has one.
-std::optional<std::string> tooltip_text(const state::AppState& app, const state::UiIntent& intent);
+[[nodiscard]] std::optional<std::string> tooltip_text(const state::AppState& app, const state::UiIntent& intent);
 // What the pointer rests on: the topmost region under it and its tooltip, if any.
-std::optional<platform::TooltipTarget> hover_target(const state::AppState& app);
+[[nodiscard]] std::optional<platform::TooltipTarget> hover_target(const state::AppState& app);
 // Advances the tooltip host to `now` (a tooltip becoming due marks the record dirty) and
 // draws the tooltip that is due.
 void paint_tooltip(state::AppState& app, platform::Canvas& canvas, std::chrono::steady_clock::time_point now);

@@ -21,10 +21,6 @@ using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
 
-bool is_device(const session::LiveSession& s) {
-    return s.transport() == doc::ConnectionKind::Velto;
-}
-
 // The kind the wording follows: the live session's, or the profile's for a session that
 // holds no transport (a preview).
 doc::ConnectionKind session_kind(const session::LiveSession& s, const doc::ConnectionProfile& profile) {
@@ -47,7 +43,7 @@ StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& pr
                 false};
     }
     const auto status = app.live.session->status();
-    const bool device = is_device(*app.live.session);
+    const bool device = session_kind(*app.live.session, profile) == doc::ConnectionKind::Velto;
     switch (status.state) {
     case State::Connecting:
         if (device) {
@@ -81,8 +77,8 @@ StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& pr
 }
 
 // The key button the card offers for an SSH profile, if its session stopped at a host key.
-std::optional<std::pair<std::string_view, IntentCode>> key_button(const state::AppState& app,
-                                                                  const doc::ConnectionProfile& profile) {
+[[nodiscard]] std::optional<std::pair<std::string_view, IntentCode>> key_button(const state::AppState& app,
+                                                                                const doc::ConnectionProfile& profile) {
     if (profile.kind != doc::ConnectionKind::Ssh || !app.live.session) return std::nullopt;
     const auto problem = app.live.session->host_key_problem();
     if (!problem) return std::nullopt;

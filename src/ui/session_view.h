@@ -15,7 +15,7 @@ namespace remote::ui {
 // Where the connected session's picture is drawn on the session screen: the rectangle pointer
 // input is mapped through. None off that screen, before the session connects or before its
 // first picture.
-std::optional<platform::Rect> picture_frame_rect(const state::AppState& app);
+[[nodiscard]] std::optional<platform::Rect> picture_frame_rect(const state::AppState& app);
 
 // Where a connected session's terminal or picture goes: the whole content in fullscreen,
 // else below the toolbar.

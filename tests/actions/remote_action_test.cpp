@@ -208,10 +208,6 @@ TEST(ActionLabel, HumanizesTheVariantNameOfTheEncodedValue) {
     EXPECT_EQ(action_label(RenameConnection{kId, "x"}), "Rename connection");
     EXPECT_EQ(action_label(SetFavorite{kId, true}), "Set favorite");
     EXPECT_EQ(action_label(DeleteConnection{kId}), "Delete connection");
-
-    EXPECT_EQ(payload_label(R"("ShowConnections")"), "Show connections");
-    for (const char* other : {"{}", R"({"A":1,"B":2})", "[]", "42", "not json"})
-        EXPECT_EQ(payload_label(other), "Update") << other;
 }
 
 }  // namespace

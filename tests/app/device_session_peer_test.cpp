@@ -144,8 +144,6 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
 
     end_session(*d.app);
     EXPECT_FALSE(d.app->live.session);
-    ASSERT_FALSE(d.app->operations.host_requests.empty());
-    EXPECT_EQ(d.app->operations.host_requests.back().kind, "close");
 }
 
 // Closing the session by hand tells the target; a new session's events are not mixed up
@@ -162,10 +160,10 @@ TEST(DeviceSessionPeer, EndingTheSessionClosesItAtTheTarget) {
 
     start_session(*d.app, d.profile.id);
     ASSERT_TRUE(d.until([&] { return (d.app->live.session->picture() != nullptr); })) << d.status().message;
-    const auto first_id = *d.app->live.session->device_session_id();
+    const auto first_epoch = d.app->live.epoch;
     start_session(*d.app, d.profile.id);
     ASSERT_TRUE(d.app->live.session->transport() == doc::ConnectionKind::Velto);
-    EXPECT_GT(*d.app->live.session->device_session_id(), first_id);
+    EXPECT_GT(d.app->live.epoch, first_epoch);
     EXPECT_TRUE(d.until([&] { return d.status().state == State::Connected; })) << d.status().message;
     end_session(*d.app);
     EXPECT_TRUE(share.process.wait_for("closed the session")) << share.process.output();

@@ -109,9 +109,7 @@ TEST_F(Dispatcher, PerformEffects) {
     // Connect is done whatever the session's outcome (here: unavailable without live access).
     EXPECT_EQ(perform(1, actions::Connect{build}), PerformResult{Done{}});
     EXPECT_EQ(app->screen, Screen{SessionScreen{build}});
-    EXPECT_EQ(perform_operation_outcome(*app, 1, "remote.operation",
-                                        actions::encode_operation(actions::Disconnect{build})->payload),
-              PerformOutcome{Outcome{}});
+    EXPECT_EQ(perform(1, actions::Disconnect{build}), PerformResult{Done{}});
     EXPECT_EQ(app->screen, Screen{ListScreen{}});
     EXPECT_FALSE(app->live.session);
 }

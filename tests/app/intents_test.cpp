@@ -83,22 +83,31 @@ TEST_F(Intents, EditConnectionLoadsTheProfileAndIgnoresUnknownIds) {
 
 TEST_F(Intents, SetKindFixesPortAndAuthForTheKind) {
     const struct {
+        ConnectionKind from;
         const char* port;
         AuthMethod auth;
         ConnectionKind kind;
         const char* want_port;
         AuthMethod want_auth;
     } rows[] = {
-        {"22", AuthMethod::Password, ConnectionKind::Vnc, "22", AuthMethod::Password},  // "22" is neither empty nor "0"
-        {"", AuthMethod::Password, ConnectionKind::Vnc, "5900", AuthMethod::Password},
-        {" 0 ", AuthMethod::Password, ConnectionKind::Rdp, "3389", AuthMethod::Password},
-        {"", AuthMethod::DeviceIdentity, ConnectionKind::Ssh, "22", AuthMethod::Password},  // back from Velto
-        {"2222", AuthMethod::PublicKey, ConnectionKind::Vnc, "2222", AuthMethod::Password},
-        {"2222", AuthMethod::PublicKey, ConnectionKind::Ssh, "2222", AuthMethod::PublicKey},
-        {"2222", AuthMethod::Password, ConnectionKind::Velto, "", AuthMethod::DeviceIdentity},
+        // On a new profile an untouched port (the old kind's default, none, or "0") moves to the
+        // new kind's default. (A saved profile keeps its port: see the legacy RDP form test.)
+        {ConnectionKind::Ssh, "22", AuthMethod::Password, ConnectionKind::Vnc, "5900", AuthMethod::Password},
+        {ConnectionKind::Vnc, "5900", AuthMethod::Password, ConnectionKind::Ssh, "22", AuthMethod::Password},
+        {ConnectionKind::Ssh, " 22 ", AuthMethod::Password, ConnectionKind::Rdp, "3389", AuthMethod::Password},
+        {ConnectionKind::Ssh, "", AuthMethod::Password, ConnectionKind::Vnc, "5900", AuthMethod::Password},
+        {ConnectionKind::Ssh, " 0 ", AuthMethod::Password, ConnectionKind::Rdp, "3389", AuthMethod::Password},
+        {ConnectionKind::Velto, "", AuthMethod::DeviceIdentity, ConnectionKind::Ssh, "22", AuthMethod::Password},
+        // A port the user chose stays, even another kind's default.
+        {ConnectionKind::Vnc, "22", AuthMethod::Password, ConnectionKind::Ssh, "22", AuthMethod::Password},
+        {ConnectionKind::Ssh, "5900", AuthMethod::Password, ConnectionKind::Rdp, "5900", AuthMethod::Password},
+        {ConnectionKind::Ssh, "2222", AuthMethod::PublicKey, ConnectionKind::Vnc, "2222", AuthMethod::Password},
+        {ConnectionKind::Ssh, "2222", AuthMethod::PublicKey, ConnectionKind::Ssh, "2222", AuthMethod::PublicKey},
+        {ConnectionKind::Ssh, "2222", AuthMethod::Password, ConnectionKind::Velto, "", AuthMethod::DeviceIdentity},
     };
+    apply(IntentCode::NewConnection);
     for (const auto& row : rows) {
-        app->form.draft = doc::ProfileDraft{.port = row.port, .auth = row.auth};
+        app->form.draft = doc::ProfileDraft{.port = row.port, .auth = row.auth, .kind = row.from};
         apply(UiIntent::set_kind(row.kind));
         EXPECT_EQ(app->form.draft.kind, row.kind);
         EXPECT_EQ(app->form.draft.port, row.want_port) << row.port << " -> " << doc::kind_stored_label(row.kind);
@@ -397,7 +406,7 @@ TEST_F(Intents, ConfirmedDeleteRemovesTheProfileEverywhereAndRepairsTheSelection
     // Deleted meanwhile on another device: the document reload took it away first.
     const auto nas = named("Office NAS").id;
     apply(IntentCode::RequestDelete, nas);
-    library::delete_connection(doc, nas);
+    ASSERT_TRUE(library::delete_connection(doc, nas).has_value());
     ASSERT_TRUE(doc.commit().has_value());
     app->document_changed(doc);
     apply(IntentCode::Confirm);

@@ -123,13 +123,10 @@ TEST_F(Program, SampleModeSeedsAnEmptyLibraryAndKeepsWhatIsStored) {
 // Each review scene renders something other than the plain list. "narrow-open" reveals the
 // navigation, which the wide window shows anyway, so it is compared with "narrow" (closed).
 TEST_F(Program, EveryReviewSceneRendersItsOwnPicture) {
-    // Each run starts from an empty library, as a stored one would replace the scene's profiles.
-    int run_number = 0;
-    const auto fresh_env = [&] {
-        return "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_SAMPLE=1 VELTO_REMOTE_DOCUMENT=" +
-               (temp_dir() / ("scenes-" + std::to_string(++run_number) + ".db")).string();
-    };
-    std::string env = fresh_env();
+    // Every run uses the same data folder: the first stores the sample library, and every later
+    // scene starts from that stored library (with ids other than its start-up list's).
+    const std::string env =
+        "QT_QPA_PLATFORM=offscreen VELTO_REMOTE_SAMPLE=1 VELTO_REMOTE_DOCUMENT=" + (temp_dir() / "scenes.db").string();
     const auto list_png = temp_png("scene-list.png");
     ASSERT_EQ(run("--screenshot " + list_png.string(), env).code, 0);
     const QImage list(QString::fromStdString(list_png.string()));
@@ -140,7 +137,6 @@ TEST_F(Program, EveryReviewSceneRendersItsOwnPicture) {
           "session-connecting", "session-failed", "confirm-connect", "confirm-delete", "confirm-ssh-trust"}) {
         SCOPED_TRACE(scene);
         const auto png = temp_png(std::string("scene-") + scene + ".png");
-        env = fresh_env();
         ASSERT_EQ(run(std::string("--scene ") + scene + " --screenshot " + png.string(), env).code, 0);
         const QImage shot(QString::fromStdString(png.string()));
         ASSERT_FALSE(shot.isNull());

@@ -4,6 +4,7 @@
 
 #include "app/startup.h"
 #include "platform/actions/action_host.h"
+#include "platform/document/support.h"
 #include "platform/recording_canvas.h"
 #include "support/support.h"
 
@@ -42,7 +43,6 @@ TEST_F(SampleEnv, FreshEmptyRecord) {
     EXPECT_EQ(app->form.draft, doc::ProfileDraft{});
     EXPECT_EQ(app->form.draft.port, "22");
     EXPECT_EQ(app->live.epoch, 0U);
-    EXPECT_EQ(app->live.next_id, 1U);
     EXPECT_TRUE(app->live.scale_fit);
     EXPECT_EQ(app->chrome.flap.position, 1.0);
     EXPECT_TRUE(app->chrome.flap.revealed_by_default);
@@ -131,19 +131,31 @@ TEST(Paint, FirstFrameFillsTheContentWithTheBackground) {
     EXPECT_EQ(canvas.calls()[0].color, platform::Colors::dark().background);
 }
 
+// Starts the program in `scene` as the launcher does: init, then the first sync with `doc`.
+std::unique_ptr<RemoteApp> start_in(std::optional<std::string> scene, platform::Document& doc) {
+    auto app = init_app({std::move(scene)});
+    app->document_changed(doc);
+    return app;
+}
+
+std::unique_ptr<RemoteApp> start_in(std::optional<std::string> scene) {
+    platform::Document doc{platform::testing::fixed_actor(3)};
+    return start_in(std::move(scene), doc);
+}
+
 TEST(ReviewScenes, FormScenesOpenTheFormOnlyInSampleMode) {
     test::ScopedEnv env;
     env.set("VELTO_REMOTE_SAMPLE", "1");
-    const auto form = init_app({"form"});
+    const auto form = start_in("form");
     EXPECT_EQ(form->screen, Screen{FormScreen{}});
     EXPECT_EQ(form->chrome.focused_field, FormField::Name);
     EXPECT_EQ(form->form.draft.kind, doc::ConnectionKind::Ssh);
-    const auto velto = init_app({"form-velto"});
+    const auto velto = start_in("form-velto");
     EXPECT_EQ(velto->form.draft.kind, doc::ConnectionKind::Velto);
     EXPECT_EQ(velto->form.draft.auth, doc::AuthMethod::DeviceIdentity);
     EXPECT_EQ(velto->devices.size(), 4U);
     env.set("VELTO_REMOTE_SAMPLE", "0");
-    EXPECT_EQ(init_app({"form"})->screen, Screen{ListScreen{}});
+    EXPECT_EQ(start_in("form")->screen, Screen{ListScreen{}});
     const auto d = launch_descriptor();
     EXPECT_NE(std::find(d.available_scenes.begin(), d.available_scenes.end(), "form-velto"), d.available_scenes.end());
 }
@@ -156,55 +168,69 @@ TEST(ReviewScenes, EachSceneShowsItsState) {
     using Kind = PendingConfirmation::Kind;
     const struct {
         const char* scene;
-        const char* profile;  // whose session or confirmation it shows
+        const char* profile;  // whose session or confirmation it shows: the first of its kind listed
         std::optional<State> state;
         std::string message;
         std::optional<Kind> confirmation;
+        const char* heading = nullptr;  // the session card's heading
     } cases[] = {
         {"session-ssh", "Build Box", State::Unavailable,
-         "SSH is installed, but this build has not been granted live network access.", std::nullopt},
-        {"session-vnc", "Office NAS", State::Unavailable,
+         "SSH is installed, but this build has not been granted live network access.", std::nullopt,
+         "Connection not available"},
+        {"session-vnc", "Backup Vault", State::Unavailable,
          "VNC is installed, but this build has not been granted live network access.", std::nullopt},
         {"session-rdp", "Win Workstation", State::Unavailable,
          "RDP profiles are preserved, but this Velto build has no RDP client backend.", std::nullopt},
-        {"session-velto", "Studio Node", State::Connecting, "", std::nullopt},
-        {"session-connecting", "Build Box", State::Connecting, "", std::nullopt},
-        {"session-failed", "Office NAS", State::Failed, "Connection refused", std::nullopt},
+        {"session-velto", "Studio Node", State::Connecting, "", std::nullopt, "Waiting for consent\u2026"},
+        {"session-connecting", "Build Box", State::Connecting, "", std::nullopt, "Connecting\u2026"},
+        {"session-failed", "Backup Vault", State::Failed, "Connection refused", std::nullopt, "Connection failed"},
         {"confirm-connect", "Studio Node", std::nullopt, "", Kind::Connect},
         {"confirm-delete", "Build Box", std::nullopt, "", Kind::Delete},
         {"confirm-ssh-trust", "Build Box", std::nullopt, "", Kind::TrustKey},
     };
+    // Twice against the same document: the second run finds the library the first one stored,
+    // with ids of its own, and the scene still shows its state.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.scene);
-        const auto app = init_app({c.scene});
-        const auto it = std::find_if(app->profiles.begin(), app->profiles.end(),
-                                     [&](const auto& p) { return p.name == c.profile; });
-        ASSERT_NE(it, app->profiles.end());
-        if (c.state) {
-            EXPECT_EQ(app->screen, Screen{SessionScreen{it->id}});
-            ASSERT_TRUE(app->live.session);
-            const auto status = app->live.session->status();
-            EXPECT_EQ(status.state, *c.state);
-            EXPECT_EQ(status.message, c.message);
-            EXPECT_EQ(app->live.epoch,
-                      std::string_view(c.scene).starts_with("session-ssh") || std::string_view(c.scene) == "session-vnc"
-                          ? 1U
-                          : 0U)
-                << "only a real start moves the epoch";
-        } else {
-            ASSERT_TRUE(app->chrome.confirmation);
-            EXPECT_EQ(app->chrome.confirmation->kind, *c.confirmation);
-            EXPECT_EQ(app->chrome.confirmation->id, it->id);
+        platform::Document doc{platform::testing::fixed_actor(5)};
+        for (const int run : {1, 2}) {
+            SCOPED_TRACE(std::string(c.scene) + " run " + std::to_string(run));
+            const auto app = start_in(c.scene, doc);
+            EXPECT_EQ(app->pending_scene, "");
+            const auto it = std::find_if(app->profiles.begin(), app->profiles.end(),
+                                         [&](const auto& p) { return p.name == c.profile; });
+            ASSERT_NE(it, app->profiles.end());
+            if (c.state) {
+                EXPECT_EQ(app->screen, Screen{SessionScreen{it->id}});
+                ASSERT_TRUE(app->live.session);
+                const auto status = app->live.session->status();
+                EXPECT_EQ(status.state, *c.state);
+                EXPECT_EQ(status.message, c.message);
+                EXPECT_EQ(app->live.epoch, std::string_view(c.scene).starts_with("session-ssh") ||
+                                                   std::string_view(c.scene) == "session-vnc"
+                                               ? 1U
+                                               : 0U)
+                    << "only a real start moves the epoch";
+                if (c.heading != nullptr) {
+                    app->layout({0, 0, 1280, 800}, {0, 0});
+                    platform::RecordingCanvas canvas;
+                    app->paint(canvas);
+                    EXPECT_NE(canvas.find_text(c.heading), nullptr);
+                }
+            } else {
+                ASSERT_TRUE(app->chrome.confirmation);
+                EXPECT_EQ(app->chrome.confirmation->kind, *c.confirmation);
+                EXPECT_EQ(app->chrome.confirmation->id, it->id);
+            }
         }
     }
-    const auto trust = init_app({"confirm-ssh-trust"});
+    const auto trust = start_in("confirm-ssh-trust");
     EXPECT_EQ(trust->chrome.confirmation->observed,
               (ssh::HostKeyIdentity{"ssh-ed25519", "SHA256:DemoFingerprintForVisualReviewOnly"}));
     // Exact names only, and never outside sample mode.
-    EXPECT_FALSE(init_app({"Session-failed"})->live.session);
-    EXPECT_FALSE(init_app({" session-failed"})->live.session);
+    EXPECT_FALSE(start_in("Session-failed")->live.session);
+    EXPECT_FALSE(start_in(" session-failed")->live.session);
     env.set("VELTO_REMOTE_SAMPLE", "0");
-    EXPECT_FALSE(init_app({"session-failed"})->live.session);
+    EXPECT_FALSE(start_in("session-failed")->live.session);
 }
 
 }  // namespace

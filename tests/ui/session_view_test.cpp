@@ -53,7 +53,7 @@ TEST(SessionView, StatusCards) {
         {"device waits",
          Kind::Velto,
          []() -> std::optional<session::LiveSession> {
-             return session::DeviceSession{1, device::DeviceHandle(device::DevicePhase{})};
+             return session::DeviceSession{device::DeviceHandle(device::DevicePhase{})};
          },
          {"Waiting for consent…",
           "Opening an authenticated route to the exact target, then waiting for it to share a workspace surface…"},
