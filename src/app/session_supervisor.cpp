@@ -28,6 +28,7 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
     auto* profile = find_profile(app, id);
     if (profile == nullptr) return;
     app.chrome.dirty = true;
+    app.chrome.card_focus = 0;
     app.live.active_connection = id;
     if (app.live.epoch == kEpochMax) {
         app.live.session = session::FailedSession{"remote session identity exhausted; restart the application"};
@@ -69,6 +70,8 @@ void poll_session(RemoteApp& app) {
     if (status != app.live.polled_status) {
         // A new status changes the whole screen (a card for the surface, or the reverse).
         app.live.polled_status = status;
+        // The card's buttons change with it; the keyboard starts again on the first.
+        app.chrome.card_focus = 0;
         app.chrome.dirty = true;
     } else if (changed && std::holds_alternative<SessionScreen>(app.screen)) {
         // Only the surface shows what arrived; off the session screen nothing does.

@@ -109,6 +109,8 @@ struct Chrome {
     std::chrono::steady_clock::time_point notice_expires{};
     std::optional<PendingConfirmation> confirmation;
     std::optional<FormField> focused_field;
+    // Which of the session card's buttons the keyboard is on (Tab moves it, Enter presses it).
+    std::size_t card_focus = 0;
     std::vector<HitRegion> hit_regions;
     platform::TooltipHost tooltip{std::chrono::milliseconds(500)};
     platform::FlapState flap;

@@ -302,8 +302,12 @@ private:
                                              UiIntent::plain(IntentCode::EndSession)));
         } else if (profile != nullptr) {
             // Exactly the buttons the status card draws.
-            for (const auto& button : card_buttons(app, *profile)) {
-                region.children.push_back(card_button_node(button.intent, id));
+            const auto buttons = card_buttons(app, *profile);
+            const std::size_t focused = focused_card_button(app, buttons.size());
+            for (std::size_t i = 0; i < buttons.size(); ++i) {
+                AccessNode node = card_button_node(buttons[i].intent, id);
+                node.states.focused = i == focused;
+                region.children.push_back(std::move(node));
             }
         } else {
             region.children.push_back(action(AccessRole::Button, "Back to list", "remote.session.disconnect",

@@ -11,6 +11,7 @@
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
 #include "ui/overlays.h"
+#include "ui/session_view.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {
@@ -172,6 +173,18 @@ bool escape(state::AppState& app, const IntentSink& apply) {
         !app.chrome.focused_field) {
         apply(UiIntent::focus(FormField::Search));
         return true;
+    }
+    // The session card: Tab walks its buttons, Enter presses the one the keyboard is on.
+    if (const auto buttons = shown_card_buttons(app); !buttons.empty()) {
+        if (k.is(NamedKey::Tab)) {
+            app.chrome.card_focus = (focused_card_button(app, buttons.size()) + 1) % buttons.size();
+            app.chrome.dirty = true;
+            return true;
+        }
+        if (k.is(NamedKey::Enter)) {
+            apply(buttons[focused_card_button(app, buttons.size())].intent);
+            return true;
+        }
     }
     if (k.is(NamedKey::Enter)) {
         if (on_list(app)) {

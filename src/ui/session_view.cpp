@@ -160,8 +160,14 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     const auto row = card_buttons(app, profile);
     y += 14.0;
     double x = cx - (row.size() == 1 ? 66.0 : 124.0);
-    for (const auto& entry : row) {
-        paint_button(app, canvas, {x, y, x + entry.width, y + 38.0}, entry.label, entry.style, entry.intent);
+    const std::size_t focused = focused_card_button(app, row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const auto& entry = row[i];
+        const platform::Rect r{x, y, x + entry.width, y + 38.0};
+        paint_button(app, canvas, r, entry.label, entry.style, entry.intent);
+        if (i == focused) {
+            canvas.stroke_rounded_rect({r.x0 - 3.0, r.y0 - 3.0, r.x1 + 3.0, r.y1 + 3.0}, 11.0, 2.0, colors.accent);
+        }
         x += entry.width + 12.0;
     }
 }
@@ -256,6 +262,19 @@ std::vector<CardButton> card_buttons(const state::AppState& app, const doc::Conn
     }
     row.push_back({"Back to list", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::EndSession), 132.0});
     return row;
+}
+
+std::size_t focused_card_button(const state::AppState& app, std::size_t count) {
+    return count == 0 ? 0 : app.chrome.card_focus % count;
+}
+
+std::vector<CardButton> shown_card_buttons(const state::AppState& app) {
+    const auto* screen = std::get_if<state::SessionScreen>(&app.screen);
+    if (screen == nullptr) return {};
+    const auto* profile = state::find_profile(app, screen->connection);
+    if (profile == nullptr) return {};
+    if (app.live.session && app.live.session->status().state == State::Connected) return {};
+    return card_buttons(app, *profile);
 }
 
 platform::Rect session_surface_rect(const state::AppState& app) {

@@ -43,5 +43,10 @@ struct CardButton {
     double width;
 };
 std::vector<CardButton> card_buttons(const state::AppState& app, const doc::ConnectionProfile& profile);
+// The index of the card button the keyboard is on, among `count` buttons.
+[[nodiscard]] std::size_t focused_card_button(const state::AppState& app, std::size_t count);
+// The session card's buttons while the card is shown (the session screen of a profile whose
+// session is not connected); none otherwise.
+[[nodiscard]] std::vector<CardButton> shown_card_buttons(const state::AppState& app);
 
 }  // namespace remote::ui

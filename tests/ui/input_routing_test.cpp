@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/intents.h"
 #include "app/library_sync.h"
@@ -296,9 +297,10 @@ TEST_F(Routing, EnterByScreen) {
     app->list.selected = rdp;
     EXPECT_TRUE(send(named(NamedKey::Enter)));
     EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
-    // Session: nothing, handled.
+    // Session card: Enter presses the button the keyboard is on, the first at the start
+    // ("Edit profile" for a profile this build cannot open).
     EXPECT_TRUE(send(named(NamedKey::Enter)));
-    EXPECT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
+    EXPECT_EQ(app->screen, state::Screen{state::FormScreen{rdp}});
     // Form: save.
     apply(UiIntent::plain(IntentCode::NewConnection));
     app->form.draft.name = "Enter Box";
@@ -306,6 +308,33 @@ TEST_F(Routing, EnterByScreen) {
     EXPECT_TRUE(send(named(NamedKey::Enter)));
     EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
     EXPECT_EQ(app->profiles.back().name, "Enter Box");
+}
+
+// The session card's buttons are reachable without a pointer: Tab walks them (wrapping) with
+// the focus drawn and told to assistive technology, Enter presses the focused one.
+TEST_F(Routing, TabAndEnterReachTheSessionCardsButtons) {
+    const auto rdp = profile("Win Workstation").id;
+    app->list.selected = rdp;
+    ASSERT_TRUE(send(named(NamedKey::Enter)));
+    ASSERT_EQ(app->screen, state::Screen{state::SessionScreen{rdp}});
+    const auto focused_label = [&]() -> std::string {
+        const auto tree = app->accessibility_tree();
+        std::string label;
+        std::function<void(const platform::AccessNode&)> walk = [&](const platform::AccessNode& n) {
+            if (n.actionable && n.states.focused) label = n.label;
+            for (const auto& c : n.children) walk(c);
+        };
+        walk(*tree);
+        return label;
+    };
+    EXPECT_EQ(focused_label(), "Edit connection");
+    EXPECT_TRUE(send(named(NamedKey::Tab)));
+    EXPECT_EQ(focused_label(), "Back to list");
+    EXPECT_TRUE(send(named(NamedKey::Tab)));
+    EXPECT_EQ(focused_label(), "Edit connection") << "Tab wraps";
+    EXPECT_TRUE(send(named(NamedKey::Tab)));
+    EXPECT_TRUE(send(named(NamedKey::Enter)));
+    EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
 }
 
 TEST_F(Routing, EscapeByScreen) {
