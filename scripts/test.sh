@@ -14,7 +14,8 @@ if [ "${REMOTE_CHECK_FORMAT:-1}" = 1 ]; then
   find src tests bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
 fi
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The benchmarks are built and run by scripts/bench.sh in their own build; not compiled here.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DREMOTE_BENCH=OFF
 cmake --build build/release
 QT_QPA_PLATFORM=offscreen ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 300
 
