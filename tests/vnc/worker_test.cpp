@@ -136,9 +136,12 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
 }
 
 TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
+    std::promise<void> shake;
     std::promise<void> go;
     std::promise<Bytes> request_after_update;
     FakeServer server([&](Peer& p) {
+        // Only once the test has looked at the handle before any handshake.
+        shake.get_future().wait();
         p.handshake(4, 2);
         go.get_future().wait();
         Script update;
@@ -153,6 +156,7 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
     auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s}, *notifier);
     ASSERT_TRUE(handle) << handle.error();
     EXPECT_EQ(handle->frame_size(), std::nullopt);
+    shake.set_value();
     std::optional<rfb::Framebuffer> first;
     ASSERT_TRUE(eventually([&] { return (first = handle->take_new_frame()).has_value(); }));
     EXPECT_EQ(handle->status(), session::Status::connected());
