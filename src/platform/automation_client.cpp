@@ -113,10 +113,17 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
             fmt::format("no running program answers at {}: {}", socket_path.string(), os_error_text(errno)));
     }
     const std::string request = line + "\n";
+    // A program that turns the connection away answers and closes at once, possibly before the
+    // request is written: the answer it left is still readable, so a failed send only counts
+    // when nothing was said.
+    std::string send_error;
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(fmt::format("cannot send the request: {}", os_error_text(errno)));
+        if (n <= 0) {
+            send_error = fmt::format("cannot send the request: {}", os_error_text(errno));
+            break;
+        }
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
@@ -134,6 +141,7 @@ std::expected<std::string, std::string> exchange_automation_request(const std::f
         if (ready <= 0) continue;
         const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 && !send_error.empty()) return std::unexpected(send_error);
         if (n < 0) return std::unexpected(fmt::format("cannot read the answer: {}", os_error_text(errno)));
         if (n == 0) return std::unexpected("the program closed the connection without an answer");
         answer.append(buffer, static_cast<std::size_t>(n));
