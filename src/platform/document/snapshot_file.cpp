@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/document/change.h"
 #include "platform/os_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace remote::platform {
@@ -48,22 +50,30 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_snapsh
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size < kSnapshotMagic.size() + 32 || size > kMaxSnapshotBytes)
         return std::unexpected(fmt::format("{} is damaged: wrong size", path.string()));
-    std::vector<std::uint8_t> file(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd.get(), file.data() + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
-        if (n == 0) return std::unexpected(fmt::format("{} is damaged: shorter than its size", path.string()));
-        got += static_cast<std::size_t>(n);
-    }
-    if (std::memcmp(file.data(), kSnapshotMagic.data(), kSnapshotMagic.size()) != 0)
+    // Read straight into its three parts, so that the body (megabytes for a large library) is
+    // held once and never copied.
+    std::array<std::uint8_t, kSnapshotMagic.size()> magic{};
+    std::vector<std::uint8_t> body(size - kSnapshotMagic.size() - 32);
+    ChangeHash stored{};
+    const auto read_exactly = [&](std::uint8_t* into, std::size_t n) -> std::expected<void, std::string> {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd.get(), into + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), os_error_text(errno)));
+            if (r == 0) return std::unexpected(fmt::format("{} is damaged: shorter than its size", path.string()));
+            got += static_cast<std::size_t>(r);
+        }
+        return {};
+    };
+    REMOTE_TRY(read_exactly(magic.data(), magic.size()));
+    if (std::memcmp(magic.data(), kSnapshotMagic.data(), kSnapshotMagic.size()) != 0)
         return std::unexpected(fmt::format("{} is not a snapshot", path.string()));
-    const std::span<const std::uint8_t> body(file.data() + kSnapshotMagic.size(), size - kSnapshotMagic.size() - 32);
-    const ChangeHash sum = hash_change(body);
-    if (std::memcmp(sum.data(), file.data() + size - 32, 32) != 0)
+    REMOTE_TRY(read_exactly(body.data(), body.size()));
+    REMOTE_TRY(read_exactly(stored.data(), stored.size()));
+    if (hash_change(body) != stored)
         return std::unexpected(fmt::format("{} is damaged: checksum mismatch", path.string()));
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(body.begin(), body.end()));
+    return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
 
 std::expected<void, std::string> write_snapshot(const std::filesystem::path& path, std::span<const std::uint8_t> body) {
