@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/document/change.h"
+#include "platform/crypto.h"
 #include "platform/os_error.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -18,6 +19,15 @@
 namespace remote::platform {
 
 namespace {
+
+using Checksum = std::array<std::uint8_t, 32>;
+
+Checksum checksum(std::span<const std::uint8_t> body) {
+    init_crypto();
+    Checksum sum{};
+    crypto_generichash(sum.data(), sum.size(), body.data(), body.size(), nullptr, 0);
+    return sum;
+}
 
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size,
                                                          const std::filesystem::path& path) {
@@ -54,7 +64,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_snapsh
     // held once and never copied.
     std::array<std::uint8_t, kSnapshotMagic.size()> magic{};
     std::vector<std::uint8_t> body(size - kSnapshotMagic.size() - 32);
-    ChangeHash stored{};
+    Checksum stored{};
     const auto read_exactly = [&](std::uint8_t* into, std::size_t n) -> std::expected<void, std::string> {
         std::size_t got = 0;
         while (got < n) {
@@ -67,11 +77,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_snapsh
         return {};
     };
     REMOTE_TRY(read_exactly(magic.data(), magic.size()));
+    if (std::memcmp(magic.data(), kOldSnapshotMagic.data(), kOldSnapshotMagic.size()) == 0)
+        return std::optional<std::vector<std::uint8_t>>{};
     if (std::memcmp(magic.data(), kSnapshotMagic.data(), kSnapshotMagic.size()) != 0)
         return std::unexpected(fmt::format("{} is not a snapshot", path.string()));
     REMOTE_TRY(read_exactly(body.data(), body.size()));
     REMOTE_TRY(read_exactly(stored.data(), stored.size()));
-    if (hash_change(body) != stored)
+    if (checksum(body) != stored)
         return std::unexpected(fmt::format("{} is damaged: checksum mismatch", path.string()));
     return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
@@ -81,7 +93,7 @@ std::expected<void, std::string> write_snapshot(const std::filesystem::path& pat
     ::unlink(tmp.c_str());  // a leftover of an interrupted write, or a link someone put there
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno)));
-    const ChangeHash sum = hash_change(body);
+    const Checksum sum = checksum(body);
     auto written = write_all(fd.get(), kSnapshotMagic.data(), kSnapshotMagic.size(), tmp);
     if (written) written = write_all(fd.get(), body.data(), body.size(), tmp);
     if (written) written = write_all(fd.get(), sum.data(), sum.size(), tmp);
