@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 
+#include "app/startup.h"
 #include "large_library.h"
 #include "library/profile_document.h"
 #include "platform/document/snapshot_file.h"
@@ -189,4 +190,13 @@ BENCHMARK(BM_StartToFirstFrame)->Arg(0)->Arg(kProfiles)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap is set up as the program sets up its own, so that a reopen here costs what it costs
+// in the program.
+int main(int argc, char** argv) {
+    remote::app::prepare_heap();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
