@@ -90,7 +90,13 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
 # which no library link shows. Qt loads its Wayland platform plugin at run time on Wayland
 # desktops; without it the program still runs through XWayland, but Qt warns on every start
 # that the plugin is missing, and the window is not a native one.
+# The device codecs are opened at run time too (src/device/h264.cpp), in the major versions
+# built against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+string(REGEX MATCH "^[0-9]+" avcodec_major "${LIBAV_libavcodec_VERSION}")
+string(REGEX MATCH "^[0-9]+" avutil_major "${LIBAV_libavutil_VERSION}")
+string(REGEX MATCH "^[0-9]+" swscale_major "${LIBAV_libswscale_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "fonts-dejavu-core, libavcodec${avcodec_major} | libavcodec-extra${avcodec_major}, libavutil${avutil_major}, libswscale${swscale_major}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 include(CPack)

@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DREMOTE_TESTS=OFF -DREMOTE_BENCH=ON >/dev/null
 cmake --build build/bench
 filter=${1:-.}
-for exe in $(find build/bench/bench -type f -executable ! -path '*/CMakeFiles/*' | sort); do
+for exe in $(find build/bench/bench -type f -executable ! -name '*.so' ! -path '*/CMakeFiles/*' | sort); do
   [[ $(basename "$exe") =~ $filter ]] || continue
   echo "== $(basename "$exe")"
   "$exe"

@@ -1,6 +1,11 @@
 #include "app/startup.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,6 +174,27 @@ std::unique_ptr<RemoteApp> init_app(const platform::InitContext& context) {
     // and the scene must point at the profiles that are listed then.
     if (sample) app->pending_scene = scene;
     return app;
+}
+
+void prepare_heap() {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    constexpr std::size_t kPad = std::size_t{32} << 20;
+    // The heap grows in large steps, and a block freed during the start (the snapshot's bytes)
+    // stays in it for what is allocated next instead of going back to the system.
+    mallopt(M_TOP_PAD, static_cast<int>(kPad));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kPad));
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kPad / 2));
+    // Grow it once now and ask for huge pages where it grew: a start touches tens of megabytes
+    // of fresh heap, and one fault per 2 MiB costs far less than one per 4 KiB page. Where the
+    // kernel offers none this changes nothing.
+    const auto start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    void* volatile grow = std::malloc(kPad / 4);  // volatile: the pair is not optimised away
+    std::free(grow);
+    const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = end & ~(kHugePage - 1);
+    if (start != static_cast<std::uintptr_t>(-1) && to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 platform::LaunchDescriptor launch_descriptor() {

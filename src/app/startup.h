@@ -34,6 +34,10 @@ void apply_review_scene(RemoteApp& app, std::string_view scene);
 // "narrow" sets the pending override to collapsed, "narrow-open" to expanded.
 void apply_layout_scene(RemoteApp& app, std::string_view scene);
 
+// Sets the process's heap up for the start, which builds the whole library at once: called
+// first thing in main, before anything large is allocated.
+void prepare_heap();
+
 // The launch descriptor of the program.
 platform::LaunchDescriptor launch_descriptor();
 

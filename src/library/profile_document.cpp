@@ -175,6 +175,13 @@ std::vector<ConnectionProfile> load_profiles(const Document& doc) {
     std::vector<ConnectionProfile> profiles;
     const std::vector<ObjId> maps = connection_maps(doc);
     if (maps.size() == 1) {
+        // Counted first: a library of thousands grown one profile at a time would copy itself
+        // over and over into fresh pages.
+        std::size_t entries = 0;
+        doc.for_each(maps.front(), [&](std::string_view, const Value& value) {
+            entries += std::holds_alternative<platform::MapRef>(value) ? 1 : 0;
+        });
+        profiles.reserve(entries);
         doc.for_each(maps.front(), [&](std::string_view key, const Value& value) {
             auto* entry = std::get_if<platform::MapRef>(&value);
             if (!entry) return;

@@ -57,8 +57,9 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = remote ] || fail "package name is not remote"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), project $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-# Computed from the binaries: the program links Qt and the C library.
-for lib in libc6 libqt6gui6 libqt6core6 fonts-dejavu-core; do
+# Computed from the binaries: the program links Qt and the C library; the codecs it opens at
+# run time are named by hand.
+for lib in libc6 libqt6gui6 libqt6core6 fonts-dejavu-core libavcodec[0-9]+ libswscale[0-9]+; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 # Every dependency names a package that exists (it was built here, so each is installed).

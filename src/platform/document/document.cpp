@@ -65,6 +65,18 @@ public:
             flat_ = {};
         }
     }
+    // Replaces the contents with `entries`, in ascending key order without repeats (a snapshot
+    // being read): the entries are taken as they are, without a search or a copy per key.
+    void assign_sorted(std::vector<std::pair<std::string, MapEntry>> entries) {
+        if (entries.size() <= kFlatLimit) {
+            tree_.reset();
+            flat_ = std::move(entries);
+            return;
+        }
+        flat_ = {};
+        tree_ = std::make_unique<Tree>();
+        for (auto& [k, e] : entries) tree_->emplace_hint(tree_->end(), std::move(k), std::move(e));
+    }
     void erase(std::string_view key) {
         if (tree_) {
             if (auto it = tree_->find(key); it != tree_->end()) tree_->erase(it);
@@ -197,8 +209,18 @@ public:
         if (b.elems.size() > 2 * kBlock) split(p.block);
     }
 
-    // Fills an empty text with elements in document order (a snapshot being read).
-    void load(std::span<const TextElem> elems) {
+    // Fills an empty text with elements in document order (a snapshot being read). A text of
+    // one block (a profile's name) keeps the vector it is given.
+    void load(std::vector<TextElem> elems) {
+        if (elems.empty()) return;
+        if (elems.size() <= kBlock) {
+            auto b = std::make_unique<TextBlock>();
+            b->elems = std::move(elems);
+            b->recount();
+            visible_ += b->visible;
+            blocks_.push_back(std::move(b));
+            return;
+        }
         for (std::size_t from = 0; from < elems.size(); from += kBlock) {
             auto b = std::make_unique<TextBlock>();
             b->elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(from),
@@ -904,6 +926,8 @@ struct DocumentState {
             if (!known.contains(h)) return false;
 
         const std::size_t n_objects = r.count(4);
+        objects.reserve(objects.size() + n_objects);
+        slot_of.reserve(objects.size() + n_objects);
         for (std::size_t i = 0; i < n_objects && r.ok(); ++i) {
             const OpId id = r.id(n_actors);
             const auto parent = resolve(ObjId{r.id(n_actors)});
@@ -917,16 +941,17 @@ struct DocumentState {
             if (!r.ok()) return false;
             if (auto* m = std::get_if<MapObject>(&o.obj)) {
                 const std::size_t n = r.count(4);
-                std::string previous;
+                std::vector<std::pair<std::string, MapEntry>> entries;
+                entries.reserve(n);
                 for (std::size_t i = 0; i < n; ++i) {
                     std::string key = r.string();
                     MapEntry e{r.id(n_actors), Null{}, false};
                     const std::uint64_t deleted = r.varint();
-                    if (deleted > 1 || !read_value(r, e.value) || (i > 0 && key <= previous)) return false;
+                    if (deleted > 1 || !read_value(r, e.value) || (i > 0 && key <= entries.back().first)) return false;
                     e.deleted = deleted == 1;
-                    m->insert(key, std::move(e));
-                    previous = std::move(key);
+                    entries.emplace_back(std::move(key), std::move(e));
                 }
+                m->assign_sorted(std::move(entries));
             } else {
                 const std::size_t n = r.count(3);
                 std::vector<TextElem> elems(n);
@@ -939,7 +964,7 @@ struct DocumentState {
                     e.deleted = (v & 1) != 0;
                 }
                 if (!r.ok()) return false;
-                std::get<TextObject>(o.obj).load(elems);
+                std::get<TextObject>(o.obj).load(std::move(elems));
             }
         }
         const std::size_t n_keys = r.count(2);

@@ -216,14 +216,22 @@ struct DocumentStore::Impl {
         note_repair(repair);
         std::unordered_set<ChangeHash, ChangeHashHash> have(present.begin(), present.end());
         std::vector<EncodedChange> missing;
+        std::string damage;
         const std::lock_guard db_lock(db_mutex);
         auto r = db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
-            if (have.contains(h)) return;
+            if (!damage.empty() || have.contains(h)) return;
             // Only changes this replica authored: the author's actor opens the encoding.
             if (change_author(bytes) != doc.actor()) return;
+            // A start from the snapshot did not read this row: a damaged one never leaves here.
+            if (hash_change(bytes) != h) {
+                damage = fmt::format("change {} in {} does not match its hash", to_hex(h),
+                                     options.location.database->string());
+                return;
+            }
             missing.push_back(EncodedChange{h, {bytes.begin(), bytes.end()}});
         });
         if (!r) return fail(fmt::format("sync log catch-up: {}", r.error()));
+        if (!damage.empty()) return fail(fmt::format("sync log catch-up: {}", damage));
         if (auto a = own_log->append(missing); !a) return fail(a.error());
         own_log_behind = false;
         own_paused.reset();
@@ -366,9 +374,11 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
         }
 
         // Replay the log. Rows were stored only after they applied, so each must match its
-        // hash; a row that does not means the file was damaged. A change that no longer applies
-        // (written by an older version, or what it depends on is missing) is set aside: kept in
-        // the database, said once, and the rest of the library opens.
+        // hash; a row that does not means the file was damaged. A row the snapshot holds is not
+        // read at all: its bytes are checked where they are used (a replay without the snapshot,
+        // or the copy to the sync folder). A change that no longer applies (written by an older
+        // version, or what it depends on is missing) is set aside: kept in the database, said
+        // once, and the rest of the library opens.
         std::vector<EncodedChange> log;
         std::string damage;
         std::uint64_t authored = 0;
@@ -378,12 +388,12 @@ std::expected<std::unique_ptr<DocumentStore>, std::string> DocumentStore::open(S
             covered = 0;
             return impl->db->for_each_change([&](const ChangeHash& h, std::span<const std::uint8_t> bytes) {
                 if (!damage.empty()) return;
-                if (hash_change(bytes) != h) {
-                    damage = fmt::format("change {}: change does not match its hash", to_hex(h));
-                    return;
-                }
                 if (base && base->has_change(h)) {
                     ++covered;
+                    return;
+                }
+                if (hash_change(bytes) != h) {
+                    damage = fmt::format("change {}: change does not match its hash", to_hex(h));
                     return;
                 }
                 // Local op ids number on above every change this replica made, applied or not.

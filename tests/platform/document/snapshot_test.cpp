@@ -196,6 +196,8 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         {"one byte changed", flipped, "checksum mismatch"},
         {"cut short", good.substr(0, good.size() / 2), "checksum mismatch"},
         {"another replica's", foreign, "not of this replica"},
+        // The earlier format is no snapshot: read from the log without a word, and replaced.
+        {"the earlier format", std::string(kOldSnapshotMagic) + good.substr(kSnapshotMagic.size()), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,7 +207,10 @@ TEST(Snapshot, ADamagedMissingOrForeignSnapshotFallsBackToTheLog) {
         auto store = open_at(db, &warnings);
         ASSERT_TRUE(store);
         EXPECT_EQ(dump(store->document()), expected);
-        if (c.warning) EXPECT_EQ(warnings.count(c.warning), 1u);
+        if (c.warning)
+            EXPECT_EQ(warnings.count(c.warning), 1u);
+        else
+            EXPECT_TRUE(warnings.lines.empty());
         store.reset();
         // The unusable file is gone, and the replay wrote a good one in its place.
         StoreWarnings again;

@@ -225,6 +225,41 @@ TEST(DocumentStore, RefusesForeignAndDamagedFilesWithoutTouchingThem) {
     }
 }
 
+// A start from the snapshot does not read the rows it holds; a damaged one of them is found
+// where its bytes are used: the copy to the sync folder stops before it, and a start without
+// the snapshot refuses the store.
+TEST(DocumentStore, ADamagedRowTheSnapshotHoldsIsNeverPublished) {
+    TempDir tmp;
+    const auto db = tmp / "doc.db";
+    std::string expected;
+    {
+        auto store = open_store({db, {}});
+        ASSERT_TRUE(store.has_value()) << store.error();
+        for (int i = 0; i < 300; ++i) write_profile((*store)->document(), fmt::format("p{}", i), "x");
+        expected = dump((*store)->document());
+    }
+    ASSERT_TRUE(std::filesystem::exists(tmp / "doc.db.snapshot"));
+    exec_sql(db, "UPDATE changes SET data = data || x'00' WHERE seq = 3");
+
+    const auto sync = tmp / "sync";
+    {
+        auto store = open_store({db, sync});
+        ASSERT_TRUE(store.has_value()) << store.error();
+        EXPECT_EQ(dump((*store)->document()), expected);
+        EXPECT_EQ((*store)->sync_state().kind, SyncState::Kind::Paused);
+        EXPECT_NE((*store)->sync_state().detail.find("does not match its hash"), std::string::npos)
+            << (*store)->sync_state().detail;
+    }
+    // Our log holds its header and no record.
+    for (const auto& f : std::filesystem::directory_iterator(sync))
+        EXPECT_EQ(std::filesystem::file_size(f), kSyncLogMagic.size()) << f.path();
+
+    std::filesystem::remove(tmp / "doc.db.snapshot");
+    auto store = open_store({db, {}});
+    ASSERT_FALSE(store.has_value());
+    EXPECT_NE(store.error().find("does not match its hash"), std::string::npos) << store.error();
+}
+
 // Waits (bounded) until the notifier fired and the merge brought what `done` looks for.
 bool merge_until(DocumentStore& store, std::mutex& m, std::condition_variable& cv, bool& poked,
                  const std::function<bool()>& done) {
