@@ -349,7 +349,7 @@ TEST(Tooltips, HoverTargetIsTheTopmostRegionAndShowsAfterTheDelay) {
 }
 
 // The "Needs access" pill is no hit region (a click on it selects the row), yet hovering it
-// says what grants live sessions; a region drawn above it (the open rail) hides that.
+// says what grants live sessions; a region registered above it takes the hover instead.
 TEST(Tooltips, NeedsAccessPillSaysWhatGrantsAccess) {
     remote::test::ScopedEnv env;
     env.unset("REMOTE_LIVE_SESSIONS");
@@ -364,6 +364,8 @@ TEST(Tooltips, NeedsAccessPillSaysWhatGrantsAccess) {
     EXPECT_EQ(target->text, session::kLiveSessionsHint);
     EXPECT_TRUE(target->anchor.contains(a->chrome.pointer));
     EXPECT_EQ(topmost_region_at(*a, a->chrome.pointer)->intent, UiIntent::for_profile(IntentCode::Select, row.id));
+    a->chrome.hit_regions.push_back({target->anchor, UiIntent::plain(IntentCode::NewConnection)});
+    EXPECT_EQ(hover_target(*a)->text, "Add connection (Ctrl+N)");
 
     a->chrome.tooltip.on_pointer(target, std::chrono::steady_clock::now() - 600ms);
     canvas = paint(*a);
