@@ -2,10 +2,15 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "app/import_command.h"
 #include "app/intents.h"
 #include "app/resources.h"
 #include "app/semantic_actions.h"
 #include "app/session_supervisor.h"
+#include "platform/result.h"
+#include "ssh_config/import_plan.h"
 #include "ui/accessibility.h"
 #include "ui/frame.h"
 #include "ui/input_routing.h"
@@ -89,6 +94,14 @@ std::expected<nlohmann::json, std::string> RemoteApp::invoke_action(const std::s
                                                                     const nlohmann::json& arguments,
                                                                     platform::Document& doc) {
     return invoke_resource_action(*this, resource, action, arguments, doc);
+}
+
+std::expected<nlohmann::json, std::string> RemoteApp::import_entries(const std::string& source,
+                                                                     const nlohmann::json& entries, bool dry_run,
+                                                                     platform::Document& doc) {
+    if (source != "ssh-config") return std::unexpected(fmt::format("unknown import source `{}`", source.substr(0, 40)));
+    REMOTE_TRY_ASSIGN(auto read, ssh_config::entries_from_json(entries));
+    return import_ssh_entries(doc, action_host, profiles, read, dry_run);
 }
 
 std::expected<nlohmann::json, std::string> RemoteApp::session_status() const {

@@ -73,6 +73,10 @@ public:
                                                                            const nlohmann::json& arguments,
                                                                            platform::Document& doc) override;
     [[nodiscard]] std::expected<nlohmann::json, std::string> session_status() const override;
+    // "ssh-config" entries from `remote import`, planned against the listed profiles.
+    [[nodiscard]] std::expected<nlohmann::json, std::string> import_entries(const std::string& source,
+                                                                            const nlohmann::json& entries, bool dry_run,
+                                                                            platform::Document& doc) override;
 
     platform::ActionHost action_host;
     // The review scene to set up once the first document sync has settled the library.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/confirmations.h"
+#include "app/import_command.h"
 #include "app/intents.h"
 #include "app/library_sync.h"
 #include "library/profile_document.h"
@@ -211,6 +212,7 @@ platform::LaunchDescriptor launch_descriptor() {
     d.register_actions = [](platform::ActionRegistry& registry) { library::register_remote_action(registry); };
     d.field_limits = [] { return library::field_limits(); };
     d.initial_window_size = [] { return platform::WindowSize{1280, 800}; };
+    d.commands.push_back(import_command());
     return d;
 }
 

@@ -78,6 +78,14 @@ struct WindowSize {
     int height = 0;
 };
 
+// A command of the program run instead of the window: `remote NAME ARGS...`.
+struct ProgramCommand {
+    std::string name;
+    std::string usage;  // the line --help shows, after "remote "
+    // Gets the arguments after NAME; returns the exit status.
+    std::function<int(const std::vector<std::string>&)> run;
+};
+
 struct LaunchDescriptor {
     std::string application_id;
     std::string display_name;
@@ -95,6 +103,7 @@ struct LaunchDescriptor {
     std::function<WindowSize()> initial_window_size;
     // This device's endpoint id as text, or why it is not available.
     std::function<std::expected<std::string, std::string>()> device_id;
+    std::vector<ProgramCommand> commands;
 };
 
 // Creates the window, runs the event loop and ends the process with its exit code.

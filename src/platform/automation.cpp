@@ -35,6 +35,11 @@ std::expected<nlohmann::json, std::string> AutomationTarget::session_status() co
     return std::unexpected(not_available("the session status"));
 }
 
+std::expected<nlohmann::json, std::string> AutomationTarget::import_entries(const std::string&, const nlohmann::json&,
+                                                                            bool, Document&) {
+    return std::unexpected(not_available("imports"));
+}
+
 namespace {
 
 using nlohmann::json;
@@ -124,6 +129,18 @@ private:
         }
         return c;
     }
+    if (call == "import") {
+        ImportCall c;
+        REMOTE_TRY_ASSIGN(c.source, m.text("source"));
+        const json* entries = m.optional("entries");
+        if (entries == nullptr || !entries->is_array()) return std::unexpected("member `entries` must be an array");
+        c.entries = *entries;
+        if (const json* dry_run = m.optional("dry_run")) {
+            if (!dry_run->is_boolean()) return std::unexpected("member `dry_run` must be true or false");
+            c.dry_run = dry_run->get<bool>();
+        }
+        return c;
+    }
     if (call == "screenshot") {
         REMOTE_TRY_ASSIGN(std::string path, m.text("path"));
         if (path.empty() || path.front() != '/') return std::unexpected("member `path` must be an absolute file name");
@@ -175,6 +192,8 @@ std::string encode_automation_request(const AutomationRequest& request) {
                 out = {{"call", "tree"}};
             } else if constexpr (std::is_same_v<T, ScreenshotCall>) {
                 out = {{"call", "screenshot"}, {"path", c.path}};
+            } else if constexpr (std::is_same_v<T, ImportCall>) {
+                out = {{"call", "import"}, {"source", c.source}, {"entries", c.entries}, {"dry_run", c.dry_run}};
             } else {
                 out = {{"call", "status"}};
             }
@@ -243,6 +262,8 @@ std::string answer_automation_request(EndpointHandler& handler, std::string_view
                 auto written = handler.write_screenshot(c.path);
                 if (!written) return automation_failure(written.error());
                 return automation_success(json{{"path", c.path}});
+            } else if constexpr (std::is_same_v<T, ImportCall>) {
+                return answer(handler.import_entries(c.source, c.entries, c.dry_run));
             } else {
                 return answer(handler.session_status());
             }

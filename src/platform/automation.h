@@ -10,6 +10,7 @@
 //   {"call":"tree"}
 //   {"call":"screenshot","path":"/absolute/file.png"}
 //   {"call":"status"}
+//   {"call":"import","source":NAME,"entries":[...],"dry_run":BOOL}   (what `remote import` sends)
 //
 // The answer is {"ok":true,"result":...} or {"ok":false,"error":"one line"}. A request is read
 // and checked whole before anything is asked of the application, so a refused request changes
@@ -78,6 +79,11 @@ public:
                                                                                    Document& doc);
     // The live session's status.
     [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() const;
+    // Imports entries read from `source` (for example "ssh-config") into the application's data,
+    // or with `dry_run` only says what that would change.
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> import_entries(const std::string& source,
+                                                                                    const nlohmann::json& entries,
+                                                                                    bool dry_run, Document& doc);
 };
 
 // The one-line refusal of an operation the application does not offer.
@@ -106,6 +112,11 @@ public:
     [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() {
         return std::unexpected(not_available("the session status"));
     }
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> import_entries(const std::string& source,
+                                                                                    const nlohmann::json& entries,
+                                                                                    bool dry_run) {
+        return std::unexpected(not_available("imports"));
+    }
     // Renders the current frame into a PNG file at `path` (absolute).
     [[nodiscard]] virtual std::expected<void, std::string> write_screenshot(const std::string& path) {
         return std::unexpected(not_available("screenshots"));
@@ -127,7 +138,13 @@ struct ScreenshotCall {
     std::string path;
 };
 struct StatusCall {};
-using AutomationRequest = std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall>;
+struct ImportCall {
+    std::string source;
+    nlohmann::json entries = nlohmann::json::array();  // read by the application
+    bool dry_run = false;
+};
+using AutomationRequest =
+    std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall, ImportCall>;
 
 // The calls by name, with a one-line summary each, in the order the help lists them.
 struct AutomationCallInfo {

@@ -84,16 +84,19 @@ std::string usage_text(const LaunchDescriptor& d) {
     std::string scenes;
     for (const auto& s : d.available_scenes) scenes += (scenes.empty() ? "" : ", ") + s;
     if (d.available_scenes.size() < d.review_scenes.size()) scenes += " (more arrive as their screens do)";
+    std::string commands;
+    for (const auto& c : d.commands) commands += "       remote " + c.usage + "\n";
     return fmt::format(
         "usage: remote [--scene NAME] [--screenshot FILE.png] [--size WxH] [--device-id] [--help] [--version]\n"
         "       remote ctl CALL [ARGS]   drive the running program (remote ctl --help lists the calls)\n"
+        "{}"
         "  --scene NAME         start in a review scene: {}\n"
         "  --screenshot FILE    render the first settled frame into a PNG file and exit (no display needed)\n"
         "  --size WxH           window or screenshot size in logical pixels (default 1280x800)\n"
         "  --device-id          print this device's endpoint id (created on first use) and exit\n"
         "  --help               show this text\n"
         "  --version            show the version\n",
-        scenes);
+        commands, scenes);
 }
 
 std::optional<std::string> check_writable(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include "device/handle.h"
 #include "device/identity.h"
+#include "device/settings.h"
 #include "device/stream.h"
 #include "platform/private_store.h"
 #include "platform/result.h"
@@ -47,7 +48,7 @@ LiveSession open_vnc(const doc::ConnectionProfile& profile, std::shared_ptr<plat
                                                                     std::shared_ptr<platform::Notifier> notifier) {
     const auto target = doc::EndpointId::parse(profile.host);
     if (!target) return std::unexpected("Velto host must be an exact certified device endpoint id");
-    REMOTE_TRY_ASSIGN(auto relay, device::relay_address_from_environment());
+    REMOTE_TRY_ASSIGN(auto relay, device::relay_address());
     const auto unavailable = platform::error_context("this device's Velto identity is unavailable");
     REMOTE_TRY_ASSIGN_MAP(auto identity_file, unavailable, device::device_identity_path());
     REMOTE_TRY_ASSIGN_MAP(auto identity, unavailable, device::load_or_create_identity(identity_file));

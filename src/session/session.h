@@ -35,6 +35,9 @@ enum class TransportAvailability : std::uint8_t {
 // "live_session_capability_required", ... ; Ready has no code.
 [[nodiscard]] std::optional<std::string> availability_code(TransportAvailability availability);
 std::string availability_message(TransportAvailability availability, doc::ConnectionKind kind);
+// What grants live sessions, for the "Needs access" pill and the session card.
+inline constexpr std::string_view kLiveSessionsHint =
+    "Start Remote from its menu entry to allow SSH and VNC sessions, or set REMOTE_LIVE_SESSIONS=1.";
 // True when REMOTE_LIVE_SESSIONS is set to valid Unicode (the empty value included).
 // Read afresh on every call.
 bool live_sessions_enabled();

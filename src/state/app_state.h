@@ -53,6 +53,13 @@ struct HitRegion {
     UiIntent intent;
 };
 
+// Something that explains itself on hover without being a hit region (an availability pill):
+// its tooltip shows unless a region registered after it lies under the pointer.
+struct TooltipArea {
+    platform::TooltipTarget target;
+    std::size_t regions_below = 0;  // hit regions registered before it
+};
+
 // The list screen: the search text, the selected row and how far the list is scrolled.
 struct ListView {
     std::string search;
@@ -112,6 +119,7 @@ struct Chrome {
     // Which of the session card's buttons the keyboard is on (Tab moves it, Enter presses it).
     std::size_t card_focus = 0;
     std::vector<HitRegion> hit_regions;
+    std::vector<TooltipArea> tooltip_areas;  // rebuilt with the hit regions
     platform::TooltipHost tooltip{std::chrono::milliseconds(500)};
     platform::FlapState flap;
     platform::Rect content_rect{};

@@ -134,6 +134,9 @@ private:
                 action(AccessRole::ListItem, row_label(*profile, availability, state::shown_last_used(app, *profile)),
                        connection_id(profile->id, "select"), UiIntent::for_profile(IntentCode::Select, profile->id));
             row.states.selected = app.list.selected == profile->id;
+            // What the "Needs access" pill's tooltip says, for those who do not hover.
+            if (availability == session::TransportAvailability::CapabilityRequired)
+                row.description = std::string(session::kLiveSessionsHint);
             AccessNode favorite = action(
                 AccessRole::ToggleButton, profile->favorite ? "Remove from favourites" : "Add to favourites",
                 connection_id(profile->id, "favorite"), UiIntent::for_profile(IntentCode::ToggleFavorite, profile->id));

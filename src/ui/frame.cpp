@@ -107,6 +107,7 @@ void paint_frame(state::AppState& app, platform::Canvas& canvas) {
     refresh_unfocused_inputs(app);
     advance_flap(app, now);
     app.chrome.hit_regions.clear();
+    app.chrome.tooltip_areas.clear();
 
     canvas.fill_rect(app.chrome.content_rect, colors.background);
     paint_screen(app, canvas);

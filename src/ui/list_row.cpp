@@ -216,6 +216,11 @@ void paint_actions(state::AppState& app, platform::Canvas& canvas, const RowCont
                            state::UiIntent::for_profile(state::IntentCode::RequestConnect, profile.id));
     } else {
         paint_pill(canvas, l.area, pill_for(availability, colors));
+        const platform::Rect shown = intersect(l.area, context.clip);
+        if (availability == session::TransportAvailability::CapabilityRequired && shown.width() > 0.0 &&
+            shown.height() > 0.0) {
+            add_tooltip_area(app, shown, std::string(session::kLiveSessionsHint));
+        }
     }
     platform::Button{.label = "Edit", .style = platform::ButtonStyle::Normal, .hovered = hovered(app, context, l.edit)}
         .paint(canvas, l.edit, colors);

@@ -218,7 +218,16 @@ std::optional<std::string> tooltip_text(const state::AppState& app, const state:
 }
 
 std::optional<platform::TooltipTarget> hover_target(const state::AppState& app) {
-    const state::HitRegion* region = topmost_region_at(app, app.chrome.pointer);
+    const platform::Point pointer = app.chrome.pointer;
+    const state::HitRegion* region = topmost_region_at(app, pointer);
+    const auto above = [&](const state::TooltipArea& area) {
+        // Regions are registered bottom to top: one at index >= regions_below lies above the area.
+        return region == nullptr ||
+               static_cast<std::size_t>(region - app.chrome.hit_regions.data()) < area.regions_below;
+    };
+    for (auto it = app.chrome.tooltip_areas.rbegin(); it != app.chrome.tooltip_areas.rend(); ++it) {
+        if (it->target.anchor.contains(pointer) && above(*it)) return it->target;
+    }
     if (region == nullptr) return std::nullopt;
     auto text = tooltip_text(app, region->intent);
     if (!text.has_value()) return std::nullopt;

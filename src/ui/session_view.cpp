@@ -59,9 +59,7 @@ StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& pr
         std::string second;
         switch (profile.kind) {
         case doc::ConnectionKind::Ssh:
-        case doc::ConnectionKind::Vnc:
-            second = "Use Velto device control now, or install Remote with live network and host-key trust access.";
-            break;
+        case doc::ConnectionKind::Vnc: second = std::string(session::kLiveSessionsHint); break;
         case doc::ConnectionKind::Rdp:
             second = "Edit this saved profile to use SSH, VNC, or Velto device control.";
             break;

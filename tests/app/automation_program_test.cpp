@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -190,6 +191,82 @@ TEST_F(RunningProgram, ANoticeClearsItselfWithoutInput) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const std::string later = ctl_json("tree").dump();
     EXPECT_EQ(later.find("remote.action.notice"), std::string::npos) << later;
+}
+
+// `remote import ssh-config`: written straight into the library without a window, refused while
+// another process holds it, and handed to the running window through its endpoint, where it is
+// dispatched like a form's save. Importing again updates and never duplicates.
+TEST_F(RunningProgram, ImportSshConfigDirectlyAndThroughTheWindow) {
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / ".ssh" / "conf.d");
+    remote::test::write_file(home / ".ssh" / "config",
+                             "Include conf.d/*\nHost web\n  HostName web.example.com\n  User deploy\n"
+                             "  ProxyCommand touch " +
+                                 (dir.path() / "ran").string() +
+                                 "\nHost *\n  Port 2200\n"
+                                 "Match all\n  User nobody\n");
+    remote::test::write_file(home / ".ssh" / "conf.d" / "lab", "Host lab !skip\n  Port 2022\n");
+    const auto import = [&](const std::string& args) {
+        const auto out = dir.path() / "import.out";
+        const auto err = dir.path() / "import.err";
+        const std::string cmd = "HOME=" + home.string() + " XDG_RUNTIME_DIR=" + runtime.string() +
+                                " VELTO_REMOTE_DOCUMENT=" + db.string() + " " + REMOTE_BINARY + " import " + args +
+                                " >" + out.string() + " 2>" + err.string();
+        const int status = std::system(cmd.c_str());
+        return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, remote::test::read_file(out),
+                      remote::test::read_file(err)};
+    };
+    const auto summary = (home / ".ssh" / "config").string() +
+                         ": 2 hosts in 2 files; skipped 2 wildcard or negated patterns and 1 Match block\n";
+
+    Result r = import("ssh-config --dry-run");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, summary + "would add: lab\nwould add: web\ndry run: the library was not changed\n");
+    EXPECT_TRUE(stored_profiles().empty());
+
+    r = import("ssh-config");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, summary + "added: lab\nadded: web\n");
+    auto stored = stored_profiles();
+    ASSERT_EQ(stored.size(), 2U);
+    std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ((std::tuple{stored[1].name, stored[1].host, stored[1].user, stored[1].port, stored[1].kind}),
+              (std::tuple{std::string("web"), std::string("web.example.com"), std::string("deploy"),
+                          std::uint16_t{2200}, remote::doc::ConnectionKind::Ssh}));
+    EXPECT_EQ((std::tuple{stored[0].host, stored[0].user, stored[0].port}),
+              (std::tuple{std::string("lab"), std::string(), std::uint16_t{2022}}));
+    EXPECT_FALSE(fs::exists(dir.path() / "ran")) << "a command of the configuration was run";
+
+    {  // another process holds the library
+        remote::platform::StoreOptions options;
+        options.location.database = db;
+        auto holder = remote::platform::DocumentStore::open(options);
+        ASSERT_TRUE(holder) << holder.error();
+        r = import("ssh-config");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("in use by another Remote process"), std::string::npos) << r.err;
+    }
+
+    // With the window open the entries go to it (writing directly would be refused: the window
+    // holds the library); a changed port updates the same profile.
+    remote::test::write_file(home / ".ssh" / "conf.d" / "lab", "Host lab\n  Port 2023\n");
+    start();
+    r = import("ssh-config");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, (home / ".ssh" / "config").string() +
+                         ": 2 hosts in 2 files; skipped 1 wildcard or negated pattern and 1 Match block\n"
+                         "updated: lab\nunchanged: web\n");
+    stop();
+    stored = stored_profiles();
+    ASSERT_EQ(stored.size(), 2U);
+    const auto lab = std::find_if(stored.begin(), stored.end(), [](const auto& p) { return p.name == "lab"; });
+    ASSERT_NE(lab, stored.end());
+    EXPECT_EQ(lab->port, 2023);
+
+    r = import("ssh-config " + (home / "missing").string());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot read " + (home / "missing").string()), std::string::npos) << r.err;
+    EXPECT_EQ(import("ssh-config --bogus").code, 2);
 }
 
 TEST_F(RunningProgram, CtlCallsAndErrors) {

@@ -196,15 +196,28 @@ TEST_F(Supervisor, AVeltoProfileWithoutAUsableRelayFailsAndQueuesNothing) {
     auto& box = app->profiles[3];
     box.host = doc::EndpointId::from_secret_seed({7}).to_string();
     ASSERT_EQ(session::availability(box), session::TransportAvailability::Ready) << "fixture must be a valid device";
+    // The settings file is the other way to name the relay; a broken one is reported with its line.
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    const auto settings = dir.path() / "config" / "velto" / "remote" / "settings.conf";
+    std::filesystem::create_directories(settings.parent_path());
     const struct {
         std::optional<std::string> relay;
+        std::optional<std::string> file;
         std::string message_part;
-    } cases[] = {{std::nullopt, "VELTO_RELAY is not set"}, {"", "VELTO_RELAY is not set"}, {"no-port", "VELTO_RELAY"}};
+    } cases[] = {
+        {std::nullopt, std::nullopt, "VELTO_RELAY is not set"},
+        {"", std::nullopt, "relay = host:port' to " + settings.string()},
+        {"no-port", std::nullopt, "VELTO_RELAY"},
+        {std::nullopt, "# the office relay\nrelay = nowhere\n", settings.string() + ":2: relay address 'nowhere'"},
+        {"no-port", "relay = 127.0.0.1:9\n", "VELTO_RELAY: relay address 'no-port'"},  // the variable wins
+    };
     for (const auto& c : cases) {
         if (c.relay)
             env.set("VELTO_RELAY", *c.relay);
         else
             env.unset("VELTO_RELAY");
+        std::filesystem::remove(settings);
+        if (c.file) test::write_file(settings, *c.file);
         start_session(*app, box.id);
         ASSERT_TRUE(status());
         EXPECT_EQ(status()->state, State::Failed);

@@ -100,12 +100,23 @@ desktop-file-validate "$entry" || fail "desktop-file-validate rejects $app_id.de
 read -ra exec_line <<<"$(desktop_value Exec "$entry")"
 command=()
 for word in "${exec_line[@]}"; do [[ $word == %? ]] || command+=("$word"); done
+# The menu's launch grants live sessions through env(1); the program alone does not.
+assignments=()
+if [ "${command[0]:-}" = env ]; then
+  command=("${command[@]:1}")
+  while [ ${#command[@]} -gt 0 ] && [[ ${command[0]} == *=* ]]; do
+    assignments+=("${command[0]}")
+    command=("${command[@]:1}")
+  done
+fi
+printf '%s\n' "${assignments[@]}" | grep -qx 'REMOTE_LIVE_SESSIONS=1' ||
+  fail "the desktop entry does not grant live sessions (Exec=env REMOTE_LIVE_SESSIONS=1 ...)"
 if [ ${#command[@]} -eq 0 ]; then
   fail "desktop entry has no Exec command"
 else
   resolved=$(PATH=$bin command -v "${command[0]}" || true)
   [ "$resolved" = "$bin/${command[0]}" ] || fail "Exec command ${command[0]} is not in usr/bin"
-  version_out=$(PATH=$bin "${command[@]}" --version 2>&1) || fail "'${command[*]} --version' failed: $version_out"
+  version_out=$(env "${assignments[@]}" PATH="$bin" "${command[@]}" --version 2>&1) || fail "'${command[*]} --version' failed: $version_out"
   [ "$version_out" = "Remote $version" ] || fail "'${command[*]} --version' says '$version_out', expected 'Remote $version'"
 fi
 

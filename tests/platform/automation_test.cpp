@@ -55,6 +55,11 @@ public:
         calls.push_back("screenshot " + path);
         return {};
     }
+    std::expected<json, std::string> import_entries(const std::string& source, const json& entries,
+                                                    bool dry_run) override {
+        calls.push_back("import " + source + " " + entries.dump() + (dry_run ? " dry" : ""));
+        return json{{"add", json::array()}};
+    }
 };
 
 TEST(AutomationProtocol, AnswersEachCallOrRefusesWithoutAskingTheApplication) {
@@ -78,6 +83,14 @@ TEST(AutomationProtocol, AnswersEachCallOrRefusesWithoutAskingTheApplication) {
          R"({"ok":true,"result":{"done":true}})", R"(invoke r rename {"value":"x"})"},
         {R"({"call":"screenshot","path":"/tmp/a.png"})", R"({"ok":true,"result":{"path":"/tmp/a.png"}})",
          "screenshot /tmp/a.png"},
+        {R"({"call":"import","source":"ssh-config","entries":[{"alias":"a"}],"dry_run":true})",
+         R"({"ok":true,"result":{"add":[]}})", R"(import ssh-config [{"alias":"a"}] dry)"},
+        {R"({"call":"import","source":"ssh-config","entries":[]})", R"({"ok":true,"result":{"add":[]}})",
+         "import ssh-config []"},
+        {R"({"call":"import","source":"ssh-config","entries":{}})",
+         R"({"error":"member `entries` must be an array","ok":false})", ""},
+        {R"({"call":"import","source":"ssh-config","entries":[],"dry_run":1})",
+         R"({"error":"member `dry_run` must be true or false","ok":false})", ""},
         // What the handler does not offer is said plainly, not faked.
         {R"({"call":"status"})",
          R"({"error":"not available: the application does not offer the session status","ok":false})", ""},

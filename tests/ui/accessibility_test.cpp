@@ -162,6 +162,16 @@ TEST(AccessibilityTree, ConnectOnlyForReadyRowsAndTheStatusInTheLabel) {
                                                                 doc::ConnectionKind::Rdp) +
                                   ", last used Never");
     ASSERT_NE(find_access_node(tree, row_id(rdp, "edit")), nullptr);
+    EXPECT_FALSE(ssh_row->description.has_value());
+    EXPECT_FALSE(rdp_row->description.has_value());
+
+    // Without the grant the SSH row says, as its pill's tooltip does, what grants it.
+    env.unset("REMOTE_LIVE_SESSIONS");
+    const AccessNode ungranted = accessibility_tree(*a);
+    ssh_row = find_access_node(ungranted, row_id(ssh, "select"));
+    ASSERT_NE(ssh_row, nullptr);
+    EXPECT_EQ(ssh_row->description, std::optional<std::string>(session::kLiveSessionsHint));
+    EXPECT_EQ(find_access_node(ungranted, row_id(ssh, "connect")), nullptr);
 }
 
 TEST(AccessibilityTree, EmptyListSaysWhy) {

@@ -4,6 +4,8 @@
 
 #include "platform/document/document.h"
 #include "screen_support.h"
+#include "session/session.h"
+#include "support/support.h"
 #include "ui/overlays.h"
 
 namespace remote::ui::test {
@@ -344,6 +346,36 @@ TEST(Tooltips, HoverTargetIsTheTopmostRegionAndShowsAfterTheDelay) {
     EXPECT_NE(canvas.find_text("Remove from favourites"), nullptr);
     EXPECT_TRUE(a->chrome.dirty);
     EXPECT_FALSE(a->chrome.tooltip.pending());
+}
+
+// The "Needs access" pill is no hit region (a click on it selects the row), yet hovering it
+// says what grants live sessions; a region registered above it takes the hover instead.
+TEST(Tooltips, NeedsAccessPillSaysWhatGrantsAccess) {
+    remote::test::ScopedEnv env;
+    env.unset("REMOTE_LIVE_SESSIONS");
+    const auto row = profile("Build box");
+    auto a = make_app({row}, 1280, 800);
+    auto canvas = paint(*a);
+    const auto* label = canvas.find_text("Needs access");
+    ASSERT_NE(label, nullptr);
+    a->chrome.pointer = label->rect.center();
+    const auto target = hover_target(*a);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->text, session::kLiveSessionsHint);
+    EXPECT_TRUE(target->anchor.contains(a->chrome.pointer));
+    EXPECT_EQ(topmost_region_at(*a, a->chrome.pointer)->intent, UiIntent::for_profile(IntentCode::Select, row.id));
+    a->chrome.hit_regions.push_back({target->anchor, UiIntent::plain(IntentCode::NewConnection)});
+    EXPECT_EQ(hover_target(*a)->text, "Add connection (Ctrl+N)");
+
+    a->chrome.tooltip.on_pointer(target, std::chrono::steady_clock::now() - 600ms);
+    canvas = paint(*a);
+    EXPECT_NE(canvas.find_text(session::kLiveSessionsHint), nullptr);
+
+    env.set("REMOTE_LIVE_SESSIONS", "1");  // granted: a Connect button, whose region has no tooltip
+    a->chrome.tooltip.dismiss();
+    paint(*a);
+    EXPECT_TRUE(a->chrome.tooltip_areas.empty());
+    EXPECT_FALSE(hover_target(*a).has_value());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(SessionView, StatusCards) {
              return session::UnavailableSession{session::TransportAvailability::CapabilityRequired, Kind::Ssh};
          },
          {"SSH is installed, but this build has not been granted live network access.",
-          "Use Velto device control now, or install Remote with live network and host-key trust access."},
+          std::string(session::kLiveSessionsHint)},
          {IntentCode::EditConnection, IntentCode::EndSession}},
         {"failed",
          Kind::Vnc,

@@ -49,6 +49,14 @@ std::expected<nlohmann::json, std::string> ApplicationEndpoint::session_status()
     return target->session_status();
 }
 
+std::expected<nlohmann::json, std::string> ApplicationEndpoint::import_entries(const std::string& source,
+                                                                               const nlohmann::json& entries,
+                                                                               bool dry_run) {
+    AutomationTarget* target = app_.automation();
+    if (target == nullptr) return std::unexpected(not_available("imports"));
+    return changing([&] { return target->import_entries(source, entries, dry_run, doc_); });
+}
+
 std::expected<void, std::string> ApplicationEndpoint::write_screenshot(const std::string& path) {
     if (!screenshot_) return std::unexpected(not_available("screenshots"));
     return screenshot_(path);

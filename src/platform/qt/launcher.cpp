@@ -239,6 +239,11 @@ bool has_display() {
 }
 
 int run(const LaunchDescriptor& d, int argc, char** argv) {
+    if (argc >= 2) {
+        for (const auto& command : d.commands) {
+            if (command.name == argv[1]) return command.run(std::vector<std::string>(argv + 2, argv + argc));
+        }
+    }
     const auto parsed = parse_command_line(argc, argv, d.review_scenes);
     if (!parsed) {
         std::fprintf(stderr, "remote: %s\n%s", parsed.error().c_str(), usage_text(d).c_str());
