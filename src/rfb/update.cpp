@@ -31,7 +31,7 @@ struct Rectangle {
     std::uint16_t x, y, width, height;
 };
 
-// What is left of the update's pixel work budget.
+// What is left of the update's pixel work budget and of its subrectangle reserve.
 class WorkBudget {
 public:
     explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
@@ -41,9 +41,17 @@ public:
         left_ -= pixels;
         return {};
     }
+    // Takes subrectangle pixels from the reserve, and what it lacks from the budget.
+    [[nodiscard]] IoResult<void> spend_subrectangle(std::uint64_t pixels) {
+        const std::uint64_t reserved = std::min(pixels, reserve_left_);
+        REMOTE_TRY(spend(pixels - reserved));
+        reserve_left_ -= reserved;
+        return {};
+    }
 
 private:
     std::uint64_t left_;
+    std::uint64_t reserve_left_ = kUpdateSubrectangleReserve;
 };
 
 // Where the rectangle meets the framebuffer. Positions are origin plus offset; a sum past
@@ -181,7 +189,7 @@ std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
         const Visible painted =
             visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height);
         // Past the update's budget the subrectangles are what the server overdid.
-        if (!budget.spend(area(painted))) return invalid_data(kRreSubrectanglesOverLimitText);
+        if (!budget.spend_subrectangle(area(painted))) return invalid_data(kRreSubrectanglesOverLimitText);
         subrectangles.push_back(s);
     }
 

@@ -32,6 +32,12 @@ inline constexpr std::uint32_t kMaxRreSubrectangles = 1'000'000;
 inline constexpr std::uint64_t kUpdateWorkPerPixel = 4;
 inline constexpr std::uint64_t kUpdateWorkAllowance = 1024 * 1024;
 [[nodiscard]] std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height);
+// RRE subrectangles draw on their own reserve first, and on the budget above once it is
+// spent. An RRE rectangle may paint kMaxRectanglePixels of subrectangles whatever the
+// desktop's size (10,000 overlapping 40 × 40 squares on 1920 × 1080, say); without the
+// reserve an honest update like that would fail on a small desktop. Filling is the cheapest
+// work there is, so the reserve adds a few milliseconds at most to a hostile update.
+inline constexpr std::uint64_t kUpdateSubrectangleReserve = kMaxRectanglePixels;
 
 // An update past the budget fails with this text, unless its RRE subrectangles took it past:
 // those fail as subrectangles over their limit.

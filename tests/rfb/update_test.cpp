@@ -330,16 +330,17 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
         }
     }
 
-    // Subrectangles count as they are decoded: a rectangle that would pass the budget paints
-    // nothing, and a well-behaved update (a full Raw picture, then an RRE rectangle over it
-    // whose subrectangles cover it once more) stays far inside.
+    // Subrectangles count as they are decoded, from the update's reserve first: a first
+    // rectangle that paints the whole reserve passes, and a second one that would then pass
+    // the budget paints nothing.
     Framebuffer fb = patterned(64, 64);
     Script over;
-    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(0).client_pixel(0, 0, 0);
+    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(4096).client_pixel(0, 0, 0);
+    for (int i = 0; i < 4096; ++i) over.client_pixel(8, 8, 8).u16(0).u16(0).u16(64).u16(64);
     over.rect(0, 0, 64, 64, kEncodingRre).u32(300).client_pixel(1, 2, 3);
     for (int i = 0; i < 300; ++i) over.client_pixel(9, 9, 9).u16(0).u16(0).u16(64).u16(64);
     EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
-    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{0, 0, 0, 255}));  // the first rectangle stays applied
+    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{8, 8, 8, 255}));  // the first rectangle stays applied
 
     Script typical;
     typical.update(2).rect(0, 0, 64, 64, kEncodingRaw);
@@ -348,6 +349,25 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
     for (std::uint16_t row = 0; row < 64; ++row) typical.client_pixel(4, 5, 6).u16(0).u16(row).u16(64).u16(1);
     ASSERT_TRUE(apply(fb, typical));
     EXPECT_EQ(fb.get_pixel(63, 63), (Rgba{4, 5, 6, 255}));
+}
+
+TEST(RfbUpdate, LargestHonestRreUpdateFitsTheBudget) {
+    // 10,000 squares of 32 to 48 pixels over a 1920 x 1080 background: about 18 M pixels of
+    // work, more than four times the desktop's area, which servers send and viewers show.
+    Framebuffer fb = new_framebuffer(1920, 1080);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> side(32, 48), x(0, 1920 - 48), y(0, 1080 - 48);
+    Script s;
+    s.update(1).rect(0, 0, 1920, 1080, kEncodingRre).u32(10000).client_pixel(1, 1, 1);
+    std::uint64_t work = 1920 * 1080;
+    for (int i = 0; i < 10000; ++i) {
+        const int w = side(random), h = side(random);
+        work += std::uint64_t(w) * h;
+        s.client_pixel(static_cast<std::uint8_t>(i), 2, 3).u16(x(random)).u16(y(random)).u16(w).u16(h);
+    }
+    ASSERT_GT(work, update_work_budget(1920, 1080));
+    ASSERT_TRUE(apply(fb, s));
+    EXPECT_EQ(fb.generation(), 1u);
 }
 
 TEST(RfbUpdate, SnapshotsNeverChange) {
