@@ -1,13 +1,15 @@
 #pragma once
-// Server-to-client messages: FramebufferUpdate with Raw, CopyRect and RRE rectangles, and
+// Server-to-client messages: FramebufferUpdate with its encodings and pseudo-encodings, and
 // the messages the client reads past. Every length the server controls is checked against
 // its limit before the allocation or read it guards.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "platform/stream.h"
 #include "rfb/framebuffer.h"
+#include "rfb/inflate.h"
 #include "rfb/pixel_format.h"
 
 namespace remote::rfb {
@@ -47,15 +49,54 @@ inline constexpr const char* kRreSubrectanglesOverLimitText = "RRE subrectangles
 inline constexpr std::int32_t kEncodingRaw = 0;
 inline constexpr std::int32_t kEncodingCopyRect = 1;
 inline constexpr std::int32_t kEncodingRre = 2;
+inline constexpr std::int32_t kEncodingHextile = 5;
+inline constexpr std::int32_t kEncodingZlib = 6;
+inline constexpr std::int32_t kEncodingTight = 7;
+inline constexpr std::int32_t kEncodingZrle = 16;
+// Pseudo-encodings: rectangles that carry something other than pixels.
+inline constexpr std::int32_t kEncodingDesktopSize = -223;
+inline constexpr std::int32_t kEncodingLastRect = -224;
+inline constexpr std::int32_t kEncodingCursor = -239;
+inline constexpr std::int32_t kEncodingXCursor = -240;
+inline constexpr std::int32_t kEncodingExtendedDesktopSize = -308;
+// Announced by the client only: the Tight JPEG quality (level 0 to 9) it asks for.
+inline constexpr std::int32_t kEncodingJpegQualityLevel0 = -32;
+
+// Compressed bytes of one zlib or ZRLE rectangle: more than the largest Raw rectangle with
+// the compressor's own overhead would never be sent by a server that compresses.
+inline constexpr std::uint64_t kMaxCompressedRectangleBytes = kMaxRawRectangleBytes + kMaxRawRectangleBytes / 64;
+// Pixels of a pointer shape: a large pointer on a high-density screen is 128 × 128.
+inline constexpr std::uint32_t kMaxCursorPixels = 256 * 256;
+// A rectangle count that means "until a LastRect rectangle", from servers that do not know
+// the count when they start an update. The rectangles are still held to kMaxRectangles.
+inline constexpr std::uint16_t kRectanglesUntilLastRect = 0xFFFF;
+
+// The exact texts of the compressed encodings' failures.
+inline constexpr const char* kZlibPastText = "zlib data inflates past the rectangle";
+inline constexpr const char* kZlibShortText = "zlib data ends inside the rectangle";
+inline constexpr const char* kZrlePastText = "ZRLE data inflates past the rectangle";
+inline constexpr const char* kZrleShortText = "ZRLE data ends inside the rectangle";
+inline constexpr const char* kTightPastText = "Tight data inflates past the rectangle";
+inline constexpr const char* kTightShortText = "Tight data ends inside the rectangle";
+inline constexpr const char* kCompressedTooLongText = "RFB compressed rectangle data is too long";
+
+// What a session's decoders keep from one update to the next: the zlib streams of the
+// zlib, ZRLE and Tight encodings, whose dictionaries run on across rectangles.
+struct DecoderState {
+    ZlibStream zlib;
+    ZlibStream zrle;
+    std::array<ZlibStream, 4> tight;
+};
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
 // On success the generation has grown by one. An update whose rectangles would write more
 // pixels than `update_work_budget` allows fails with "RFB update exceeds the pixel work
 // budget" at the first rectangle past it. Rectangles applied before a failing one stay
 // applied; a failing RRE rectangle paints nothing; a Raw rectangle whose data the stream
-// cuts short keeps the rows decoded before the cut. A failed update is never published.
+// cuts short keeps the rows decoded before the cut. A failed update is never published,
+// and the session ends with it: `decoders` may then be out of step with the server.
 [[nodiscard]] platform::IoResult<void> apply_framebuffer_update(platform::Stream& stream, Framebuffer& framebuffer,
-                                                                const PixelFormat& format);
+                                                                const PixelFormat& format, DecoderState& decoders);
 
 // Server-to-client message types, by their type byte.
 enum class ServerMessage : std::uint8_t {
@@ -79,7 +120,7 @@ struct MessageTimeouts {
 // FramebufferUpdate, reads past the others. Unknown types fail with
 // "unknown server message <type>". Leaves the stream's read timeout at `stall`.
 [[nodiscard]] platform::IoResult<ServerMessage> read_server_message(platform::Stream& stream, Framebuffer& framebuffer,
-                                                                    const PixelFormat& format,
+                                                                    const PixelFormat& format, DecoderState& decoders,
                                                                     const MessageTimeouts& timeouts = {});
 
 }  // namespace remote::rfb

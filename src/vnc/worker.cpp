@@ -58,7 +58,7 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
 // What ended the loop: an error, or the session's end (the handle was dropped).
 using LoopEnd = std::optional<platform::IoError>;
 
-LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
+LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::DecoderState& decoders, WorkerArgs& args) {
     const VncTimings& t = args.timings;
     const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
     auto request_update = [&] {
@@ -91,7 +91,7 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArg
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
-        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
+        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, decoders, timeouts);
         if (!message) {
             if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
@@ -120,7 +120,7 @@ void run_worker(WorkerArgs args) {
     rfb::Framebuffer& fb = connection->session.framebuffer;
     args.status->set(session::Status::connected());
     args.frame->set(rfb::snapshot(fb));
-    if (auto end = run_session(stream, fb, args)) publish_end(*args.status, *end);
+    if (auto end = run_session(stream, fb, connection->session.decoders, args)) publish_end(*args.status, *end);
 }
 
 }  // namespace

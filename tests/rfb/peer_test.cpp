@@ -88,7 +88,8 @@ struct Observed {
     while (std::chrono::steady_clock::now() < deadline) {
         if (fb.get_pixel(2, 2) == colour) return ::testing::AssertionSuccess();
         tee.recorded.clear();
-        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {200ms, 5s});
+        auto handled =
+            read_server_message(tee, fb, c.session.server_init.pixel_format, c.session.decoders, {200ms, 5s});
         if (!handled) {
             if (handled.error().kind != IoErrorKind::WouldBlock) {
                 return ::testing::AssertionFailure() << "message: " << handled.error().message;
@@ -153,7 +154,8 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword) {
         if (done && done(seen)) return ::testing::AssertionSuccess();
         if (!done && std::chrono::steady_clock::now() - last >= quiet) return ::testing::AssertionSuccess();
         tee.recorded.clear();
-        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {100ms, 5s});
+        auto handled =
+            read_server_message(tee, fb, c.session.server_init.pixel_format, c.session.decoders, {100ms, 5s});
         if (!handled) {
             if (handled.error().kind != IoErrorKind::WouldBlock)
                 return ::testing::AssertionFailure() << handled.error().message;

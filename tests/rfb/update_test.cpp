@@ -23,9 +23,13 @@ using test::Script;
 
 constexpr Rgba kClear{0, 0, 0, 0};
 
-IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat) {
+// Applies one update; `decoders` carries the zlib streams from update to update where a test
+// needs them, else each update starts afresh.
+IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat,
+                     DecoderState* decoders = nullptr) {
     MemoryStream stream(s.bytes);
-    auto result = apply_framebuffer_update(stream, fb, format);
+    DecoderState fresh;
+    auto result = apply_framebuffer_update(stream, fb, format, decoders ? *decoders : fresh);
     if (result) {
         EXPECT_EQ(stream.remaining(), 0u) << "the update must consume exactly its bytes";
     }
@@ -152,13 +156,14 @@ TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings) {
               "invalid RFB pixel format");
     EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{33, 24, false, true, 1, 1, 1, 0, 0, 0})),
               "invalid RFB pixel format");
-    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 5))), "unsupported RFB encoding 5");
-    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -239))), "unsupported RFB encoding -239");
+    // CoRRE and the fence pseudo-encoding are never announced.
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 4))), "unsupported RFB encoding 4");
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -312))), "unsupported RFB encoding -312");
     EXPECT_EQ(fb.generation(), 0u);
 
     // A failing rectangle keeps what earlier ones painted.
     Script s;
-    s.update(2).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(1, 2, 3).rect(0, 0, 1, 1, 16);
+    s.update(2).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(1, 2, 3).rect(0, 0, 1, 1, 4);
     EXPECT_FALSE(apply(fb, s));
     EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{1, 2, 3, 255}));
 }
@@ -404,6 +409,7 @@ TEST(RfbUpdate, SnapshotsNeverChange) {
 
 TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     Framebuffer fb = new_framebuffer(2, 2);
+    DecoderState decoders;
     struct Case {
         std::uint8_t type;
         Script body;
@@ -424,7 +430,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
         s.u8(c.type).bytes.insert(s.bytes.end(), c.body.bytes.begin(), c.body.bytes.end());
         s.u8(0x42);  // the next message's first byte stays unread
         MemoryStream stream(s.bytes);
-        auto handled = read_server_message(stream, fb, kClientPixelFormat);
+        auto handled = read_server_message(stream, fb, kClientPixelFormat, decoders);
         ASSERT_TRUE(handled) << handled.error().message;
         EXPECT_EQ(*handled, c.expected);
         EXPECT_EQ(stream.remaining(), 1u);
@@ -432,7 +438,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
 
     MemoryStream unknown(std::vector<std::uint8_t>{7});
-    auto bad = read_server_message(unknown, fb, kClientPixelFormat);
+    auto bad = read_server_message(unknown, fb, kClientPixelFormat, decoders);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unknown server message 7");
 
@@ -440,7 +446,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     Script huge;
     huge.u8(3).fill(3, 0).u32(0xFFFFFFFF).text("abc");
     MemoryStream cut(huge.bytes);
-    auto ended = read_server_message(cut, fb, kClientPixelFormat);
+    auto ended = read_server_message(cut, fb, kClientPixelFormat, decoders);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
 }
@@ -453,14 +459,15 @@ TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs) {
     TcpStream stream{platform::UniqueFd(fds[0])};
     Framebuffer fb = new_framebuffer(4, 4);
     const MessageTimeouts timeouts{20ms, 60ms};
+    DecoderState decoders;
 
-    auto idle = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto idle = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().kind, IoErrorKind::WouldBlock);
 
     // A Bell after the idle wait is read as usual: nothing was lost.
     ASSERT_EQ(::send(server.get(), "\x02", 1, MSG_NOSIGNAL), 1);
-    auto bell = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto bell = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_TRUE(bell) << bell.error().message;
     EXPECT_EQ(*bell, ServerMessage::Bell);
 
@@ -469,7 +476,7 @@ TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs) {
     cut.u8(0).update(1).rect(0, 0, 4, 4, kEncodingRaw).fill(5, 1);
     ASSERT_EQ(::send(server.get(), cut.bytes.data(), cut.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cut.bytes.size()));
-    auto stalled = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto stalled = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
     EXPECT_EQ(stalled.error().message, "Connection timed out");
