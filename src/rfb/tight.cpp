@@ -139,6 +139,7 @@ IoResult<void> apply_tight(Stream& stream, Framebuffer& fb, const PixelFormat& f
     }
     const std::uint8_t method = control >> 4;
     if (method > kJpeg) return invalid_data(fmt::format("invalid Tight compression control {}", control));
+    ++(method == kJpeg ? state.counts.tight_jpeg : state.counts.tight);
     REMOTE_TRY(check_rectangle_size(rect, "RFB Tight rectangle is too large"));
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));

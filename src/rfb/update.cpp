@@ -250,14 +250,16 @@ namespace {
 [[nodiscard]] IoResult<void> apply_rectangle(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                              DecoderState& decoders, const Rectangle& rect, std::int32_t encoding,
                                              WorkBudget& budget, bool& last) {
+    // Tight counts its own rectangles: JPEG apart from the others.
+    RectangleCounts& n = decoders.counts;
     switch (encoding) {
-    case kEncodingRaw: return apply_raw(stream, fb, format, rect, budget);
-    case kEncodingCopyRect: return apply_copy_rect(stream, fb, rect, budget);
-    case kEncodingRre: return apply_rre(stream, fb, format, rect, budget);
-    case kEncodingHextile: return decoding::apply_hextile(stream, fb, format, rect, budget);
-    case kEncodingZlib: return decoding::apply_zlib(stream, fb, format, rect, budget, decoders.zlib);
+    case kEncodingRaw: ++n.raw; return apply_raw(stream, fb, format, rect, budget);
+    case kEncodingCopyRect: ++n.copy_rect; return apply_copy_rect(stream, fb, rect, budget);
+    case kEncodingRre: ++n.rre; return apply_rre(stream, fb, format, rect, budget);
+    case kEncodingHextile: ++n.hextile; return decoding::apply_hextile(stream, fb, format, rect, budget);
+    case kEncodingZlib: ++n.zlib; return decoding::apply_zlib(stream, fb, format, rect, budget, decoders.zlib);
     case kEncodingTight: return decoding::apply_tight(stream, fb, format, rect, budget, decoders);
-    case kEncodingZrle: return decoding::apply_zrle(stream, fb, format, rect, budget, decoders.zrle);
+    case kEncodingZrle: ++n.zrle; return decoding::apply_zrle(stream, fb, format, rect, budget, decoders.zrle);
     case kEncodingDesktopSize: return apply_desktop_size(fb, rect);
     case kEncodingExtendedDesktopSize: return apply_extended_desktop_size(stream, fb, rect);
     case kEncodingCursor:

@@ -80,12 +80,18 @@ inline constexpr const char* kTightPastText = "Tight data inflates past the rect
 inline constexpr const char* kTightShortText = "Tight data ends inside the rectangle";
 inline constexpr const char* kCompressedTooLongText = "RFB compressed rectangle data is too long";
 
+// Rectangles applied, by how the server sent them.
+struct RectangleCounts {
+    std::uint64_t raw = 0, copy_rect = 0, rre = 0, hextile = 0, zlib = 0, zrle = 0, tight = 0, tight_jpeg = 0;
+};
+
 // What a session's decoders keep from one update to the next: the zlib streams of the
-// zlib, ZRLE and Tight encodings, whose dictionaries run on across rectangles.
+// zlib, ZRLE and Tight encodings, whose dictionaries run on across rectangles, and counts.
 struct DecoderState {
     ZlibStream zlib;
     ZlibStream zrle;
     std::array<ZlibStream, 4> tight;
+    RectangleCounts counts;
 };
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.

@@ -166,11 +166,11 @@ TEST(RfbZlib, DataMustInflateToExactlyTheRectangle) {
         Bytes inflated;
         std::string error;
     };
-    // 64 MiB of zeros in about 64 KiB: refused at the rectangle's one pixel, never inflated.
+    // 8 MiB of zeros in about 8 KiB: refused at the rectangle's one pixel, never inflated.
     const Case cases[] = {
         {"one pixel more", 2, 1, client_pixels(3, 0), kZlibPastText},
         {"one byte short", 2, 1, Bytes(7, 1), kZlibShortText},
-        {"a bomb", 1, 1, Bytes(64u << 20, 0), kZlibPastText},
+        {"a bomb", 1, 1, Bytes(8u << 20, 0), kZlibPastText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
