@@ -22,11 +22,11 @@ struct Rectangle {
 // What is left of the update's pixel work budget and of its subrectangle reserve.
 class WorkBudget {
 public:
-    explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
+    explicit WorkBudget(std::uint64_t pixels) : total_(pixels) {}
     // Takes `pixels` from the budget, or fails when they are not there.
     [[nodiscard]] platform::IoResult<void> spend(std::uint64_t pixels) {
-        if (pixels > left_) return platform::invalid_data(kUpdateOverBudgetText);
-        left_ -= pixels;
+        if (pixels > total_ - spent_) return platform::invalid_data(kUpdateOverBudgetText);
+        spent_ += pixels;
         return {};
     }
     // Takes subrectangle pixels from the reserve, and what it lacks from the budget.
@@ -36,9 +36,14 @@ public:
         reserve_left_ -= reserved;
         return {};
     }
+    // Raises the budget to `pixels` in all, for a framebuffer that grew during the update:
+    // the new picture follows in the same update. Only ever raised, so resizing back and
+    // forth gains nothing.
+    void raise_to(std::uint64_t pixels) { total_ = std::max(total_, pixels); }
 
 private:
-    std::uint64_t left_;
+    std::uint64_t total_;
+    std::uint64_t spent_ = 0;
     std::uint64_t reserve_left_ = kUpdateSubrectangleReserve;
 };
 

@@ -260,13 +260,15 @@ namespace {
     case kEncodingZlib: ++n.zlib; return decoding::apply_zlib(stream, fb, format, rect, budget, decoders.zlib);
     case kEncodingTight: return decoding::apply_tight(stream, fb, format, rect, budget, decoders);
     case kEncodingZrle: ++n.zrle; return decoding::apply_zrle(stream, fb, format, rect, budget, decoders.zrle);
-    case kEncodingDesktopSize: return apply_desktop_size(fb, rect);
-    case kEncodingExtendedDesktopSize: return apply_extended_desktop_size(stream, fb, rect);
+    case kEncodingDesktopSize: REMOTE_TRY(apply_desktop_size(fb, rect)); break;
+    case kEncodingExtendedDesktopSize: REMOTE_TRY(apply_extended_desktop_size(stream, fb, rect)); break;
     case kEncodingCursor:
     case kEncodingXCursor: return apply_cursor(stream, fb, format, rect, encoding, budget);
     case kEncodingLastRect: last = true; return {};
     default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
     }
+    budget.raise_to(update_work_budget(fb.width(), fb.height()));
+    return {};
 }
 
 [[nodiscard]] IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format,

@@ -141,6 +141,7 @@ bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
     if (auto frame = take_new_frame()) {
         picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        cursor_ = frame->cursor();
         changed = true;
     }
     return changed;

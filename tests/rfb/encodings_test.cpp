@@ -511,6 +511,20 @@ TEST(RfbPseudoEncodings, DesktopSizeResizesKeepingWhatBothSizesShare) {
     ASSERT_TRUE(apply(fb, grown, decoders));
     EXPECT_EQ(fb.get_pixel(9, 0), kGreen);
 
+    // Grown from 10 × 1 to 2048 × 1024 in the update that then paints it: the budget is the
+    // new size's. Shrinking again gains nothing: two more full copies are past it.
+    Script large;
+    large.update(5).rect(0, 0, 2048, 1024, kEncodingDesktopSize);
+    for (int i = 0; i < 4; ++i) large.rect(0, 0, 2048, 1024, kEncodingCopyRect).u16(0).u16(0);
+    ASSERT_TRUE(apply(fb, large, decoders)) << error_of(apply(fb, large, decoders));
+    Script over;
+    over.update(9).rect(0, 0, 2048, 1024, kEncodingDesktopSize);
+    for (int i = 0; i < 4; ++i) over.rect(0, 0, 2048, 1024, kEncodingCopyRect).u16(0).u16(0);
+    over.rect(0, 0, 1, 1, kEncodingDesktopSize).rect(0, 0, 2048, 1024, kEncodingDesktopSize);
+    for (int i = 0; i < 2; ++i) over.rect(0, 0, 2048, 1024, kEncodingCopyRect).u16(0).u16(0);
+    fb = new_framebuffer(10, 1);
+    EXPECT_EQ(error_of(apply(fb, over, decoders)), kUpdateOverBudgetText);
+
     EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 4097, 4097, kEncodingDesktopSize), decoders)),
               "RFB framebuffer dimensions exceed the 16 megapixel limit");
     EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 0, 10, kEncodingDesktopSize), decoders)),

@@ -222,13 +222,14 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
     EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
 }
 
-TEST(VncWorker, ServerResizeChangesThePictureAndTheRequests) {
+TEST(VncWorker, ServerResizeChangesThePictureAndTheRequestsAndAPointerShapeComesWithIt) {
     std::promise<Bytes> request_after_resize;
     FakeServer server([&](Peer& p) {
         p.handshake(4, 2);
         Script resize;
-        resize.u8(0).update(2).rect(0, 0, 6, 3, rfb::kEncodingDesktopSize);
+        resize.u8(0).update(3).rect(0, 0, 6, 3, rfb::kEncodingDesktopSize);
         resize.rect(5, 2, 1, 1, rfb::kEncodingRaw).client_pixel(1, 2, 3);
+        resize.rect(1, 0, 2, 1, rfb::kEncodingCursor).client_pixel(9, 9, 9).client_pixel(9, 9, 9).u8(0x40);
         p.send(resize);
         request_after_resize.set_value(p.receive(10));
         hold_until_client_leaves(p);
@@ -238,6 +239,9 @@ TEST(VncWorker, ServerResizeChangesThePictureAndTheRequests) {
     ASSERT_TRUE(eventually([&] { return handle->poll() && handle->picture() && handle->picture()->width == 6; }));
     EXPECT_EQ(handle->picture()->height, 3);
     EXPECT_EQ(handle->frame_size()->width, 6);
+    ASSERT_NE(handle->cursor(), nullptr);
+    EXPECT_EQ(handle->cursor()->hotspot_x, 1);
+    EXPECT_EQ(handle->cursor()->pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 9, 9, 9, 255}));
     EXPECT_EQ(request_after_resize.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 6, 0, 3}));
 }
 
