@@ -229,6 +229,23 @@ std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uin
     return message;
 }
 
+std::array<std::uint8_t, 10> enable_continuous_updates_message(bool enable, std::uint16_t width, std::uint16_t height) {
+    std::array<std::uint8_t, 10> message{150, static_cast<std::uint8_t>(enable ? 1 : 0)};  // from (0, 0)
+    store_be(message.data() + 6, width);
+    store_be(message.data() + 8, height);
+    return message;
+}
+
+std::vector<std::uint8_t> fence_answer_message(const Fence& request) {
+    const std::size_t length = std::min(request.payload.size(), kMaxFencePayloadBytes);
+    std::vector<std::uint8_t> message(9 + length);  // type, three bytes of padding, flags, length
+    message[0] = 248;
+    store_be(message.data() + 4, request.flags & (kFenceBlockBefore | kFenceBlockAfter | kFenceSyncNext));
+    message[8] = static_cast<std::uint8_t>(length);
+    std::copy_n(request.payload.begin(), length, message.begin() + 9);
+    return message;
+}
+
 namespace {
 
 [[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password,

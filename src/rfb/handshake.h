@@ -55,9 +55,18 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
 // they cost the least work on a fast link; the compressed encodings follow for servers
 // that choose by what the client supports; then the pseudo-encodings.
 inline constexpr std::int32_t kClientEncodings[] = {
-    kEncodingRaw,         kEncodingCopyRect, kEncodingRre,  kEncodingTight,
-    kEncodingZrle,        kEncodingHextile,  kEncodingZlib, kEncodingExtendedDesktopSize,
-    kEncodingDesktopSize, kEncodingLastRect,
+    kEncodingRaw,
+    kEncodingCopyRect,
+    kEncodingRre,
+    kEncodingTight,
+    kEncodingZrle,
+    kEncodingHextile,
+    kEncodingZlib,
+    kEncodingExtendedDesktopSize,
+    kEncodingDesktopSize,
+    kEncodingLastRect,
+    kEncodingContinuousUpdates,
+    kEncodingFence,
 };
 // Encodings one SetEncodings message may list.
 inline constexpr std::size_t kMaxAnnouncedEncodings = 64;
@@ -71,6 +80,12 @@ std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::u
 std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym);
 // PointerEvent: type 5, button mask (bit 0 left, 1 middle, 2 right), x, y.
 std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y);
+// EnableContinuousUpdates: type 150, on or off, and the area (from (0, 0)) the server keeps
+// sending without being asked.
+std::array<std::uint8_t, 10> enable_continuous_updates_message(bool enable, std::uint16_t width, std::uint16_t height);
+// The answer to a fence the server asked for: the flags this client honours (it handles
+// messages in order, so every one of them holds), no request bit, the same payload.
+std::vector<std::uint8_t> fence_answer_message(const Fence& request);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.

@@ -322,6 +322,19 @@ namespace {
     return skip_bytes(stream, load_be<std::uint32_t>(header.data() + 3));
 }
 
+// Fence: three bytes of padding, the flags, the payload's length and the payload. A request
+// is kept for the caller to answer; an answer to a fence of the client's is dropped.
+[[nodiscard]] IoResult<void> read_fence(Stream& stream, DecoderState& decoders) {
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(8));
+    Fence fence{load_be<std::uint32_t>(header.data() + 3), {}};
+    const std::uint8_t length = header[7];
+    if (length > kMaxFencePayloadBytes) return invalid_data("RFB fence payload is too long");
+    REMOTE_TRY_ASSIGN(auto payload, stream.read_view(length));
+    fence.payload.assign(payload.begin(), payload.end());
+    if (fence.flags & kFenceRequest) decoders.fence_request = std::move(fence);
+    return {};
+}
+
 [[nodiscard]] IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                                DecoderState& decoders, ServerMessage type) {
     switch (type) {
@@ -329,12 +342,16 @@ namespace {
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
     case ServerMessage::Bell: return {};
     case ServerMessage::ServerCutText: return skip_server_cut_text(stream);
+    case ServerMessage::EndOfContinuousUpdates: return {};
+    case ServerMessage::Fence: return read_fence(stream, decoders);
     }
     return {};
 }
 
 bool is_server_message(std::uint8_t type) {
-    return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText);
+    return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText) ||
+           type == static_cast<std::uint8_t>(ServerMessage::EndOfContinuousUpdates) ||
+           type == static_cast<std::uint8_t>(ServerMessage::Fence);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/stream.h"
 #include "rfb/framebuffer.h"
@@ -59,6 +60,9 @@ inline constexpr std::int32_t kEncodingLastRect = -224;
 inline constexpr std::int32_t kEncodingCursor = -239;
 inline constexpr std::int32_t kEncodingXCursor = -240;
 inline constexpr std::int32_t kEncodingExtendedDesktopSize = -308;
+// Announced by the client only: it understands Fence and continuous updates.
+inline constexpr std::int32_t kEncodingFence = -312;
+inline constexpr std::int32_t kEncodingContinuousUpdates = -313;
 // Announced by the client only: the Tight JPEG quality (level 0 to 9) it asks for.
 inline constexpr std::int32_t kEncodingJpegQualityLevel0 = -32;
 
@@ -85,6 +89,17 @@ struct RectangleCounts {
     std::uint64_t raw = 0, copy_rect = 0, rre = 0, hextile = 0, zlib = 0, zrle = 0, tight = 0, tight_jpeg = 0;
 };
 
+// A Fence message: flags and up to 64 bytes the other side hands back unchanged.
+struct Fence {
+    std::uint32_t flags = 0;
+    std::vector<std::uint8_t> payload;
+};
+inline constexpr std::uint32_t kFenceBlockBefore = 1;
+inline constexpr std::uint32_t kFenceBlockAfter = 2;
+inline constexpr std::uint32_t kFenceSyncNext = 4;
+inline constexpr std::uint32_t kFenceRequest = 1u << 31;
+inline constexpr std::size_t kMaxFencePayloadBytes = 64;
+
 // What a session's decoders keep from one update to the next: the zlib streams of the
 // zlib, ZRLE and Tight encodings, whose dictionaries run on across rectangles, and counts.
 struct DecoderState {
@@ -92,6 +107,8 @@ struct DecoderState {
     ZlibStream zrle;
     std::array<ZlibStream, 4> tight;
     RectangleCounts counts;
+    // The last fence the server asked the client to answer, until the caller answers it.
+    std::optional<Fence> fence_request;
 };
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.
@@ -110,6 +127,9 @@ enum class ServerMessage : std::uint8_t {
     SetColourMapEntries = 1,
     Bell = 2,
     ServerCutText = 3,
+    // The server supports continuous updates, or has stopped sending them.
+    EndOfContinuousUpdates = 150,
+    Fence = 248,
 };
 
 // How long the server may keep the client waiting while `read_server_message` reads.

@@ -69,9 +69,15 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
     const int input_ready = args.input.wake_fd().value_or(-1);
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
+    // Once the server says it can, it sends every change of this area without being asked.
+    std::optional<VncHandle::Size> continuous;
+    auto enable_continuous = [&] {
+        continuous = VncHandle::Size{fb.width(), fb.height()};
+        return stream.write_all(rfb::enable_continuous_updates_message(true, fb.width(), fb.height()));
+    };
     // A server that answers only when something changes is asked again now and then.
     auto refresh_when_due = [&]() -> platform::IoResult<void> {
-        if (Clock::now() - last_request < t.refresh_interval) return {};
+        if (continuous || Clock::now() - last_request < t.refresh_interval) return {};
         last_request = Clock::now();
         return request_update();
     };
@@ -97,9 +103,21 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
+        if (decoders.fence_request) {
+            if (auto sent = stream.write_all(rfb::fence_answer_message(*decoders.fence_request)); !sent) {
+                return sent.error();
+            }
+            decoders.fence_request.reset();
+        }
+        if (*message == rfb::ServerMessage::EndOfContinuousUpdates && !continuous) {
+            if (auto sent = enable_continuous(); !sent) return sent.error();
+        }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
         args.frame->set(rfb::snapshot(fb));
-        if (auto sent = request_update(); !sent) return sent.error();
+        // A resized desktop is asked for at its new size.
+        const bool resized = continuous && (continuous->width != fb.width() || continuous->height != fb.height());
+        auto sent = !continuous ? request_update() : resized ? enable_continuous() : platform::IoResult<void>{};
+        if (!sent) return sent.error();
         last_request = Clock::now();
     }
 }

@@ -314,6 +314,42 @@ INSTANTIATE_TEST_SUITE_P(
         Forced{"X11vncTight", VncServerKind::X11vnc, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the server says it offers continuous updates and the client turns them on, a change
+// arrives without an update request; the server's fences are answered meanwhile.
+TEST(RfbPeerXvnc, ContinuousUpdatesArriveUnasked) {
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto c = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message;
+    Framebuffer& fb = c->session.framebuffer;
+    bool offered = false;
+    // Reads without ever asking for an update, until `colour` shows or five seconds pass.
+    auto unasked_until = [&](Rgba colour) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline && fb.get_pixel(2, 2) != colour) {
+            auto m = read_server_message(*c->stream, fb, c->session.server_init.pixel_format, c->session.decoders,
+                                         {100ms, 5s});
+            if (!m && m.error().kind != IoErrorKind::WouldBlock) return false;
+            if (auto& fence = c->session.decoders.fence_request) {
+                if (!c->stream->write_all(fence_answer_message(*fence))) return false;
+                fence.reset();
+            }
+            if (m && *m == ServerMessage::EndOfContinuousUpdates && !offered) {
+                offered = true;
+                if (!c->stream->write_all(enable_continuous_updates_message(true, fb.width(), fb.height()))) {
+                    return false;
+                }
+            }
+        }
+        return fb.get_pixel(2, 2) == colour;
+    };
+    ASSERT_TRUE(unasked_until(kRootRgba));  // the handshake asked for the first picture
+    EXPECT_TRUE(offered);
+    const std::string xsetroot = test::find_program("xsetroot");
+    ASSERT_EQ(test::run({xsetroot, "-display", ":" + std::to_string(server.display()), "-solid", "#FFD700"}), 0);
+    EXPECT_TRUE(unasked_until(Rgba{0xFF, 0xD7, 0x00, 255})) << server.log();
+}
+
 // With the client's own list, a server resized while connected (xrandr on the server's
 // display) sends its new size, and the picture takes it.
 TEST(RfbPeerXvnc, ResizedDesktopIsSeenByTheClient) {

@@ -10,6 +10,7 @@
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/unique_fd.h"
+#include "rfb/handshake.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
@@ -156,7 +157,7 @@ TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings) {
               "invalid RFB pixel format");
     EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{33, 24, false, true, 1, 1, 1, 0, 0, 0})),
               "invalid RFB pixel format");
-    // CoRRE and the fence pseudo-encoding are never announced.
+    // CoRRE is never announced; the fence pseudo-encoding never comes as a rectangle.
     EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 4))), "unsupported RFB encoding 4");
     EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -312))), "unsupported RFB encoding -312");
     EXPECT_EQ(fb.generation(), 0u);
@@ -423,6 +424,8 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
         {3, Script().fill(3, 0).u32(5).text("hello"), ServerMessage::ServerCutText},
         {1, cmap, ServerMessage::SetColourMapEntries},
         {0, Script().update(0), ServerMessage::FramebufferUpdate},
+        {150, Script(), ServerMessage::EndOfContinuousUpdates},
+        {248, Script().fill(3, 0).u32(kFenceBlockBefore).u8(0), ServerMessage::Fence},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.type});
@@ -436,6 +439,23 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
         EXPECT_EQ(stream.remaining(), 1u);
     }
     EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
+
+    EXPECT_FALSE(decoders.fence_request) << "an answer to a fence of the client's asks for nothing";
+
+    // A fence request is kept until the caller answers it with the same payload.
+    Script fence;
+    fence.u8(248).fill(3, 0).u32(kFenceRequest | kFenceBlockBefore | kFenceSyncNext | 0x100).u8(3).raw({7, 8, 9});
+    MemoryStream fence_stream(fence.bytes);
+    ASSERT_TRUE(read_server_message(fence_stream, fb, kClientPixelFormat, decoders));
+    ASSERT_TRUE(decoders.fence_request);
+    EXPECT_EQ(fence_answer_message(*decoders.fence_request),
+              (std::vector<std::uint8_t>{248, 0, 0, 0, 0, 0, 0, 5, 3, 7, 8, 9}));
+    Script long_fence;
+    long_fence.u8(248).fill(3, 0).u32(kFenceRequest).u8(65).fill(65, 0);
+    MemoryStream long_stream(long_fence.bytes);
+    auto too_long = read_server_message(long_stream, fb, kClientPixelFormat, decoders);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message, "RFB fence payload is too long");
 
     MemoryStream unknown(std::vector<std::uint8_t>{7});
     auto bad = read_server_message(unknown, fb, kClientPixelFormat, decoders);

@@ -245,6 +245,26 @@ TEST(VncWorker, ServerResizeChangesThePictureAndTheRequestsAndAPointerShapeComes
     EXPECT_EQ(request_after_resize.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 6, 0, 3}));
 }
 
+TEST(VncWorker, ContinuousUpdatesOnceTheServerOffersThemAndFencesAnswered) {
+    std::promise<Bytes> enable, fence_answer, after_update;
+    FakeServer server([&](Peer& p) {
+        p.handshake(4, 2);
+        p.send(Bytes{150});
+        enable.set_value(p.receive(10));
+        p.send(Script().u8(248).fill(3, 0).u32(rfb::kFenceRequest | rfb::kFenceBlockBefore).u8(2).raw({5, 6}));
+        fence_answer.set_value(p.receive(11));
+        p.send(Script().u8(0).update(0));
+        // Neither a request after the update nor a refresh: the server sends by itself.
+        after_update.set_value(p.receive(1, 400ms));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 100ms, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_EQ(enable.get_future().get(), (Bytes{150, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
+    EXPECT_EQ(fence_answer.get_future().get(), (Bytes{248, 0, 0, 0, 0, 0, 0, 1, 2, 5, 6}));
+    EXPECT_EQ(after_update.get_future().get(), Bytes{});
+}
+
 TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents) {
     std::promise<Bytes> received;
     FakeServer server([&](Peer& p) {
