@@ -2,9 +2,12 @@
 // Authentication) and x11vnc on Xvfb. Each paints its root window in a known colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "rfb/handshake.h"
 #include "rfb/peer_servers.h"
@@ -274,16 +277,22 @@ int distance_from_known(const Framebuffer& fb) {
 struct Forced {
     const char* name;
     VncServerKind server;
-    std::vector<std::int32_t> encodings;  // what the client announces
-    std::uint64_t RectangleCounts::*used;
+    std::vector<std::int32_t> encodings;   // what the client announces
+    std::uint64_t RectangleCounts::*used;  // none: any encoding will do
     int tolerance;
 };
+
+std::vector<std::int32_t> own_list_with_cursor() {
+    std::vector<std::int32_t> list(std::begin(kClientEncodings), std::end(kClientEncodings));
+    list.push_back(kEncodingCursor);
+    return list;
+}
 
 class RfbPeerForcedEncoding : public ::testing::TestWithParam<Forced> {};
 
 // The client announcing one encoding (and a pointer shape, so the server leaves the pointer
 // out of the picture) shows the known picture exactly, or nearly for JPEG; the server used
-// that encoding.
+// that encoding. With the client's own list, whatever the server picks shows it exactly.
 TEST_P(RfbPeerForcedEncoding, ShowsTheKnownPicture) {
     const Forced& f = GetParam();
     VncServer server(f.server, "", kRootColour);
@@ -294,8 +303,14 @@ TEST_P(RfbPeerForcedEncoding, ShowsTheKnownPicture) {
     const auto near = [&](const Framebuffer& fb) { return distance_from_known(fb) <= f.tolerance; };
     EXPECT_TRUE(read_until(*c, near)) << "distance " << distance_from_known(c->session.framebuffer) << "\n"
                                       << server.log();
-    EXPECT_GT(c->session.decoders.counts.*f.used, 0u);
-    EXPECT_NE(c->session.framebuffer.cursor(), nullptr);
+    const RectangleCounts& n = c->session.decoders.counts;
+    if (f.used) EXPECT_GT(n.*f.used, 0u);
+    if (std::ranges::find(f.encodings, kEncodingCursor) != f.encodings.end() ||
+        std::ranges::find(f.encodings, kEncodingXCursor) != f.encodings.end()) {
+        EXPECT_NE(c->session.framebuffer.cursor(), nullptr);
+    }
+    RecordProperty("rectangles", fmt::format("raw {} copy {} rre {} hextile {} zlib {} zrle {} tight {} jpeg {}", n.raw,
+                                             n.copy_rect, n.rre, n.hextile, n.zlib, n.zrle, n.tight, n.tight_jpeg));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,7 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                16},
         Forced{"Zlib", VncServerKind::X11vnc, {kEncodingZlib, kEncodingCursor}, &RectangleCounts::zlib, 0},
         Forced{"X11vncZrle", VncServerKind::X11vnc, {kEncodingZrle, kEncodingCursor}, &RectangleCounts::zrle, 0},
-        Forced{"X11vncTight", VncServerKind::X11vnc, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0}),
+        Forced{"X11vncTight", VncServerKind::X11vnc, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0},
+        // The client's own list, with the pointer shape so the pointer stays out of the picture.
+        Forced{"XvncOwnList", VncServerKind::XvncNone, own_list_with_cursor(), nullptr, 0},
+        Forced{"X11vncOwnList", VncServerKind::X11vnc, own_list_with_cursor(), nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the server says it offers continuous updates and the client turns them on, a change
