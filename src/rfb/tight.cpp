@@ -120,11 +120,22 @@ IoResult<void> apply_jpeg(Stream& stream, Framebuffer& fb, const Rectangle& rect
         return invalid_data("Tight JPEG image does not match the rectangle");
     }
     if (!pixels) return {};
-    std::vector<std::uint8_t> image(std::size_t{rect.width} * rect.height * 4);
-    if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), image.data(), width, 0, height, TJPF_RGBA,
-                      TJFLAG_ACCURATEDCT) != 0) {
-        return invalid_data("invalid Tight JPEG data");
+    const Visible v = visible_part(fb, rect);
+    auto decode = [&](std::uint8_t* out, int pitch) {
+        return tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), out, width, pitch, height, TJPF_RGBA,
+                             TJFLAG_ACCURATEDCT) == 0;
+    };
+    // Straight into the framebuffer where it fits, as servers send it; an image that the
+    // framebuffer's edge cuts goes through a copy first.
+    if (v.columns == rect.width && v.rows == rect.height) {
+        const int pitch = fb.width() * 4;
+        if (!decode(pixels + (std::size_t{rect.y} * fb.width() + rect.x) * 4, pitch)) {
+            return invalid_data("invalid Tight JPEG data");
+        }
+        return {};
     }
+    std::vector<std::uint8_t> image(std::size_t{rect.width} * rect.height * 4);
+    if (!decode(image.data(), 0)) return invalid_data("invalid Tight JPEG data");
     put_block(fb, pixels, rect.x, rect.y, rect.width, rect.height, image.data(), rect.width);
     return {};
 }

@@ -435,6 +435,13 @@ TEST(RfbTight, JpegWithinToleranceAndItsSizeChecked) {
     DecoderState decoders;
     ASSERT_TRUE(apply(fb, rectangle(w, h), decoders));
     EXPECT_TRUE(shows(fb, want, 8));
+    // Cut by the framebuffer's edge: only what lies inside is painted.
+    Framebuffer small = new_framebuffer(20, 10);
+    ASSERT_TRUE(apply(small, rectangle(w, h), decoders));
+    Picture cut{20, 10};
+    for (std::uint32_t y = 0; y < 10; ++y)
+        for (std::uint32_t x = 0; x < 20; ++x) cut.pixels[y * 20 + x] = want.pixels[y * 32 + x];
+    EXPECT_TRUE(shows(small, cut, 8));
     EXPECT_EQ(error_of(apply(fb, rectangle(w, h + 1), decoders)), "Tight JPEG image does not match the rectangle");
     Script garbage;
     garbage.update(1).rect(0, 0, 2, 2, kEncodingTight).u8(0x90).u8(4).raw({1, 2, 3, 4});
