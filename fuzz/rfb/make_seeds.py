@@ -20,7 +20,16 @@ rre = b"\x00\x00\x00\x01" + rect(0, 0, 4, 4, 2) + struct.pack(">I", 2) + b"\x10\
     + b"\x01\x02\x03\x00" + struct.pack(">HHHH", 0, 0, 2, 2) + b"\x04\x05\x06\x00" + struct.pack(">HHHH", 1, 1, 9, 9)
 others = b"\x02" + b"\x03\x00\x00\x00" + struct.pack(">I", 3) + b"abc" + b"\x01\x00" + struct.pack(">HH", 0, 1) + bytes(6)
 
+# The pseudo-encodings and a compressed rectangle in one update of unknown length.
+pseudo = b"\x00\x00\xff\xff" + rect(0, 0, 6, 5, -223) + rect(0, 0, 5, 4, -308) + b"\x01\x00\x00\x00" + bytes(16) \
+    + rect(1, 1, 2, 2, -239) + bytes(16) + b"\xc0\x40" \
+    + rect(0, 0, 2, 1, -240) + b"\xff\x00\x00\x00\x00\xff" + b"\x80" + b"\xc0" \
+    + rect(0, 0, 16, 4, 5) + bytes([2 | 8]) + b"\x01\x02\x03\x00" + bytes([1, 0x11, 0x10]) \
+    + rect(0, 0, 2, 2, 7) + bytes([0x80, 1, 2, 3]) + rect(0, 0, 0, 0, -224)
+fence = b"\x96" + b"\xf8\x00\x00\x00" + struct.pack(">I", 0x80000005) + b"\x02ab"
+
 seeds = {
+    "v38_pseudo": b"RFB 003.008\n" + b"\x01\x01" + struct.pack(">I", 0) + server_init(8, 8) + fence + pseudo + raw,
     "v33_none": b"RFB 003.003\n" + struct.pack(">I", 1) + server_init(4, 4) + raw + copy + rre + others,
     "v38_vncauth": b"RFB 003.008\n" + b"\x02\x10\x02" + bytes(range(16)) + struct.pack(">I", 0) + server_init(8, 2) + rre + raw,
     "v37_none": b"RFB 003.007\n" + b"\x01\x01" + server_init(3, 5) + copy + raw,
