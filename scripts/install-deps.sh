@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev libgl-dev
   libssh-dev libsodium-dev nettle-dev nlohmann-json3-dev libsqlite3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libfmt-dev
+  libavcodec-dev libavutil-dev libswscale-dev libfmt-dev zlib1g-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core

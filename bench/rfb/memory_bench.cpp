@@ -116,7 +116,7 @@ int main() {
     int messages = 0;
     std::string ended;
     for (;;) {
-        auto message = read_server_message(stream, fb, kClientPixelFormat);
+        auto message = read_server_message(stream, fb, kClientPixelFormat, session->decoders);
         if (!message) {
             ended = message.error().message;
             break;

@@ -39,11 +39,12 @@ Framebuffer touched_framebuffer() {
 void apply_recorded(benchmark::State& state, const RecordedStream& recorded, bool publish) {
     Framebuffer fb = touched_framebuffer();
     Framebuffer published;
+    DecoderState decoders;
     // The type byte is read by the caller of apply_framebuffer_update.
     auto body = std::span(recorded.update).subspan(1);
     for (auto _ : state) {
         MemoryStream stream = MemoryStream::borrowing(body);
-        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat);
+        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat, decoders);
         if (!applied) state.SkipWithError(applied.error().message.c_str());
         if (publish) published = snapshot(fb);
         benchmark::DoNotOptimize(fb.pixels().data());
@@ -103,9 +104,10 @@ std::vector<std::uint8_t> hostile_update(std::int32_t encoding) {
 void refuse_hostile(benchmark::State& state, std::int32_t encoding) {
     const auto body = hostile_update(encoding);
     Framebuffer fb = new_framebuffer(4096, 4096);
+    DecoderState decoders;
     for (auto _ : state) {
         MemoryStream stream = MemoryStream::borrowing(body);
-        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat);
+        auto applied = apply_framebuffer_update(stream, fb, kClientPixelFormat, decoders);
         if (applied) state.SkipWithError("the hostile update was accepted");
         benchmark::DoNotOptimize(fb.pixels().data());
     }
@@ -129,7 +131,7 @@ double own_cpu_ms_per_update(std::uint16_t port, int updates, bool publish, doub
     Framebuffer& fb = connection->session.framebuffer;
     Framebuffer published;
     for (int i = 0; i < updates; ++i) {
-        if (!read_server_message(*connection->stream, fb, kClientPixelFormat)) return -1;
+        if (!read_server_message(*connection->stream, fb, kClientPixelFormat, connection->session.decoders)) return -1;
         if (publish) published = snapshot(fb);
         if (!connection->stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()))) return -1;
     }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Framebuffer& fb = session->framebuffer;
     Framebuffer published = snapshot(fb);  // as the session does, so updates copy on write
     for (;;) {
-        auto message = read_server_message(stream, fb, session->server_init.pixel_format);
+        auto message = read_server_message(stream, fb, session->server_init.pixel_format, session->decoders);
         if (!message) break;
         if (*message == ServerMessage::FramebufferUpdate) published = snapshot(fb);
     }

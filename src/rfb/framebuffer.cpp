@@ -1,5 +1,6 @@
 #include "rfb/framebuffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -35,6 +36,17 @@ std::uint8_t* Framebuffer::writable_pixels() {
     }
     pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
     return pixels_->data();
+}
+
+void Framebuffer::resize(std::uint16_t width, std::uint16_t height) {
+    auto resized = std::make_shared<std::vector<std::uint8_t>>(byte_size(width, height));
+    const std::size_t columns = std::min(width, width_), rows = std::min(height, height_);
+    for (std::size_t row = 0; row < rows && pixels_; ++row) {
+        std::memcpy(resized->data() + row * width * 4, pixels_->data() + row * width_ * 4, columns * 4);
+    }
+    pixels_ = std::move(resized);
+    width_ = width;
+    height_ = height;
 }
 
 void Framebuffer::put_pixel(std::uint32_t x, std::uint32_t y, Rgba value) {

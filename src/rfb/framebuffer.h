@@ -10,6 +10,19 @@
 
 namespace remote::rfb {
 
+// The remote pointer's shape, for the view to draw at the local pointer: the server leaves
+// it out of the picture once the client says it can draw it.
+struct Cursor {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    // The point of the image that sits at the pointer's position.
+    std::uint16_t hotspot_x = 0;
+    std::uint16_t hotspot_y = 0;
+    // width × height premultiplied RGBA pixels: opaque where the shape is, all zero around
+    // it. An empty image hides the pointer.
+    std::vector<std::uint8_t> pixels;
+};
+
 class Framebuffer {
 public:
     Framebuffer() = default;
@@ -36,10 +49,20 @@ public:
     // Counts one applied update; the caller checks the generation is not exhausted.
     void advance_generation() { ++generation_; }
 
+    // Gives the framebuffer a new size: the part both sizes share keeps its pixels, the rest
+    // is transparent black. Snapshots keep the old size and bytes.
+    void resize(std::uint16_t width, std::uint16_t height);
+
+    // The pointer shape the server sent last, shared with the snapshots; none before the
+    // first (the server then draws the pointer into the picture itself).
+    const std::shared_ptr<const Cursor>& cursor() const { return cursor_; }
+    void set_cursor(Cursor cursor) { cursor_ = std::make_shared<const Cursor>(std::move(cursor)); }
+
 private:
     friend Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height);
 
     std::shared_ptr<std::vector<std::uint8_t>> pixels_;
+    std::shared_ptr<const Cursor> cursor_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
     std::uint64_t generation_ = 0;

@@ -198,11 +198,12 @@ std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format)
     return message;
 }
 
-std::array<std::uint8_t, 16> set_encodings_message() {
-    constexpr std::int32_t encodings[] = {kEncodingRaw, kEncodingCopyRect, kEncodingRre};
-    std::array<std::uint8_t, 16> message{2, 0};
-    store_be(message.data() + 2, static_cast<std::uint16_t>(std::size(encodings)));
-    for (std::size_t i = 0; i < std::size(encodings); ++i) {
+std::vector<std::uint8_t> set_encodings_message(std::span<const std::int32_t> encodings) {
+    encodings = encodings.first(std::min(encodings.size(), kMaxAnnouncedEncodings));
+    std::vector<std::uint8_t> message(4 + 4 * encodings.size());
+    message[0] = 2;  // then one byte of padding
+    store_be(message.data() + 2, static_cast<std::uint16_t>(encodings.size()));
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
         store_be(message.data() + 4 + 4 * i, static_cast<std::uint32_t>(encodings[i]));
     }
     return message;
@@ -228,9 +229,27 @@ std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uin
     return message;
 }
 
+std::array<std::uint8_t, 10> enable_continuous_updates_message(bool enable, std::uint16_t width, std::uint16_t height) {
+    std::array<std::uint8_t, 10> message{150, static_cast<std::uint8_t>(enable ? 1 : 0)};  // from (0, 0)
+    store_be(message.data() + 6, width);
+    store_be(message.data() + 8, height);
+    return message;
+}
+
+std::vector<std::uint8_t> fence_answer_message(const Fence& request) {
+    const std::size_t length = std::min(request.payload.size(), kMaxFencePayloadBytes);
+    std::vector<std::uint8_t> message(9 + length);  // type, three bytes of padding, flags, length
+    message[0] = 248;
+    store_be(message.data() + 4, request.flags & (kFenceBlockBefore | kFenceBlockAfter | kFenceSyncNext));
+    message[8] = static_cast<std::uint8_t>(length);
+    std::copy_n(request.payload.begin(), length, message.begin() + 9);
+    return message;
+}
+
 namespace {
 
-[[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password,
+                                              std::span<const std::int32_t> encodings) {
     std::array<std::uint8_t, 12> greeting;
     REMOTE_TRY(stream.read_exact(greeting));
     auto version = parse_protocol_version(greeting);
@@ -248,28 +267,30 @@ namespace {
     init.pixel_format = kClientPixelFormat;
 
     REMOTE_TRY(write(stream, set_pixel_format_message(kClientPixelFormat)));
-    REMOTE_TRY(write(stream, set_encodings_message()));
+    REMOTE_TRY(write(stream, set_encodings_message(encodings)));
     Framebuffer framebuffer = new_framebuffer(init.width, init.height);
     REMOTE_TRY(write(stream, framebuffer_update_request(false, init.width, init.height)));
-    return Session{std::move(init), std::move(framebuffer)};
+    return Session{std::move(init), std::move(framebuffer), {}};
 }
 
 }  // namespace
 
-IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password) {
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password,
+                                 std::span<const std::int32_t> encodings) {
     // A server may close the connection at any point of the handshake; that is never expected.
-    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password));
+    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password, encodings));
     return session;
 }
 
 IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-                               std::optional<std::chrono::milliseconds> time_limit) {
+                               std::optional<std::chrono::milliseconds> time_limit,
+                               std::span<const std::int32_t> encodings) {
     std::optional<TcpStream::Clock::time_point> deadline;
     if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
     REMOTE_TRY_ASSIGN(auto socket, platform::connect_tcp(host, port, deadline));
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     stream->set_deadline(deadline);
-    REMOTE_TRY_ASSIGN(auto session, handshake_over(*stream, password));
+    REMOTE_TRY_ASSIGN(auto session, handshake_over(*stream, password, encodings));
     stream->set_deadline(std::nullopt);
     return Connection{std::move(stream), std::move(session)};
 }

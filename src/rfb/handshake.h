@@ -15,6 +15,7 @@
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
 #include "rfb/pixel_format.h"
+#include "rfb/update.h"
 
 namespace remote::rfb {
 
@@ -50,26 +51,57 @@ std::uint8_t choose_minor_version(ProtocolVersion server);
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
                                                std::optional<std::string_view> password);
 
+// The encodings the client announces, most wanted first: Raw, CopyRect and RRE lead, as
+// they cost the least work on a fast link; the compressed encodings follow for servers
+// that choose by what the client supports; then the pseudo-encodings.
+inline constexpr std::int32_t kClientEncodings[] = {
+    kEncodingRaw,
+    kEncodingCopyRect,
+    kEncodingRre,
+    kEncodingTight,
+    kEncodingZrle,
+    kEncodingHextile,
+    kEncodingZlib,
+    kEncodingExtendedDesktopSize,
+    kEncodingDesktopSize,
+    kEncodingLastRect,
+    kEncodingContinuousUpdates,
+    kEncodingFence,
+};
+// Encodings one SetEncodings message may list.
+inline constexpr std::size_t kMaxAnnouncedEncodings = 64;
+
 // Client messages.
 std::array<std::uint8_t, 20> set_pixel_format_message(const PixelFormat& format);
-std::array<std::uint8_t, 16> set_encodings_message();
+// At most kMaxAnnouncedEncodings of `encodings` are listed.
+std::vector<std::uint8_t> set_encodings_message(std::span<const std::int32_t> encodings = kClientEncodings);
 std::array<std::uint8_t, 10> framebuffer_update_request(bool incremental, std::uint16_t width, std::uint16_t height);
 // KeyEvent: type 4, down flag, two bytes of padding, keysym.
 std::array<std::uint8_t, 8> key_event_message(bool down, std::uint32_t keysym);
 // PointerEvent: type 5, button mask (bit 0 left, 1 middle, 2 right), x, y.
 std::array<std::uint8_t, 6> pointer_event_message(std::uint8_t buttons, std::uint16_t x, std::uint16_t y);
+// EnableContinuousUpdates: type 150, on or off, and the area (from (0, 0)) the server keeps
+// sending without being asked.
+std::array<std::uint8_t, 10> enable_continuous_updates_message(bool enable, std::uint16_t width, std::uint16_t height);
+// The answer to a fence the server asked for: the flags this client honours (it handles
+// messages in order, so every one of them holds), no request bit, the same payload.
+std::vector<std::uint8_t> fence_answer_message(const Fence& request);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.
     ServerInit server_init;
     // All transparent black, generation 0; the first full update has been requested.
     Framebuffer framebuffer;
+    // What the decoders carry from one update to the next.
+    DecoderState decoders;
 };
 
 // Runs the handshake over an open stream, from reading the server's version to sending
-// the first update request.
+// the first update request. `encodings` is what the client announces; tests narrow it to
+// make a server use one encoding.
 [[nodiscard]] platform::IoResult<Session> handshake_over(platform::Stream& stream,
-                                                         std::optional<std::string_view> password);
+                                                         std::optional<std::string_view> password,
+                                                         std::span<const std::int32_t> encodings = kClientEncodings);
 
 struct Connection {
     std::unique_ptr<platform::TcpStream> stream;
@@ -83,6 +115,7 @@ struct Connection {
 // applies.
 [[nodiscard]] platform::IoResult<Connection> handshake(
     std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    std::span<const std::int32_t> encodings = kClientEncodings);
 
 }  // namespace remote::rfb

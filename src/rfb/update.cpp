@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/result.h"
+#include "rfb/decoding.h"
+#include "rfb/handshake.h"
 
 namespace remote::rfb {
 
@@ -21,47 +23,7 @@ using platform::read_u8;
 using platform::skip_bytes;
 using platform::Stream;
 
-namespace {
-
-// Raw pixel data taken from the stream per view: small enough that the stream's buffer
-// rarely has to move leftover bytes, large enough to hold a whole 64 × 64 tile.
-constexpr std::size_t kRawViewBytes = 32 * 1024;
-
-struct Rectangle {
-    std::uint16_t x, y, width, height;
-};
-
-// What is left of the update's pixel work budget.
-class WorkBudget {
-public:
-    explicit WorkBudget(std::uint64_t pixels) : left_(pixels) {}
-    // Takes `pixels` from the budget, or fails when they are not there.
-    [[nodiscard]] IoResult<void> spend(std::uint64_t pixels) {
-        if (pixels > left_) return invalid_data(kUpdateOverBudgetText);
-        left_ -= pixels;
-        return {};
-    }
-
-private:
-    std::uint64_t left_;
-};
-
-// Where the rectangle meets the framebuffer. Positions are origin plus offset; a sum past
-// 65535 would saturate there, which lies outside every framebuffer, so plain clipping
-// against the framebuffer's size gives the same pixels.
-struct Visible {
-    std::uint32_t columns = 0;  // visible columns from the rectangle's left edge
-    std::uint32_t rows = 0;     // visible rows from its top edge
-};
-
-Visible visible_part(const Framebuffer& fb, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                     std::uint32_t height) {
-    Visible v;
-    if (x < fb.width()) v.columns = std::min<std::uint32_t>(width, fb.width() - x);
-    if (y < fb.height()) v.rows = std::min<std::uint32_t>(height, fb.height() - y);
-    if (v.columns == 0 || v.rows == 0) return {};
-    return v;
-}
+namespace decoding {
 
 void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t y, std::uint32_t width,
           std::uint32_t height, Rgba value) {
@@ -75,9 +37,35 @@ void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t 
     }
 }
 
-std::uint64_t area(const Visible& v) {
-    return std::uint64_t{v.columns} * v.rows;
+void put_block(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+               std::uint32_t height, const std::uint8_t* block, std::uint32_t stride) {
+    Visible v = visible_part(fb, x, y, width, height);
+    for (std::uint32_t r = 0; r < v.rows; ++r) {
+        std::memcpy(pixels + ((std::size_t{y} + r) * fb.width() + x) * 4, block + std::size_t{r} * stride * 4,
+                    std::size_t{v.columns} * 4);
+    }
 }
+
+IoResult<void> check_rectangle_size(const Rectangle& rect, const char* too_large_text) {
+    if (std::uint64_t{rect.width} * rect.height > kMaxRectanglePixels) return invalid_data(too_large_text);
+    return {};
+}
+
+}  // namespace decoding
+
+namespace {
+
+using decoding::area;
+using decoding::fill;
+using decoding::offset_origin;
+using decoding::Rectangle;
+using decoding::Visible;
+using decoding::visible_part;
+using decoding::WorkBudget;
+
+// Raw pixel data taken from the stream per view: small enough that the stream's buffer
+// rarely has to move leftover bytes, large enough to hold a whole 64 × 64 tile.
+constexpr std::size_t kRawViewBytes = 32 * 1024;
 
 [[nodiscard]] IoResult<void> apply_raw(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                        const Rectangle& rect, WorkBudget& budget) {
@@ -141,12 +129,6 @@ struct Subrectangle {
     std::uint16_t x, y, width, height;
 };
 
-// Where a subrectangle lands: its offset added to the rectangle's origin, saturating at
-// 65535, which lies outside every framebuffer.
-std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
-    return std::min<std::uint32_t>(std::uint32_t{origin} + offset, 65535);
-}
-
 [[nodiscard]] IoResult<void> apply_rre(Stream& stream, Framebuffer& fb, const PixelFormat& format,
                                        const Rectangle& rect, WorkBudget& budget) {
     REMOTE_TRY_ASSIGN(auto count, read_u32(stream));
@@ -179,18 +161,80 @@ std::uint32_t subrectangle_origin(std::uint16_t origin, std::uint16_t offset) {
         work += size;
         if (work > kMaxRectanglePixels) return invalid_data(kRreSubrectanglesOverLimitText);
         const Visible painted =
-            visible_part(fb, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height);
+            visible_part(fb, offset_origin(rect.x, s.x), offset_origin(rect.y, s.y), s.width, s.height);
         // Past the update's budget the subrectangles are what the server overdid.
-        if (!budget.spend(area(painted))) return invalid_data(kRreSubrectanglesOverLimitText);
+        if (!budget.spend_subrectangle(area(painted))) return invalid_data(kRreSubrectanglesOverLimitText);
         subrectangles.push_back(s);
     }
 
     std::uint8_t* pixels = fb.writable_pixels();
     fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, background_value);
     for (const Subrectangle& s : subrectangles) {
-        fill(fb, pixels, subrectangle_origin(rect.x, s.x), subrectangle_origin(rect.y, s.y), s.width, s.height,
-             s.value);
+        fill(fb, pixels, offset_origin(rect.x, s.x), offset_origin(rect.y, s.y), s.width, s.height, s.value);
     }
+    return {};
+}
+
+// A new desktop size. The server sends a complete picture of the new size after it.
+[[nodiscard]] IoResult<void> apply_desktop_size(Framebuffer& fb, const Rectangle& rect) {
+    const std::uint64_t pixels = std::uint64_t{rect.width} * rect.height;
+    if (pixels == 0 || pixels > kMaxFramebufferPixels) {
+        return invalid_data("RFB framebuffer dimensions exceed the 16 megapixel limit");
+    }
+    if (rect.width != fb.width() || rect.height != fb.height()) fb.resize(rect.width, rect.height);
+    return {};
+}
+
+// The extended form: x is why the size changed, y whether a change the client asked for
+// failed (then nothing changed), and a list of screens follows, which this client reads past.
+[[nodiscard]] IoResult<void> apply_extended_desktop_size(Stream& stream, Framebuffer& fb, const Rectangle& rect) {
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(4));
+    const std::uint8_t screens = header[0];
+    REMOTE_TRY(skip_bytes(stream, std::uint64_t{screens} * 16));
+    if (rect.y != 0) return {};
+    return apply_desktop_size(fb, rect);
+}
+
+// Cursor: the image in the pixel format, then a bit mask of its shape, rows padded to bytes.
+// XCursor: two colours as red, green, blue, then a bit map choosing between them and the mask.
+[[nodiscard]] IoResult<void> apply_cursor(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                          const Rectangle& rect, std::int32_t encoding, WorkBudget& budget) {
+    const std::uint32_t pixels = std::uint32_t{rect.width} * rect.height;
+    if (pixels > kMaxCursorPixels) return invalid_data("RFB cursor is too large");
+    REMOTE_TRY(budget.spend(pixels));
+    Cursor cursor{rect.width, rect.height, rect.x, rect.y, std::vector<std::uint8_t>(std::size_t{pixels} * 4)};
+    if (pixels == 0) {
+        fb.set_cursor(std::move(cursor));
+        return {};
+    }
+    const std::size_t mask_row = (std::size_t{rect.width} + 7) / 8;
+    const std::size_t mask_bytes = mask_row * rect.height;
+    std::vector<Rgba> colours;
+    std::vector<std::uint8_t> image;
+    if (encoding == kEncodingCursor) {
+        const unsigned bpp = bytes_per_pixel(format);
+        REMOTE_TRY_ASSIGN(auto data, stream.read_view(std::size_t{pixels} * bpp));
+        decode_pixels(format, data.data(), cursor.pixels.data(), pixels);
+    } else {
+        REMOTE_TRY_ASSIGN(auto rgb, stream.read_view(6));
+        colours = {Rgba{rgb[0], rgb[1], rgb[2], 255}, Rgba{rgb[3], rgb[4], rgb[5], 255}};
+        REMOTE_TRY_ASSIGN(auto bitmap, stream.read_view(mask_bytes));
+        image.assign(bitmap.begin(), bitmap.end());
+    }
+    REMOTE_TRY_ASSIGN(auto mask, stream.read_view(mask_bytes));
+    for (std::uint32_t y = 0; y < rect.height; ++y) {
+        for (std::uint32_t x = 0; x < rect.width; ++x) {
+            const std::size_t bit = y * mask_row + x / 8;
+            const std::uint8_t select = 0x80 >> (x % 8);
+            std::uint8_t* out = cursor.pixels.data() + (std::size_t{y} * rect.width + x) * 4;
+            if (!(mask[bit] & select)) {
+                std::memset(out, 0, 4);
+            } else if (!image.empty()) {
+                std::memcpy(out, colours[(image[bit] & select) ? 0 : 1].data(), 4);
+            }
+        }
+    }
+    fb.set_cursor(std::move(cursor));
     return {};
 }
 
@@ -202,33 +246,55 @@ std::uint64_t update_work_budget(std::uint16_t width, std::uint16_t height) {
 
 namespace {
 
-[[nodiscard]] IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
+// One rectangle after its header; `last` is set by a LastRect rectangle.
+[[nodiscard]] IoResult<void> apply_rectangle(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                             DecoderState& decoders, const Rectangle& rect, std::int32_t encoding,
+                                             WorkBudget& budget, bool& last) {
+    // Tight counts its own rectangles: JPEG apart from the others.
+    RectangleCounts& n = decoders.counts;
+    switch (encoding) {
+    case kEncodingRaw: ++n.raw; return apply_raw(stream, fb, format, rect, budget);
+    case kEncodingCopyRect: ++n.copy_rect; return apply_copy_rect(stream, fb, rect, budget);
+    case kEncodingRre: ++n.rre; return apply_rre(stream, fb, format, rect, budget);
+    case kEncodingHextile: ++n.hextile; return decoding::apply_hextile(stream, fb, format, rect, budget);
+    case kEncodingZlib: ++n.zlib; return decoding::apply_zlib(stream, fb, format, rect, budget, decoders.zlib);
+    case kEncodingTight: return decoding::apply_tight(stream, fb, format, rect, budget, decoders);
+    case kEncodingZrle: ++n.zrle; return decoding::apply_zrle(stream, fb, format, rect, budget, decoders.zrle);
+    case kEncodingDesktopSize: REMOTE_TRY(apply_desktop_size(fb, rect)); break;
+    case kEncodingExtendedDesktopSize: REMOTE_TRY(apply_extended_desktop_size(stream, fb, rect)); break;
+    case kEncodingCursor:
+    case kEncodingXCursor: return apply_cursor(stream, fb, format, rect, encoding, budget);
+    case kEncodingLastRect: last = true; return {};
+    default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
+    }
+    budget.raise_to(update_work_budget(fb.width(), fb.height()));
+    return {};
+}
+
+[[nodiscard]] IoResult<void> apply_rectangles(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                              DecoderState& decoders) {
     if (fb.generation() == std::numeric_limits<std::uint64_t>::max()) {
         return invalid_data("RFB framebuffer generation exhausted");
     }
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(3));
-    const std::uint32_t rectangles = load_be<std::uint16_t>(header.data() + 1);
-    if (rectangles > kMaxRectangles) return invalid_data("RFB update has too many rectangles");
+    const std::uint32_t count = load_be<std::uint16_t>(header.data() + 1);
+    const bool until_last_rect = count == kRectanglesUntilLastRect;
+    if (count > kMaxRectangles && !until_last_rect) return invalid_data("RFB update has too many rectangles");
     const unsigned bpp = bytes_per_pixel(format);
     if (bpp < 1 || bpp > 4) return invalid_data("invalid RFB pixel format");
 
     WorkBudget budget(update_work_budget(fb.width(), fb.height()));
     // The buffer becomes this framebuffer's own (copied if a snapshot shares it) only when a
     // rectangle paints something, so updates that change nothing cost no copy.
-    for (std::uint32_t i = 0; i < rectangles; ++i) {
+    bool last = false;
+    for (std::uint32_t i = 0; !last && (until_last_rect || i < count); ++i) {
+        if (i == kMaxRectangles) return invalid_data("RFB update has too many rectangles");
         REMOTE_TRY_ASSIGN(auto h, stream.read_view(12));
         const std::uint8_t* p = h.data();
         const Rectangle rect{load_be<std::uint16_t>(p), load_be<std::uint16_t>(p + 2), load_be<std::uint16_t>(p + 4),
                              load_be<std::uint16_t>(p + 6)};
         const auto encoding = static_cast<std::int32_t>(load_be<std::uint32_t>(p + 8));
-        IoResult<void> applied;
-        switch (encoding) {
-        case kEncodingRaw: applied = apply_raw(stream, fb, format, rect, budget); break;
-        case kEncodingCopyRect: applied = apply_copy_rect(stream, fb, rect, budget); break;
-        case kEncodingRre: applied = apply_rre(stream, fb, format, rect, budget); break;
-        default: return invalid_data(fmt::format("unsupported RFB encoding {}", encoding));
-        }
-        if (!applied) return applied;
+        REMOTE_TRY(apply_rectangle(stream, fb, format, decoders, rect, encoding, budget, last));
     }
     fb.advance_generation();
     return {};
@@ -236,8 +302,9 @@ namespace {
 
 }  // namespace
 
-IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format) {
-    REMOTE_TRY_MAP(platform::inside_message, apply_rectangles(stream, fb, format));
+IoResult<void> apply_framebuffer_update(Stream& stream, Framebuffer& fb, const PixelFormat& format,
+                                        DecoderState& decoders) {
+    REMOTE_TRY_MAP(platform::inside_message, apply_rectangles(stream, fb, format, decoders));
     return {};
 }
 
@@ -255,32 +322,49 @@ namespace {
     return skip_bytes(stream, load_be<std::uint32_t>(header.data() + 3));
 }
 
+// Fence: three bytes of padding, the flags, the payload's length and the payload. A request
+// is kept for the caller to answer; an answer to a fence of the client's is dropped.
+[[nodiscard]] IoResult<void> read_fence(Stream& stream, DecoderState& decoders) {
+    REMOTE_TRY_ASSIGN(auto header, stream.read_view(8));
+    Fence fence{load_be<std::uint32_t>(header.data() + 3), {}};
+    const std::uint8_t length = header[7];
+    if (length > kMaxFencePayloadBytes) return invalid_data("RFB fence payload is too long");
+    REMOTE_TRY_ASSIGN(auto payload, stream.read_view(length));
+    fence.payload.assign(payload.begin(), payload.end());
+    if (fence.flags & kFenceRequest) decoders.fence_request = std::move(fence);
+    return {};
+}
+
 [[nodiscard]] IoResult<void> read_message_body(Stream& stream, Framebuffer& fb, const PixelFormat& format,
-                                               ServerMessage type) {
+                                               DecoderState& decoders, ServerMessage type) {
     switch (type) {
-    case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format);
+    case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format, decoders);
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
     case ServerMessage::Bell: return {};
     case ServerMessage::ServerCutText: return skip_server_cut_text(stream);
+    case ServerMessage::EndOfContinuousUpdates: return {};
+    case ServerMessage::Fence: return read_fence(stream, decoders);
     }
     return {};
 }
 
 bool is_server_message(std::uint8_t type) {
-    return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText);
+    return type <= static_cast<std::uint8_t>(ServerMessage::ServerCutText) ||
+           type == static_cast<std::uint8_t>(ServerMessage::EndOfContinuousUpdates) ||
+           type == static_cast<std::uint8_t>(ServerMessage::Fence);
 }
 
 }  // namespace
 
 IoResult<ServerMessage> read_server_message(Stream& stream, Framebuffer& fb, const PixelFormat& format,
-                                            const MessageTimeouts& timeouts) {
+                                            DecoderState& decoders, const MessageTimeouts& timeouts) {
     REMOTE_TRY(stream.set_read_timeout(timeouts.first_byte));
     // A server ends a session by closing it; to this client that is never expected.
     REMOTE_TRY_ASSIGN_MAP(const std::uint8_t type, platform::inside_message, read_u8(stream));
     if (!is_server_message(type)) return invalid_data(fmt::format("unknown server message {}", type));
     REMOTE_TRY(stream.set_read_timeout(timeouts.stall));
     const auto message = static_cast<ServerMessage>(type);
-    auto body = read_message_body(stream, fb, format, message);
+    auto body = read_message_body(stream, fb, format, decoders, message);
     if (!body) {
         IoError error = platform::inside_message(std::move(body.error()));
         // Past the type byte, running out of time means the server stalled mid-message.

@@ -58,7 +58,7 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
 // What ended the loop: an error, or the session's end (the handle was dropped).
 using LoopEnd = std::optional<platform::IoError>;
 
-LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArgs& args) {
+LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::DecoderState& decoders, WorkerArgs& args) {
     const VncTimings& t = args.timings;
     const rfb::MessageTimeouts timeouts{t.read_timeout, t.stall_limit};
     auto request_update = [&] {
@@ -69,9 +69,15 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArg
     const int input_ready = args.input.wake_fd().value_or(-1);
     // The handshake has just asked for the first, complete picture.
     auto last_request = Clock::now();
+    // Once the server says it can, it sends every change of this area without being asked.
+    std::optional<VncHandle::Size> continuous;
+    auto enable_continuous = [&] {
+        continuous = VncHandle::Size{fb.width(), fb.height()};
+        return stream.write_all(rfb::enable_continuous_updates_message(true, fb.width(), fb.height()));
+    };
     // A server that answers only when something changes is asked again now and then.
     auto refresh_when_due = [&]() -> platform::IoResult<void> {
-        if (Clock::now() - last_request < t.refresh_interval) return {};
+        if (continuous || Clock::now() - last_request < t.refresh_interval) return {};
         last_request = Clock::now();
         return request_update();
     };
@@ -91,15 +97,27 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, WorkerArg
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
-        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, timeouts);
+        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, decoders, timeouts);
         if (!message) {
             if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
+        if (decoders.fence_request) {
+            if (auto sent = stream.write_all(rfb::fence_answer_message(*decoders.fence_request)); !sent) {
+                return sent.error();
+            }
+            decoders.fence_request.reset();
+        }
+        if (*message == rfb::ServerMessage::EndOfContinuousUpdates && !continuous) {
+            if (auto sent = enable_continuous(); !sent) return sent.error();
+        }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
         args.frame->set(rfb::snapshot(fb));
-        if (auto sent = request_update(); !sent) return sent.error();
+        // A resized desktop is asked for at its new size.
+        const bool resized = continuous && (continuous->width != fb.width() || continuous->height != fb.height());
+        auto sent = !continuous ? request_update() : resized ? enable_continuous() : platform::IoResult<void>{};
+        if (!sent) return sent.error();
         last_request = Clock::now();
     }
 }
@@ -120,7 +138,7 @@ void run_worker(WorkerArgs args) {
     rfb::Framebuffer& fb = connection->session.framebuffer;
     args.status->set(session::Status::connected());
     args.frame->set(rfb::snapshot(fb));
-    if (auto end = run_session(stream, fb, args)) publish_end(*args.status, *end);
+    if (auto end = run_session(stream, fb, connection->session.decoders, args)) publish_end(*args.status, *end);
 }
 
 }  // namespace
@@ -141,6 +159,7 @@ bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
     if (auto frame = take_new_frame()) {
         picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        cursor_ = frame->cursor();
         changed = true;
     }
     return changed;

@@ -78,6 +78,9 @@ public:
     bool poll();
     // The picture the last poll took, sharing the worker's bytes; none before the first.
     const std::optional<platform::ImageRgba>& picture() const { return picture_; }
+    // The pointer shape that came with that picture, for drawing the pointer locally; none
+    // while the server draws it into the picture itself.
+    const std::shared_ptr<const rfb::Cursor>& cursor() const { return cursor_; }
 
     // The newest picture when its generation differs from the one last taken, else none.
     // The snapshot shares the worker's bytes; the worker never writes into them again.
@@ -100,6 +103,7 @@ private:
     std::optional<std::uint64_t> last_presented_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
     std::optional<platform::ImageRgba> picture_;
+    std::shared_ptr<const rfb::Cursor> cursor_;
     platform::QueueSender<VncInput> input_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;

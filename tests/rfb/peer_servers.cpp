@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Last: Xlib's macros (None, Status, True) must not meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace remote::rfb::test {
 namespace {
 
@@ -221,6 +225,37 @@ VncServer::VncServer(VncServerKind kind, const std::string& password, const std:
             log);
     }
     if (!wait_for_port(port_, 15000)) error_ = "the VNC server did not start listening\n" + this->log();
+}
+
+std::string show_root_picture(int display, std::uint16_t width, std::uint16_t height,
+                              std::uint32_t (*pixel)(std::uint32_t x, std::uint32_t y)) {
+    const std::string name = ":" + std::to_string(display);
+    Display* x = XOpenDisplay(name.c_str());
+    if (x == nullptr) return "cannot open display " + name;
+    const int screen = DefaultScreen(x);
+    if (DefaultDepth(x, screen) != 24) {
+        XCloseDisplay(x);
+        return "the display is not 24 bits deep";
+    }
+    const Window root = RootWindow(x, screen);
+    // XDestroyImage frees the data with free().
+    auto* data = static_cast<std::uint32_t*>(std::malloc(std::size_t{width} * height * 4));
+    for (std::uint32_t r = 0; r < height; ++r)
+        for (std::uint32_t c = 0; c < width; ++c) data[r * width + c] = pixel(c, r);
+    XImage* image =
+        XCreateImage(x, DefaultVisual(x, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(data), width, height, 32, 0);
+    const Pixmap pixmap = XCreatePixmap(x, root, width, height, 24);
+    GC gc = XCreateGC(x, pixmap, 0, nullptr);
+    XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XSetWindowBackgroundPixmap(x, root, pixmap);
+    XClearWindow(x, root);
+    XFreeGC(x, gc);
+    XDestroyImage(image);
+    // As xsetroot does: the background outlives this connection.
+    XSetCloseDownMode(x, RetainPermanent);
+    XSync(x, False);
+    XCloseDisplay(x);
+    return {};
 }
 
 std::string VncServer::log() const {

@@ -48,6 +48,12 @@ struct TempDir {
     std::filesystem::path path;
 };
 
+// Makes `pixel(x, y)` (0xRRGGBB) the root window's background on the X display, covering
+// width × height from the top-left corner; the picture stays after this returns. Returns
+// what failed, or an empty text.
+std::string show_root_picture(int display, std::uint16_t width, std::uint16_t height,
+                              std::uint32_t (*pixel)(std::uint32_t x, std::uint32_t y));
+
 enum class VncServerKind { XvncNone, XvncPassword, X11vnc };
 
 // One running server with a 64 × 48 desktop whose root window shows `root_colour`.

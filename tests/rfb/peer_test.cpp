@@ -2,9 +2,12 @@
 // Authentication) and x11vnc on Xvfb. Each paints its root window in a known colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "rfb/handshake.h"
 #include "rfb/peer_servers.h"
@@ -22,6 +25,8 @@ using test::VncServerKind;
 
 constexpr const char* kRootColour = "#1E90FF";
 constexpr Rgba kRootRgba{0x1E, 0x90, 0xFF, 255};
+// The tests that read the recorded bytes of an update understand these encodings only.
+constexpr std::int32_t kPlainEncodings[] = {kEncodingRaw, kEncodingCopyRect, kEncodingRre};
 
 // Forwards to another stream and keeps a copy of every byte read while recording.
 class TeeStream final : public Stream {
@@ -88,7 +93,8 @@ struct Observed {
     while (std::chrono::steady_clock::now() < deadline) {
         if (fb.get_pixel(2, 2) == colour) return ::testing::AssertionSuccess();
         tee.recorded.clear();
-        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {200ms, 5s});
+        auto handled =
+            read_server_message(tee, fb, c.session.server_init.pixel_format, c.session.decoders, {200ms, 5s});
         if (!handled) {
             if (handled.error().kind != IoErrorKind::WouldBlock) {
                 return ::testing::AssertionFailure() << "message: " << handled.error().message;
@@ -113,7 +119,7 @@ struct Observed {
 TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre) {
     VncServer server(VncServerKind::XvncNone, "", kRootColour);
     ASSERT_EQ(server.error(), "");
-    auto connection = handshake("127.0.0.1", server.port(), std::nullopt);
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
     ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
     EXPECT_EQ(connection->session.server_init.width, 64);
     EXPECT_EQ(connection->session.server_init.height, 48);
@@ -136,7 +142,7 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword) {
     EXPECT_EQ(wrong.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(wrong.error().message, "Authentication failure");
 
-    auto right = handshake("127.0.0.1", server.port(), "s3cr3t-pw");
+    auto right = handshake("127.0.0.1", server.port(), "s3cr3t-pw", std::nullopt, kPlainEncodings);
     ASSERT_TRUE(right) << right.error().message << "\n" << server.log();
     Observed seen;
     ASSERT_TRUE(run_until_root_is(*right, kRootRgba, seen)) << server.log();
@@ -153,7 +159,8 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword) {
         if (done && done(seen)) return ::testing::AssertionSuccess();
         if (!done && std::chrono::steady_clock::now() - last >= quiet) return ::testing::AssertionSuccess();
         tee.recorded.clear();
-        auto handled = read_server_message(tee, fb, c.session.server_init.pixel_format, {100ms, 5s});
+        auto handled =
+            read_server_message(tee, fb, c.session.server_init.pixel_format, c.session.decoders, {100ms, 5s});
         if (!handled) {
             if (handled.error().kind != IoErrorKind::WouldBlock)
                 return ::testing::AssertionFailure() << handled.error().message;
@@ -185,7 +192,7 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
     ASSERT_EQ(test::run({xdotool, "search", "--sync", "--name", "xmessage"}, {}, &id, env), 0);
     if (auto newline = id.find('\n'); newline != std::string::npos) id.resize(newline);
 
-    auto watcher = handshake("127.0.0.1", server.port(), std::nullopt);
+    auto watcher = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
     ASSERT_TRUE(watcher) << watcher.error().message;
     Observed before;
     ASSERT_TRUE(read_updates(*watcher, before, 500ms, nullptr));
@@ -197,7 +204,7 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
     ASSERT_TRUE(read_updates(*watcher, moved, 500ms, nullptr));
 
     // A second client's first, complete picture is the truth the first one must match.
-    auto fresh = handshake("127.0.0.1", server.port(), std::nullopt);
+    auto fresh = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
     ASSERT_TRUE(fresh) << fresh.error().message;
     Observed first;
     ASSERT_TRUE(read_updates(*fresh, first, 0ms, [](const Observed& o) { return o.updates >= 1; }));
@@ -216,11 +223,166 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
 TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour) {
     VncServer server(VncServerKind::X11vnc, "", kRootColour);
     ASSERT_EQ(server.error(), "");
-    auto connection = handshake("127.0.0.1", server.port(), std::nullopt);
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
     ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
     Observed seen;
     ASSERT_TRUE(run_until_root_is(*connection, kRootRgba, seen)) << server.log();
     EXPECT_EQ(seen.encodings, (std::set<std::int32_t>{kEncodingRaw}));
+}
+
+// Something for every kind of rectangle a server picks: a flat band, two-colour stripes,
+// a band of five colours and a smooth full-colour area.
+std::uint32_t known_pixel(std::uint32_t x, std::uint32_t y) {
+    constexpr std::uint32_t few[] = {0xC0392B, 0x27AE60, 0xF1C40F, 0x8E44AD, 0xECF0F1};
+    if (y < 8) return 0x1E90FF;
+    if (y < 16) return (x / 3 + y) % 2 ? 0xFFFFFF : 0x202020;
+    if (y < 22) return few[(x / 5 + y / 2) % 5];
+    return (x * 4) << 16 | (y * 5) << 8 | (x + y) * 2;
+}
+
+// How far the framebuffer is from the known picture: the largest channel difference.
+int distance_from_known(const Framebuffer& fb) {
+    if (fb.width() != 64 || fb.height() != 48) return 256;
+    int worst = 0;
+    for (std::uint32_t y = 0; y < 48; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            const std::uint32_t want = known_pixel(x, y);
+            const Rgba got = fb.get_pixel(x, y);
+            const int channels[] = {int(want >> 16 & 255), int(want >> 8 & 255), int(want & 255)};
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(channels[c] - int{got[c]}));
+            if (got[3] != 255) worst = 256;
+        }
+    }
+    return worst;
+}
+
+// Reads updates, asking for more, until `done` holds, within ten seconds.
+::testing::AssertionResult read_until(Connection& c, const std::function<bool(const Framebuffer&)>& done) {
+    Framebuffer& fb = c.session.framebuffer;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(fb)) return ::testing::AssertionSuccess();
+        auto handled =
+            read_server_message(*c.stream, fb, c.session.server_init.pixel_format, c.session.decoders, {100ms, 5s});
+        if (!handled && handled.error().kind != IoErrorKind::WouldBlock) {
+            return ::testing::AssertionFailure() << handled.error().message;
+        }
+        if (!handled || *handled == ServerMessage::FramebufferUpdate) {
+            (void)c.stream->write_all(framebuffer_update_request(true, fb.width(), fb.height()));
+        }
+    }
+    return ::testing::AssertionFailure() << "timed out";
+}
+
+struct Forced {
+    const char* name;
+    VncServerKind server;
+    std::vector<std::int32_t> encodings;   // what the client announces
+    std::uint64_t RectangleCounts::*used;  // none: any encoding will do
+    int tolerance;
+};
+
+std::vector<std::int32_t> own_list_with_cursor() {
+    std::vector<std::int32_t> list(std::begin(kClientEncodings), std::end(kClientEncodings));
+    list.push_back(kEncodingCursor);
+    return list;
+}
+
+class RfbPeerForcedEncoding : public ::testing::TestWithParam<Forced> {};
+
+// The client announcing one encoding (and a pointer shape, so the server leaves the pointer
+// out of the picture) shows the known picture exactly, or nearly for JPEG; the server used
+// that encoding. With the client's own list, whatever the server picks shows it exactly.
+TEST_P(RfbPeerForcedEncoding, ShowsTheKnownPicture) {
+    const Forced& f = GetParam();
+    VncServer server(f.server, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    ASSERT_EQ(test::show_root_picture(server.display(), 64, 48, known_pixel), "");
+    auto c = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, f.encodings);
+    ASSERT_TRUE(c) << c.error().message << "\n" << server.log();
+    const auto near = [&](const Framebuffer& fb) { return distance_from_known(fb) <= f.tolerance; };
+    EXPECT_TRUE(read_until(*c, near)) << "distance " << distance_from_known(c->session.framebuffer) << "\n"
+                                      << server.log();
+    const RectangleCounts& n = c->session.decoders.counts;
+    if (f.used) EXPECT_GT(n.*f.used, 0u);
+    if (std::ranges::find(f.encodings, kEncodingCursor) != f.encodings.end() ||
+        std::ranges::find(f.encodings, kEncodingXCursor) != f.encodings.end()) {
+        EXPECT_NE(c->session.framebuffer.cursor(), nullptr);
+    }
+    RecordProperty("rectangles", fmt::format("raw {} copy {} rre {} hextile {} zlib {} zrle {} tight {} jpeg {}", n.raw,
+                                             n.copy_rect, n.rre, n.hextile, n.zlib, n.zrle, n.tight, n.tight_jpeg));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, RfbPeerForcedEncoding,
+    ::testing::Values(
+        Forced{"Hextile", VncServerKind::XvncNone, {kEncodingHextile, kEncodingXCursor}, &RectangleCounts::hextile, 0},
+        Forced{"ZRLE", VncServerKind::XvncNone, {kEncodingZrle, kEncodingCursor}, &RectangleCounts::zrle, 0},
+        Forced{"Tight", VncServerKind::XvncNone, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0},
+        Forced{"TightJpeg",
+               VncServerKind::XvncNone,
+               {kEncodingTight, kEncodingJpegQualityLevel0 + 9, kEncodingCursor},
+               &RectangleCounts::tight_jpeg,
+               16},
+        Forced{"Zlib", VncServerKind::X11vnc, {kEncodingZlib, kEncodingCursor}, &RectangleCounts::zlib, 0},
+        Forced{"X11vncZrle", VncServerKind::X11vnc, {kEncodingZrle, kEncodingCursor}, &RectangleCounts::zrle, 0},
+        Forced{"X11vncTight", VncServerKind::X11vnc, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0},
+        // The client's own list, with the pointer shape so the pointer stays out of the picture.
+        Forced{"XvncOwnList", VncServerKind::XvncNone, own_list_with_cursor(), nullptr, 0},
+        Forced{"X11vncOwnList", VncServerKind::X11vnc, own_list_with_cursor(), nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the server says it offers continuous updates and the client turns them on, a change
+// arrives without an update request; the server's fences are answered meanwhile.
+TEST(RfbPeerXvnc, ContinuousUpdatesArriveUnasked) {
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto c = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message;
+    Framebuffer& fb = c->session.framebuffer;
+    bool offered = false;
+    // Reads without ever asking for an update, until `colour` shows or five seconds pass.
+    auto unasked_until = [&](Rgba colour) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline && fb.get_pixel(2, 2) != colour) {
+            auto m = read_server_message(*c->stream, fb, c->session.server_init.pixel_format, c->session.decoders,
+                                         {100ms, 5s});
+            if (!m && m.error().kind != IoErrorKind::WouldBlock) return false;
+            if (auto& fence = c->session.decoders.fence_request) {
+                if (!c->stream->write_all(fence_answer_message(*fence))) return false;
+                fence.reset();
+            }
+            if (m && *m == ServerMessage::EndOfContinuousUpdates && !offered) {
+                offered = true;
+                if (!c->stream->write_all(enable_continuous_updates_message(true, fb.width(), fb.height()))) {
+                    return false;
+                }
+            }
+        }
+        return fb.get_pixel(2, 2) == colour;
+    };
+    ASSERT_TRUE(unasked_until(kRootRgba));  // the handshake asked for the first picture
+    EXPECT_TRUE(offered);
+    const std::string xsetroot = test::find_program("xsetroot");
+    ASSERT_EQ(test::run({xsetroot, "-display", ":" + std::to_string(server.display()), "-solid", "#FFD700"}), 0);
+    EXPECT_TRUE(unasked_until(Rgba{0xFF, 0xD7, 0x00, 255})) << server.log();
+}
+
+// With the client's own list, a server resized while connected (xrandr on the server's
+// display) sends its new size, and the picture takes it.
+TEST(RfbPeerXvnc, ResizedDesktopIsSeenByTheClient) {
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    const std::string xrandr = test::find_program("xrandr");
+    ASSERT_FALSE(xrandr.empty()) << "xrandr (x11-xserver-utils) is not installed";
+    auto c = handshake("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(read_until(*c, [](const Framebuffer& fb) { return fb.get_pixel(2, 2) == kRootRgba; }));
+    const std::vector<std::string> env{"DISPLAY=:" + std::to_string(server.display())};
+    std::string output;
+    ASSERT_EQ(test::run({xrandr, "--fb", "80x60"}, {}, &output, env), 0) << output;
+    EXPECT_TRUE(read_until(*c, [](const Framebuffer& fb) { return fb.width() == 80 && fb.height() == 60; }))
+        << server.log();
 }
 
 }  // namespace

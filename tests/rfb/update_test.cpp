@@ -10,6 +10,7 @@
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/unique_fd.h"
+#include "rfb/handshake.h"
 #include "rfb/script.h"
 
 namespace remote::rfb {
@@ -23,9 +24,13 @@ using test::Script;
 
 constexpr Rgba kClear{0, 0, 0, 0};
 
-IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat) {
+// Applies one update; `decoders` carries the zlib streams from update to update where a test
+// needs them, else each update starts afresh.
+IoResult<void> apply(Framebuffer& fb, const Script& s, const PixelFormat& format = kClientPixelFormat,
+                     DecoderState* decoders = nullptr) {
     MemoryStream stream(s.bytes);
-    auto result = apply_framebuffer_update(stream, fb, format);
+    DecoderState fresh;
+    auto result = apply_framebuffer_update(stream, fb, format, decoders ? *decoders : fresh);
     if (result) {
         EXPECT_EQ(stream.remaining(), 0u) << "the update must consume exactly its bytes";
     }
@@ -152,13 +157,14 @@ TEST(RfbUpdate, InvalidPixelFormatAndUnsupportedEncodings) {
               "invalid RFB pixel format");
     EXPECT_EQ(error_of(apply(fb, Script().update(0), PixelFormat{33, 24, false, true, 1, 1, 1, 0, 0, 0})),
               "invalid RFB pixel format");
-    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 5))), "unsupported RFB encoding 5");
-    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -239))), "unsupported RFB encoding -239");
+    // CoRRE is never announced; the fence pseudo-encoding never comes as a rectangle.
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, 4))), "unsupported RFB encoding 4");
+    EXPECT_EQ(error_of(apply(fb, Script().update(1).rect(0, 0, 1, 1, -312))), "unsupported RFB encoding -312");
     EXPECT_EQ(fb.generation(), 0u);
 
     // A failing rectangle keeps what earlier ones painted.
     Script s;
-    s.update(2).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(1, 2, 3).rect(0, 0, 1, 1, 16);
+    s.update(2).rect(0, 0, 1, 1, kEncodingRaw).client_pixel(1, 2, 3).rect(0, 0, 1, 1, 4);
     EXPECT_FALSE(apply(fb, s));
     EXPECT_EQ(fb.get_pixel(0, 0), (Rgba{1, 2, 3, 255}));
 }
@@ -330,16 +336,17 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
         }
     }
 
-    // Subrectangles count as they are decoded: a rectangle that would pass the budget paints
-    // nothing, and a well-behaved update (a full Raw picture, then an RRE rectangle over it
-    // whose subrectangles cover it once more) stays far inside.
+    // Subrectangles count as they are decoded, from the update's reserve first: a first
+    // rectangle that paints the whole reserve passes, and a second one that would then pass
+    // the budget paints nothing.
     Framebuffer fb = patterned(64, 64);
     Script over;
-    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(0).client_pixel(0, 0, 0);
+    over.update(2).rect(0, 0, 64, 64, kEncodingRre).u32(4096).client_pixel(0, 0, 0);
+    for (int i = 0; i < 4096; ++i) over.client_pixel(8, 8, 8).u16(0).u16(0).u16(64).u16(64);
     over.rect(0, 0, 64, 64, kEncodingRre).u32(300).client_pixel(1, 2, 3);
     for (int i = 0; i < 300; ++i) over.client_pixel(9, 9, 9).u16(0).u16(0).u16(64).u16(64);
     EXPECT_EQ(error_of(apply(fb, over)), "RRE subrectangles exceed the pixel work limit");
-    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{0, 0, 0, 255}));  // the first rectangle stays applied
+    EXPECT_EQ(fb.get_pixel(5, 5), (Rgba{8, 8, 8, 255}));  // the first rectangle stays applied
 
     Script typical;
     typical.update(2).rect(0, 0, 64, 64, kEncodingRaw);
@@ -348,6 +355,25 @@ TEST(RfbUpdate, PixelWorkIsBudgetedAcrossTheWholeUpdate) {
     for (std::uint16_t row = 0; row < 64; ++row) typical.client_pixel(4, 5, 6).u16(0).u16(row).u16(64).u16(1);
     ASSERT_TRUE(apply(fb, typical));
     EXPECT_EQ(fb.get_pixel(63, 63), (Rgba{4, 5, 6, 255}));
+}
+
+TEST(RfbUpdate, LargestHonestRreUpdateFitsTheBudget) {
+    // 10,000 squares of 32 to 48 pixels over a 1920 x 1080 background: about 18 M pixels of
+    // work, more than four times the desktop's area, which servers send and viewers show.
+    Framebuffer fb = new_framebuffer(1920, 1080);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> side(32, 48), x(0, 1920 - 48), y(0, 1080 - 48);
+    Script s;
+    s.update(1).rect(0, 0, 1920, 1080, kEncodingRre).u32(10000).client_pixel(1, 1, 1);
+    std::uint64_t work = 1920 * 1080;
+    for (int i = 0; i < 10000; ++i) {
+        const int w = side(random), h = side(random);
+        work += std::uint64_t(w) * h;
+        s.client_pixel(static_cast<std::uint8_t>(i), 2, 3).u16(x(random)).u16(y(random)).u16(w).u16(h);
+    }
+    ASSERT_GT(work, update_work_budget(1920, 1080));
+    ASSERT_TRUE(apply(fb, s));
+    EXPECT_EQ(fb.generation(), 1u);
 }
 
 TEST(RfbUpdate, SnapshotsNeverChange) {
@@ -384,6 +410,7 @@ TEST(RfbUpdate, SnapshotsNeverChange) {
 
 TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     Framebuffer fb = new_framebuffer(2, 2);
+    DecoderState decoders;
     struct Case {
         std::uint8_t type;
         Script body;
@@ -397,6 +424,8 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
         {3, Script().fill(3, 0).u32(5).text("hello"), ServerMessage::ServerCutText},
         {1, cmap, ServerMessage::SetColourMapEntries},
         {0, Script().update(0), ServerMessage::FramebufferUpdate},
+        {150, Script(), ServerMessage::EndOfContinuousUpdates},
+        {248, Script().fill(3, 0).u32(kFenceBlockBefore).u8(0), ServerMessage::Fence},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.type});
@@ -404,15 +433,32 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
         s.u8(c.type).bytes.insert(s.bytes.end(), c.body.bytes.begin(), c.body.bytes.end());
         s.u8(0x42);  // the next message's first byte stays unread
         MemoryStream stream(s.bytes);
-        auto handled = read_server_message(stream, fb, kClientPixelFormat);
+        auto handled = read_server_message(stream, fb, kClientPixelFormat, decoders);
         ASSERT_TRUE(handled) << handled.error().message;
         EXPECT_EQ(*handled, c.expected);
         EXPECT_EQ(stream.remaining(), 1u);
     }
     EXPECT_EQ(fb.generation(), 1u);  // only the FramebufferUpdate counted
 
+    EXPECT_FALSE(decoders.fence_request) << "an answer to a fence of the client's asks for nothing";
+
+    // A fence request is kept until the caller answers it with the same payload.
+    Script fence;
+    fence.u8(248).fill(3, 0).u32(kFenceRequest | kFenceBlockBefore | kFenceSyncNext | 0x100).u8(3).raw({7, 8, 9});
+    MemoryStream fence_stream(fence.bytes);
+    ASSERT_TRUE(read_server_message(fence_stream, fb, kClientPixelFormat, decoders));
+    ASSERT_TRUE(decoders.fence_request);
+    EXPECT_EQ(fence_answer_message(*decoders.fence_request),
+              (std::vector<std::uint8_t>{248, 0, 0, 0, 0, 0, 0, 5, 3, 7, 8, 9}));
+    Script long_fence;
+    long_fence.u8(248).fill(3, 0).u32(kFenceRequest).u8(65).fill(65, 0);
+    MemoryStream long_stream(long_fence.bytes);
+    auto too_long = read_server_message(long_stream, fb, kClientPixelFormat, decoders);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message, "RFB fence payload is too long");
+
     MemoryStream unknown(std::vector<std::uint8_t>{7});
-    auto bad = read_server_message(unknown, fb, kClientPixelFormat);
+    auto bad = read_server_message(unknown, fb, kClientPixelFormat, decoders);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unknown server message 7");
 
@@ -420,7 +466,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
     Script huge;
     huge.u8(3).fill(3, 0).u32(0xFFFFFFFF).text("abc");
     MemoryStream cut(huge.bytes);
-    auto ended = read_server_message(cut, fb, kClientPixelFormat);
+    auto ended = read_server_message(cut, fb, kClientPixelFormat, decoders);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, IoErrorKind::UnexpectedEof);
 }
@@ -433,14 +479,15 @@ TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs) {
     TcpStream stream{platform::UniqueFd(fds[0])};
     Framebuffer fb = new_framebuffer(4, 4);
     const MessageTimeouts timeouts{20ms, 60ms};
+    DecoderState decoders;
 
-    auto idle = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto idle = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error().kind, IoErrorKind::WouldBlock);
 
     // A Bell after the idle wait is read as usual: nothing was lost.
     ASSERT_EQ(::send(server.get(), "\x02", 1, MSG_NOSIGNAL), 1);
-    auto bell = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto bell = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_TRUE(bell) << bell.error().message;
     EXPECT_EQ(*bell, ServerMessage::Bell);
 
@@ -449,7 +496,7 @@ TEST(RfbServerMessages, WaitingForAMessageIsNotAStallButStoppingInsideOneIs) {
     cut.u8(0).update(1).rect(0, 0, 4, 4, kEncodingRaw).fill(5, 1);
     ASSERT_EQ(::send(server.get(), cut.bytes.data(), cut.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cut.bytes.size()));
-    auto stalled = read_server_message(stream, fb, kClientPixelFormat, timeouts);
+    auto stalled = read_server_message(stream, fb, kClientPixelFormat, decoders, timeouts);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
     EXPECT_EQ(stalled.error().message, "Connection timed out");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "rfb/handshake.h"
 #include "rfb/script.h"
 
 namespace remote::vnc::test {
@@ -62,9 +63,10 @@ public:
         s.text("RFB 003.008\n").u8(1).u8(1).u32(0);
         s.u16(width).u16(height).raw({32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}).u32(4).text("test");
         if (!send(s)) return false;
-        // Version 12, chosen type 1, ClientInit 1, SetPixelFormat 20, SetEncodings 16,
+        // Version 12, chosen type 1, ClientInit 1, SetPixelFormat 20, SetEncodings,
         // FramebufferUpdateRequest 10.
-        return receive(12 + 1 + 1 + 20 + 16 + 10).size() == 60;
+        const std::size_t expected = 12 + 1 + 1 + 20 + rfb::set_encodings_message().size() + 10;
+        return receive(expected).size() == expected;
     }
 
     void close() { ::shutdown(fd_, SHUT_RDWR); }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "rfb/deflate.h"
 #include "rfb/update.h"
 #include "support/support.h"
 #include "vnc/fake_server.h"
@@ -77,6 +78,31 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
     Script over_budget;
     over_budget.u8(0).update(4096);
     for (int i = 0; i < 4096; ++i) over_budget.rect(0, 0, 64, 64, rfb::kEncodingCopyRect).u16(0).u16(0);
+    // One hostile rectangle of each compressed encoding, each after a good handshake.
+    const auto sends = [](Script update) {
+        return [update](Peer& p) {
+            p.handshake(64, 64);
+            p.send(update);
+            hold_until_client_leaves(p);
+        };
+    };
+    rfb::test::Deflater deflater;
+    const Bytes bomb = deflater.compress(Bytes(4u << 20, 0));
+    Script zlib_bomb;
+    zlib_bomb.u8(0).update(1).rect(0, 0, 1, 1, rfb::kEncodingZlib).u32(static_cast<std::uint32_t>(bomb.size()));
+    zlib_bomb.bytes.insert(zlib_bomb.bytes.end(), bomb.begin(), bomb.end());
+    rfb::test::Deflater zrle_stream;
+    const Bytes unused_subencoding = zrle_stream.compress(Bytes{17});
+    Script zrle;
+    zrle.u8(0)
+        .update(1)
+        .rect(0, 0, 4, 4, rfb::kEncodingZrle)
+        .u32(static_cast<std::uint32_t>(unused_subencoding.size()));
+    zrle.bytes.insert(zrle.bytes.end(), unused_subencoding.begin(), unused_subencoding.end());
+    Script hextile;
+    hextile.u8(0).update(1).rect(0, 0, 16, 16, rfb::kEncodingHextile).u8(8).u8(1).u8(15 << 4).u8(1 << 4);
+    Script tight;
+    tight.u8(0).update(1).rect(0, 0, 2, 1, rfb::kEncodingTight).u8(0x40).u8(1).u8(2).fill(9, 0).raw({0, 3});
     const Case cases[] = {
         {"refused port", nullptr, session::Status::failed("Connection refused")},
         {"listener that never speaks", hold_until_client_leaves, session::Status::failed("Connection timed out")},
@@ -117,6 +143,13 @@ TEST(VncWorker, EndStatesAndTheWorkerThreadIsGoneAfterwards) {
              hold_until_client_leaves(p);
          },
          session::Status::failed("RFB update exceeds the pixel work budget")},
+        {"zlib data that inflates past its rectangle", sends(zlib_bomb),
+         session::Status::failed("zlib data inflates past the rectangle")},
+        {"ZRLE tile of an unused kind", sends(zrle), session::Status::failed("invalid ZRLE tile subencoding 17")},
+        {"Hextile subrectangle outside its tile", sends(hextile),
+         session::Status::failed("Hextile subrectangle lies outside its tile")},
+        {"Tight palette index past its palette", sends(tight),
+         session::Status::failed("Tight palette index outside the palette")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +220,49 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
               (std::vector<std::uint8_t>{200, 100, 7, 255}));
     EXPECT_EQ(first->get_pixel(3, 1), (rfb::Rgba{0, 0, 0, 0})) << "a snapshot never changes";
     EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
+}
+
+TEST(VncWorker, ServerResizeChangesThePictureAndTheRequestsAndAPointerShapeComesWithIt) {
+    std::promise<Bytes> request_after_resize;
+    FakeServer server([&](Peer& p) {
+        p.handshake(4, 2);
+        Script resize;
+        resize.u8(0).update(3).rect(0, 0, 6, 3, rfb::kEncodingDesktopSize);
+        resize.rect(5, 2, 1, 1, rfb::kEncodingRaw).client_pixel(1, 2, 3);
+        resize.rect(1, 0, 2, 1, rfb::kEncodingCursor).client_pixel(9, 9, 9).client_pixel(9, 9, 9).u8(0x40);
+        p.send(resize);
+        request_after_resize.set_value(p.receive(10));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->poll() && handle->picture() && handle->picture()->width == 6; }));
+    EXPECT_EQ(handle->picture()->height, 3);
+    EXPECT_EQ(handle->frame_size()->width, 6);
+    ASSERT_NE(handle->cursor(), nullptr);
+    EXPECT_EQ(handle->cursor()->hotspot_x, 1);
+    EXPECT_EQ(handle->cursor()->pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 9, 9, 9, 255}));
+    EXPECT_EQ(request_after_resize.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 6, 0, 3}));
+}
+
+TEST(VncWorker, ContinuousUpdatesOnceTheServerOffersThemAndFencesAnswered) {
+    std::promise<Bytes> enable, fence_answer, after_update;
+    FakeServer server([&](Peer& p) {
+        p.handshake(4, 2);
+        p.send(Bytes{150});
+        enable.set_value(p.receive(10));
+        p.send(Script().u8(248).fill(3, 0).u32(rfb::kFenceRequest | rfb::kFenceBlockBefore).u8(2).raw({5, 6}));
+        fence_answer.set_value(p.receive(11));
+        p.send(Script().u8(0).update(0));
+        // Neither a request after the update nor a refresh: the server sends by itself.
+        after_update.set_value(p.receive(1, 400ms));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 100ms, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_EQ(enable.get_future().get(), (Bytes{150, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
+    EXPECT_EQ(fence_answer.get_future().get(), (Bytes{248, 0, 0, 0, 0, 0, 0, 1, 2, 5, 6}));
+    EXPECT_EQ(after_update.get_future().get(), Bytes{});
 }
 
 TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents) {
