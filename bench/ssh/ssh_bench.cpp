@@ -125,8 +125,11 @@ struct BulkResult {
     double cpu = 0;
     double chunks = 0;
     std::vector<double> frame_busy_ms;  // the UI thread's CPU time in each frame with work in it
-    double longest_task_ms = 0;         // one poll or one paint
+    double longest_poll_ms = 0;
     double longest_paint_ms = 0;
+    double poll_cpu_ms = 0;  // the UI thread's time feeding the terminal, all frames
+    double paint_cpu_ms = 0;
+    int paints = 0;
 };
 
 // The bytes seen so far end with the shell's end mark.
@@ -176,38 +179,45 @@ BulkResult ours_bulk() {
     // One task on the UI thread, timed by the thread's CPU clock so that other load on the
     // machine does not count.
     double frame_busy = 0;
+    bool damaged = false;  // output arrived since the last paint
     const auto task = [&](auto&& work) {
         const double before = thread_cpu_ms();
         work();
         const double spent = thread_cpu_ms() - before;
         frame_busy += spent;
-        result.longest_task_ms = std::max(result.longest_task_ms, spent);
         return spent;
+    };
+    const auto poll_task = [&] {
+        const double spent = task([&] { damaged = handle->poll(seen) || damaged; });
+        result.poll_cpu_ms += spent;
+        result.longest_poll_ms = std::max(result.longest_poll_ms, spent);
     };
 
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     (void)handle->send_bytes(bulk_command() + "; echo BULK-$((1+1))-END\r");
     auto next_frame = start + kFrame;
-    bool damaged = false;
     while (!done && Clock::now() - start < 300s) {
         // Between frames the worker's wake-ups are served at once.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
         pollfd wake{(*notifier)->fd(), POLLIN, 0};
         if (wait.count() > 0 && ::poll(&wake, 1, static_cast<int>(wait.count())) > 0) {
             (*notifier)->clear();
-            task([&] { damaged = handle->poll(seen) || damaged; });
+            poll_task();
             continue;
         }
         if (Clock::now() < next_frame) continue;
         // A frame: poll, and paint when anything arrived since the last one.
-        task([&] { damaged = handle->poll(seen) || damaged; });
+        (*notifier)->clear();
+        poll_task();
         if (damaged) {
             const double paint = task([&] {
                 vt::paint_terminal(image.canvas(), surface, handle->terminal());
                 image.finish();
             });
             result.longest_paint_ms = std::max(result.longest_paint_ms, paint);
+            result.paint_cpu_ms += paint;
+            ++result.paints;
             damaged = false;
         }
         if (frame_busy > 0) result.frame_busy_ms.push_back(frame_busy);
@@ -329,11 +339,13 @@ void BM_BulkOutput(benchmark::State& state) {
         std::printf(
             "bulk %s into %u x %u, from after login: ours %.1f MB/s, OpenSSH %.1f MB/s (%.2fx; goal >= 0.9x); CPU "
             "per GB ours %.2f s, OpenSSH %.2f s (%.2fx; goal <= 1.5x)\n"
-            "UI thread busy per frame over %zu frames: max %.2f ms, p99 %.2f ms (goal <= 4); longest task %.2f ms, "
-            "longest paint %.2f ms; mean chunk %.0f bytes\n",
+            "UI thread busy per frame over %zu frames: max %.2f ms, p99 %.2f ms (goal <= 4); longest poll %.2f ms, "
+            "longest paint %.2f ms; UI thread CPU feeding %.2f s, painting %.2f s (%d paints); mean chunk %.0f "
+            "bytes\n",
             bulk_bytes().c_str(), kColumns, kRows, ours_mb_s, theirs_mb_s, ours_mb_s / theirs_mb_s, ours_cpu_gb,
             theirs_cpu_gb, ours_cpu_gb / theirs_cpu_gb, ours.frame_busy_ms.size(), frame_max, frame_p99,
-            ours.longest_task_ms, ours.longest_paint_ms, ours.bytes / ours.chunks);
+            ours.longest_poll_ms, ours.longest_paint_ms, ours.poll_cpu_ms / 1e3, ours.paint_cpu_ms / 1e3, ours.paints,
+            ours.bytes / ours.chunks);
     }
 }
 BENCHMARK(BM_BulkOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
