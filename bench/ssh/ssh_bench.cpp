@@ -1,15 +1,16 @@
 // SSH session benchmarks against a private sshd on 127.0.0.1 (the peer tests' server):
 //
-// - bulk output: `head -c N /dev/zero | base64 | dd bs=64k` in a remote shell on a pty of
-//   250 x 80, through our worker, output queue, terminal screen and painting, on a simulated
-//   UI thread that, as the program's does, polls the session when the worker wakes it and at
-//   each frame (60 a second), and paints the terminal at each frame that follows new output;
-//   then the OpenSSH client on the same server with the same command (`ssh -tt`, output read
-//   and thrown away). Both are timed from after login: ours from the first byte sent to the
-//   open shell, OpenSSH's from the moment its remote command reports it is running (the
-//   command waits for a line on its input before it starts the output). Throughput, client
-//   CPU per GB (OpenSSH's counted from the same moment), and the UI thread's busy time in
-//   each frame (the longest and the 99th percentile) with the longest single task in it.
+// - bulk output: `head -c N /dev/zero | base64 | dd bs=64k` (N = 75M by default, about 100 MB
+//   of text; REMOTE_SSH_BENCH_SIZE sets it) in a remote shell on a pty of 250 x 80, through our
+//   worker, output queue, terminal screen and painting, on a simulated UI thread that, as the
+//   program's does, polls the session when the worker wakes it and at each frame (60 a
+//   second), and paints the terminal at each frame that follows new output; then the OpenSSH
+//   client on the same server with the same command (`ssh -tt`, output to /dev/null). Both are
+//   timed from after login: ours from the command sent to the open shell, OpenSSH's from the
+//   moment its remote command, already running, is let go. Throughput, client CPU per GB
+//   (OpenSSH's counted from the same moment), and the UI thread's busy time in each frame
+//   (the longest and the 99th percentile), the longest poll and paint, and the UI thread's
+//   time split into feeding and painting.
 // - keystroke latency: from SshHandle::send_bytes to the first byte on the wire, seen by a small
 //   TCP relay between client and server; the median of many keystrokes.
 //
@@ -89,7 +90,7 @@ ssh::test::SshdServer& server() {
 
 std::string bulk_bytes() {
     const char* size = std::getenv("REMOTE_SSH_BENCH_SIZE");
-    return size ? size : "64M";
+    return size ? size : "75M";  // about 100 MB of base64 text
 }
 
 std::string bulk_command() {
