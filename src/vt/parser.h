@@ -109,6 +109,7 @@ private:
     };
 
     void step(std::uint8_t byte, ParserHandler& handler);
+    const std::uint8_t* plain_csi(const std::uint8_t* p, const std::uint8_t* end, ParserHandler& handler);
     void ground(std::uint8_t byte, ParserHandler& handler);
     void escape(std::uint8_t byte, ParserHandler& handler);
     void escape_intermediate(std::uint8_t byte, ParserHandler& handler);

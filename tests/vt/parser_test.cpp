@@ -103,6 +103,9 @@ TEST(Parser, ActionsForByteScripts) {
          "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x",
          {"esc '' \\", "esc '' \\", "esc '' \\", "print 0078"}},
         {"high bytes inside a sequence are ignored", "\x1b[3\xc3\xa9m", {"csi 3 '' m"}},
+        {"DEL inside a sequence is ignored", "\x1b[3\x7f;4m", {"csi 3;4 '' m"}},
+        {"a second marker makes the sequence void", "\x1b[??1hA", {"print 0041"}},
+        {"marker and final alone", "\x1b[>c", {"csi > '' c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
