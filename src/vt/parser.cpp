@@ -58,14 +58,6 @@ const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t*
 
 // ---- CsiParams
 
-std::int32_t CsiParams::param(std::size_t i, std::int32_t fallback) const {
-    if (i >= param_count_) {
-        return fallback;
-    }
-    const std::int32_t v = values_[param_start_[i]];
-    return v == kMissing ? fallback : v;
-}
-
 std::span<const std::int32_t> CsiParams::sub_params(std::size_t i) const {
     if (i >= param_count_) {
         return {};
@@ -113,6 +105,15 @@ void CsiParams::add_digit(std::uint8_t digit) {
     }
     std::int32_t& v = values_[value_count_ - 1];
     v = std::min(kMaxParamValue, (v == kMissing ? 0 : v) * 10 + digit);
+}
+
+void CsiParams::set_number(std::int32_t value) {
+    if (!started_) {
+        next_param();
+    }
+    if (current_kept_) {
+        values_[value_count_ - 1] = value;
+    }
 }
 
 void CsiParams::collect_intermediate(std::uint8_t byte) {
@@ -173,7 +174,14 @@ const std::uint8_t* Parser::plain_csi(const std::uint8_t* p, const std::uint8_t*
     for (; q < end; ++q) {
         const std::uint8_t byte = *q;
         if (byte >= '0' && byte <= '9') {
-            csi_.add_digit(byte - '0');
+            // A whole number at once; it saturates as digit by digit would.
+            std::int32_t value = 0;
+            do {
+                value = std::min(kMaxParamValue, value * 10 + (*q - '0'));
+                ++q;
+            } while (q < end && *q >= '0' && *q <= '9');
+            --q;
+            csi_.set_number(value);
         } else if (byte == ';') {
             if (!csi_.started_) {
                 csi_.next_param();
