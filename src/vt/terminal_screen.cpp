@@ -543,8 +543,9 @@ void TerminalScreen::esc_dispatch(std::string_view intermediates, std::uint8_t f
     case '7': save_cursor(); break;
     case '8': restore_cursor(); break;
     case 'D': linefeed(); break;
-    case 'E':
+    case 'E':  // a carriage return and a line feed: the cursor moves, so no wrap is pending
         cursor_column_ = 0;
+        pending_wrap_ = false;
         linefeed();
         break;
     case 'M': reverse_index(); break;
