@@ -115,6 +115,19 @@ TEST(Parser, ActionsForByteScripts) {
     }
 }
 
+// Printable runs are found many bytes at a time: a byte that ends a run must be seen at
+// every position of a long line, whatever it is.
+TEST(Parser, RunsOfTextEndWhereverTheFirstOtherByteIs) {
+    for (const char other : {'\x00', '\x1f', '\x7f', '\x80', '\xff', '\x1b'}) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string input(40, 'a');
+            input[at] = other;
+            SCOPED_TRACE(fmt::format("byte {:02X} at {}", static_cast<unsigned char>(other), at));
+            expect_split_invariant(input, parse_whole(input));
+        }
+    }
+}
+
 TEST(Parser, Utf8Decoding) {
     const std::vector<ParserCase> cases = {
         {"two bytes", "\xc3\xa9", {"print 00E9"}},
