@@ -126,6 +126,7 @@ struct BulkResult {
     double cpu = 0;
     double chunks = 0;
     std::vector<double> frame_busy_ms;  // the UI thread's CPU time in each frame with work in it
+    std::vector<double> frame_feed_ms;  // of which feeding the terminal
     double longest_poll_ms = 0;
     double longest_paint_ms = 0;
     double poll_cpu_ms = 0;  // the UI thread's time feeding the terminal, all frames
@@ -180,6 +181,7 @@ BulkResult ours_bulk() {
     // One task on the UI thread, timed by the thread's CPU clock so that other load on the
     // machine does not count.
     double frame_busy = 0;
+    double frame_feed = 0;
     bool damaged = false;  // output arrived since the last paint
     const auto task = [&](auto&& work) {
         const double before = thread_cpu_ms();
@@ -191,6 +193,7 @@ BulkResult ours_bulk() {
     const auto poll_task = [&] {
         const double spent = task([&] { damaged = handle->poll(seen) || damaged; });
         result.poll_cpu_ms += spent;
+        frame_feed += spent;
         result.longest_poll_ms = std::max(result.longest_poll_ms, spent);
     };
 
@@ -221,8 +224,12 @@ BulkResult ours_bulk() {
             ++result.paints;
             damaged = false;
         }
-        if (frame_busy > 0) result.frame_busy_ms.push_back(frame_busy);
+        if (frame_busy > 0) {
+            result.frame_busy_ms.push_back(frame_busy);
+            result.frame_feed_ms.push_back(frame_feed);
+        }
         frame_busy = 0;
+        frame_feed = 0;
         next_frame += kFrame;
         // A frame missed entirely (the machine busy elsewhere) is not made up.
         if (next_frame < Clock::now()) next_frame = Clock::now() + kFrame;
@@ -340,12 +347,14 @@ void BM_BulkOutput(benchmark::State& state) {
         std::printf(
             "bulk %s into %u x %u, from after login: ours %.1f MB/s, OpenSSH %.1f MB/s (%.2fx; goal >= 0.9x); CPU "
             "per GB ours %.2f s, OpenSSH %.2f s (%.2fx; goal <= 1.5x)\n"
-            "UI thread busy per frame over %zu frames: max %.2f ms, p99 %.2f ms (goal <= 4); longest poll %.2f ms, "
+            "UI thread busy per frame over %zu frames: max %.2f ms, p99 %.2f ms (goal <= 4), of which feeding max "
+            "%.2f ms, p99 %.2f ms; longest poll %.2f ms, "
             "longest paint %.2f ms; UI thread CPU feeding %.2f s, painting %.2f s (%d paints); mean chunk %.0f "
             "bytes\n",
             bulk_bytes().c_str(), kColumns, kRows, ours_mb_s, theirs_mb_s, ours_mb_s / theirs_mb_s, ours_cpu_gb,
             theirs_cpu_gb, ours_cpu_gb / theirs_cpu_gb, ours.frame_busy_ms.size(), frame_max, frame_p99,
-            ours.longest_poll_ms, ours.longest_paint_ms, ours.poll_cpu_ms / 1e3, ours.paint_cpu_ms / 1e3, ours.paints,
+            percentile(ours.frame_feed_ms, 1.0), percentile(ours.frame_feed_ms, 0.99), ours.longest_poll_ms,
+            ours.longest_paint_ms, ours.poll_cpu_ms / 1e3, ours.paint_cpu_ms / 1e3, ours.paints,
             ours.bytes / ours.chunks);
     }
 }
