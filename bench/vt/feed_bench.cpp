@@ -200,6 +200,12 @@ void BM_RegionScrollRowsTouched(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionScrollRowsTouched)->Iterations(1);
 
+// Bytes allocated and not freed, the large blocks malloc maps on their own included.
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // The heap a screen of 200 x 50 holds after 10,050 lines of 200 columns scrolled through it
 // (10,000 of them kept as scrollback, when the screen keeps one). Lines alternate between
 // plain text and text with a few colour runs, as a build log does.
@@ -225,10 +231,10 @@ void measure_scrollback(benchmark::State& state) {
         double megabytes = 0;
         std::size_t kept = 0;
         for (auto _ : state) {
-            const std::size_t before = ::mallinfo2().uordblks;
+            const std::size_t before = heap_in_use();
             auto screen = std::make_unique<Screen>(kColumns, 50);
             feed_in_chunks(text, [&](std::string_view chunk) { screen->feed(chunk); });
-            megabytes = static_cast<double>(::mallinfo2().uordblks - before) / 1e6;
+            megabytes = static_cast<double>(heap_in_use() - before) / 1e6;
             kept = screen->scrollback().size();
         }
         state.counters["heap_MB"] = megabytes;
