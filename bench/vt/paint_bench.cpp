@@ -1,4 +1,6 @@
-// paint_terminal of a full 80 x 24 screen into an offscreen image (goal: 1 ms or less).
+// paint_terminal of a full 80 x 24 screen into an offscreen image (goal: 1 ms or less), and of
+// a 250 x 80 screen filled by a flood of plain text, as a `cat` of a large file leaves it: the
+// paint each frame of that flood costs the UI thread (goal for the whole frame: 4 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -43,6 +45,27 @@ void BM_PaintTerminalFullScreen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PaintTerminalFullScreen)->Unit(benchmark::kMicrosecond);
+
+void BM_PaintTerminalFlood250x80(benchmark::State& state) {
+    vt::TerminalScreen screen(250, 80);
+    // base64 lines of 76 columns, as the SSH bench's flood sends them.
+    std::string text;
+    for (int line = 0; line < 200; ++line) {
+        for (int c = 0; c < 76; ++c) text += static_cast<char>("AAAAQUFB"[(line + c) % 8]);
+        text += "\r\n";
+    }
+    screen.feed(text);
+    const int width = static_cast<int>(2 * vt::kTerminalInset + 250 * vt::kCellAdvance) + 1;
+    const int height = static_cast<int>(2 * vt::kTerminalInset + 80 * vt::kLinePitch) + 1;
+    const platform::Rect surface = platform::Rect::from_xywh(0, 0, width, height);
+    platform::qt::ImageCanvas image(width, height);
+    vt::paint_terminal(image.canvas(), surface, screen);
+    for (auto _ : state) {
+        vt::paint_terminal(image.canvas(), surface, screen);
+        image.finish();
+    }
+}
+BENCHMARK(BM_PaintTerminalFlood250x80)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -116,4 +116,33 @@ std::string region_scroll_stream(std::size_t bytes) {
     return out;
 }
 
+std::string editor_scroll_stream(std::size_t bytes) {
+    Lcg rng;
+    std::string out;
+    out.reserve(bytes + 4096);
+    out += "\x1b[?1049h\x1b[22;0;0t\x1b[>4;2m\x1b[?1h\x1b=\x1b[?2004h\x1b[1;24r\x1b[27m\x1b[m\x1b[H\x1b[2J\x1b[?25l";
+    std::size_t line = 0;
+    while (out.size() < bytes) {
+        // Mostly forward, in runs, as a reader pages through a file.
+        const bool forward = rng.below(4) != 0;
+        const std::uint32_t run = 1 + rng.below(30);
+        for (std::uint32_t i = 0; i < run && out.size() < bytes; ++i) {
+            if (forward) {
+                out += "\x1b[1;23r\x1b[23;1H\r\n\x1b[1;24r\x1b[23;1H";
+                ++line;
+            } else {
+                out += "\x1b[1;23r\x1b[1;1H\x1b[L\x1b[1;24r\x1b[1;1H";
+            }
+            const char* word = kWords[rng.below(16)];
+            out += fmt::format(
+                "\x1b[32mint\x1b[m {}_{}(\x1b[32mconst\x1b[m \x1b[32mchar\x1b[m *name) {{ \x1b[38;5;130mreturn\x1b[m "
+                "lookup(name, \x1b[31m\"{}\"\x1b[m, \x1b[35m{}\x1b[m); }} \x1b[34m// {}\x1b[m",
+                word, line, kWords[rng.below(16)], rng.below(1000), kWords[rng.below(16)]);
+        }
+        out += fmt::format("\x1b[24;63H{},1\x1b[10C{}%\x1b[23;1H", line, line % 100);
+    }
+    out.resize(bytes);
+    return out;
+}
+
 }  // namespace remote::vt::bench

@@ -17,5 +17,11 @@ std::string redraw_stream(std::size_t bytes);
 // scrolls up and down by index and reverse index, each new line drawn with 256-colour
 // syntax highlighting, the status line below the region rewritten each time.
 std::string region_scroll_stream(std::size_t bytes);
+// What an editor with syntax highlighting sends while the user scrolls a file on an
+// 80 x 24 screen, byte for byte in the pattern of a recorded session: for each line scrolled
+// the region is set to the text rows, the cursor placed, the region scrolled (LF at its
+// bottom, or "ESC [ L" at its top), the region reset to the whole screen, and the new line
+// drawn with 16- and 256-colour runs; the status line is rewritten now and then.
+std::string editor_scroll_stream(std::size_t bytes);
 
 }  // namespace remote::vt::bench

@@ -17,6 +17,8 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
     auto [output_tx, output_rx] = platform::bounded_queue<std::string>(ssh_output_capacity);
     auto [input_tx, input_rx] = platform::bounded_queue<SshInput>(ssh_input_capacity);
     auto terminal = std::make_unique<vt::TerminalScreen>(request.columns, request.rows);
+    auto notifier = request.notifier;
+    const auto feed_slice = request.feed_slice;
 
     WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx), request.notifier};
     REMOTE_TRY(platform::start_detached_thread("remote-ssh",
@@ -30,17 +32,20 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
                                                    run_worker(std::move(request), std::move(share));
                                                }));
     return SshHandle(std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
-                     std::move(input_tx));
+                     std::move(input_tx), std::move(notifier), feed_slice);
 }
 
 SshHandle::SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
                      std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
-                     platform::QueueSender<SshInput> input)
+                     platform::QueueSender<SshInput> input, std::shared_ptr<platform::Notifier> notifier,
+                     std::chrono::microseconds feed_slice)
     : terminal_(std::move(terminal)),
       status_(std::move(status)),
       host_key_(std::move(host_key)),
       output_(std::move(output)),
-      input_(std::move(input)) {}
+      input_(std::move(input)),
+      notifier_(std::move(notifier)),
+      feed_slice_(feed_slice) {}
 
 std::expected<void, std::string> SshHandle::send_input(SshInput input) {
     if (input.bytes.empty()) return std::unexpected(std::string(ssh_input_empty_text));
@@ -66,9 +71,15 @@ std::expected<platform::OneShotReceiver<SshInputResult>, std::string> SshHandle:
 
 bool SshHandle::poll(const std::function<void(std::string_view)>& seen) {
     bool arrived = status_->get_if_changed(status_seen_).has_value();
-    // Only what is already queued: at most the queue's 128 chunks plus what the worker adds
-    // meanwhile, and never a wait.
+    // Only what is already queued, never a wait, and a slice of the UI thread's time at most:
+    // a flood is fed over several polls with paints and input between them. The first chunk
+    // is always taken, so every poll makes progress.
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t taken = 0; taken < 2 * ssh_output_capacity; ++taken) {
+        if (taken > 0 && std::chrono::steady_clock::now() - start >= feed_slice_) {
+            if (output_.size() > 0) platform::notify(notifier_);
+            break;
+        }
         auto chunk = output_.try_receive();
         if (!chunk) break;
         if (seen) seen(*chunk);

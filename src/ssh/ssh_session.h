@@ -37,6 +37,12 @@ inline constexpr std::chrono::seconds ssh_stalled_write_limit{3600};
 inline constexpr std::string_view ssh_write_stalled_text =
     "SSH session ended by this client: the server took no input for an hour";
 
+// One poll feeds queued output into the terminal for about this long at most (it stops at the
+// first chunk boundary past it); what is left stays queued and the handle rings the notifier,
+// so that paints and input are served between the slices of a flood. A chunk is at most one
+// packet (32 KiB), which the terminal takes in well under a millisecond.
+inline constexpr std::chrono::microseconds ssh_feed_slice{2000};
+
 // Everything the worker needs, moved into it.
 struct SshConnectRequest {
     std::string host;  // connected to, and the trust store's key
@@ -52,6 +58,8 @@ struct SshConnectRequest {
     // channel, pty and shell requests) must be done within this, or the attempt fails with
     // "connect: Connection timed out".
     std::chrono::milliseconds connect_limit = platform::kConnectTimeLimit;
+    // How long one poll may feed output into the terminal (above); only tests change it.
+    std::chrono::microseconds feed_slice = ssh_feed_slice;
     // Rung whenever the worker publishes something for the UI thread (status, output, a
     // delivery reply); none when nobody waits on it.
     std::shared_ptr<platform::Notifier> notifier;
@@ -93,9 +101,10 @@ public:
     // Empty, or the host-key problem that made the attempt fail.
     [[nodiscard]] std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
 
-    // Feeds every chunk already queued into the terminal, in order, without waiting; true when
-    // output arrived or the status changed since the last poll. `seen`, when given, is shown
-    // each chunk first (benchmarks count what arrives).
+    // Feeds chunks already queued into the terminal, in order, without waiting, for at most
+    // the request's feed slice; when output is left, the request's notifier is rung so the
+    // UI thread comes back for it. True when output arrived or the status changed since the
+    // last poll. `seen`, when given, is shown each chunk first (benchmarks count what arrives).
     bool poll(const std::function<void(std::string_view)>& seen = nullptr);
     // The screen the output is fed into, with the request's columns and rows.
     const vt::TerminalScreen& terminal() const { return *terminal_; }
@@ -120,13 +129,16 @@ private:
     friend std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
     SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
-              platform::QueueSender<SshInput> input);
+              platform::QueueSender<SshInput> input, std::shared_ptr<platform::Notifier> notifier,
+              std::chrono::microseconds feed_slice);
 
     std::unique_ptr<vt::TerminalScreen> terminal_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<HostKeySlot> host_key_;
     platform::QueueReceiver<std::string> output_;
     platform::QueueSender<SshInput> input_;
+    std::shared_ptr<platform::Notifier> notifier_;
+    std::chrono::microseconds feed_slice_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
 };
 

@@ -58,14 +58,6 @@ const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t*
 
 // ---- CsiParams
 
-std::int32_t CsiParams::param(std::size_t i, std::int32_t fallback) const {
-    if (i >= param_count_) {
-        return fallback;
-    }
-    const std::int32_t v = values_[param_start_[i]];
-    return v == kMissing ? fallback : v;
-}
-
 std::span<const std::int32_t> CsiParams::sub_params(std::size_t i) const {
     if (i >= param_count_) {
         return {};
@@ -115,6 +107,15 @@ void CsiParams::add_digit(std::uint8_t digit) {
     v = std::min(kMaxParamValue, (v == kMissing ? 0 : v) * 10 + digit);
 }
 
+void CsiParams::set_number(std::int32_t value) {
+    if (!started_) {
+        next_param();
+    }
+    if (current_kept_) {
+        values_[value_count_ - 1] = value;
+    }
+}
+
 void CsiParams::collect_intermediate(std::uint8_t byte) {
     if (intermediate_count_ < kMaxIntermediates) {
         intermediates_[intermediate_count_++] = static_cast<char>(byte);
@@ -143,9 +144,59 @@ void Parser::feed(std::span<const std::uint8_t> bytes, ParserHandler& handler) {
                 handler.print_ascii({reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)});
                 continue;
             }
+            // And most of the rest are whole, plain control sequences (colours, cursor moves).
+            if (*p == kEsc) {
+                if (const std::uint8_t* after = plain_csi(p, end, handler)) {
+                    p = after;
+                    continue;
+                }
+            }
         }
         step(*p++, handler);
     }
+}
+
+// A CSI sequence that lies whole in [p, end) and has only an optional private marker,
+// parameter bytes and a final byte is parsed here in one pass and dispatched; the result is
+// what the state machine would do with the same bytes. Anything else (an intermediate, a
+// control byte inside, the end of the input) returns nullptr before any action, and the
+// state machine takes the sequence from its ESC: no byte is looked at more than twice.
+const std::uint8_t* Parser::plain_csi(const std::uint8_t* p, const std::uint8_t* end, ParserHandler& handler) {
+    if (end - p < 3 || p[1] != '[') {
+        return nullptr;
+    }
+    const std::uint8_t* q = p + 2;
+    csi_.clear();
+    if (is_marker(*q)) {
+        csi_.marker_ = static_cast<char>(*q);
+        ++q;
+    }
+    for (; q < end; ++q) {
+        const std::uint8_t byte = *q;
+        if (byte >= '0' && byte <= '9') {
+            // A whole number at once; it saturates as digit by digit would.
+            std::int32_t value = 0;
+            do {
+                value = std::min(kMaxParamValue, value * 10 + (*q - '0'));
+                ++q;
+            } while (q < end && *q >= '0' && *q <= '9');
+            --q;
+            csi_.set_number(value);
+        } else if (byte == ';') {
+            if (!csi_.started_) {
+                csi_.next_param();
+            }
+            csi_.next_param();
+        } else if (byte == ':') {
+            csi_.next_sub_param();
+        } else if (is_final(byte)) {
+            dispatch_csi(byte, handler);
+            return q + 1;
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 void Parser::enter(State state) {

@@ -39,7 +39,13 @@ public:
     std::size_t size() const { return param_count_; }
     // The value of parameter `i` (its first sub-parameter), or `fallback` when the
     // parameter is absent or empty.
-    std::int32_t param(std::size_t i, std::int32_t fallback) const;
+    std::int32_t param(std::size_t i, std::int32_t fallback) const {
+        if (i >= param_count_) {
+            return fallback;
+        }
+        const std::int32_t v = values_[param_start_[i]];
+        return v == kMissing ? fallback : v;
+    }
     // Every number of parameter `i`, sub-parameters included; empty ones are kMissing.
     std::span<const std::int32_t> sub_params(std::size_t i) const;
     // '<', '=', '>' or '?' when the sequence starts with one, else 0.
@@ -51,6 +57,8 @@ private:
 
     void clear();
     void add_digit(std::uint8_t digit);
+    // A whole number for the current parameter, which has no digits yet.
+    void set_number(std::int32_t value);
     void next_param();
     void next_sub_param();
     void collect_intermediate(std::uint8_t byte);
@@ -109,6 +117,7 @@ private:
     };
 
     void step(std::uint8_t byte, ParserHandler& handler);
+    const std::uint8_t* plain_csi(const std::uint8_t* p, const std::uint8_t* end, ParserHandler& handler);
     void ground(std::uint8_t byte, ParserHandler& handler);
     void escape(std::uint8_t byte, ParserHandler& handler);
     void escape_intermediate(std::uint8_t byte, ParserHandler& handler);

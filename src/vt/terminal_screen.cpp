@@ -338,27 +338,45 @@ void TerminalScreen::print(char32_t character) {
 
 namespace {
 
-// Writes `n` cells in the rendition of `style` with the characters of `text`. Plain text is
-// most of what a terminal receives, so each cell is written as three 8-byte words built in
-// registers, the character merged into the middle one.
+// A narrow cell as three little-endian 8-byte words: foreground and bold; character and
+// background; attributes, width and combining mark. Plain text is most of what a terminal
+// receives, so printing builds these words in registers from the pen and merges each
+// character into the middle one; building a cell on the stack and reading it back as words
+// would stall on every run.
+constexpr bool kCellIsThreeWords = std::endian::native == std::endian::little && sizeof(TerminalCell) == 24 &&
+                                   sizeof(TerminalColor) == 4 && sizeof(bool) == 1 &&
+                                   offsetof(TerminalCell, foreground) == 0 && offsetof(TerminalCell, bold) == 4 &&
+                                   offsetof(TerminalCell, character) == 8 && offsetof(TerminalCell, background) == 12 &&
+                                   offsetof(TerminalCell, attributes) == 16 && offsetof(TerminalCell, width) == 17 &&
+                                   offsetof(TerminalCell, combining) == 20;
+
+struct CellWords {
+    std::uint64_t first;
+    std::uint64_t middle;  // the character is 0
+    std::uint64_t last;
+};
+
+CellWords narrow_cell_words(TerminalColor foreground, bool bold, TerminalColor background, std::uint8_t attributes) {
+    return {std::uint64_t{std::bit_cast<std::uint32_t>(foreground)} | (std::uint64_t{bold} << 32),
+            std::uint64_t{std::bit_cast<std::uint32_t>(background)} << 32,
+            std::uint64_t{attributes} | (std::uint64_t{1} << 8)};
+}
+
+// Writes `n` narrow cells with the characters of `text`.
+void write_ascii_cells(TerminalCell* out, const char* text, std::size_t n, const CellWords& words) {
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t i = 0; i < n; ++i, bytes += sizeof(TerminalCell)) {
+        const std::uint64_t middle = words.middle | static_cast<unsigned char>(text[i]);
+        std::memcpy(bytes, &words.first, 8);
+        std::memcpy(bytes + 8, &middle, 8);
+        std::memcpy(bytes + 16, &words.last, 8);
+    }
+}
+
 void write_ascii_cells(TerminalCell* out, const char* text, std::size_t n, const TerminalCell& style) {
-    if constexpr (sizeof(TerminalCell) == 24 && offsetof(TerminalCell, character) == 8 &&
-                  std::endian::native == std::endian::little) {
-        std::uint64_t words[3];
-        std::memcpy(words, &style, sizeof words);
-        const std::uint64_t middle = words[1] & ~std::uint64_t{0xFFFFFFFF};
-        auto* bytes = reinterpret_cast<unsigned char*>(out);
-        for (std::size_t i = 0; i < n; ++i, bytes += sizeof(TerminalCell)) {
-            const std::uint64_t with_character = middle | static_cast<unsigned char>(text[i]);
-            std::memcpy(bytes, &words[0], 8);
-            std::memcpy(bytes + 8, &with_character, 8);
-            std::memcpy(bytes + 16, &words[2], 8);
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = style;
-            out[i].character = static_cast<unsigned char>(text[i]);
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = style;
+        out[i].character = static_cast<unsigned char>(text[i]);
     }
 }
 
@@ -374,14 +392,22 @@ void TerminalScreen::print_ascii(std::string_view run) {
         }
         return;
     }
+    const CellWords words = narrow_cell_words(pen_.foreground, pen_.bold, pen_.background, pen_.attributes);
     const TerminalCell style{pen_.foreground, pen_.bold, U' ', pen_.background, pen_.attributes, 1, 0};
     last_printed_ = static_cast<unsigned char>(run.back());
     while (!run.empty()) {
         wrap_if_pending();
         const std::size_t n = std::min(run.size(), columns_ - cursor_column_);
-        fix_wide_edges(cursor_row_, cursor_column_, cursor_column_ + n);
-        TerminalCell* out = row_data(cursor_row_) + cursor_column_;
-        write_ascii_cells(out, run.data(), n, style);
+        TerminalCell* row = row_data(cursor_row_);
+        const std::size_t to = cursor_column_ + n;
+        if (row[cursor_column_].width == 0 || (to < columns_ && row[to].width == 0)) {
+            fix_wide_edges(cursor_row_, cursor_column_, to);
+        }
+        if constexpr (kCellIsThreeWords) {
+            write_ascii_cells(row + cursor_column_, run.data(), n, words);
+        } else {
+            write_ascii_cells(row + cursor_column_, run.data(), n, style);
+        }
         mark_written(cursor_row_);
         cursor_column_ += n;
         if (cursor_column_ >= columns_) {
@@ -517,8 +543,9 @@ void TerminalScreen::esc_dispatch(std::string_view intermediates, std::uint8_t f
     case '7': save_cursor(); break;
     case '8': restore_cursor(); break;
     case 'D': linefeed(); break;
-    case 'E':
+    case 'E':  // a carriage return and a line feed: the cursor moves, so no wrap is pending
         cursor_column_ = 0;
+        pending_wrap_ = false;
         linefeed();
         break;
     case 'M': reverse_index(); break;

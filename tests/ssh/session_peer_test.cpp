@@ -1,6 +1,8 @@
 // SSH sessions against a real sshd on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -266,6 +268,50 @@ TEST_F(SshSessionPeer, InputQueueRefusesWhenTheWorkerIsStalled) {
         }
     }
     EXPECT_TRUE(shown) << screen(handle);
+}
+
+// A flood that fills the output queue is fed a slice at a time (here one chunk a poll): each
+// poll that leaves output rings the notifier, so a UI thread that polls only when woken still
+// reaches the end of the output, in order.
+TEST_F(SshSessionPeer, AFloodIsFedASliceAtATimeAndTheNotifierBringsThePollerBack) {
+    pin_server_key();
+    auto notifier = platform::Notifier::create();
+    ASSERT_TRUE(notifier) << notifier.error();
+    auto request = key_request(server.key_plain(), std::nullopt);
+    request.notifier = *notifier;
+    request.feed_slice = std::chrono::microseconds{0};
+    auto handle = start(std::move(request));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    ASSERT_TRUE(handle.send_bytes("head -c 4M /dev/zero | base64; echo FLOOD-$((6*7))-END\r"));
+    const auto filled = std::chrono::steady_clock::now() + 20s;
+    while (handle.queued_output() < ssh_output_capacity && std::chrono::steady_clock::now() < filled) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(handle.queued_output(), ssh_output_capacity);
+
+    std::string tail;
+    bool ended = false;
+    int polls = 0;
+    bool left_after_first = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd wake{(*notifier)->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&wake, 1, 5000), 1) << "output left queued without a wake after " << polls << " polls";
+        (*notifier)->clear();
+        std::size_t chunks = 0;
+        handle.poll([&](std::string_view chunk) {
+            ++chunks;
+            tail += chunk;
+            if (tail.find("FLOOD-42-END") != std::string::npos) ended = true;
+            if (tail.size() > 64) tail.erase(0, tail.size() - 32);
+        });
+        EXPECT_LE(chunks, 1u);
+        if (++polls == 1) left_after_first = handle.queued_output() > 0;
+    }
+    EXPECT_TRUE(ended) << "after " << polls << " polls";
+    EXPECT_TRUE(left_after_first);
+    EXPECT_GT(polls, static_cast<int>(ssh_output_capacity));
+    EXPECT_NE(screen(handle).find("FLOOD-42-END"), std::string::npos) << screen(handle);
 }
 
 // An idle shell stays open: the worker keeps the connection alive with messages the server

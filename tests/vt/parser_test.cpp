@@ -103,12 +103,28 @@ TEST(Parser, ActionsForByteScripts) {
          "\x1b_apc\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\x",
          {"esc '' \\", "esc '' \\", "esc '' \\", "print 0078"}},
         {"high bytes inside a sequence are ignored", "\x1b[3\xc3\xa9m", {"csi 3 '' m"}},
+        {"DEL inside a sequence is ignored", "\x1b[3\x7f;4m", {"csi 3;4 '' m"}},
+        {"a second marker makes the sequence void", "\x1b[??1hA", {"print 0041"}},
+        {"marker and final alone", "\x1b[>c", {"csi > '' c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto whole = parse_whole(c.input);
         EXPECT_EQ(whole, c.expected);
         expect_split_invariant(c.input, whole);
+    }
+}
+
+// Printable runs are found many bytes at a time: a byte that ends a run must be seen at
+// every position of a long line, whatever it is.
+TEST(Parser, RunsOfTextEndWhereverTheFirstOtherByteIs) {
+    for (const char other : {'\x00', '\x1f', '\x7f', '\x80', '\xff', '\x1b'}) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string input(40, 'a');
+            input[at] = other;
+            SCOPED_TRACE(fmt::format("byte {:02X} at {}", static_cast<unsigned char>(other), at));
+            expect_split_invariant(input, parse_whole(input));
+        }
     }
 }
 

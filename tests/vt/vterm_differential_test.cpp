@@ -130,6 +130,8 @@ const std::vector<Stream>& streams() {
                                       "Ea\x1b[2;1H\x1b"
                                       "M\x1b"
                                       "Mb"},
+        {"NEL at the bottom after the last column ends the pending wrap", fill + "\x1b[8;20Hx\x1b"
+                                                                                 "Ey"},
         {"region: cursor below the region scrolls nothing", fill + "\x1b[2;4r\x1b[8;1H\n\nx\x1b[1;1H\x1b"
                                                                    "My"},
         {"region: SU and SD", fill + "\x1b[3;7r\x1b[2S\x1b[T\x1b[4;1Hk"},
