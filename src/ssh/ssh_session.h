@@ -93,6 +93,12 @@ public:
     // Empty, or the host-key problem that made the attempt fail.
     [[nodiscard]] std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
 
+    // Answers the question the status shows (`Status::prompt`, numbered `serial`); an empty
+    // answer cancels the login. False when that question no longer waits.
+    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer) {
+        return secrets_->answer(serial, std::move(answer));
+    }
+
     // Feeds every chunk already queued into the terminal, in order, without waiting; true when
     // output arrived or the status changed since the last poll. `seen`, when given, is shown
     // each chunk first (benchmarks count what arrives).
@@ -120,13 +126,14 @@ private:
     friend std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request);
     SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
-              platform::QueueSender<SshInput> input);
+              platform::QueueSender<SshInput> input, std::shared_ptr<session::SecretExchange> secrets);
 
     std::unique_ptr<vt::TerminalScreen> terminal_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<HostKeySlot> host_key_;
     platform::QueueReceiver<std::string> output_;
     platform::QueueSender<SshInput> input_;
+    std::shared_ptr<session::SecretExchange> secrets_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
 };
 
