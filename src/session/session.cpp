@@ -101,6 +101,11 @@ Status LiveSession::status() const {
                       payload_);
 }
 
+bool LiveSession::answer_secret(std::uint32_t serial, SecretAnswer answer) {
+    auto* ssh = std::get_if<SshSession>(&payload_);
+    return ssh != nullptr && ssh->handle.answer_secret(serial, std::move(answer));
+}
+
 std::optional<doc::ConnectionKind> LiveSession::transport() const {
     return std::visit(
         Overloaded{
