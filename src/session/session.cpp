@@ -102,8 +102,9 @@ Status LiveSession::status() const {
 }
 
 bool LiveSession::answer_secret(std::uint32_t serial, SecretAnswer answer) {
-    auto* ssh = std::get_if<SshSession>(&payload_);
-    return ssh != nullptr && ssh->handle.answer_secret(serial, std::move(answer));
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) return ssh->handle.answer_secret(serial, std::move(answer));
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) return vnc->handle.answer_secret(serial, std::move(answer));
+    return false;
 }
 
 std::optional<doc::ConnectionKind> LiveSession::transport() const {
