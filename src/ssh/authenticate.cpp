@@ -97,6 +97,8 @@ bool looks_encrypted(std::string_view text) {
 constexpr std::size_t max_agent_answer = 256 * 1024;
 // How long the agent may take to answer.
 constexpr int agent_timeout_seconds = 2;
+// Methods a server may chain (a password, then a one-time code...) before we give up.
+constexpr int max_factors = 4;
 // Wrong passphrases for one key before it counts as not usable.
 constexpr int max_passphrase_asks = 3;
 
@@ -273,18 +275,22 @@ struct Unlocked {
     return Step::Refused;
 }
 
-// The password or the server's questions, whichever the server takes now.
+// The password or the server's questions, whichever the server takes now; after a partial
+// success (a server that wants a second factor) whatever it asks for next.
 [[nodiscard]] std::expected<Step, std::string> ask_person(ssh_session session, std::string_view where,
                                                           const LoginPrompter& prompter,
                                                           std::vector<std::string>& tried) {
-    const int methods = ssh_userauth_list(session, nullptr);
-    if (methods & SSH_AUTH_METHOD_PASSWORD) {
-        tried.emplace_back("password");
-        return ask_password(session, where, prompter);
-    }
-    if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
-        tried.emplace_back("keyboard-interactive");
-        return answer_questions(session, prompter);
+    for (int factor = 0; factor < max_factors; ++factor) {
+        const int methods = ssh_userauth_list(session, nullptr);
+        std::expected<Step, std::string> step = Step::Refused;
+        if (methods & SSH_AUTH_METHOD_PASSWORD) {
+            tried.emplace_back("password");
+            step = ask_password(session, where, prompter);
+        } else if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+            tried.emplace_back("keyboard-interactive");
+            step = answer_questions(session, prompter);
+        }
+        if (!step || *step != Step::Partial) return step;
     }
     return Step::Refused;
 }

@@ -304,6 +304,40 @@ TEST_F(SshSessionPeer, AgentThenTheUsualKeysThenThePassword) {
     }
 }
 
+// A server that wants the password and then its own question (keyboard-interactive, through
+// PAM): both are asked in turn on the one connection.
+TEST(SshSessionPeerTwoFactors, PasswordThenTheServersOwnQuestion) {
+    SshdServer server("AuthenticationMethods password,keyboard-interactive\n", true);
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    if (!server.has_password_user()) GTEST_SKIP() << "needs a throwaway user with a password (run as root)";
+    ASSERT_TRUE(trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    SshConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.port();
+    request.user = server.user();
+    request.known_hosts_path = server.known_hosts();
+    request.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
+    auto started = start_ssh(std::move(request));
+    ASSERT_TRUE(started) << started.error();
+    SshHandle& handle = *started;
+    std::vector<session::SecretPrompt> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && handle.status().is_live() &&
+           handle.status().state != State::Connected) {
+        handle.poll();
+        const auto status = handle.status();
+        if (status.prompt && (seen.empty() || status.prompt->serial > seen.back().serial)) {
+            seen.push_back(*status.prompt);
+            handle.answer_secret(status.prompt->serial, platform::Secret(server.password()));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(handle.status().state, State::Connected) << handle.status().message << "\n" << server.log();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].prompt, "Password for " + server.user() + "@127.0.0.1");
+    EXPECT_EQ(seen[1].prompt, "Password:");
+}
+
 TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {
     auto first = start(key_request(server.key_plain(), std::nullopt));
     ASSERT_TRUE(wait_for_end(first));
