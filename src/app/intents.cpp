@@ -211,6 +211,9 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
         return;
     case IntentCode::ToggleNavigation: toggle_navigation(app); return;
     case IntentCode::DismissNotice: return;  // cleared above
+    case IntentCode::SubmitSecret: submit_secret(app); return;
+    case IntentCode::CancelSecret: cancel_secret(app); return;
+    case IntentCode::FocusSecret: return;  // the field has the keyboard while it is shown
     }
 }
 

@@ -359,6 +359,11 @@ json session_status_json(const RemoteApp& app) {
                                      [&](const auto& p) { return p.id == *app.live.active_connection; });
         if (it != app.profiles.end()) s["name"] = it->name;
         if (!status.message.empty()) s["message"] = status.message;
+        // The question a login waits on (never its answer): answer it with the semantic id
+        // remote.session.secret.submit.
+        if (status.state == session::Status::State::Connecting && status.prompt) {
+            s["prompt"] = {{"text", status.prompt->prompt}, {"retry", status.prompt->retry}};
+        }
         out["session"] = std::move(s);
     }
     if (const auto& op = app.operations.automation) {

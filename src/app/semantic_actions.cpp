@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/intents.h"
+#include "app/session_supervisor.h"
 #include "ui/accessibility.h"
 #include "ui/fields.h"
 #include "ui/list_view.h"
@@ -80,6 +81,22 @@ bool run_semantic_action(RemoteApp& app, std::string_view id, const SemanticArgu
             return false;
         }
         replace_field_text(app, *field, std::get<std::string>(a));
+        return true;
+    }
+    // The secret field takes its text (shown masked); Connect takes the answer itself, so that
+    // automation answers a login in one call. Neither text is kept anywhere else.
+    if (intent.code == IntentCode::FocusSecret && std::holds_alternative<std::string>(a)) {
+        const auto& text = std::get<std::string>(a);
+        if (doc::char_count(text) > app.live.secret_input.max_chars()) return false;
+        app.live.secret_input.wipe();
+        platform::ImeCommit commit{text};
+        app.live.secret_input.handle_event(commit, {}, {});
+        platform::wipe(commit.text.data(), commit.text.size());
+        app.chrome.dirty = true;
+        return true;
+    }
+    if (intent.code == IntentCode::SubmitSecret && std::holds_alternative<std::string>(a)) {
+        submit_secret(app, platform::Secret(std::get<std::string>(a)));
         return true;
     }
     if (intent.code == IntentCode::Select && kind_is(a, ArgumentKind::ScrollIntoView)) {

@@ -54,6 +54,7 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
 }
 
 void end_session(RemoteApp& app) {
+    app.live.secret_input.wipe();
     app.live.session.reset();
     app.live.frame_rect.reset();
     app.live.active_connection.reset();
@@ -68,6 +69,12 @@ void poll_session(RemoteApp& app) {
     const bool changed = app.live.session->poll();
     auto status = app.live.session->status();
     if (status != app.live.polled_status) {
+        // A new question starts with an empty field; an answered one leaves nothing behind.
+        const std::uint32_t serial = status.prompt ? status.prompt->serial : 0;
+        if (serial != app.live.secret_serial) {
+            app.live.secret_input.wipe();
+            app.live.secret_serial = serial;
+        }
         // A new status changes the whole screen (a card for the surface, or the reverse).
         app.live.polled_status = status;
         // The card's buttons change with it; the keyboard starts again on the first.
@@ -77,6 +84,21 @@ void poll_session(RemoteApp& app) {
         // Only the surface shows what arrived; off the session screen nothing does.
         app.live.surface_damage = ui::session_surface_rect(app);
     }
+}
+
+void submit_secret(RemoteApp& app, std::optional<platform::Secret> secret) {
+    const auto prompt = state::secret_prompt(app);
+    if (!secret) secret.emplace(app.live.secret_input.text());
+    app.live.secret_input.wipe();
+    app.chrome.dirty = true;
+    if (!prompt) return;
+    app.live.session->answer_secret(prompt->serial, std::move(*secret));
+}
+
+void cancel_secret(RemoteApp& app) {
+    app.live.secret_input.wipe();
+    app.chrome.dirty = true;
+    if (const auto prompt = state::secret_prompt(app)) app.live.session->answer_secret(prompt->serial, std::nullopt);
 }
 
 std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id) {

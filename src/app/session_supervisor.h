@@ -24,6 +24,12 @@ void end_session(RemoteApp& app);
 // output or a new picture damages the session's surface; a connected profile shows as online.
 void poll_session(RemoteApp& app);
 
+// Sends `secret` to the question the session waits on (the field's text when none is given)
+// and wipes the field; nothing happens when no question waits.
+void submit_secret(RemoteApp& app, std::optional<platform::Secret> secret = std::nullopt);
+// Cancels the login that waits on a question.
+void cancel_secret(RemoteApp& app);
+
 // The host-key problem the current SSH session of `id` stopped at, if it stopped at one.
 [[nodiscard]] std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);
 

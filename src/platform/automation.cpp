@@ -47,7 +47,9 @@ using nlohmann::json;
 constexpr std::array<AutomationCallInfo, 6> kCalls{{
     {"resources", "", "list the resources and their actions"},
     {"invoke", "RESOURCE ACTION [NAME=TEXT ...]", "invoke a resource's action with text arguments"},
-    {"semantic", "ID [TEXT | --kind N]", "run a semantic id, with no argument, a text or an argument kind 0-9"},
+    {"semantic", "ID [TEXT | --stdin | --kind N]",
+     "run a semantic id, with no argument, a text (--stdin: one line read from standard input) or an argument "
+     "kind 0-9"},
     {"tree", "", "read the accessibility tree"},
     {"screenshot", "FILE.png", "write the current frame into a PNG file"},
     {"status", "", "read the live session's status"},

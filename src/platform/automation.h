@@ -132,6 +132,9 @@ struct InvokeCall {
 struct SemanticCall {
     std::string id;
     SemanticArgument argument;
+    // `remote ctl` only: the text argument is read from standard input (one line), so that a
+    // secret never stands on a command line other processes can read.
+    bool text_from_stdin = false;
 };
 struct TreeCall {};
 struct ScreenshotCall {

@@ -23,6 +23,8 @@ namespace {
 // The largest answer the client reads: a tree of many thousand nodes fits.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kAnswerTimeout{30};
+// A text read from standard input for a semantic id: well inside the request line's limit.
+constexpr std::size_t kMaxStdinText = 16 * 1024;
 
 [[nodiscard]] std::expected<AutomationRequest, std::string> usage_error(std::string text) {
     return std::unexpected(std::move(text));
@@ -41,6 +43,10 @@ std::string ctl_usage() {
             call.arguments.empty() ? std::string(call.name) : fmt::format("{} {}", call.name, call.arguments);
         text += fmt::format("  {:<40} {}\n", head, call.summary);
     }
+    text +=
+        "A login waiting for a password, passphrase or one-time code shows its question in `status`\n"
+        "(session.prompt); answer it with `remote ctl semantic remote.session.secret.submit --stdin`\n"
+        "and the answer on standard input, or cancel it with remote.session.secret.cancel.\n";
     text += "exit status: 0 done, 1 the call failed or no program answered, 2 a usage error\n";
     return text;
 }
@@ -75,6 +81,7 @@ std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vec
     }
     if (call == "semantic") {
         if (extra == 1) return SemanticCall{args[1], std::monostate{}};
+        if (extra == 2 && args[2] == "--stdin") return SemanticCall{args[1], std::string(), true};
         if (extra == 2) return SemanticCall{args[1], args[2]};
         if (extra == 3 && args[2] == "--kind") {
             int kind = -1;
@@ -85,7 +92,7 @@ std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vec
             }
             return SemanticCall{args[1], static_cast<ArgumentKind>(kind)};
         }
-        return usage_error("semantic takes ID [TEXT | --kind N]");
+        return usage_error("semantic takes ID [TEXT | --stdin | --kind N]");
     }
     if (call == "screenshot") {
         if (auto e = count(1, 1)) return usage_error(*e);
@@ -166,6 +173,15 @@ int run_ctl(const std::vector<std::string>& args) {
         std::fprintf(stderr, "remote ctl: %s\n", text.c_str());
         return 1;
     };
+    if (auto* semantic = std::get_if<SemanticCall>(&*request); semantic && semantic->text_from_stdin) {
+        // One line, as long as a request may carry; the line break is no part of it.
+        std::string text;
+        for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+            if (text.size() >= kMaxStdinText) return fail("the text on standard input is too long");
+            text.push_back(static_cast<char>(c));
+        }
+        semantic->argument = std::move(text);
+    }
     auto runtime = runtime_directory();
     if (!runtime) return fail(runtime.error() + ": cannot find the program's endpoint");
     auto line = exchange_automation_request(automation_socket_path(*runtime), encode_automation_request(*request),

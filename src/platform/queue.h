@@ -374,6 +374,16 @@ public:
         return take_locked();
     }
 
+    // Waits at most `timeout` for the answer: `NotYet` when the time ran out, `SenderGone`
+    // when the sender went without answering.
+    template <typename Rep, typename Period>
+    [[nodiscard]] std::expected<T, TryTakeError> take_for(std::chrono::duration<Rep, Period> timeout) {
+        if (!state_) return std::unexpected(TryTakeError::SenderGone);
+        std::unique_lock lock(state_->mutex);
+        state_->answered.wait_for(lock, timeout, [&] { return state_->value.has_value() || !state_->sender_alive; });
+        return take_locked();
+    }
+
     // Waits for the answer; nothing when the sender went without answering.
     [[nodiscard]] std::optional<T> take() {
         if (!state_) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/clipboard.h"
+#include "platform/secret.h"
 
 namespace remote::platform {
 
@@ -94,6 +95,23 @@ void TextInput::insert(std::string_view s) {
     text_.insert(cursor_, clean);
     cursor_ += clean.size();
     anchor_ = cursor_;
+    if (masked_) platform::wipe(clean.data(), clean.size());
+}
+
+void TextInput::set_masked(bool masked) {
+    masked_ = masked;
+    // Four bytes a character at most: typing up to the limit never moves the buffer.
+    if (masked_ && max_chars_ != SIZE_MAX) text_.reserve(max_chars_ * 4 + 4);
+    changed();
+}
+
+void TextInput::wipe() {
+    text_.resize(text_.capacity());
+    platform::wipe(text_.data(), text_.size());
+    text_.clear();
+    cursor_ = anchor_ = 0;
+    first_ = 0;
+    changed();
 }
 
 void TextInput::move_to(std::size_t pos, bool extend) {
@@ -113,7 +131,7 @@ bool TextInput::handle_key(const KeyEvent& key, const Modifiers& mods) {
             return true;
         }
         if (c == "c" || c == "x") {
-            if (has_selection()) {
+            if (has_selection() && !masked_) {
                 clipboard().set_text(selected_text());
                 if (c == "x") erase_selection();
             }
@@ -172,6 +190,12 @@ bool TextInput::handle_event(const Event& event, const Modifiers& mods, Point po
         return true;
     }
     if (const auto* button = std::get_if<PointerButton>(&event)) {
+        if (masked_) {
+            // Bullets say nothing about where a character is: a press puts the caret at the end.
+            if (!button->pressed || button->button != PointerButtonKind::Primary) return false;
+            move_to(text_.size(), false);
+            return true;
+        }
         if (!button->pressed || button->button != PointerButtonKind::Primary || boundary_.empty()) return false;
         // Nearest character boundary to the pointer, as last drawn.
         const double x = pointer.x - left_;
@@ -255,6 +279,12 @@ void TextInput::draw(Canvas& canvas, Rect rect, bool focused, const Colors& colo
     const double text_y = rect.y0 + (rect.height() - line) / 2.0;
     const double left = rect.x0 + kPadding;
     const double visible = std::max(0.0, rect.width() - 2.0 * kPadding);
+    if (masked_) {
+        canvas.push_clip({rect.x0 + 2.0, rect.y0, rect.x1 - 2.0, rect.y1});
+        draw_masked(canvas, style, {left, text_y}, visible, focused, colors);
+        canvas.pop_clip();
+        return;
+    }
     lay_out(canvas, style, visible);
     left_ = left;
 
@@ -275,6 +305,27 @@ void TextInput::draw(Canvas& canvas, Rect rect, bool focused, const Colors& colo
         canvas.fill_rect({x, text_y + 1.0, x + 1.5, text_y + line - 1.0}, colors.accent);
     }
     canvas.pop_clip();
+}
+
+void TextInput::draw_masked(Canvas& canvas, const TextStyle& style, Point at, double width, bool focused,
+                            const Colors& colors) {
+    const double line = canvas.line_height(style);
+    if (text_.empty()) {
+        canvas.draw_text(at, placeholder_, style, colors.text_muted);
+    } else {
+        constexpr std::string_view bullet = "\u2022";
+        const double step = std::max(canvas.measure_text(bullet, style), 1.0);
+        const std::size_t fit = static_cast<std::size_t>(width / step);
+        const std::size_t count = std::min({count_chars(text_), fit, kLayoutChars});
+        std::string bullets;
+        for (std::size_t i = 0; i < count; ++i) bullets += bullet;
+        canvas.draw_text(at, bullets, style, colors.text_primary);
+    }
+    if (focused) {
+        const std::size_t before = count_chars(std::string_view(text_).substr(0, cursor_));
+        const double x = at.x + std::min(canvas.measure_text("\u2022", style) * static_cast<double>(before), width);
+        canvas.fill_rect({x, at.y + 1.0, x + 1.5, at.y + line - 1.0}, colors.accent);
+    }
 }
 
 }  // namespace remote::platform

@@ -46,6 +46,14 @@ public:
     // Moves the caret (clamped to the text, snapped back to a character boundary).
     void set_cursor_pos(std::size_t pos);
 
+    // A masked field (a password or passphrase) draws a bullet for each character, never
+    // hands its text to the clipboard, and keeps room for its whole limit so that typing does
+    // not leave copies behind in freed memory. Set it before any text is entered.
+    void set_masked(bool masked);
+    bool masked() const { return masked_; }
+    // Overwrites the text's bytes (its whole buffer) and empties the field.
+    void wipe();
+
     // Handles a key, input-method commit or pointer press for a focused field.
     // `pointer` is the pointer position in logical units (used by presses).
     // Returns whether the event was consumed.
@@ -68,6 +76,9 @@ private:
     void changed() { ++revision_; }
     std::size_t previous_boundary(std::size_t pos) const;
     std::size_t next_boundary(std::size_t pos) const;
+    // The masked field's drawing: bullets up to the width, the caret after those before it.
+    void draw_masked(Canvas& canvas, const TextStyle& style, Point at, double width, bool focused,
+                     const Colors& colors);
     // Lays out the window of text shown in `width` that keeps the caret in view.
     void lay_out(Canvas& canvas, const TextStyle& style, double width);
     // The first boundary from which the text up to `end` fits in `width`.
@@ -82,6 +93,7 @@ private:
     std::size_t anchor_ = 0;
     std::size_t max_chars_ = SIZE_MAX;
     bool refused_ = false;
+    bool masked_ = false;
     std::uint64_t revision_ = 0;  // counts every change of the text
 
     // The laid-out window: boundaries from `first_` on and their x from the window's start.

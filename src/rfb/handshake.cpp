@@ -81,9 +81,15 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return invalid_data(kAuthenticationFailedText);
 }
 
-[[nodiscard]] IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> vnc_authenticate(Stream& stream, std::optional<std::string_view> password,
+                                              const PasswordSource& ask) {
     std::array<std::uint8_t, 16> challenge;
     if (auto read = stream.read_exact(challenge); !read) return read;
+    std::optional<platform::Secret> asked;
+    if (!password && ask) {
+        REMOTE_TRY_ASSIGN(asked, ask());
+        password = asked->reveal();
+    }
     auto response = vnc_auth_response(challenge, password);
     auto written = write(stream, response);
     platform::wipe(response.data(), response.size());
@@ -91,18 +97,19 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return read_security_result(stream);
 }
 
-[[nodiscard]] IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> security_3_3(Stream& stream, std::optional<std::string_view> password,
+                                          const PasswordSource& ask) {
     REMOTE_TRY_ASSIGN(auto type, read_u32(stream));
     const std::uint8_t chosen = static_cast<std::uint8_t>(type);
     switch (chosen) {
     case kSecurityNone: return {};
-    case kSecurityVncAuth: return vnc_authenticate(stream, password);
+    case kSecurityVncAuth: return vnc_authenticate(stream, password, ask);
     default: return invalid_data(fmt::format("unhandled security type {}", chosen));
     }
 }
 
-[[nodiscard]] IoResult<void> security_3_7(Stream& stream, std::uint8_t minor,
-                                          std::optional<std::string_view> password) {
+[[nodiscard]] IoResult<void> security_3_7(Stream& stream, std::uint8_t minor, std::optional<std::string_view> password,
+                                          const PasswordSource& ask) {
     REMOTE_TRY_ASSIGN(auto count, read_u8(stream));
     if (count == 0) {
         REMOTE_TRY_ASSIGN(auto reason, read_reason(stream));
@@ -120,7 +127,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
         return invalid_data("no supported VNC security type");
     }
     if (auto sent = write(stream, std::span(&chosen, 1)); !sent) return sent;
-    if (chosen == kSecurityVncAuth) return vnc_authenticate(stream, password);
+    if (chosen == kSecurityVncAuth) return vnc_authenticate(stream, password, ask);
     if (minor >= 8) return read_security_result(stream);
     return {};
 }
@@ -249,7 +256,7 @@ std::vector<std::uint8_t> fence_answer_message(const Fence& request) {
 namespace {
 
 [[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password,
-                                              std::span<const std::int32_t> encodings) {
+                                              const PasswordSource& ask, std::span<const std::int32_t> encodings) {
     std::array<std::uint8_t, 12> greeting;
     REMOTE_TRY(stream.read_exact(greeting));
     auto version = parse_protocol_version(greeting);
@@ -258,7 +265,7 @@ namespace {
     const std::string reply = fmt::format("RFB 003.{:03}\n", minor);
     REMOTE_TRY(write(stream, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())));
 
-    REMOTE_TRY(minor == 3 ? security_3_3(stream, password) : security_3_7(stream, minor, password));
+    REMOTE_TRY(minor == 3 ? security_3_3(stream, password, ask) : security_3_7(stream, minor, password, ask));
 
     const std::uint8_t shared = 1;  // other clients stay connected
     REMOTE_TRY(write(stream, std::span(&shared, 1)));
@@ -275,22 +282,35 @@ namespace {
 
 }  // namespace
 
-IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password,
+IoResult<Session> handshake_over(Stream& stream, std::optional<std::string_view> password, const PasswordSource& ask,
                                  std::span<const std::int32_t> encodings) {
     // A server may close the connection at any point of the handshake; that is never expected.
-    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password, encodings));
+    REMOTE_TRY_ASSIGN_MAP(auto session, platform::inside_message, run_handshake(stream, password, ask, encodings));
     return session;
 }
 
 IoResult<Connection> handshake(std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-                               std::optional<std::chrono::milliseconds> time_limit,
+                               std::optional<std::chrono::milliseconds> time_limit, const PasswordSource& ask,
                                std::span<const std::int32_t> encodings) {
     std::optional<TcpStream::Clock::time_point> deadline;
     if (time_limit) deadline = TcpStream::Clock::now() + *time_limit;
     REMOTE_TRY_ASSIGN(auto socket, platform::connect_tcp(host, port, deadline));
     auto stream = std::make_unique<TcpStream>(std::move(socket));
     stream->set_deadline(deadline);
-    REMOTE_TRY_ASSIGN(auto session, handshake_over(*stream, password, encodings));
+    // The person's time to answer moves the deadline on.
+    PasswordSource paused;
+    if (ask) {
+        paused = [&]() -> IoResult<platform::Secret> {
+            const auto started = TcpStream::Clock::now();
+            auto answer = ask();
+            if (deadline) {
+                *deadline += TcpStream::Clock::now() - started;
+                stream->set_deadline(deadline);
+            }
+            return answer;
+        };
+    }
+    REMOTE_TRY_ASSIGN(auto session, handshake_over(*stream, password, paused, encodings));
     stream->set_deadline(std::nullopt);
     return Connection{std::move(stream), std::move(session)};
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret.h"
 #include "platform/stream.h"
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
@@ -96,11 +98,17 @@ struct Session {
     DecoderState decoders;
 };
 
+// Where the password comes from when none was given and the server asks for one: the person
+// at the window, typically. Called at most once per handshake, after the server has chosen
+// VNC Authentication; an error ends the handshake with it.
+using PasswordSource = std::function<platform::IoResult<platform::Secret>()>;
+
 // Runs the handshake over an open stream, from reading the server's version to sending
 // the first update request. `encodings` is what the client announces; tests narrow it to
 // make a server use one encoding.
 [[nodiscard]] platform::IoResult<Session> handshake_over(platform::Stream& stream,
                                                          std::optional<std::string_view> password,
+                                                         const PasswordSource& ask = {},
                                                          std::span<const std::int32_t> encodings = kClientEncodings);
 
 struct Connection {
@@ -113,9 +121,11 @@ struct Connection {
 // "Connection timed out": a server that accepts and then says nothing, or trickles its
 // bytes, cannot hold the caller. Without one, only the operating system's connect timeout
 // applies.
+//
+// Time spent in `ask` does not count against the time limit.
 [[nodiscard]] platform::IoResult<Connection> handshake(
     std::string_view host, std::uint16_t port, std::optional<std::string_view> password,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt, const PasswordSource& ask = {},
     std::span<const std::int32_t> encodings = kClientEncodings);
 
 }  // namespace remote::rfb

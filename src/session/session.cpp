@@ -101,6 +101,12 @@ Status LiveSession::status() const {
                       payload_);
 }
 
+bool LiveSession::answer_secret(std::uint32_t serial, SecretAnswer answer) {
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) return ssh->handle.answer_secret(serial, std::move(answer));
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) return vnc->handle.answer_secret(serial, std::move(answer));
+    return false;
+}
+
 std::optional<doc::ConnectionKind> LiveSession::transport() const {
     return std::visit(
         Overloaded{

@@ -102,6 +102,10 @@ public:
     // The host-key problem an SSH attempt stopped at.
     [[nodiscard]] std::optional<ssh::HostKeyProblem> host_key_problem() const;
 
+    // Answers the question the status shows (numbered `serial`); an empty answer cancels the
+    // login. False when the question no longer waits or the transport asks none.
+    bool answer_secret(std::uint32_t serial, SecretAnswer answer);
+
     // ---- input; dropped without a word when the transport cannot take it now ----
     // A device sharing its surface takes every key, whatever the screen.
     bool takes_every_key() const;

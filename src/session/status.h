@@ -7,9 +7,29 @@
 #include <string>
 #include <utility>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
 #include "platform/queue.h"
+#include "platform/secret.h"
 
 namespace remote::session {
+
+// A secret the worker needs and the environment did not give: a password, a key passphrase,
+// an answer to the server's own question (a one-time code). The worker waits, connection held
+// open, until the person at the window answers or cancels.
+struct SecretPrompt {
+    // What is asked, the server's words where it has any ("Verification code: "), else ours
+    // ("Password for alice@build.example.net").
+    std::string prompt;
+    // Why it is asked again ("Authentication failed"); empty the first time.
+    std::string retry;
+    // Each question its own number, so an answer meant for an earlier one is not taken.
+    std::uint32_t serial = 0;
+    friend bool operator==(const SecretPrompt&, const SecretPrompt&) = default;
+};
 
 struct Status {
     // In this order: the first two mean the session is live. A worker moves only forward:
@@ -18,17 +38,58 @@ struct Status {
     enum class State : std::uint8_t { Connecting, Connected, Closed, Unavailable, Failed };
     State state = State::Connecting;
     std::string message;  // for Unavailable and Failed
+    // While Connecting: the question the worker waits on.
+    std::optional<SecretPrompt> prompt;
 
-    static Status connecting() { return {State::Connecting, {}}; }
-    static Status connected() { return {State::Connected, {}}; }
-    static Status closed() { return {State::Closed, {}}; }
-    static Status unavailable(std::string m) { return {State::Unavailable, std::move(m)}; }
-    static Status failed(std::string m) { return {State::Failed, std::move(m)}; }
+    static Status connecting() { return {State::Connecting, {}, {}}; }
+    static Status connected() { return {State::Connected, {}, {}}; }
+    static Status closed() { return {State::Closed, {}, {}}; }
+    static Status unavailable(std::string m) { return {State::Unavailable, std::move(m), {}}; }
+    static Status failed(std::string m) { return {State::Failed, std::move(m), {}}; }
     bool is_live() const { return state == State::Connecting || state == State::Connected; }
     friend bool operator==(const Status&, const Status&) = default;
 };
 
 // A worker's status as the UI thread reads it.
 using StatusSlot = platform::Slot<Status>;
+
+// The answer to a prompt: the secret, or nothing when the person cancelled.
+using SecretAnswer = std::optional<platform::Secret>;
+
+// How long a worker waits for a person to answer before it gives up on the login.
+inline constexpr std::chrono::minutes kSecretAnswerLimit{5};
+inline constexpr std::string_view kSecretCancelledText = "Login cancelled";
+inline constexpr std::string_view kSecretTimedOutText = "No answer to the login prompt within 5 minutes";
+
+// Where the worker leaves the reply channel of the question it waits on, for the UI thread to
+// answer through. The worker asks one question at a time; the UI answers the one it shows.
+class SecretExchange {
+public:
+    // Worker side: a new question numbered `serial`; the answer arrives on the receiver.
+    [[nodiscard]] platform::OneShotReceiver<SecretAnswer> ask(std::uint32_t serial) {
+        auto [reply, answer] = platform::one_shot<SecretAnswer>();
+        std::lock_guard lock(mutex_);
+        reply_.emplace(std::move(reply));
+        serial_ = serial;
+        return std::move(answer);
+    }
+    // UI side: answers question `serial` (a cancel when `answer` is empty). False when that
+    // question is no longer waiting; the secret is then dropped (and wiped).
+    bool answer(std::uint32_t serial, SecretAnswer answer) {
+        std::optional<platform::OneShotSender<SecretAnswer>> reply;
+        {
+            std::lock_guard lock(mutex_);
+            if (!reply_ || serial != serial_) return false;
+            reply = std::move(reply_);
+            reply_.reset();
+        }
+        return reply->send(std::move(answer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<platform::OneShotSender<SecretAnswer>> reply_;
+    std::uint32_t serial_ = 0;
+};
 
 }  // namespace remote::session

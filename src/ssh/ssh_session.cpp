@@ -20,7 +20,8 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
     auto notifier = request.notifier;
     const auto feed_slice = request.feed_slice;
 
-    WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx), request.notifier};
+    auto secrets = std::make_shared<session::SecretExchange>();
+    WorkerShare share{status, host_key, std::move(output_tx), std::move(input_rx), secrets, request.notifier};
     REMOTE_TRY(platform::start_detached_thread("remote-ssh",
                                                [request = std::move(request), share = std::move(share)]() mutable {
                                                    // A write to a connection the server has dropped must fail with
@@ -32,20 +33,21 @@ std::expected<SshHandle, std::string> start_ssh(SshConnectRequest request) {
                                                    run_worker(std::move(request), std::move(share));
                                                }));
     return SshHandle(std::move(terminal), std::move(status), std::move(host_key), std::move(output_rx),
-                     std::move(input_tx), std::move(notifier), feed_slice);
+                     std::move(input_tx), std::move(notifier), feed_slice, std::move(secrets));
 }
 
 SshHandle::SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
                      std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
                      platform::QueueSender<SshInput> input, std::shared_ptr<platform::Notifier> notifier,
-                     std::chrono::microseconds feed_slice)
+                     std::chrono::microseconds feed_slice, std::shared_ptr<session::SecretExchange> secrets)
     : terminal_(std::move(terminal)),
       status_(std::move(status)),
       host_key_(std::move(host_key)),
       output_(std::move(output)),
       input_(std::move(input)),
       notifier_(std::move(notifier)),
-      feed_slice_(feed_slice) {}
+      feed_slice_(feed_slice),
+      secrets_(std::move(secrets)) {}
 
 std::expected<void, std::string> SshHandle::send_input(SshInput input) {
     if (input.bytes.empty()) return std::unexpected(std::string(ssh_input_empty_text));

@@ -101,6 +101,12 @@ public:
     // Empty, or the host-key problem that made the attempt fail.
     [[nodiscard]] std::optional<HostKeyProblem> host_key_problem() const { return host_key_->get(); }
 
+    // Answers the question the status shows (`Status::prompt`, numbered `serial`); an empty
+    // answer cancels the login. False when that question no longer waits.
+    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer) {
+        return secrets_->answer(serial, std::move(answer));
+    }
+
     // Feeds chunks already queued into the terminal, in order, without waiting, for at most
     // the request's feed slice; when output is left, the request's notifier is rung so the
     // UI thread comes back for it. True when output arrived or the status changed since the
@@ -130,7 +136,7 @@ private:
     SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<HostKeySlot> host_key, platform::QueueReceiver<std::string> output,
               platform::QueueSender<SshInput> input, std::shared_ptr<platform::Notifier> notifier,
-              std::chrono::microseconds feed_slice);
+              std::chrono::microseconds feed_slice, std::shared_ptr<session::SecretExchange> secrets);
 
     std::unique_ptr<vt::TerminalScreen> terminal_;
     std::shared_ptr<session::StatusSlot> status_;
@@ -139,6 +145,7 @@ private:
     platform::QueueSender<SshInput> input_;
     std::shared_ptr<platform::Notifier> notifier_;
     std::chrono::microseconds feed_slice_;
+    std::shared_ptr<session::SecretExchange> secrets_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
 };
 

@@ -60,12 +60,16 @@ public:
     ConnectDeadline(ssh_session session, Clock::time_point at) : session_(session), at_(at) {}
 
     Clock::time_point at() const { return at_; }
+    // Time spent waiting for the person at the window is not the connection's: it moves
+    // the deadline on.
+    void extend(Clock::duration waited) { at_ += waited; }
 
     // Called before a blocking step: fails with the timeout's text when no time is left.
-    [[nodiscard]] std::expected<void, std::string> limit_next_step() const {
+    [[nodiscard]] std::expected<void, std::string> limit_next_step(
+        std::chrono::milliseconds at_most = std::chrono::milliseconds::max()) const {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
         if (left <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(platform::kTimedOutText));
-        return set_blocking_timeout(session_, left);
+        return set_blocking_timeout(session_, std::min(left, at_most));
     }
     // The error of a failed step: the timeout's text once the deadline has passed, else `error`.
     [[nodiscard]] std::string step_error(std::string error) const {
@@ -95,12 +99,57 @@ std::string late_step_error(const ConnectDeadline& deadline, std::string error) 
     return {};
 }
 
-// One login attempt within the deadline.
-[[nodiscard]] std::expected<void, std::string> log_in(ssh_session session, const SshCredentials& credentials,
-                                                      const ConnectDeadline& deadline) {
-    REMOTE_TRY_MAP(connect_error, deadline.limit_next_step());
+// Asks the person at the window for a secret: the question goes into the status and the
+// worker waits, the connection held open, for the answer, a cancel, the handle's end or the
+// answer limit. The wait does not count against the connect deadline.
+[[nodiscard]] std::expected<platform::Secret, std::string> ask_secret(WorkerShare& share, ConnectDeadline& deadline,
+                                                                      std::uint32_t serial, std::string prompt,
+                                                                      std::string retry) {
+    const auto started = Clock::now();
+    auto answer = share.secrets->ask(serial);
+    share.status->update([&](session::Status& status) {
+        if (status.state == session::Status::State::Connecting) {
+            status.prompt = session::SecretPrompt{std::move(prompt), std::move(retry), serial};
+        }
+    });
+    std::expected<platform::Secret, std::string> result = std::unexpected(std::string(session::kSecretTimedOutText));
+    while (Clock::now() - started < session::kSecretAnswerLimit) {
+        auto taken = answer.take_for(std::chrono::milliseconds(250));
+        if (taken) {
+            if (*taken) {
+                result = std::move(**taken);
+            } else {
+                result = std::unexpected(std::string(session::kSecretCancelledText));
+            }
+            break;
+        }
+        // Nobody left to answer: the session was closed while it asked.
+        if (taken.error() == platform::TryTakeError::SenderGone || share.input.senders_gone()) {
+            result = std::unexpected(std::string(session::kSecretCancelledText));
+            break;
+        }
+    }
+    share.status->update([](session::Status& status) { status.prompt.reset(); });
+    deadline.extend(Clock::now() - started);
+    return result;
+}
+
+// The login within the deadline, asking the person for what the credentials lack.
+[[nodiscard]] std::expected<void, std::string> log_in(ssh_session session, const SshConnectRequest& request,
+                                                      WorkerShare& share, ConnectDeadline& deadline) {
+    std::uint32_t asked = 0;
+    LoginPrompter prompter{
+        .ask =
+            [&](std::string prompt, std::string retry) {
+                return ask_secret(share, deadline, ++asked, std::move(prompt), std::move(retry));
+            },
+        .next_step = [&](std::chrono::milliseconds at_most) -> std::expected<void, std::string> {
+            REMOTE_TRY_MAP(connect_error, deadline.limit_next_step(at_most));
+            return {};
+        },
+    };
     REMOTE_TRY_MAP([&](std::string error) { return late_step_error(deadline, std::move(error)); },
-                   authenticate(session, credentials));
+                   authenticate(session, request.credentials, request.user + "@" + request.host, prompter));
     return {};
 }
 
@@ -311,7 +360,7 @@ void disconnect(ssh_session session) {
 
 // Drops the credentials: the secrets they hold are wiped as they go.
 void wipe_credentials(SshConnectRequest& request) {
-    request.credentials = SshCredentials{SshCredentials::Password{platform::Secret()}};
+    request.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
 }
 
 }  // namespace
@@ -337,7 +386,7 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
         return std::unexpected(before_login(connect_error(library_error(session.get()))));
     }
 
-    const ConnectDeadline deadline(session.get(), Clock::now() + request.connect_limit);
+    ConnectDeadline deadline(session.get(), Clock::now() + request.connect_limit);
     REMOTE_TRY_ASSIGN_MAP(
         socket, [&](const std::string& error) { return before_login(connect_error(error)); },
         connect_socket(request.host, request.port, deadline.at()));
@@ -350,7 +399,7 @@ std::expected<void, std::string> run_ssh_session(SshConnectRequest& request, Wor
         return std::unexpected(before_login(std::move(trusted.error())));
     }
 
-    auto login = log_in(session.get(), request.credentials, deadline);
+    auto login = log_in(session.get(), request, share, deadline);
     wipe_credentials(request);
     if (!login) {
         disconnect(session.get());

@@ -15,6 +15,8 @@ struct WorkerShare {
     std::shared_ptr<HostKeySlot> host_key;
     platform::QueueSender<std::string> output;
     platform::QueueReceiver<SshInput> input;
+    // Where a question for the person at the window is answered.
+    std::shared_ptr<session::SecretExchange> secrets;
     // Rung after output is queued and after a delivery is answered (the slots ring by themselves).
     std::shared_ptr<platform::Notifier> notifier;
 };

@@ -23,6 +23,21 @@ bool ValidityMemo::validates(const doc::ConnectionProfile& p) const {
     return valid;
 }
 
+platform::TextInput SessionView::make_secret_input() {
+    auto input = platform::TextInput::local(kFieldCount).with_placeholder("Enter the answer");
+    // Room for any password or passphrase a person types.
+    input.set_max_chars(512);
+    input.set_masked(true);
+    return input;
+}
+
+std::optional<session::SecretPrompt> secret_prompt(const AppState& state) {
+    if (!state.live.session) return std::nullopt;
+    auto status = state.live.session->status();
+    if (status.state != session::Status::State::Connecting) return std::nullopt;
+    return std::move(status.prompt);
+}
+
 const doc::ConnectionProfile* find_profile(const AppState& state, const doc::Uuid& id) {
     const auto it = std::ranges::find(state.profiles, id, &doc::ConnectionProfile::id);
     return it == state.profiles.end() ? nullptr : &*it;

@@ -96,6 +96,13 @@ struct SessionView {
     // Profiles a session was started for during this run: shown as used "just now" (the
     // stored library is not written for it).
     std::set<doc::Uuid> started;
+    // The masked field the session card shows while the login waits for a secret, and the
+    // question it answers. Its text is wiped when it is sent, when a new question comes and
+    // when the session ends.
+    platform::TextInput secret_input = make_secret_input();
+    std::uint32_t secret_serial = 0;
+
+    static platform::TextInput make_secret_input();
 };
 
 // Background work the action framework or the automation endpoint waits on.
@@ -174,6 +181,9 @@ struct AppState {
 };
 
 // ---- facts computed from the state ----
+
+// The question the live session waits on, if any.
+std::optional<session::SecretPrompt> secret_prompt(const AppState& state);
 
 const doc::ConnectionProfile* find_profile(const AppState& state, const doc::Uuid& id);
 doc::ConnectionProfile* find_profile(AppState& state, const doc::Uuid& id);

@@ -42,6 +42,11 @@ enum class IntentCode : std::uint8_t {
     // Ends the session at once when it is not live; a live one asks first.
     RequestEndSession = 22,
     DismissNotice = 23,
+    // The session card's secret field: its answer goes to the waiting login, or the login is
+    // cancelled; focusing it does nothing else (it has the keyboard while it is shown).
+    SubmitSecret = 24,
+    CancelSecret = 25,
+    FocusSecret = 26,
 };
 
 struct UiIntent {

@@ -254,6 +254,10 @@ private:
             return action(AccessRole::Button, "Retry connection", connection_id(id, "connect"), intent);
         case IntentCode::EditConnection:
             return action(AccessRole::Button, "Edit connection", connection_id(id, "edit"), intent);
+        case IntentCode::SubmitSecret:
+            return action(AccessRole::Button, "Connect", "remote.session.secret.submit", intent);
+        case IntentCode::CancelSecret:
+            return action(AccessRole::Button, "Cancel sign-in", "remote.session.secret.cancel", intent);
         default: return action(AccessRole::Button, "Back to list", "remote.session.disconnect", intent);
         }
     }
@@ -266,7 +270,9 @@ private:
         std::string text = "Not connected";
         if (status) {
             switch (status->state) {
-            case State::Connecting: text = "Connecting"; break;
+            case State::Connecting:
+                text = status->prompt ? "Sign-in needed: " + status->prompt->prompt : "Connecting";
+                break;
             case State::Connected: text = "Connected"; break;
             case State::Closed: text = "Session ended"; break;
             case State::Unavailable: text = "Not available: " + status->message; break;
@@ -304,6 +310,15 @@ private:
             region.children.push_back(action(AccessRole::Button, "Disconnect", "remote.session.disconnect",
                                              UiIntent::plain(IntentCode::EndSession)));
         } else if (profile != nullptr) {
+            // The masked field: its text is never the node's value, only how long it is.
+            if (const auto prompt = state::secret_prompt(app)) {
+                AccessNode field = action(AccessRole::TextField, prompt->prompt, "remote.session.secret",
+                                          UiIntent::plain(IntentCode::FocusSecret));
+                field.description = prompt->retry.empty() ? std::string("Masked") : prompt->retry + ". Masked";
+                field.states.focused = !app.chrome.confirmation;
+                field.states.masked = true;
+                region.children.push_back(std::move(field));
+            }
             // Exactly the buttons the status card draws.
             const auto buttons = card_buttons(app, *profile);
             const std::size_t focused = focused_card_button(app, buttons.size());

@@ -40,6 +40,11 @@ bool on_session(const state::AppState& app) {
     return std::holds_alternative<state::SessionScreen>(app.screen);
 }
 
+// The session card's secret field takes typing while it is shown and nothing is in front of it.
+bool secret_has_keyboard(const state::AppState& app) {
+    return on_session(app) && !app.chrome.confirmation && state::secret_prompt(app).has_value();
+}
+
 // The navigation the user opened in a narrow layout (not the wide layout's default).
 bool narrow_navigation_open(const state::AppState& app) {
     return app.chrome.narrow && app.chrome.flap.revealed == true;
@@ -174,6 +179,17 @@ bool escape(state::AppState& app, const IntentSink& apply) {
         apply(UiIntent::focus(FormField::Search));
         return true;
     }
+    // A login waiting on a secret: Enter sends what the field holds, Escape cancels the login.
+    if (on_session(app) && state::secret_prompt(app)) {
+        if (k.is(NamedKey::Enter) && focused_card_button(app, shown_card_buttons(app).size()) == 0) {
+            apply(UiIntent::plain(IntentCode::SubmitSecret));
+            return true;
+        }
+        if (k.is(NamedKey::Escape)) {
+            apply(UiIntent::plain(IntentCode::CancelSecret));
+            return true;
+        }
+    }
     // The session card: Tab walks its buttons, Enter presses the one the keyboard is on.
     if (const auto buttons = shown_card_buttons(app); !buttons.empty()) {
         if (k.is(NamedKey::Tab)) {
@@ -273,6 +289,10 @@ bool route_key(state::AppState& app, const platform::KeyEvent& key, const platfo
     }
     if (handled) return *handled;
     if (app.chrome.focused_field) return deliver_to_focused_input(app, key, mods);
+    if (secret_has_keyboard(app)) {
+        app.chrome.dirty = true;
+        return app.live.secret_input.handle_event(key, mods, app.chrome.pointer);
+    }
     return false;
 }
 
@@ -332,6 +352,10 @@ bool route_event(state::AppState& app, const platform::Event& event, const platf
                 return route_button(app, e, mods, apply);
             } else if constexpr (std::is_same_v<E, platform::ImeCommit>) {
                 // Committed input-method text is typing: it belongs to the focused input.
+                if (!app.chrome.focused_field && secret_has_keyboard(app)) {
+                    app.chrome.dirty = true;
+                    return app.live.secret_input.handle_event(e, mods, app.chrome.pointer);
+                }
                 return deliver_to_focused_input(app, e, mods);
             } else {
                 return false;

@@ -20,6 +20,7 @@ using state::UiIntent;
 using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
+constexpr double kSecretFieldHeight = 38.0;
 
 // The kind the wording follows: the live session's, or the profile's for a session that
 // holds no transport (a preview).
@@ -46,6 +47,13 @@ StatusCard card_for(const state::AppState& app, const doc::ConnectionProfile& pr
     const bool device = session_kind(*app.live.session, profile) == doc::ConnectionKind::Velto;
     switch (status.state) {
     case State::Connecting:
+        if (status.prompt) {
+            // The question as the server or the login words it; why it is asked again first.
+            std::vector<std::string> lines;
+            if (!status.prompt->retry.empty()) lines.push_back(status.prompt->retry + ". Try again.");
+            lines.push_back(status.prompt->prompt);
+            return {"Sign-in needed", 1, std::move(lines), false};
+        }
         if (device) {
             return {"Waiting for consent…",
                     1,
@@ -115,7 +123,9 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     for (const auto& line : card.lines) {
         for (auto& piece : wrap_lines(canvas, line, line_style, w - 32.0)) lines.push_back(std::move(piece));
     }
-    const double h = 336.0 + 22.0 * static_cast<double>(lines.size());
+    const bool asks = state::secret_prompt(app).has_value();
+    const double field_height = asks ? kSecretFieldHeight + 14.0 : 0.0;
+    const double h = 336.0 + 22.0 * static_cast<double>(lines.size()) + field_height;
     const double cx = area.x0 + aw / 2.0;
     const double top = area.y0 + std::max((ah - h) / 2.0, 16.0);
     const platform::Rect rect{cx - w / 2.0, top, cx + w / 2.0, top + h};
@@ -154,10 +164,22 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
         y += 22.0;
     }
 
-    // The button row.
+    // The masked field the answer is typed into; it has the keyboard while it is shown.
+    if (asks) {
+        y += 6.0;
+        const platform::Rect field{cx - w / 2.0 + 24.0, y, cx + w / 2.0 - 24.0, y + kSecretFieldHeight};
+        app.live.secret_input.draw(canvas, field, !app.chrome.confirmation, colors);
+        add_hit_region(app, field, UiIntent::plain(IntentCode::FocusSecret));
+        y += field_height - 6.0;
+    }
+
+    // The button row, centred.
     const auto row = card_buttons(app, profile);
     y += 14.0;
-    double x = cx - (row.size() == 1 ? 66.0 : 124.0);
+    double row_width = 0.0;
+    for (const auto& entry : row) row_width += entry.width;
+    row_width += 12.0 * static_cast<double>(row.size() > 0 ? row.size() - 1 : 0);
+    double x = cx - row_width / 2.0;
     const std::size_t focused = focused_card_button(app, row.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
         const auto& entry = row[i];
@@ -245,6 +267,12 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
 std::vector<CardButton> card_buttons(const state::AppState& app, const doc::ConnectionProfile& profile) {
     const StatusCard card = card_for(app, profile);
     std::vector<CardButton> row;
+    if (state::secret_prompt(app)) {
+        row.push_back({"Connect", platform::ButtonStyle::Primary, UiIntent::plain(IntentCode::SubmitSecret), 104.0});
+        row.push_back({"Cancel", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::CancelSecret), 104.0});
+        row.push_back({"Back to list", platform::ButtonStyle::Normal, UiIntent::plain(IntentCode::EndSession), 132.0});
+        return row;
+    }
     const auto key = key_button(app, profile);
     if (key) {
         row.push_back(

@@ -33,7 +33,8 @@ struct StatusCard {
     bool offer_edit = false;
 };
 
-// The buttons under the status card, in order: the host-key button when the session stopped
+// The buttons under the status card, in order: Connect and Cancel while the login waits for a
+// secret; else the host-key button when the session stopped
 // at a key, else Retry after a failure; Edit profile when the profile cannot be used here;
 // Back to list. The accessibility tree offers the same.
 struct CardButton {

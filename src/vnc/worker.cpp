@@ -23,7 +23,41 @@ struct WorkerArgs {
     platform::QueueReceiver<VncInput> input;
     std::shared_ptr<session::StatusSlot> status;
     std::shared_ptr<FrameSlot> frame;
+    std::shared_ptr<session::SecretExchange> secrets;
 };
+
+// Attempts with a password asked for: a refusal ends the connection (the protocol has no
+// second try), so each new answer comes with a new connection.
+constexpr int kPasswordAsks = 3;
+
+// Asks the person at the window for the password: the question goes into the status and the
+// worker waits for the answer, a cancel, the handle's end or the answer limit.
+[[nodiscard]] platform::IoResult<platform::Secret> ask_password(WorkerArgs& args, std::uint32_t serial,
+                                                                std::string retry) {
+    const auto started = Clock::now();
+    auto answer = args.secrets->ask(serial);
+    args.status->update([&](session::Status& status) {
+        if (status.state != session::Status::State::Connecting) return;
+        status.prompt = session::SecretPrompt{"VNC password for " + args.host + ":" + std::to_string(args.port),
+                                              std::move(retry), serial};
+    });
+    platform::IoResult<platform::Secret> result =
+        std::unexpected(platform::IoError{platform::IoErrorKind::Other, std::string(session::kSecretTimedOutText)});
+    while (Clock::now() - started < session::kSecretAnswerLimit) {
+        auto taken = answer.take_for(std::chrono::milliseconds(250));
+        if (taken && *taken) {
+            result = std::move(**taken);
+            break;
+        }
+        if (taken || taken.error() == platform::TryTakeError::SenderGone || args.input.senders_gone()) {
+            result = std::unexpected(
+                platform::IoError{platform::IoErrorKind::Other, std::string(session::kSecretCancelledText)});
+            break;
+        }
+    }
+    args.status->update([](session::Status& status) { status.prompt.reset(); });
+    return result;
+}
 
 // The text the user sees for an error that ends the session.
 std::string failure_text(const platform::IoError& error) {
@@ -125,7 +159,19 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
 void run_worker(WorkerArgs args) {
     std::optional<std::string_view> password;
     if (args.password) password = args.password->reveal();
-    auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit);
+    // Without a password from the environment, one is asked for when the server wants it.
+    std::uint32_t asked = 0;
+    std::string retry;
+    const rfb::PasswordSource ask = [&] { return ask_password(args, ++asked, retry); };
+    auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit,
+                                     password ? rfb::PasswordSource{} : ask);
+    while (!connection && asked > 0 && asked < kPasswordAsks &&
+           connection.error().kind == platform::IoErrorKind::InvalidData) {
+        retry = connection.error().message;
+        const std::uint32_t before = asked;
+        connection = rfb::handshake(args.host, args.port, std::nullopt, args.timings.handshake_limit, ask);
+        if (asked == before) break;  // this time nothing was asked: the failure is not the password's
+    }
     args.password.reset();
     if (!connection) {
         publish_end(*args.status, connection.error());
@@ -144,8 +190,8 @@ void run_worker(WorkerArgs args) {
 }  // namespace
 
 VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-                     std::shared_ptr<FrameSlot> frame)
-    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)) {}
+                     std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets)
+    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)), secrets_(std::move(secrets)) {}
 
 bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
@@ -184,7 +230,8 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
     auto frame = std::make_shared<FrameSlot>(std::nullopt, std::move(notifier));
-    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame};
+    auto secrets = std::make_shared<session::SecretExchange>();
+    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame, secrets};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
@@ -193,7 +240,7 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     }
     REMOTE_TRY(platform::start_detached_thread("remote-vnc",
                                                [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
-    return VncHandle(std::move(sender), std::move(status), std::move(frame));
+    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(secrets));
 }
 
 std::optional<std::string> vnc_password_from_environment() {

@@ -73,6 +73,12 @@ public:
     session::Status status() const;
     bool is_connected() const { return status().state == session::Status::State::Connected; }
 
+    // Answers the password question the status shows (`Status::prompt`, numbered `serial`); an
+    // empty answer cancels. False when that question no longer waits.
+    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer) {
+        return secrets_->answer(serial, std::move(answer));
+    }
+
     // Takes the newest picture when there is a new one; true when it did or the status changed
     // since the last poll.
     bool poll();
@@ -98,7 +104,7 @@ private:
                                                            std::optional<std::string> password, VncTimings timings,
                                                            std::shared_ptr<platform::Notifier> notifier);
     VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-              std::shared_ptr<FrameSlot> frame);
+              std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets);
 
     std::optional<std::uint64_t> last_presented_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
@@ -107,12 +113,15 @@ private:
     platform::QueueSender<VncInput> input_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;
+    std::shared_ptr<session::SecretExchange> secrets_;
 };
 
 // Starts the worker thread for (host, port) with an optional password (hand it over by
 // move: this copy is wiped here, and the worker wipes its own once the handshake no longer
-// needs it). The worker rings `notifier` (when given) whenever it publishes a status or a
-// picture. Fails only when the thread cannot be started, with the system's text.
+// needs it). Without one, a server that wants a password gets the one the person types: the
+// status stays Connecting with `prompt` set until `answer_secret`, and a refused answer is
+// asked again on a new connection, three times at most. The worker rings `notifier` (when given) whenever it publishes
+// a status or a picture. Fails only when the thread cannot be started, with the system's text.
 [[nodiscard]] std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
                                                               std::optional<std::string> password,
                                                               VncTimings timings = {},

@@ -90,6 +90,32 @@ TEST(TextInput, CutCopyPasteUseTheClipboard) {
     EXPECT_EQ(f.input.text(), "line one line two");  // single line: breaks become spaces
 }
 
+TEST(TextInput, MaskedFieldDrawsBulletsKeepsTheClipboardOutAndWipes) {
+    Field f;
+    f.input.set_max_chars(64);
+    f.input.set_masked(true);
+    const char* const buffer = f.input.text().data();
+    f.type("hunter2");
+    EXPECT_EQ(f.input.text().data(), buffer) << "typing up to the limit never moves the text";
+    EXPECT_EQ(f.input.text(), "hunter2");
+
+    RecordingCanvas canvas;
+    f.input.draw(canvas, {10, 10, 310, 46}, true, Colors::dark());
+    EXPECT_EQ(canvas.find_text("hunter2"), nullptr);
+    ASSERT_NE(canvas.find_text("\u2022\u2022\u2022\u2022\u2022\u2022\u2022"), nullptr);
+
+    clipboard().set_text("before");
+    f.key(chr("a"), Modifiers{.control = true});
+    f.key(chr("c"), Modifiers{.control = true});
+    f.key(chr("x"), Modifiers{.control = true});
+    EXPECT_EQ(clipboard().text(), "before");
+    EXPECT_EQ(f.input.text(), "hunter2") << "a masked field is not cut either";
+
+    f.input.wipe();
+    EXPECT_EQ(f.input.text(), "");
+    EXPECT_EQ(std::string_view(buffer, 7), std::string_view("\0\0\0\0\0\0\0", 7)) << "the bytes are overwritten";
+}
+
 TEST(TextInput, ImeCommitInsertsComposedText) {
     Field f;
     f.input.set_text("na");

@@ -119,7 +119,7 @@ struct Observed {
 TEST(RfbPeerXvnc, NoSecurityShowsTheRootColourUsingRawAndRre) {
     VncServer server(VncServerKind::XvncNone, "", kRootColour);
     ASSERT_EQ(server.error(), "");
-    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, {}, kPlainEncodings);
     ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
     EXPECT_EQ(connection->session.server_init.width, 64);
     EXPECT_EQ(connection->session.server_init.height, 48);
@@ -142,7 +142,7 @@ TEST(RfbPeerXvnc, VncAuthenticationWithRightAndWrongPassword) {
     EXPECT_EQ(wrong.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(wrong.error().message, "Authentication failure");
 
-    auto right = handshake("127.0.0.1", server.port(), "s3cr3t-pw", std::nullopt, kPlainEncodings);
+    auto right = handshake("127.0.0.1", server.port(), "s3cr3t-pw", std::nullopt, {}, kPlainEncodings);
     ASSERT_TRUE(right) << right.error().message << "\n" << server.log();
     Observed seen;
     ASSERT_TRUE(run_until_root_is(*right, kRootRgba, seen)) << server.log();
@@ -192,7 +192,7 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
     ASSERT_EQ(test::run({xdotool, "search", "--sync", "--name", "xmessage"}, {}, &id, env), 0);
     if (auto newline = id.find('\n'); newline != std::string::npos) id.resize(newline);
 
-    auto watcher = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
+    auto watcher = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, {}, kPlainEncodings);
     ASSERT_TRUE(watcher) << watcher.error().message;
     Observed before;
     ASSERT_TRUE(read_updates(*watcher, before, 500ms, nullptr));
@@ -204,7 +204,7 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
     ASSERT_TRUE(read_updates(*watcher, moved, 500ms, nullptr));
 
     // A second client's first, complete picture is the truth the first one must match.
-    auto fresh = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
+    auto fresh = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, {}, kPlainEncodings);
     ASSERT_TRUE(fresh) << fresh.error().message;
     Observed first;
     ASSERT_TRUE(read_updates(*fresh, first, 0ms, [](const Observed& o) { return o.updates >= 1; }));
@@ -223,7 +223,7 @@ TEST(RfbPeerXvnc, MovedWindowArrivesAsCopyRectAndMatchesAFreshPicture) {
 TEST(RfbPeerX11vnc, FirstOfferedEncodingOnlyShowsTheRootColour) {
     VncServer server(VncServerKind::X11vnc, "", kRootColour);
     ASSERT_EQ(server.error(), "");
-    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, kPlainEncodings);
+    auto connection = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, {}, kPlainEncodings);
     ASSERT_TRUE(connection) << connection.error().message << "\n" << server.log();
     Observed seen;
     ASSERT_TRUE(run_until_root_is(*connection, kRootRgba, seen)) << server.log();
@@ -298,7 +298,7 @@ TEST_P(RfbPeerForcedEncoding, ShowsTheKnownPicture) {
     VncServer server(f.server, "", kRootColour);
     ASSERT_EQ(server.error(), "");
     ASSERT_EQ(test::show_root_picture(server.display(), 64, 48, known_pixel), "");
-    auto c = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, f.encodings);
+    auto c = handshake("127.0.0.1", server.port(), std::nullopt, std::nullopt, {}, f.encodings);
     ASSERT_TRUE(c) << c.error().message << "\n" << server.log();
     const auto near = [&](const Framebuffer& fb) { return distance_from_known(fb) <= f.tolerance; };
     EXPECT_TRUE(read_until(*c, near)) << "distance " << distance_from_known(c->session.framebuffer) << "\n"

@@ -7,78 +7,47 @@ namespace {
 
 using namespace remote::test;
 
-constexpr const char* no_password = "no SSH password: set REMOTE_SSH_PASSWORD";
-constexpr const char* no_key = "no SSH key: set REMOTE_SSH_KEY or add ~/.ssh/id_ed25519";
 const std::string not_utf8 = "caf\xc3";  // a truncated two-byte sequence
 
 struct CredentialCase {
     const char* name;
     bool public_key;
-    std::optional<std::string> password, key, passphrase;
-    // Entries made in ~/.ssh before the call: "f" regular file, "d" directory, "p" FIFO,
-    // "l" dangling symbolic link.
-    std::map<std::string, std::string> ssh_dir;
-    // Expected: an error text, or a password, or a key path ("~/" is the home directory)
-    // and passphrase.
-    std::optional<std::string> error = {}, expect_password = {}, expect_key = {}, expect_passphrase = {};
+    std::optional<std::string> password, key, passphrase, agent_socket;
+    // Expected, by method: the password (none: asked for), the named key, or the agent flag
+    // with the usual keys; the passphrase for either kind of key.
+    enum class Method { Password, NamedKey, AgentAndKeys } method;
+    std::optional<std::string> expect_secret = {};
+    std::optional<std::string> expect_key = {};
+    bool expect_agent = false;
 };
 
-TEST(SshCredentials, FromTheEnvironment) {
+TEST(SshCredentials, FromTheEnvironmentWithWhatIsMissingAskedLater) {
+    using Method = CredentialCase::Method;
     const std::vector<CredentialCase> cases = {
-        {"password unset", false, {}, {}, {}, {}, no_password},
-        {"password empty is a password", false, "", {}, {}, {}, {}, ""},
-        {"password", false, "s3cret pass", {}, {}, {}, {}, "s3cret pass"},
-        {"password not UTF-8 counts as unset", false, not_utf8, {}, {}, {}, no_password},
-        {"password flag ignores keys", false, {}, "/k", {}, {{"id_ed25519", "f"}}, no_password},
+        {"password unset: asked", false, {}, {}, {}, {}, Method::Password},
+        {"password empty is a password", false, "", {}, {}, {}, Method::Password, ""},
+        {"password", false, "s3cret pass", {}, {}, {}, Method::Password, "s3cret pass"},
+        {"password not UTF-8 counts as unset", false, not_utf8, {}, {}, {}, Method::Password},
+        {"password flag ignores keys", false, {}, "/k", {}, "/agent", Method::Password},
         {"key named, need not exist",
          true,
          "pw",
          "/nonexistent/key",
          {},
-         {{"id_ed25519", "f"}},
-         {},
+         "/agent",
+         Method::NamedKey,
          {},
          "/nonexistent/key"},
-        {"key named relative, verbatim", true, {}, "keys/../k", "", {}, {}, {}, "keys/../k", ""},
-        {"no key anywhere", true, "pw", {}, {}, {}, no_key},
-        {"only ecdsa", true, {}, {}, {}, {{"id_ecdsa", "f"}}, {}, {}, "~/.ssh/id_ecdsa"},
-        {"ed25519 wins",
-         true,
-         {},
-         {},
-         "phrase",
-         {{"id_ecdsa", "f"}, {"id_ed25519", "f"}},
-         {},
-         {},
-         "~/.ssh/id_ed25519",
-         "phrase"},
-        {"any kind of entry counts", true, {}, {}, {}, {{"id_ed25519", "d"}}, {}, {}, "~/.ssh/id_ed25519"},
-        {"a FIFO counts and is not opened", true, {}, {}, {}, {{"id_ed25519", "p"}}, {}, {}, "~/.ssh/id_ed25519"},
-        {"dangling link does not count",
-         true,
-         {},
-         {},
-         {},
-         {{"id_ed25519", "l"}, {"id_ecdsa", "f"}},
-         {},
-         {},
-         "~/.ssh/id_ecdsa"},
-        {"key not UTF-8 counts as unset", true, {}, not_utf8, {}, {{"id_ecdsa", "f"}}, {}, {}, "~/.ssh/id_ecdsa"},
-        {"passphrase not UTF-8 counts as unset", true, {}, "/k", not_utf8, {}, {}, {}, "/k"},
+        {"key named relative, verbatim", true, {}, "keys/../k", "", {}, Method::NamedKey, "", "keys/../k"},
+        {"passphrase not UTF-8 counts as unset", true, {}, "/k", not_utf8, {}, Method::NamedKey, {}, "/k"},
+        {"no key named, no agent", true, "pw", {}, {}, {}, Method::AgentAndKeys},
+        {"no key named, agent", true, {}, {}, "phrase", "/run/agent.sock", Method::AgentAndKeys, "phrase", {}, true},
+        {"key not UTF-8 counts as unset", true, {}, not_utf8, {}, "/a", Method::AgentAndKeys, {}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir home;
-        make_dir(home / ".ssh", 0700);
-        for (const auto& [file, kind] : c.ssh_dir) {
-            const auto path = home / ".ssh" / file;
-            if (kind == "f") write_file(path, "not read");
-            if (kind == "d") make_dir(path, 0700);
-            if (kind == "p") ::mkfifo(path.c_str(), 0600);
-            if (kind == "l") fs::create_symlink(home / "nowhere", path);
-        }
         ScopedEnv env;
-        env.set("HOME", home.path().string());
+        env.set("HOME", "/home/someone");
         auto put = [&](const char* var, const std::optional<std::string>& value) {
             if (value)
                 env.set(var, *value);
@@ -88,28 +57,37 @@ TEST(SshCredentials, FromTheEnvironment) {
         put("REMOTE_SSH_PASSWORD", c.password);
         put("REMOTE_SSH_KEY", c.key);
         put("REMOTE_SSH_KEY_PASSPHRASE", c.passphrase);
+        put("SSH_AUTH_SOCK", c.agent_socket);
 
         const auto candidates = default_key_candidates();
         const auto credentials = ssh_credentials(c.public_key, candidates);
-        if (c.error) {
-            ASSERT_FALSE(credentials.has_value());
-            EXPECT_EQ(credentials.error(), *c.error);
-        } else if (c.expect_password) {
-            ASSERT_TRUE(credentials.has_value()) << credentials.error();
+        ASSERT_TRUE(credentials.has_value()) << credentials.error();
+        const auto shown = [](const std::optional<platform::Secret>& secret) -> std::optional<std::string> {
+            if (!secret) return std::nullopt;
+            return std::string(secret->reveal());
+        };
+        switch (c.method) {
+        case CredentialCase::Method::Password: {
             const auto* password = std::get_if<SshCredentials::Password>(&credentials->method);
             ASSERT_NE(password, nullptr);
-            EXPECT_EQ(password->password.reveal(), *c.expect_password);
-        } else {
-            ASSERT_TRUE(credentials.has_value()) << credentials.error();
+            EXPECT_EQ(shown(password->password), c.expect_secret);
+            break;
+        }
+        case CredentialCase::Method::NamedKey: {
             const auto* key = std::get_if<SshCredentials::PublicKey>(&credentials->method);
             ASSERT_NE(key, nullptr);
-            const fs::path expected =
-                c.expect_key->starts_with("~/") ? home / c.expect_key->substr(2) : fs::path(*c.expect_key);
-            EXPECT_EQ(key->key_path, expected);
-            ASSERT_EQ(key->passphrase.has_value(), c.expect_passphrase.has_value());
-            if (key->passphrase) {
-                EXPECT_EQ(key->passphrase->reveal(), *c.expect_passphrase);
-            }
+            EXPECT_EQ(key->key_path, fs::path(*c.expect_key));
+            EXPECT_EQ(shown(key->passphrase), c.expect_secret);
+            break;
+        }
+        case CredentialCase::Method::AgentAndKeys: {
+            const auto* usual = std::get_if<SshCredentials::AgentAndKeys>(&credentials->method);
+            ASSERT_NE(usual, nullptr);
+            EXPECT_EQ(usual->agent, c.expect_agent);
+            EXPECT_EQ(usual->candidates, candidates);
+            EXPECT_EQ(shown(usual->passphrase), c.expect_secret);
+            break;
+        }
         }
     }
 }
@@ -117,22 +95,14 @@ TEST(SshCredentials, FromTheEnvironment) {
 TEST(SshCredentials, DefaultKeyCandidatesFollowHome) {
     ScopedEnv env;
     env.set("HOME", "/h");
-    EXPECT_EQ(default_key_candidates(), (std::vector<fs::path>{"/h/.ssh/id_ed25519", "/h/.ssh/id_ecdsa"}));
+    EXPECT_EQ(default_key_candidates(),
+              (std::vector<fs::path>{"/h/.ssh/id_ed25519", "/h/.ssh/id_ecdsa", "/h/.ssh/id_rsa"}));
+    EXPECT_EQ(shown_key_path("/h/.ssh/id_rsa"), "~/.ssh/id_rsa");
+    EXPECT_EQ(shown_key_path("/elsewhere/id_rsa"), "/elsewhere/id_rsa");
     env.set("HOME", "/h\xff");  // a path, whatever its bytes
-    EXPECT_EQ(default_key_candidates(), (std::vector<fs::path>{"/h\xff/.ssh/id_ed25519", "/h\xff/.ssh/id_ecdsa"}));
+    EXPECT_EQ(default_key_candidates().front(), fs::path("/h\xff/.ssh/id_ed25519"));
     env.unset("HOME");
-    EXPECT_EQ(default_key_candidates(), (std::vector<fs::path>{".ssh/id_ed25519", ".ssh/id_ecdsa"}));
-
-    // Without HOME the candidates are looked up from the working directory.
-    TempDir cwd_dir;
-    ScopedCwd cwd(cwd_dir.path());
-    env.unset("REMOTE_SSH_KEY").unset("REMOTE_SSH_KEY_PASSPHRASE");
-    EXPECT_EQ(ssh_credentials(true, default_key_candidates()).error(), no_key);
-    make_dir(cwd_dir / ".ssh", 0700);
-    write_file(cwd_dir / ".ssh/id_ecdsa", "k");
-    const auto credentials = ssh_credentials(true, default_key_candidates());
-    ASSERT_TRUE(credentials.has_value());
-    EXPECT_EQ(std::get<SshCredentials::PublicKey>(credentials->method).key_path, fs::path(".ssh/id_ecdsa"));
+    EXPECT_EQ(default_key_candidates(), (std::vector<fs::path>{".ssh/id_ed25519", ".ssh/id_ecdsa", ".ssh/id_rsa"}));
 }
 
 TEST(SshCredentials, LoginName) {

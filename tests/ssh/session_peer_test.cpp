@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "ssh/authenticate.h"
 #include "ssh/known_hosts.h"
 #include "ssh/ssh_session.h"
 #include "ssh/sshd_server.h"
@@ -72,6 +75,26 @@ protected:
             return state != State::Connecting && state != State::Connected;
         });
     }
+    // Waits for a question newer than `after`; none when the session ended first.
+    static std::optional<session::SecretPrompt> wait_for_prompt(SshHandle& handle, std::uint32_t after = 0) {
+        std::optional<session::SecretPrompt> prompt;
+        wait_until(handle, [&] {
+            const auto status = handle.status();
+            if (status.prompt && status.prompt->serial > after) prompt = status.prompt;
+            return prompt.has_value() || !status.is_live();
+        });
+        return prompt;
+    }
+    // Answers every question with `answer` until the session ends or connects; the questions seen.
+    static std::vector<session::SecretPrompt> answer_all(SshHandle& handle, const std::string& answer) {
+        std::vector<session::SecretPrompt> seen;
+        while (auto prompt = wait_for_prompt(handle, seen.empty() ? 0 : seen.back().serial)) {
+            seen.push_back(*prompt);
+            handle.answer_secret(prompt->serial, platform::Secret(answer));
+            if (seen.size() > 10) break;
+        }
+        return seen;
+    }
     static std::string screen(const SshHandle& handle) {
         std::string text;
         for (std::size_t r = 0; r < handle.terminal().rows(); ++r)
@@ -134,9 +157,6 @@ TEST_F(SshSessionPeer, RefusedOrUnreadableCredentialsFail) {
     std::vector<Case> cases;
     cases.push_back({"missing key file", key_request(missing, std::nullopt),
                      "load key " + missing.string() + ": No such file or directory"});
-    cases.push_back({"encrypted key, no passphrase", key_request(server.key_protected(), std::nullopt),
-                     "load key " + server.key_protected().string() +
-                         ": the key is encrypted and REMOTE_SSH_KEY_PASSPHRASE is not set"});
     cases.push_back({"wrong passphrase", key_request(server.key_protected(), "wrong"),
                      "load key " + server.key_protected().string() + ": wrong passphrase or damaged key"});
     if (server.has_password_user()) {
@@ -150,6 +170,173 @@ TEST_F(SshSessionPeer, RefusedOrUnreadableCredentialsFail) {
     }
     // Keys that could not be loaded never reached the server.
     EXPECT_EQ(server.log().find("method publickey"), std::string::npos);
+}
+
+TEST_F(SshSessionPeer, EncryptedKeyAsksForItsPassphraseOnTheSameConnection) {
+    pin_server_key();
+    const std::size_t before = server.log().size();
+    auto handle = start(key_request(server.key_protected(), std::nullopt));
+    const auto first = wait_for_prompt(handle);
+    ASSERT_TRUE(first) << handle.status().message;
+    EXPECT_EQ(first->prompt, "Passphrase for " + server.key_protected().string());
+    EXPECT_EQ(first->retry, "");
+    // An answer to a question no longer asked is not taken.
+    EXPECT_FALSE(handle.answer_secret(first->serial + 1, platform::Secret("stale")));
+    ASSERT_TRUE(handle.answer_secret(first->serial, platform::Secret("wrong")));
+    const auto second = wait_for_prompt(handle, first->serial);
+    ASSERT_TRUE(second) << handle.status().message;
+    EXPECT_EQ(second->retry, "Wrong passphrase");
+    ASSERT_TRUE(handle.answer_secret(second->serial, platform::Secret(SshdServer::key_passphrase)));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    EXPECT_FALSE(handle.status().prompt);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Accepted publickey for " + server.user()), std::string::npos);
+    // One connection throughout: the worker waited on it.
+    const auto ours = log.find("Connection from", before);
+    EXPECT_NE(ours, std::string::npos);
+    EXPECT_EQ(log.find("Connection from", ours + 1), std::string::npos) << log;
+}
+
+TEST_F(SshSessionPeer, PasswordAskedAgainAfterARefusalUntilTheServerStops) {
+    if (!server.has_password_user()) GTEST_SKIP() << "password login needs a throwaway user (run as root)";
+    pin_server_key();
+    auto asked = password_request("");
+    asked.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
+
+    {
+        auto handle = start(std::move(asked));
+        const auto first = wait_for_prompt(handle);
+        ASSERT_TRUE(first) << handle.status().message;
+        EXPECT_EQ(first->prompt, "Password for " + server.user() + "@127.0.0.1");
+        handle.answer_secret(first->serial, platform::Secret("wrong"));
+        const auto second = wait_for_prompt(handle, first->serial);
+        ASSERT_TRUE(second) << handle.status().message;
+        EXPECT_EQ(second->retry, "Authentication failed");
+        handle.answer_secret(second->serial, platform::Secret(server.password()));
+        ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    }
+    {
+        auto again = password_request("");
+        again.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
+        auto handle = start(std::move(again));
+        const auto seen = answer_all(handle, "wrong");
+        ASSERT_TRUE(wait_for_end(handle));
+        EXPECT_EQ(handle.status().message, "Authentication failed");
+        EXPECT_GE(seen.size(), 2u);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(max_secret_asks));
+    }
+    {
+        auto cancelled = password_request("");
+        cancelled.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
+        auto handle = start(std::move(cancelled));
+        const auto prompt = wait_for_prompt(handle);
+        ASSERT_TRUE(prompt);
+        handle.answer_secret(prompt->serial, std::nullopt);
+        ASSERT_TRUE(wait_for_end(handle));
+        EXPECT_EQ(handle.status().message, "Login cancelled");
+    }
+    EXPECT_EQ(server.log().find(server.password()), std::string::npos);
+}
+
+// An ssh-agent of the test's own on a socket in the test's directory.
+class Agent {
+public:
+    explicit Agent(const std::filesystem::path& socket) : socket_(socket) {
+        const std::string out = remote::test::run("ssh-agent -a " + socket.string() + " 2>&1");
+        const auto at = out.find("SSH_AGENT_PID=");
+        if (at != std::string::npos) pid_ = std::atoi(out.c_str() + at + 14);
+    }
+    ~Agent() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    bool running() const { return pid_ > 0; }
+    bool add(const std::filesystem::path& key) const {
+        return std::system(
+                   ("SSH_AUTH_SOCK=" + socket_.string() + " ssh-add -q " + key.string() + " 2>/dev/null").c_str()) == 0;
+    }
+
+private:
+    std::filesystem::path socket_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(SshSessionPeer, AgentThenTheUsualKeysThenThePassword) {
+    pin_server_key();
+    const auto dir = server.known_hosts().parent_path();
+    Agent agent(dir / "agent.sock");
+    ASSERT_TRUE(agent.running());
+    remote::test::ScopedEnv env;
+    env.set("SSH_AUTH_SOCK", (dir / "agent.sock").string());
+    // A key the server does not know, in the agent and as a file with its public half.
+    const auto stranger = dir / "id_stranger";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + stranger.string()).c_str()), 0);
+    ASSERT_TRUE(agent.add(stranger));
+    EXPECT_EQ(agent_identity_count(dir / "agent.sock"), 1u);
+
+    const auto usual = [&](std::vector<std::filesystem::path> candidates) {
+        SshConnectRequest request = password_request("");
+        request.credentials = SshCredentials{SshCredentials::AgentAndKeys{true, std::move(candidates), std::nullopt}};
+        return request;
+    };
+    {
+        // Neither the agent's key nor the file is taken; the password is asked last.
+        auto handle = start(usual({dir / "missing", stranger}));
+        const auto seen = answer_all(handle, "wrong");
+        ASSERT_TRUE(wait_for_end(handle));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().prompt, "Password for " + server.user() + "@127.0.0.1");
+        EXPECT_EQ(handle.status().message,
+                  "Authentication failed: tried agent (1 key), " + stranger.string() + ": refused, password");
+    }
+    {
+        // The encrypted key's passphrase is asked once the server takes its public half.
+        auto handle = start(usual({stranger, server.key_protected()}));
+        const auto prompt = wait_for_prompt(handle);
+        ASSERT_TRUE(prompt) << handle.status().message;
+        EXPECT_EQ(prompt->prompt, "Passphrase for " + server.key_protected().string());
+        handle.answer_secret(prompt->serial, platform::Secret(SshdServer::key_passphrase));
+        EXPECT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    }
+    {
+        // The agent holding an authorized key logs in without a question.
+        ASSERT_TRUE(agent.add(server.key_plain()));
+        auto handle = start(usual({}));
+        EXPECT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    }
+}
+
+// A server that wants the password and then its own question (keyboard-interactive, through
+// PAM): both are asked in turn on the one connection.
+TEST(SshSessionPeerTwoFactors, PasswordThenTheServersOwnQuestion) {
+    SshdServer server("AuthenticationMethods password,keyboard-interactive\n", true);
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    if (!server.has_password_user()) GTEST_SKIP() << "needs a throwaway user with a password (run as root)";
+    ASSERT_TRUE(trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    SshConnectRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.port();
+    request.user = server.user();
+    request.known_hosts_path = server.known_hosts();
+    request.credentials = SshCredentials{SshCredentials::Password{std::nullopt}};
+    auto started = start_ssh(std::move(request));
+    ASSERT_TRUE(started) << started.error();
+    SshHandle& handle = *started;
+    std::vector<session::SecretPrompt> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && handle.status().is_live() &&
+           handle.status().state != State::Connected) {
+        handle.poll();
+        const auto status = handle.status();
+        if (status.prompt && (seen.empty() || status.prompt->serial > seen.back().serial)) {
+            seen.push_back(*status.prompt);
+            handle.answer_secret(status.prompt->serial, platform::Secret(server.password()));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(handle.status().state, State::Connected) << handle.status().message << "\n" << server.log();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].prompt, "Password for " + server.user() + "@127.0.0.1");
+    EXPECT_EQ(seen[1].prompt, "Password:");
 }
 
 TEST_F(SshSessionPeer, UnknownHostKeyNeedsExplicitTrustThenConnects) {

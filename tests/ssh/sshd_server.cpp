@@ -94,7 +94,7 @@ void remove_stale_users() {
 
 }  // namespace
 
-SshdServer::SshdServer(const std::string& extra_config) : dir_(temp_.path()) {
+SshdServer::SshdServer(const std::string& extra_config, bool pam) : dir_(temp_.path()) {
     if (::access("/usr/sbin/sshd", X_OK) != 0) {
         error_ = "no /usr/sbin/sshd";
         return;
@@ -155,11 +155,11 @@ SshdServer::SshdServer(const std::string& extra_config) : dir_(temp_.path()) {
            << "ListenAddress 127.0.0.1\n"
            << "HostKey " << (dir_ / "host_key").string() << "\n"
            << "PidFile none\n"
-           << "UsePAM no\n"
+           << "UsePAM " << (pam ? "yes" : "no") << "\n"
            << "StrictModes no\n"
            << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
            << "PasswordAuthentication yes\n"
-           << "KbdInteractiveAuthentication no\n"
+           << "KbdInteractiveAuthentication " << (pam ? "yes" : "no") << "\n"
            << "PubkeyAuthentication yes\n"
            << "PermitRootLogin no\n"
            << "AllowUsers " << user_ << "\n"

@@ -16,8 +16,9 @@ namespace remote::ssh::test {
 
 class SshdServer {
 public:
-    // `extra_config` is appended to the server's configuration as it stands.
-    explicit SshdServer(const std::string& extra_config = "");
+    // `extra_config` is appended to the server's configuration as it stands. With `pam` the
+    // server checks passwords through PAM and asks keyboard-interactive questions through it.
+    explicit SshdServer(const std::string& extra_config = "", bool pam = false);
     ~SshdServer();
     SshdServer(const SshdServer&) = delete;
     SshdServer& operator=(const SshdServer&) = delete;

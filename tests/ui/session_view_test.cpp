@@ -2,6 +2,8 @@
 
 #include "screen_support.h"
 #include "session/session.h"
+#include "ui/accessibility.h"
+#include "ui/input_routing.h"
 
 namespace remote::ui::test {
 namespace {
@@ -79,6 +81,15 @@ TEST(SessionView, StatusCards) {
          {"SSH is installed, but this build has not been granted live network access.",
           std::string(session::kLiveSessionsHint)},
          {IntentCode::EditConnection, IntentCode::EndSession}},
+        {"asks for a secret again",
+         Kind::Ssh,
+         []() -> std::optional<session::LiveSession> {
+             Status asking = Status::connecting();
+             asking.prompt = session::SecretPrompt{"Password for alice@build", "Authentication failed", 2};
+             return session::PreviewSession{asking};
+         },
+         {"Sign-in needed", "Authentication failed. Try again.", "Password for alice@build"},
+         {IntentCode::FocusSecret, IntentCode::SubmitSecret, IntentCode::CancelSecret, IntentCode::EndSession}},
         {"failed",
          Kind::Vnc,
          []() -> std::optional<session::LiveSession> { return session::FailedSession{"connection refused"}; },
@@ -95,6 +106,55 @@ TEST(SessionView, StatusCards) {
         EXPECT_EQ(region_codes(*a), c.buttons);
         EXPECT_EQ(canvas.find_text("Disconnect"), nullptr);
     }
+}
+
+// Every label, description and value in the tree, joined.
+std::string tree_text(const platform::AccessNode& node) {
+    std::string out = node.label + " " + node.description.value_or("") + " " + node.value.value_or("") + " ";
+    for (const auto& child : node.children) out += tree_text(child);
+    return out;
+}
+
+TEST(SessionView, SecretFieldTakesTypingMaskedAndNeverShowsIt) {
+    Status asking = Status::connecting();
+    asking.prompt = session::SecretPrompt{"Verification code", "", 1};
+    auto a = on_session(Kind::Ssh, session::PreviewSession{asking});
+    paint(*a);
+    std::vector<UiIntent> applied;
+    const IntentSink sink = [&](const UiIntent& intent) { applied.push_back(intent); };
+    for (const char* c : {"h", "u", "n", "t", "e", "r", "2"}) {
+        route_event(*a, platform::KeyEvent{platform::LogicalKey::character_key(c), "", c, true}, {}, 1.0, sink);
+    }
+    route_event(*a, platform::ImeCommit{"\u00e9"}, {}, 1.0, sink);
+    EXPECT_EQ(a->live.secret_input.text(), "hunter2\u00e9");
+
+    const auto canvas = paint(*a);
+    const auto drawn = all_text(canvas);
+    EXPECT_EQ(drawn.find("hunter2"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"), std::string::npos) << drawn;
+
+    const auto tree = accessibility_tree(*a);
+    const auto* field = platform::find_access_node(tree, "remote.session.secret");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->role, platform::AccessRole::TextField);
+    EXPECT_EQ(field->label, "Verification code");
+    EXPECT_TRUE(field->states.masked);
+    EXPECT_FALSE(field->value.has_value());
+    EXPECT_EQ(tree_text(tree).find("hunter2"), std::string::npos);
+    EXPECT_NE(platform::find_access_node(tree, "remote.session.secret.submit"), nullptr);
+
+    // Enter sends, Escape cancels.
+    const auto key = [](platform::NamedKey k) {
+        return platform::KeyEvent{platform::LogicalKey::named_key(k), "", std::nullopt, true};
+    };
+    route_event(*a, key(platform::NamedKey::Enter), {}, 1.0, sink);
+    route_event(*a, key(platform::NamedKey::Escape), {}, 1.0, sink);
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].code, IntentCode::SubmitSecret);
+    EXPECT_EQ(applied[1].code, IntentCode::CancelSecret);
+
+    a->live.secret_input.wipe();
+    EXPECT_EQ(a->live.secret_input.text(), "");
 }
 
 TEST(SessionView, ButtonRowPlacement) {

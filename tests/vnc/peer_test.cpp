@@ -111,6 +111,43 @@ TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {
     EXPECT_EQ(handle->take_new_frame(), std::nullopt);
 }
 
+TEST(VncPeerXvnc, PasswordAskedInTheWindowAndAgainAfterARefusal) {
+    VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    std::optional<session::SecretPrompt> prompt;
+    const auto next_prompt = [&](std::uint32_t after) {
+        prompt.reset();
+        eventually([&] {
+            const auto status = handle->status();
+            if (status.prompt && status.prompt->serial > after) prompt = status.prompt;
+            return prompt.has_value() || !status.is_live();
+        });
+        return prompt.has_value();
+    };
+    ASSERT_TRUE(next_prompt(0)) << handle->status().message;
+    EXPECT_EQ(prompt->prompt, "VNC password for 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(prompt->retry, "");
+    ASSERT_TRUE(handle->answer_secret(prompt->serial, platform::Secret("wrong-pw")));
+    ASSERT_TRUE(next_prompt(prompt->serial)) << handle->status().message;
+    EXPECT_EQ(prompt->retry, "Authentication failure");
+    ASSERT_TRUE(handle->answer_secret(prompt->serial, platform::Secret("s3cr3t-pw")));
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << handle->status().message;
+    EXPECT_EQ(handle->status(), session::Status::connected());
+}
+
+TEST(VncPeerXvnc, CancellingThePasswordQuestionEndsTheAttempt) {
+    VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->status().prompt.has_value(); })) << handle->status().message;
+    ASSERT_TRUE(handle->answer_secret(handle->status().prompt->serial, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return handle->status().state == session::Status::State::Failed; }));
+    EXPECT_EQ(handle->status(), session::Status::failed("Login cancelled"));
+}
+
 TEST(VncPeerXvnc, ServerGoingAwayAfterConnectingIsClosed) {
     std::optional<VncServer> server;
     server.emplace(VncServerKind::XvncNone, "", kRootColour);
