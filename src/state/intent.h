@@ -42,6 +42,8 @@ enum class IntentCode : std::uint8_t {
     // Ends the session at once when it is not live; a live one asks first.
     RequestEndSession = 22,
     DismissNotice = 23,
+    // Whether the terminal's program may write the clipboard.
+    ToggleClipboardWrite = 24,
 };
 
 struct UiIntent {
