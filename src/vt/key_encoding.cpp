@@ -40,21 +40,21 @@ using Bytes = std::vector<std::uint8_t>;
     case NamedKey::Backspace: return Bytes{127};
     case NamedKey::Delete: return Bytes{27, '[', '3', '~'};
     case NamedKey::Escape: return Bytes{27};
-    case NamedKey::Insert:
-    case NamedKey::PageDown:
-    case NamedKey::PageUp:
-    case NamedKey::F1:
-    case NamedKey::F2:
-    case NamedKey::F3:
-    case NamedKey::F4:
-    case NamedKey::F5:
-    case NamedKey::F6:
-    case NamedKey::F7:
-    case NamedKey::F8:
-    case NamedKey::F9:
-    case NamedKey::F10:
-    case NamedKey::F11:
-    case NamedKey::F12:
+    case NamedKey::Insert: return Bytes{27, '[', '2', '~'};
+    case NamedKey::PageUp: return Bytes{27, '[', '5', '~'};
+    case NamedKey::PageDown: return Bytes{27, '[', '6', '~'};
+    case NamedKey::F1: return Bytes{27, 'O', 'P'};
+    case NamedKey::F2: return Bytes{27, 'O', 'Q'};
+    case NamedKey::F3: return Bytes{27, 'O', 'R'};
+    case NamedKey::F4: return Bytes{27, 'O', 'S'};
+    case NamedKey::F5: return Bytes{27, '[', '1', '5', '~'};
+    case NamedKey::F6: return Bytes{27, '[', '1', '7', '~'};
+    case NamedKey::F7: return Bytes{27, '[', '1', '8', '~'};
+    case NamedKey::F8: return Bytes{27, '[', '1', '9', '~'};
+    case NamedKey::F9: return Bytes{27, '[', '2', '0', '~'};
+    case NamedKey::F10: return Bytes{27, '[', '2', '1', '~'};
+    case NamedKey::F11: return Bytes{27, '[', '2', '3', '~'};
+    case NamedKey::F12: return Bytes{27, '[', '2', '4', '~'};
     case NamedKey::Shift:
     case NamedKey::Control:
     case NamedKey::Alt:

@@ -26,7 +26,19 @@ void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
     }
     std::size_t used = columns;
     while (used > 0 && cells[used - 1] == TerminalCell{}) --used;
+    // Counted first, so that each vector takes exactly what it holds.
+    std::size_t runs = 0;
+    std::size_t marks = 0;
+    for (std::size_t c = 0; c < used; ++c) {
+        const TerminalCell& cell = cells[c];
+        const TerminalCell& before = c == 0 ? TerminalCell{} : cells[c - 1];
+        runs += cell.foreground != before.foreground || cell.background != before.background ||
+                cell.bold != before.bold || cell.attributes != before.attributes;
+        marks += cell.combining != 0;
+    }
     line.characters.reserve(used);
+    line.runs.reserve(runs);
+    line.marks.reserve(marks);
     for (std::size_t c = 0; c < used; ++c) {
         const TerminalCell& cell = cells[c];
         line.characters.push_back(cell.width == 0 ? kContinuation : cell.character);
