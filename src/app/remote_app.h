@@ -73,6 +73,7 @@ public:
                                                                            const nlohmann::json& arguments,
                                                                            platform::Document& doc) override;
     [[nodiscard]] std::expected<nlohmann::json, std::string> session_status() const override;
+    [[nodiscard]] std::expected<nlohmann::json, std::string> terminal_contents() const override;
 
     platform::ActionHost action_host;
     // The review scene to set up once the first document sync has settled the library.

@@ -35,17 +35,22 @@ std::expected<nlohmann::json, std::string> AutomationTarget::session_status() co
     return std::unexpected(not_available("the session status"));
 }
 
+std::expected<nlohmann::json, std::string> AutomationTarget::terminal_contents() const {
+    return std::unexpected(not_available("the terminal"));
+}
+
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<AutomationCallInfo, 6> kCalls{{
+constexpr std::array<AutomationCallInfo, 7> kCalls{{
     {"resources", "", "list the resources and their actions"},
     {"invoke", "RESOURCE ACTION [NAME=TEXT ...]", "invoke a resource's action with text arguments"},
     {"semantic", "ID [TEXT | --kind N]", "run a semantic id, with no argument, a text or an argument kind 0-9"},
     {"tree", "", "read the accessibility tree"},
     {"screenshot", "FILE.png", "write the current frame into a PNG file"},
     {"status", "", "read the live session's status"},
+    {"terminal", "", "read the terminal's visible lines, cursor and screen (main or alternate)"},
 }};
 
 std::size_t depth_of(const json& value) {
@@ -92,6 +97,7 @@ private:
     if (call == "resources") return ResourcesCall{};
     if (call == "tree") return TreeCall{};
     if (call == "status") return StatusCall{};
+    if (call == "terminal") return TerminalCall{};
     if (call == "invoke") {
         InvokeCall c;
         REMOTE_TRY_ASSIGN(c.resource, m.text("resource"));
@@ -175,8 +181,10 @@ std::string encode_automation_request(const AutomationRequest& request) {
                 out = {{"call", "tree"}};
             } else if constexpr (std::is_same_v<T, ScreenshotCall>) {
                 out = {{"call", "screenshot"}, {"path", c.path}};
-            } else {
+            } else if constexpr (std::is_same_v<T, StatusCall>) {
                 out = {{"call", "status"}};
+            } else {
+                out = {{"call", "terminal"}};
             }
         },
         request);
@@ -243,8 +251,10 @@ std::string answer_automation_request(EndpointHandler& handler, std::string_view
                 auto written = handler.write_screenshot(c.path);
                 if (!written) return automation_failure(written.error());
                 return automation_success(json{{"path", c.path}});
-            } else {
+            } else if constexpr (std::is_same_v<T, StatusCall>) {
                 return answer(handler.session_status());
+            } else {
+                return answer(handler.terminal_contents());
             }
         },
         *request);

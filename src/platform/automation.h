@@ -10,6 +10,7 @@
 //   {"call":"tree"}
 //   {"call":"screenshot","path":"/absolute/file.png"}
 //   {"call":"status"}
+//   {"call":"terminal"}
 //
 // The answer is {"ok":true,"result":...} or {"ok":false,"error":"one line"}. A request is read
 // and checked whole before anything is asked of the application, so a refused request changes
@@ -78,6 +79,8 @@ public:
                                                                                    Document& doc);
     // The live session's status.
     [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() const;
+    // What the live session's terminal shows: its visible lines, cursor and screen in use.
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> terminal_contents() const;
 };
 
 // The one-line refusal of an operation the application does not offer.
@@ -106,6 +109,9 @@ public:
     [[nodiscard]] virtual std::expected<nlohmann::json, std::string> session_status() {
         return std::unexpected(not_available("the session status"));
     }
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> terminal_contents() {
+        return std::unexpected(not_available("the terminal"));
+    }
     // Renders the current frame into a PNG file at `path` (absolute).
     [[nodiscard]] virtual std::expected<void, std::string> write_screenshot(const std::string& path) {
         return std::unexpected(not_available("screenshots"));
@@ -127,7 +133,9 @@ struct ScreenshotCall {
     std::string path;
 };
 struct StatusCall {};
-using AutomationRequest = std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall>;
+struct TerminalCall {};
+using AutomationRequest =
+    std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall, TerminalCall>;
 
 // The calls by name, with a one-line summary each, in the order the help lists them.
 struct AutomationCallInfo {

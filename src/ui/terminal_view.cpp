@@ -189,6 +189,24 @@ std::string selected_text(const state::AppState& app) {
     return text;
 }
 
+TerminalText terminal_text(const vt::TerminalScreen& screen) {
+    TerminalText out;
+    const std::uint64_t top = screen.view_top_line();
+    const std::size_t cursor_row = screen.cursor_row() + screen.view_offset();
+    bool placed = false;
+    for (std::size_t r = 0; r < screen.rows(); ++r) {
+        if (r > 0) out.text += '\n';
+        if (r == cursor_row) {
+            out.caret = out.text.size() + screen.line_text(top + r, 0, screen.cursor_column()).size();
+            placed = true;
+        }
+        out.text += screen.line_text(top + r);
+        if (r == cursor_row) out.caret = std::min(out.caret, out.text.size());
+    }
+    if (!placed) out.caret = out.text.size();
+    return out;
+}
+
 std::optional<bool> terminal_key(state::AppState& app, const platform::KeyEvent& key, const platform::Modifiers& mods) {
     const auto* screen = shown_terminal(app);
     if (screen == nullptr || !key.pressed || app.live.session->takes_every_key()) return std::nullopt;

@@ -24,6 +24,15 @@ void fit_terminal(state::AppState& app);
 // The selected text, lines joined with "\n" (each without its trailing blanks).
 std::string selected_text(const state::AppState& app);
 
+// What the view shows as text, for assistive technology: its rows joined with "\n" (each
+// without trailing blanks), and the cursor as a byte offset into it (at the end of its row
+// when it stands past the row's text; at the end of the text when scrolled out of view).
+struct TerminalText {
+    std::string text;
+    std::size_t caret = 0;
+};
+TerminalText terminal_text(const vt::TerminalScreen& screen);
+
 // ---- input for the shown terminal; false (or none) leaves the event to the rest ----
 // Shift+PageUp/PageDown scroll the view, Control+Shift+C/V copy and paste, Control+Shift
 // with Plus, Minus and 0 change the font size.

@@ -27,6 +27,7 @@ public:
     std::expected<nlohmann::json, std::string> invoke_action(const std::string& resource, const std::string& action,
                                                              const nlohmann::json& arguments) override;
     std::expected<nlohmann::json, std::string> session_status() override;
+    std::expected<nlohmann::json, std::string> terminal_contents() override;
     std::expected<void, std::string> write_screenshot(const std::string& path) override;
 
 private:
