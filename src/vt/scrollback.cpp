@@ -1,6 +1,7 @@
 #include "vt/scrollback.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace remote::vt {
 
@@ -8,90 +9,134 @@ namespace {
 
 // Stands for the second cell of a wide character: beyond every code point.
 constexpr char32_t kContinuation = 0x110000;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 }  // namespace
 
+std::uint8_t* Scrollback::allocate(std::size_t bytes) {
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
+        Block block;
+        block.size = std::max(kBlockBytes, bytes);
+        block.data = std::make_unique_for_overwrite<std::uint8_t[]>(block.size);
+        blocks_.push_back(std::move(block));
+    }
+    Block& block = blocks_.back();
+    std::uint8_t* at = block.data.get() + block.used;
+    block.used += bytes;
+    ++block.lines;
+    return at;
+}
+
+void Scrollback::drop_oldest() {
+    lines_.pop_front();
+    ++dropped_;
+    // Lines are in their blocks in order: the oldest line is in the oldest block.
+    if (--blocks_.front().lines == 0 && blocks_.size() > 1) blocks_.pop_front();
+}
+
 void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
     if (limit_ == 0) return;
+    if (lines_.size() >= limit_) drop_oldest();
     columns = std::min<std::size_t>(columns, 0xFFFF);
-    // The oldest line's storage is reused once the limit is reached: no allocation then.
-    Line line;
-    if (lines_.size() >= limit_) {
-        line = std::move(lines_.front());
-        lines_.pop_front();
-        ++dropped_;
-        line.characters.clear();
-        line.runs.clear();
-        line.marks.clear();
-    }
     std::size_t used = columns;
     while (used > 0 && cells[used - 1] == TerminalCell{}) --used;
-    // Counted first, so that each vector takes exactly what it holds.
-    std::size_t runs = 0;
-    std::size_t marks = 0;
+
+    characters_.resize(used);
+    runs_.clear();
+    marks_.clear();
+    char32_t widest = 0;
+    Rendition current;
     for (std::size_t c = 0; c < used; ++c) {
         const TerminalCell& cell = cells[c];
-        const TerminalCell& before = c == 0 ? TerminalCell{} : cells[c - 1];
-        runs += cell.foreground != before.foreground || cell.background != before.background ||
-                cell.bold != before.bold || cell.attributes != before.attributes;
-        marks += cell.combining != 0;
-    }
-    line.characters.reserve(used);
-    line.runs.reserve(runs);
-    line.marks.reserve(marks);
-    for (std::size_t c = 0; c < used; ++c) {
-        const TerminalCell& cell = cells[c];
-        line.characters.push_back(cell.width == 0 ? kContinuation : cell.character);
-        if (cell.combining != 0) line.marks.push_back({static_cast<std::uint16_t>(c), cell.combining});
-        const Rendition rendition{cell.foreground, cell.background, cell.bold, cell.attributes};
-        if (line.runs.empty() ? rendition != Rendition{} : line.runs.back().rendition != rendition) {
-            line.runs.push_back({static_cast<std::uint16_t>(c), rendition});
+        const char32_t character = cell.width == 0 ? kContinuation : cell.character;
+        characters_[c] = character;
+        widest |= character;
+        if (cell.combining != 0) [[unlikely]] {
+            marks_.push_back({static_cast<std::uint16_t>(c), cell.combining});
+        }
+        if (cell.foreground != current.foreground || cell.background != current.background ||
+            cell.bold != current.bold || cell.attributes != current.attributes) [[unlikely]] {
+            current = {cell.foreground, cell.background, cell.bold, cell.attributes};
+            runs_.push_back({static_cast<std::uint16_t>(c), current});
         }
     }
-    lines_.push_back(std::move(line));
+
+    Line line;
+    line.characters = static_cast<std::uint16_t>(used);
+    line.runs = static_cast<std::uint16_t>(runs_.size());
+    line.marks = static_cast<std::uint16_t>(marks_.size());
+    line.narrow = widest < 0x80;
+    const std::size_t character_bytes = used * (line.narrow ? 1 : sizeof(char32_t));
+    const std::size_t bytes = character_bytes + runs_.size() * sizeof(Run) + marks_.size() * sizeof(Mark);
+    std::uint8_t* at = allocate(bytes);
+    line.data = at;
+    if (line.narrow) {
+        for (std::size_t c = 0; c < used; ++c) at[c] = static_cast<std::uint8_t>(characters_[c]);
+    } else {
+        std::memcpy(at, characters_.data(), character_bytes);
+    }
+    at += character_bytes;
+    if (!runs_.empty()) std::memcpy(at, runs_.data(), runs_.size() * sizeof(Run));
+    at += runs_.size() * sizeof(Run);
+    if (!marks_.empty()) std::memcpy(at, marks_.data(), marks_.size() * sizeof(Mark));
+    lines_.push_back(line);
 }
 
 void Scrollback::clear() {
     dropped_ += lines_.size();
     lines_.clear();
+    blocks_.clear();
 }
 
 void Scrollback::expand(std::size_t i, TerminalCell* out, std::size_t columns) const {
     std::fill(out, out + columns, TerminalCell{});
     if (i >= lines_.size()) return;
     const Line& line = lines_[i];
-    const std::size_t n = std::min(columns, line.characters.size());
-    std::size_t run = 0;
+    const auto character_at = [&](std::size_t c) -> char32_t {
+        if (line.narrow) return line.data[c];
+        char32_t character;
+        std::memcpy(&character, line.data + c * sizeof(char32_t), sizeof character);
+        return character;
+    };
+    const std::uint8_t* runs = line.data + line.characters * (line.narrow ? 1 : sizeof(char32_t));
+    const std::uint8_t* marks = runs + line.runs * sizeof(Run);
+    const std::size_t n = std::min<std::size_t>(columns, line.characters);
+    std::size_t next_run = 0;
+    Run run;
     Rendition rendition;
     for (std::size_t c = 0; c < n; ++c) {
-        while (run < line.runs.size() && line.runs[run].start <= c) rendition = line.runs[run++].rendition;
+        while (next_run < line.runs) {
+            std::memcpy(&run, runs + next_run * sizeof(Run), sizeof run);
+            if (run.start > c) break;
+            rendition = run.rendition;
+            ++next_run;
+        }
         TerminalCell& cell = out[c];
         cell.foreground = rendition.foreground;
         cell.background = rendition.background;
         cell.bold = rendition.bold;
         cell.attributes = rendition.attributes;
-        const char32_t character = line.characters[c];
+        const char32_t character = character_at(c);
         if (character == kContinuation) {
             cell.width = 0;
         } else {
             cell.character = character;
-            const bool wide = c + 1 < line.characters.size() && line.characters[c + 1] == kContinuation;
+            const bool wide = c + 1 < line.characters && character_at(c + 1) == kContinuation;
             // A wide character cut by a narrower screen is shown as a blank.
             if (wide && c + 1 >= columns) cell.character = U' ';
             cell.width = wide && c + 1 < columns ? 2 : 1;
         }
     }
-    for (const Mark& mark : line.marks) {
+    for (std::size_t m = 0; m < line.marks; ++m) {
+        Mark mark;
+        std::memcpy(&mark, marks + m * sizeof(Mark), sizeof mark);
         if (mark.column < n) out[mark.column].combining = mark.mark;
     }
 }
 
 std::size_t Scrollback::heap_bytes() const {
-    std::size_t bytes = 0;
-    for (const Line& line : lines_) {
-        bytes += line.characters.capacity() * sizeof(char32_t) + line.runs.capacity() * sizeof(Run) +
-                 line.marks.capacity() * sizeof(Mark);
-    }
+    std::size_t bytes = lines_.size() * sizeof(Line);
+    for (const Block& block : blocks_) bytes += block.size;
     return bytes;
 }
 
