@@ -1,6 +1,8 @@
 #include "vt/scrollback.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace remote::vt {
@@ -38,26 +40,78 @@ void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
     if (limit_ == 0) return;
     if (lines_.size() >= limit_) drop_oldest();
     columns = std::min<std::size_t>(columns, 0xFFFF);
+    // Trailing default blanks are not kept. Each cell is tested without branches, field by
+    // field (never the padding between them).
+    const auto word = [](const void* at) {
+        std::uint32_t value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    const auto blank = [&](const TerminalCell& cell) {
+        const std::uint32_t differs = word(&cell.foreground) | word(&cell.background) | (cell.character ^ U' ') |
+                                      cell.combining | static_cast<std::uint32_t>(cell.bold) | cell.attributes |
+                                      (cell.width ^ 1u);
+        return differs == 0;
+    };
+    static_assert(TerminalColor::default_color() == TerminalColor{});
     std::size_t used = columns;
-    while (used > 0 && cells[used - 1] == TerminalCell{}) --used;
+    while (used > 0 && blank(cells[used - 1])) --used;
 
-    characters_.resize(used);
+    // Most lines are ASCII in one rendition: each cell is checked with a few word compares
+    // and its character kept as one byte; the first other cell sends the line to the general
+    // path below.
+    narrow_.resize(used);
     runs_.clear();
     marks_.clear();
-    char32_t widest = 0;
-    Rendition current;
-    for (std::size_t c = 0; c < used; ++c) {
-        const TerminalCell& cell = cells[c];
-        const char32_t character = cell.width == 0 ? kContinuation : cell.character;
-        characters_[c] = character;
-        widest |= character;
-        if (cell.combining != 0) [[unlikely]] {
-            marks_.push_back({static_cast<std::uint16_t>(c), cell.combining});
+    bool narrow = true;
+    if constexpr (sizeof(TerminalCell) == 24 && offsetof(TerminalCell, character) == 8 &&
+                  offsetof(TerminalCell, background) == 12 && offsetof(TerminalCell, attributes) == 16 &&
+                  offsetof(TerminalCell, width) == 17 && offsetof(TerminalCell, combining) == 20 &&
+                  std::endian::native == std::endian::little) {
+        // Each cell as three 8-byte words, the padding masked off: the foreground and bold;
+        // the character and the background; the attributes, the width and the combining mark.
+        constexpr std::uint64_t kFirst = 0x000000FF'FFFFFFFF;
+        std::uint64_t previous[3] = {0, 0, 0};
+        const auto* bytes = reinterpret_cast<const unsigned char*>(cells);
+        for (std::size_t c = 0; c < used; ++c, bytes += sizeof(TerminalCell)) {
+            std::uint64_t w[3];
+            std::memcpy(w, bytes, sizeof w);
+            const std::uint64_t unusual = (w[1] & 0xFFFFFF80) | (((w[2] >> 8) & 0xFF) ^ 1) | (w[2] >> 32);
+            if (unusual != 0) [[unlikely]] {
+                narrow = false;
+                break;
+            }
+            narrow_[c] = static_cast<std::uint8_t>(w[1]);
+            const std::uint64_t changed =
+                ((w[0] ^ previous[0]) & kFirst) | ((w[1] ^ previous[1]) >> 32) | ((w[2] ^ previous[2]) & 0xFF);
+            if (changed != 0) [[unlikely]] {
+                previous[0] = w[0];
+                previous[1] = w[1];
+                previous[2] = w[2];
+                const TerminalCell& cell = cells[c];
+                runs_.push_back({static_cast<std::uint16_t>(c),
+                                 Rendition{cell.foreground, cell.background, cell.bold, cell.attributes}});
+            }
         }
-        if (cell.foreground != current.foreground || cell.background != current.background ||
-            cell.bold != current.bold || cell.attributes != current.attributes) [[unlikely]] {
-            current = {cell.foreground, cell.background, cell.bold, cell.attributes};
-            runs_.push_back({static_cast<std::uint16_t>(c), current});
+    } else {
+        narrow = false;
+    }
+    if (!narrow) {
+        characters_.resize(used);
+        runs_.clear();
+        char32_t widest = 0;
+        Rendition current;
+        for (std::size_t c = 0; c < used; ++c) {
+            const TerminalCell& cell = cells[c];
+            const char32_t character = cell.width == 0 ? kContinuation : cell.character;
+            characters_[c] = character;
+            widest |= character;
+            if (cell.combining != 0) marks_.push_back({static_cast<std::uint16_t>(c), cell.combining});
+            const Rendition rendition{cell.foreground, cell.background, cell.bold, cell.attributes};
+            if (rendition != current) {
+                current = rendition;
+                runs_.push_back({static_cast<std::uint16_t>(c), current});
+            }
         }
     }
 
@@ -65,16 +119,13 @@ void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
     line.characters = static_cast<std::uint16_t>(used);
     line.runs = static_cast<std::uint16_t>(runs_.size());
     line.marks = static_cast<std::uint16_t>(marks_.size());
-    line.narrow = widest < 0x80;
+    line.narrow = narrow;
     const std::size_t character_bytes = used * (line.narrow ? 1 : sizeof(char32_t));
     const std::size_t bytes = character_bytes + runs_.size() * sizeof(Run) + marks_.size() * sizeof(Mark);
     std::uint8_t* at = allocate(bytes);
     line.data = at;
-    if (line.narrow) {
-        for (std::size_t c = 0; c < used; ++c) at[c] = static_cast<std::uint8_t>(characters_[c]);
-    } else {
-        std::memcpy(at, characters_.data(), character_bytes);
-    }
+    if (used > 0)
+        std::memcpy(at, line.narrow ? static_cast<const void*>(narrow_.data()) : characters_.data(), character_bytes);
     at += character_bytes;
     if (!runs_.empty()) std::memcpy(at, runs_.data(), runs_.size() * sizeof(Run));
     at += runs_.size() * sizeof(Run);

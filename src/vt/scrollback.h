@@ -76,6 +76,7 @@ private:
     std::deque<Line> lines_;
     std::deque<Block> blocks_;
     // Scratch for push, reused.
+    std::vector<std::uint8_t> narrow_;
     std::vector<char32_t> characters_;
     std::vector<Run> runs_;
     std::vector<Mark> marks_;
