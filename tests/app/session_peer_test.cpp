@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/confirmations.h"
+#include "app/intents.h"
 #include "app/session_supervisor.h"
 #include "platform/clipboard.h"
 #include "platform/document/support.h"
@@ -43,9 +44,9 @@ protected:
         id = p.id;
     }
 
-    // Paints frames as the window would until `done` holds or 20 s pass.
-    bool frames_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Paints frames as the window would until `done` holds or `limit` passes.
+    bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             platform::RecordingCanvas canvas;
             app->poll();
@@ -265,6 +266,24 @@ TEST_F(SessionPeer, TerminalSizeScrollbackSelectionPasteAndReadBack) {
     bool titled = false;
     for (const auto* text : canvas.texts()) titled |= text->text.find("build-title") != std::string::npos;
     EXPECT_TRUE(titled);
+
+    // A clipboard write (OSC 52) is ignored until the toolbar's toggle allows it.
+    platform::clipboard().set_text("before");
+    type("printf '\\033]52;c;%s\\007' $(printf first | base64); echo w=$((2*3))");
+    ASSERT_TRUE(shows("w=6"));
+    frames_until([] { return false; }, 200ms);
+    EXPECT_EQ(platform::clipboard().text(), "before");
+    apply_intent(*app, state::UiIntent::plain(state::IntentCode::ToggleClipboardWrite), doc);
+    type("printf '\\033]52;c;%s\\007' $(printf second | base64)");
+    EXPECT_TRUE(frames_until([] { return platform::clipboard().text() == "second"; }));
+
+    // Focus changes are reported to a program that asked for them.
+    type(
+        "clear; stty raw -echo; printf '\\033[?1004h'; r=$(dd bs=1 count=3 2>/dev/null | od -An -c | tr -d ' '); "
+        "printf '\\033[?1004l'; stty sane; echo \"F=$r\"");
+    ASSERT_TRUE(frames_until([&] { return screen->modes().focus_events; }));
+    send(platform::WindowFocus{false});
+    EXPECT_TRUE(shows("F=033[O")) << screen_text();
 
     // A program that asks for SGR mouse reports gets the press, at the cell clicked.
     type(
