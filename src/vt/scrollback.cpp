@@ -71,23 +71,30 @@ void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
         // Each cell as three 8-byte words, the padding masked off: the foreground and bold;
         // the character and the background; the attributes, the width and the combining mark.
         constexpr std::uint64_t kFirst = 0x000000FF'FFFFFFFF;
-        std::uint64_t previous[3] = {0, 0, 0};
+        std::uint64_t previous0 = 0;
+        std::uint64_t previous1 = 0;
+        std::uint64_t previous2 = 0;
         const auto* bytes = reinterpret_cast<const unsigned char*>(cells);
         for (std::size_t c = 0; c < used; ++c, bytes += sizeof(TerminalCell)) {
-            std::uint64_t w[3];
-            std::memcpy(w, bytes, sizeof w);
-            const std::uint64_t unusual = (w[1] & 0xFFFFFF80) | (((w[2] >> 8) & 0xFF) ^ 1) | (w[2] >> 32);
+            // Three separate loads: one wide load split through the stack would stall.
+            std::uint64_t w0;
+            std::uint64_t w1;
+            std::uint64_t w2;
+            std::memcpy(&w0, bytes, 8);
+            std::memcpy(&w1, bytes + 8, 8);
+            std::memcpy(&w2, bytes + 16, 8);
+            const std::uint64_t unusual = (w1 & 0xFFFFFF80) | (((w2 >> 8) & 0xFF) ^ 1) | (w2 >> 32);
             if (unusual != 0) [[unlikely]] {
                 narrow = false;
                 break;
             }
-            narrow_[c] = static_cast<std::uint8_t>(w[1]);
+            narrow_[c] = static_cast<std::uint8_t>(w1);
             const std::uint64_t changed =
-                ((w[0] ^ previous[0]) & kFirst) | ((w[1] ^ previous[1]) >> 32) | ((w[2] ^ previous[2]) & 0xFF);
+                ((w0 ^ previous0) & kFirst) | ((w1 ^ previous1) >> 32) | ((w2 ^ previous2) & 0xFF);
             if (changed != 0) [[unlikely]] {
-                previous[0] = w[0];
-                previous[1] = w[1];
-                previous[2] = w[2];
+                previous0 = w0;
+                previous1 = w1;
+                previous2 = w2;
                 const TerminalCell& cell = cells[c];
                 runs_.push_back({static_cast<std::uint16_t>(c),
                                  Rendition{cell.foreground, cell.background, cell.bold, cell.attributes}});

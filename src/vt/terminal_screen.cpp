@@ -74,6 +74,7 @@ void TerminalScreen::Buffer::reset(std::size_t columns, std::size_t rows) {
     row_of.resize(rows);
     std::iota(row_of.begin(), row_of.end(), std::uint32_t{0});
     blank.assign(rows, 1);
+    extent.assign(rows, 0);
     written = 0;
 }
 
@@ -193,6 +194,7 @@ void TerminalScreen::resize(std::size_t columns, std::size_t rows) {
                 to[keep_columns - 1].width = 1;
             }
             next.blank[r] = 0;
+            next.extent[r] = static_cast<std::uint16_t>(std::min<std::size_t>(columns, 0xFFFF));
             ++next.written;
         }
         buffer = std::move(next);
@@ -277,6 +279,7 @@ void TerminalScreen::erase_cells(std::size_t row, std::size_t from, std::size_t 
     }
     if (plain && from == 0 && to == columns_) {
         row_blank = 1;
+        active_->extent[active_->row_of[row]] = 0;
         --active_->written;
     } else {
         mark_written(row);
@@ -298,11 +301,9 @@ void TerminalScreen::scroll_up(std::size_t top, std::size_t bottom, std::size_t 
     // Lines leaving the top of the main screen are kept; a region below the top keeps none.
     if (active_ == &main_ && top == 0) {
         for (std::size_t r = 0; r < n; ++r) {
-            if (active_->blank[active_->row_of[r]]) {
-                scrollback_.push(blank_row_.data(), 0);
-            } else {
-                scrollback_.push(row_data(r), columns_);
-            }
+            const std::uint32_t storage = active_->row_of[r];
+            scrollback_.push(row_data(r),
+                             active_->blank[storage] ? 0 : std::min<std::size_t>(active_->extent[storage], columns_));
         }
         if (view_offset_ > 0) view_offset_ = std::min(view_offset_ + n, scrollback_.size());
     }
@@ -396,6 +397,7 @@ void TerminalScreen::attach_combining(char32_t mark) {
     }
     if (cells[column].combining == 0) {
         cells[column].combining = mark;
+        mark_written(cursor_row_, column + 1);
     }
 }
 
@@ -426,7 +428,7 @@ void TerminalScreen::put_wide_or_narrow(char32_t character, int width) {
         cell.width = 0;
         cells[cursor_column_ + 1] = cell;
     }
-    mark_written(cursor_row_);
+    mark_written(cursor_row_, cursor_column_ + w);
     cursor_column_ += w;
     if (cursor_column_ >= columns_) {
         cursor_column_ = columns_ - 1;
@@ -491,7 +493,7 @@ void TerminalScreen::print_ascii(std::string_view run) {
         fix_wide_edges(cursor_row_, cursor_column_, cursor_column_ + n);
         TerminalCell* out = row_data(cursor_row_) + cursor_column_;
         write_ascii_cells(out, run.data(), n, style);
-        mark_written(cursor_row_);
+        mark_written(cursor_row_, cursor_column_ + n);
         cursor_column_ += n;
         if (cursor_column_ >= columns_) {
             cursor_column_ = columns_ - 1;

@@ -153,6 +153,9 @@ private:
         std::vector<std::uint32_t> row_of;
         // Rows of storage known to hold only default blanks; erasing them again is skipped.
         std::vector<std::uint8_t> blank;
+        // For each row of storage, a column at or past which it holds only default blanks
+        // (at least as far as anything was written): the scrollback reads no further.
+        std::vector<std::uint16_t> extent;
         std::size_t written = 0;  // rows not known to be blank
         void reset(std::size_t columns, std::size_t rows);
     };
@@ -161,13 +164,19 @@ private:
     const TerminalCell* row_data(std::size_t row) const {
         return active_->cells.data() + active_->row_of[row] * columns_;
     }
-    void mark_written(std::size_t row) {
-        std::uint8_t& blank = active_->blank[active_->row_of[row]];
+    // Every change that may leave a cell other than a default blank says so here, with the
+    // column past the last cell it changed.
+    void mark_written(std::size_t row, std::size_t end) {
+        const std::uint32_t storage = active_->row_of[row];
+        std::uint8_t& blank = active_->blank[storage];
         if (blank) {
             blank = 0;
             ++active_->written;
         }
+        std::uint16_t& extent = active_->extent[storage];
+        extent = std::max<std::uint16_t>(extent, static_cast<std::uint16_t>(std::min<std::size_t>(end, 0xFFFF)));
     }
+    void mark_written(std::size_t row) { mark_written(row, columns_); }
     TerminalCell blank_cell() const;
     void erase_cells(std::size_t row, std::size_t from, std::size_t to);  // [from, to)
     void erase_rows(std::size_t from, std::size_t to);                    // [from, to)
