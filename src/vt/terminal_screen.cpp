@@ -129,7 +129,7 @@ std::vector<std::vector<TerminalCell>> TerminalScreen::view_rows() const {
 }
 
 void TerminalScreen::set_view_offset(std::size_t lines) {
-    view_offset_ = std::min(lines, scrollback_.size());
+    view_offset_ = alternate_screen() ? 0 : std::min(lines, scrollback_.size());
 }
 
 bool TerminalScreen::line_cells(std::uint64_t line, std::vector<TerminalCell>& out) const {

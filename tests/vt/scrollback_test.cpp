@@ -84,6 +84,11 @@ TEST(Scrollback, NoneFromRegionsOrTheAlternateScreenAndEd3ClearsIt) {
     screen.feed("\x1b[?1049l");
     print_numbered(screen, 10);
     EXPECT_GT(screen.scrollback().size(), 0u);
+    // The alternate screen has nothing to scroll back to, and leaves the main view where it was.
+    screen.feed("\x1b[?1049h");
+    screen.set_view_offset(3);
+    screen.feed("\x1b[?1049l");
+    EXPECT_EQ(screen.view_offset(), 0u);
     screen.set_view_offset(2);
     screen.feed("\x1b[3J");
     EXPECT_EQ(screen.scrollback().size(), 0u);
