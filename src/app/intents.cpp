@@ -204,6 +204,7 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
     case IntentCode::SaveForm: save_form(app, doc); return;
     case IntentCode::ToggleScale: app.live.scale_fit = !app.live.scale_fit; return;
     case IntentCode::ToggleFullscreen: app.live.fullscreen = !app.live.fullscreen; return;
+    case IntentCode::ToggleClipboardWrite: app.live.clipboard_writes = !app.live.clipboard_writes; return;
     case IntentCode::EndSession: end_session(app); return;
     case IntentCode::RequestEndSession: request_end_session(app); return;
     case IntentCode::UseDevice:

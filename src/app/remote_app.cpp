@@ -108,6 +108,10 @@ std::expected<nlohmann::json, std::string> RemoteApp::session_status() const {
     return session_status_json(*this);
 }
 
+std::expected<nlohmann::json, std::string> RemoteApp::terminal_contents() const {
+    return terminal_json(*this);
+}
+
 void RemoteApp::set_reduce_motion(bool on) {
     chrome.reduce_motion = on;
     if (on) chrome.flap.position = ui::flap_target(*this);

@@ -77,6 +77,7 @@ public:
     [[nodiscard]] std::expected<nlohmann::json, std::string> import_entries(const std::string& source,
                                                                             const nlohmann::json& entries, bool dry_run,
                                                                             platform::Document& doc) override;
+    [[nodiscard]] std::expected<nlohmann::json, std::string> terminal_contents() const override;
 
     platform::ActionHost action_host;
     // The review scene to set up once the first document sync has settled the library.

@@ -348,6 +348,28 @@ void poll_automation_operation(RemoteApp& app) {
     }
 }
 
+std::expected<json, std::string> terminal_json(const RemoteApp& app) {
+    const vt::TerminalScreen* screen = app.live.session ? app.live.session->terminal() : nullptr;
+    if (screen == nullptr) return std::unexpected("no terminal: the live session is not an SSH terminal");
+    json lines = json::array();
+    // The screen's own rows, whatever the view is scrolled back to.
+    const std::uint64_t top = screen->first_line() + screen->line_count() - screen->rows();
+    for (std::size_t r = 0; r < screen->rows(); ++r) lines.push_back(screen->line_text(top + r));
+    return json{
+        {"screen", screen->alternate_screen() ? "alternate" : "main"},
+        {"columns", screen->columns()},
+        {"rows", screen->rows()},
+        {"cursor",
+         {{"row", screen->cursor_row()},
+          {"column", std::min(screen->cursor_column(), screen->columns() - 1)},
+          {"visible", screen->cursor_visible()}}},
+        {"title", screen->title()},
+        {"scrollback", screen->scrollback().size()},
+        {"view_offset", screen->view_offset()},
+        {"lines", std::move(lines)},
+    };
+}
+
 json session_status_json(const RemoteApp& app) {
     json out = {{"session", nullptr}, {"operation", nullptr}};
     out["sync"] = {{"state", platform::sync_state_name(app.sync_state.kind)}};

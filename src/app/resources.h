@@ -40,5 +40,8 @@ void poll_automation_operation(RemoteApp& app);
 // action, state, code?, message?}, "sync": {state, detail?}}: the live session, the last
 // background operation and whether replication runs.
 nlohmann::json session_status_json(const RemoteApp& app);
+// The live terminal's screen: its lines (UTF-8, trailing blanks dropped), the cursor, the
+// screen in use and the view's place in the scrollback; an error without an SSH terminal.
+[[nodiscard]] std::expected<nlohmann::json, std::string> terminal_json(const RemoteApp& app);
 
 }  // namespace remote::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/clipboard.h"
 #include "session/open.h"
 #include "session/session.h"
 #include "ui/session_view.h"
@@ -39,6 +40,8 @@ void start_session(RemoteApp& app, const doc::Uuid& id) {
     app.live.fullscreen = false;
     app.live.frame_rect.reset();
     app.live.session.reset();
+    app.live.selection.reset();
+    app.live.terminal_button.reset();
 
     const auto availability = state::availability(app, *profile);
     if (availability != session::TransportAvailability::Ready) {
@@ -66,7 +69,10 @@ void end_session(RemoteApp& app) {
 
 void poll_session(RemoteApp& app) {
     if (!app.live.session) return;
+    app.live.session->set_allow_clipboard_write(app.live.clipboard_writes);
     const bool changed = app.live.session->poll();
+    // A clipboard write the program made while the user allowed it.
+    if (auto text = app.live.session->take_clipboard_write()) platform::clipboard().set_text(*text);
     auto status = app.live.session->status();
     if (status != app.live.polled_status) {
         // A new question starts with an empty field; an answered one leaves nothing behind.

@@ -40,11 +40,15 @@ std::expected<nlohmann::json, std::string> AutomationTarget::import_entries(cons
     return std::unexpected(not_available("imports"));
 }
 
+std::expected<nlohmann::json, std::string> AutomationTarget::terminal_contents() const {
+    return std::unexpected(not_available("the terminal"));
+}
+
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<AutomationCallInfo, 6> kCalls{{
+constexpr std::array<AutomationCallInfo, 7> kCalls{{
     {"resources", "", "list the resources and their actions"},
     {"invoke", "RESOURCE ACTION [NAME=TEXT ...]", "invoke a resource's action with text arguments"},
     {"semantic", "ID [TEXT | --stdin | --kind N]",
@@ -53,6 +57,7 @@ constexpr std::array<AutomationCallInfo, 6> kCalls{{
     {"tree", "", "read the accessibility tree"},
     {"screenshot", "FILE.png", "write the current frame into a PNG file"},
     {"status", "", "read the live session's status"},
+    {"terminal", "", "read the terminal's visible lines, cursor and screen (main or alternate)"},
 }};
 
 std::size_t depth_of(const json& value) {
@@ -99,6 +104,7 @@ private:
     if (call == "resources") return ResourcesCall{};
     if (call == "tree") return TreeCall{};
     if (call == "status") return StatusCall{};
+    if (call == "terminal") return TerminalCall{};
     if (call == "invoke") {
         InvokeCall c;
         REMOTE_TRY_ASSIGN(c.resource, m.text("resource"));
@@ -196,8 +202,10 @@ std::string encode_automation_request(const AutomationRequest& request) {
                 out = {{"call", "screenshot"}, {"path", c.path}};
             } else if constexpr (std::is_same_v<T, ImportCall>) {
                 out = {{"call", "import"}, {"source", c.source}, {"entries", c.entries}, {"dry_run", c.dry_run}};
-            } else {
+            } else if constexpr (std::is_same_v<T, StatusCall>) {
                 out = {{"call", "status"}};
+            } else {
+                out = {{"call", "terminal"}};
             }
         },
         request);
@@ -266,8 +274,10 @@ std::string answer_automation_request(EndpointHandler& handler, std::string_view
                 return automation_success(json{{"path", c.path}});
             } else if constexpr (std::is_same_v<T, ImportCall>) {
                 return answer(handler.import_entries(c.source, c.entries, c.dry_run));
-            } else {
+            } else if constexpr (std::is_same_v<T, StatusCall>) {
                 return answer(handler.session_status());
+            } else {
+                return answer(handler.terminal_contents());
             }
         },
         *request);

@@ -11,6 +11,7 @@
 //   {"call":"screenshot","path":"/absolute/file.png"}
 //   {"call":"status"}
 //   {"call":"import","source":NAME,"entries":[...],"dry_run":BOOL}   (what `remote import` sends)
+//   {"call":"terminal"}
 //
 // The answer is {"ok":true,"result":...} or {"ok":false,"error":"one line"}. A request is read
 // and checked whole before anything is asked of the application, so a refused request changes
@@ -84,6 +85,8 @@ public:
     [[nodiscard]] virtual std::expected<nlohmann::json, std::string> import_entries(const std::string& source,
                                                                                     const nlohmann::json& entries,
                                                                                     bool dry_run, Document& doc);
+    // What the live session's terminal shows: its visible lines, cursor and screen in use.
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> terminal_contents() const;
 };
 
 // The one-line refusal of an operation the application does not offer.
@@ -117,6 +120,9 @@ public:
                                                                                     bool dry_run) {
         return std::unexpected(not_available("imports"));
     }
+    [[nodiscard]] virtual std::expected<nlohmann::json, std::string> terminal_contents() {
+        return std::unexpected(not_available("the terminal"));
+    }
     // Renders the current frame into a PNG file at `path` (absolute).
     [[nodiscard]] virtual std::expected<void, std::string> write_screenshot(const std::string& path) {
         return std::unexpected(not_available("screenshots"));
@@ -146,8 +152,9 @@ struct ImportCall {
     nlohmann::json entries = nlohmann::json::array();  // read by the application
     bool dry_run = false;
 };
-using AutomationRequest =
-    std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall, ImportCall>;
+struct TerminalCall {};
+using AutomationRequest = std::variant<ResourcesCall, InvokeCall, SemanticCall, TreeCall, ScreenshotCall, StatusCall,
+                                       ImportCall, TerminalCall>;
 
 // The calls by name, with a one-line summary each, in the order the help lists them.
 struct AutomationCallInfo {

@@ -60,10 +60,11 @@ std::expected<AutomationRequest, std::string> parse_ctl_arguments(const std::vec
         if (extra < low || extra > high) return fmt::format("wrong number of arguments for `{}`", call);
         return std::nullopt;
     };
-    if (call == "resources" || call == "tree" || call == "status") {
+    if (call == "resources" || call == "tree" || call == "status" || call == "terminal") {
         if (auto e = count(0, 0)) return usage_error(*e);
         if (call == "resources") return ResourcesCall{};
         if (call == "tree") return TreeCall{};
+        if (call == "terminal") return TerminalCall{};
         return StatusCall{};
     }
     if (call == "invoke") {

@@ -8,9 +8,12 @@ class LocalClipboard final : public Clipboard {
 public:
     std::string text() override { return text_; }
     void set_text(const std::string& text) override { text_ = text; }
+    std::string selection_text() override { return selection_; }
+    void set_selection_text(const std::string& text) override { selection_ = text; }
 
 private:
     std::string text_;
+    std::string selection_;
 };
 
 LocalClipboard& local_clipboard() {

@@ -1,6 +1,7 @@
 #pragma once
-// The system clipboard as the widgets see it. The window layer installs the real one;
-// until then (and in tests) a process-local clipboard serves.
+// The system clipboard as the widgets see it, and the primary selection (the text last
+// selected, pasted with the middle button where the window system has one). The window layer
+// installs the real ones; until then (and in tests) process-local ones serve.
 #include <string>
 
 namespace remote::platform {
@@ -10,6 +11,8 @@ public:
     virtual ~Clipboard() = default;
     virtual std::string text() = 0;
     virtual void set_text(const std::string& text) = 0;
+    virtual std::string selection_text() = 0;
+    virtual void set_selection_text(const std::string& text) = 0;
 };
 
 // The clipboard in use. Never null.

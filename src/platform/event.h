@@ -104,8 +104,13 @@ struct PointerButton {
     bool pressed = true;
 };
 
+// The window gained or lost the keyboard focus.
+struct WindowFocus {
+    bool focused = true;
+};
+
 struct OtherEvent {};
 
-using Event = std::variant<KeyEvent, ImeCommit, PointerMoved, Wheel, PointerButton, OtherEvent>;
+using Event = std::variant<KeyEvent, ImeCommit, PointerMoved, Wheel, PointerButton, WindowFocus, OtherEvent>;
 
 }  // namespace remote::platform

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -165,8 +166,9 @@ bool LiveSession::send_key(const platform::KeyEvent& key, const platform::Modifi
     }
     if (status().state != Status::State::Connected) return false;
     if (auto* ssh = std::get_if<SshSession>(&payload_)) {
-        const auto bytes = vt::terminal_bytes(key, mods);
+        const auto bytes = vt::terminal_bytes(key, mods, ssh->handle.terminal().modes());
         if (!bytes || bytes->empty()) return false;
+        ssh->handle.set_view_offset(0);  // typing shows the live screen again
         // A refusal (busy or closed) drops the key: the user sees it did not arrive.
         (void)ssh->handle.send_bytes(std::string(bytes->begin(), bytes->end()));
         return true;
@@ -178,6 +180,66 @@ bool LiveSession::send_key(const platform::KeyEvent& key, const platform::Modifi
         return true;
     }
     return false;
+}
+
+namespace {
+
+// The connected SSH session, for the terminal's calls.
+SshSession* connected_ssh(LiveSession& live, auto& payload) {
+    auto* ssh = std::get_if<SshSession>(&payload);
+    if (ssh == nullptr || live.status().state != Status::State::Connected) return nullptr;
+    return ssh;
+}
+
+}  // namespace
+
+bool LiveSession::resize_terminal(std::size_t columns, std::size_t rows) {
+    auto* ssh = std::get_if<SshSession>(&payload_);
+    if (ssh == nullptr) return false;
+    const auto clamp = [](std::size_t n) { return static_cast<std::uint16_t>(std::clamp<std::size_t>(n, 1, 1000)); };
+    return ssh->handle.resize(ssh::PtySize{clamp(columns), clamp(rows)});
+}
+
+void LiveSession::set_terminal_view_offset(std::size_t lines) {
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) ssh->handle.set_view_offset(lines);
+}
+
+void LiveSession::paste(std::string_view text) {
+    auto* ssh = connected_ssh(*this, payload_);
+    if (ssh == nullptr || text.empty()) return;
+    ssh->handle.set_view_offset(0);
+    std::string bytes = vt::paste_bytes(text, ssh->handle.terminal().modes().bracketed_paste);
+    // Long pastes go in pieces the queue takes; what it refuses (busy or closed) is dropped.
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const std::size_t n = std::min(rest.size(), ssh::ssh_input_limit);
+        if (!ssh->handle.send_bytes(std::string(rest.substr(0, n)))) return;
+        rest.remove_prefix(n);
+    }
+}
+
+bool LiveSession::terminal_mouse(const vt::MouseInput& input) {
+    auto* ssh = connected_ssh(*this, payload_);
+    if (ssh == nullptr || ssh->handle.terminal().modes().mouse == vt::MouseTracking::Off) return false;
+    if (auto report = vt::mouse_report(ssh->handle.terminal().modes(), input)) {
+        (void)ssh->handle.send_bytes(std::move(*report));
+    }
+    return true;
+}
+
+void LiveSession::focus_changed(bool focused) {
+    auto* ssh = connected_ssh(*this, payload_);
+    if (ssh == nullptr || !ssh->handle.terminal().modes().focus_events) return;
+    (void)ssh->handle.send_bytes(std::string(vt::focus_report(focused)));
+}
+
+void LiveSession::set_allow_clipboard_write(bool allow) {
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) ssh->handle.set_allow_clipboard_write(allow);
+}
+
+std::optional<std::string> LiveSession::take_clipboard_write() {
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) return ssh->handle.take_clipboard_write();
+    return std::nullopt;
 }
 
 void LiveSession::pointer_moved(platform::Point before, platform::Point now,

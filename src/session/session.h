@@ -21,6 +21,7 @@
 #include "session/status.h"
 #include "ssh/ssh_session.h"
 #include "vnc/worker.h"
+#include "vt/key_encoding.h"
 #include "vt/terminal_screen.h"
 
 namespace remote::session {
@@ -118,6 +119,22 @@ public:
                         const std::optional<platform::Rect>& frame_rect);
     // The buttons the remote desktop was last told are held.
     std::uint8_t pointer_buttons() const;
+    // ---- the terminal of a connected SSH session; nothing for other sessions ----
+    // Resizes the terminal's grid and tells the server: true when the size changed.
+    bool resize_terminal(std::size_t columns, std::size_t rows);
+    // Scrolls the terminal's view that many lines back into its scrollback (0: the live screen).
+    void set_terminal_view_offset(std::size_t lines);
+    // Sends pasted text, in bracketed paste when the program asked for it; the view snaps back.
+    void paste(std::string_view text);
+    // A pointer event on the terminal's cells: true when the program asked for such reports
+    // (it was sent), false when the pointer is the user's own (selection, scrollback).
+    bool terminal_mouse(const vt::MouseInput& input);
+    // The window gained or lost the focus: reported when the program asked (1004).
+    void focus_changed(bool focused);
+    // Whether the program may write the clipboard; the newest write it made while allowed.
+    void set_allow_clipboard_write(bool allow);
+    [[nodiscard]] std::optional<std::string> take_clipboard_write();
+
     // Text for a connected terminal: whether it takes text now, text sent at once, and text
     // whose delivery is reported.
     bool takes_text() const;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/result.h"
@@ -50,7 +51,7 @@ SshHandle::SshHandle(std::unique_ptr<vt::TerminalScreen> terminal, std::shared_p
       secrets_(std::move(secrets)) {}
 
 std::expected<void, std::string> SshHandle::send_input(SshInput input) {
-    if (input.bytes.empty()) return std::unexpected(std::string(ssh_input_empty_text));
+    if (input.bytes.empty() && !input.window) return std::unexpected(std::string(ssh_input_empty_text));
     if (input.bytes.size() > ssh_input_limit) return std::unexpected(std::string(ssh_input_too_large_text));
     auto sent = input_.try_send(std::move(input));
     if (sent) return {};
@@ -88,7 +89,26 @@ bool SshHandle::poll(const std::function<void(std::string_view)>& seen) {
         terminal_->feed(*chunk);
         arrived = true;
     }
+    send_pending_window();
+    // A refused answer is dropped like a lost key: the program asks again or does without.
+    if (std::string replies = terminal_->take_replies(); !replies.empty()) (void)send_bytes(std::move(replies));
     return arrived;
+}
+
+bool SshHandle::resize(PtySize size) {
+    size.columns = std::max<std::uint16_t>(size.columns, 1);
+    size.rows = std::max<std::uint16_t>(size.rows, 1);
+    if (terminal_->columns() == size.columns && terminal_->rows() == size.rows) return false;
+    terminal_->resize(size.columns, size.rows);
+    pending_window_ = size;
+    send_pending_window();
+    return true;
+}
+
+void SshHandle::send_pending_window() {
+    if (!pending_window_) return;
+    auto sent = input_.try_send(SshInput{{}, std::nullopt, *pending_window_});
+    if (sent || sent.error() == platform::TrySendError::Closed) pending_window_.reset();
 }
 
 std::string host_key_problem_message(std::string_view host, std::uint16_t port, const HostKeyProblem& problem) {

@@ -68,10 +68,19 @@ struct SshConnectRequest {
 // Success, or the error text of a failed write.
 using SshInputResult = std::expected<void, std::string>;
 
-// One queued input: bytes for the shell and, optionally, where to report their delivery.
+// A terminal size in cells.
+struct PtySize {
+    std::uint16_t columns = 80;
+    std::uint16_t rows = 24;
+    friend bool operator==(const PtySize&, const PtySize&) = default;
+};
+
+// One queued input: bytes for the shell and, optionally, where to report their delivery;
+// or, with no bytes, the terminal's new size for the server (a window change).
 struct SshInput {
     std::string bytes;
     std::optional<platform::OneShotSender<SshInputResult>> reply;
+    std::optional<PtySize> window;
 };
 
 inline constexpr std::size_t ssh_output_capacity = 128;    // chunks; the worker waits when full
@@ -112,8 +121,18 @@ public:
     // UI thread comes back for it. True when output arrived or the status changed since the
     // last poll. `seen`, when given, is shown each chunk first (benchmarks count what arrives).
     bool poll(const std::function<void(std::string_view)>& seen = nullptr);
-    // The screen the output is fed into, with the request's columns and rows.
+    // The screen the output is fed into, with the request's columns and rows. Answers the
+    // screen owes the server (status and attribute reports) are sent by `poll`.
     const vt::TerminalScreen& terminal() const { return *terminal_; }
+    // The screen's view into its scrollback (how many lines back it shows).
+    void set_view_offset(std::size_t lines) { terminal_->set_view_offset(lines); }
+    // Resizes the screen and tells the server: true when the size changed. When the input
+    // queue is full the size is sent by a later poll.
+    bool resize(PtySize size);
+    // Whether the program may write the clipboard (OSC 52); off until allowed.
+    void set_allow_clipboard_write(bool allow) { terminal_->set_allow_clipboard_write(allow); }
+    // The newest allowed clipboard write since the last call.
+    [[nodiscard]] std::optional<std::string> take_clipboard_write() { return terminal_->take_clipboard_write(); }
 
     // Offers input to the worker without waiting. Refusals, in this order: no bytes, more
     // than 64 KiB, queue full, worker gone (the texts above).
@@ -146,6 +165,10 @@ private:
     std::shared_ptr<platform::Notifier> notifier_;
     std::chrono::microseconds feed_slice_;
     std::shared_ptr<session::SecretExchange> secrets_;
+    // Sends the newest size the server was not yet told of, when the queue takes it.
+    void send_pending_window();
+
+    std::optional<PtySize> pending_window_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
 };
 

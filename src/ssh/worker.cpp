@@ -318,6 +318,14 @@ private:
             return false;
         }
         last_traffic_ = Clock::now();
+        if (item->window) {
+            // A refusal changes nothing here: the shell keeps the size it had.
+            ssh_channel_change_pty_size(channel_, item->window->columns, item->window->rows);
+            if (item->bytes.empty()) {
+                if (item->reply) answer(*item->reply, SshInputResult{});
+                return true;
+            }
+        }
         const int written =
             ssh_channel_write(channel_, item->bytes.data(), static_cast<std::uint32_t>(item->bytes.size()));
         if (written == SSH_ERROR || static_cast<std::size_t>(written) != item->bytes.size()) {

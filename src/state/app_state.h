@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "doc/profile.h"
@@ -78,6 +79,27 @@ struct FormView {
     bool port_touched = false;
 };
 
+// Text selected on the terminal, by the terminal's line numbers (which stay with their lines
+// as output scrolls them into the scrollback): from the anchor, where the press was, to the
+// head, where the pointer is. Word and line selections grow to whole words or lines.
+struct TerminalSelection {
+    enum class Unit : std::uint8_t { Cell, Word, Line };
+    std::uint64_t anchor_line = 0;
+    std::size_t anchor_column = 0;
+    std::uint64_t head_line = 0;
+    std::size_t head_column = 0;
+    Unit unit = Unit::Cell;
+    bool dragging = true;
+    friend bool operator==(const TerminalSelection&, const TerminalSelection&) = default;
+};
+
+// Presses counted for double and triple clicks.
+struct ClickCount {
+    std::chrono::steady_clock::time_point at{};
+    platform::Point where{};
+    int count = 0;
+};
+
 // The live session and how it is shown.
 struct SessionView {
     std::optional<doc::Uuid> active_connection;
@@ -93,6 +115,17 @@ struct SessionView {
     std::optional<platform::Rect> surface_damage;
     // The status when the session was last polled, to tell a new one.
     session::Status polled_status;
+    // The terminal: its font size, whether the remote program may write the clipboard (the
+    // user allows it from the toolbar; off by default), the selection, the clicks counted for
+    // word and line selection, and the pointer buttons a program asking for mouse reports was
+    // told are held.
+    double terminal_text_size = 14.0;
+    bool clipboard_writes = false;
+    std::optional<TerminalSelection> selection;
+    ClickCount clicks;
+    std::optional<std::uint8_t> terminal_button;
+    // The cell the last motion report named: motion within one cell is not reported again.
+    std::optional<std::pair<std::size_t, std::size_t>> terminal_motion_cell;
     // Profiles a session was started for during this run: shown as used "just now" (the
     // stored library is not written for it).
     std::set<doc::Uuid> started;

@@ -47,6 +47,8 @@ enum class IntentCode : std::uint8_t {
     SubmitSecret = 24,
     CancelSecret = 25,
     FocusSecret = 26,
+    // Whether the terminal's program may write the clipboard.
+    ToggleClipboardWrite = 27,
 };
 
 struct UiIntent {

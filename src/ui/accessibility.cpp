@@ -10,6 +10,7 @@
 #include "ui/navigation.h"
 #include "ui/overlays.h"
 #include "ui/session_view.h"
+#include "ui/terminal_view.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {
@@ -295,6 +296,12 @@ private:
                 identity(ssh ? AccessRole::Terminal : AccessRole::RemoteDesktop,
                          ssh ? "Interactive SSH terminal" : "Interactive remote desktop", "remote.session.surface");
             surface.description = "Keyboard and pointer input are sent to the remote machine";
+            // The terminal reads as text: the lines it shows, its cursor as the caret.
+            if (const auto* screen = ssh ? app.live.session->terminal() : nullptr) {
+                auto [text, caret] = terminal_text(*screen);
+                surface.value = std::move(text);
+                surface.caret = caret;
+            }
             region.children.push_back(std::move(surface));
             if (!ssh) {
                 AccessNode scale = action(AccessRole::ToggleButton, "Scale remote desktop to fit",

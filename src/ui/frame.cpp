@@ -11,6 +11,7 @@
 #include "ui/navigation.h"
 #include "ui/overlays.h"
 #include "ui/session_view.h"
+#include "ui/terminal_view.h"
 
 namespace remote::ui {
 
@@ -46,6 +47,7 @@ void layout_pass(state::AppState& app, platform::Rect box, platform::Point origi
     // Pointer input between frames maps through the picture's place in this layout; it is
     // kept when the session shows no picture (the session ending clears it).
     if (auto rect = picture_frame_rect(app)) app.live.frame_rect = rect;
+    fit_terminal(app);
 }
 
 void advance_flap(state::AppState& app, std::chrono::steady_clock::time_point now) {

@@ -12,6 +12,7 @@
 #include "ui/list_view.h"
 #include "ui/overlays.h"
 #include "ui/session_view.h"
+#include "ui/terminal_view.h"
 #include "ui/visible_list.h"
 
 namespace remote::ui {
@@ -66,15 +67,18 @@ bool route_pointer_moved(state::AppState& app, const platform::PointerMoved& mov
         const platform::Point before = app.chrome.pointer;
         app.chrome.pointer = p;
         app.chrome.dirty = true;
-        if (!app.chrome.confirmation && app.live.session)
+        if (!app.chrome.confirmation && app.live.session) {
             app.live.session->pointer_moved(before, p, app.live.frame_rect);
+            terminal_pointer_moved(app, mods);
+        }
     }
     update_tooltip(app);
     if (app.chrome.focused_field) deliver_to_focused_input(app, platform::PointerMoved{p}, mods);
     return false;
 }
 
-bool route_wheel(state::AppState& app, const platform::Wheel& wheel, double scale) {
+bool route_wheel(state::AppState& app, const platform::Wheel& wheel, const platform::Modifiers& mods, double scale) {
+    if (terminal_wheel(app, wheel, mods, scale)) return true;
     if (!on_list(app) || app.chrome.confirmation) return false;
     const double d = wheel.unit == platform::Wheel::Unit::Pixels ? -wheel.dy / scale : -wheel.dy * kLineScroll;
     const double next = std::clamp(app.list.scroll + d, 0.0, std::max(app.list.scroll_max, 0.0));
@@ -100,6 +104,7 @@ bool route_button(state::AppState& app, const platform::PointerButton& button, c
         app.chrome.dirty = true;
         return true;
     }
+    if (terminal_button(app, button, mods)) return true;
     if (!button.pressed) {
         if (app.chrome.focused_field) deliver_to_focused_input(app, button, mods);
         return false;
@@ -283,7 +288,8 @@ bool route_key(state::AppState& app, const platform::KeyEvent& key, const platfo
             return true;
         }
     } else {
-        handled = shortcut(app, key, mods, apply);
+        handled = terminal_key(app, key, mods);
+        if (!handled) handled = shortcut(app, key, mods, apply);
         if (!handled) handled = session_key(app, key, mods);
         if (!handled) handled = application_key(app, key, apply);
     }
@@ -347,9 +353,12 @@ bool route_event(state::AppState& app, const platform::Event& event, const platf
             if constexpr (std::is_same_v<E, platform::KeyEvent>) {
                 return route_key(app, e, mods, apply);
             } else if constexpr (std::is_same_v<E, platform::Wheel>) {
-                return route_wheel(app, e, s);
+                return route_wheel(app, e, mods, s);
             } else if constexpr (std::is_same_v<E, platform::PointerButton>) {
                 return route_button(app, e, mods, apply);
+            } else if constexpr (std::is_same_v<E, platform::WindowFocus>) {
+                terminal_focus(app, e.focused);
+                return false;
             } else if constexpr (std::is_same_v<E, platform::ImeCommit>) {
                 // Committed input-method text is typing: it belongs to the focused input.
                 if (!app.chrome.focused_field && secret_has_keyboard(app)) {

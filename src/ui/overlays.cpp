@@ -205,6 +205,9 @@ std::optional<std::string> tooltip_text(const state::AppState& app, const state:
     switch (intent.code) {
     case state::IntentCode::ToggleNavigation: return navigation_open(app) ? "Close navigation" : "Open navigation";
     case state::IntentCode::DismissNotice: return "Dismiss notice (Esc)";
+    case state::IntentCode::ToggleClipboardWrite:
+        return app.live.clipboard_writes ? "The remote program may set the clipboard"
+                                         : "Let the remote program set the clipboard";
     case state::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
     case state::IntentCode::ShowList: return "Connections";
     case state::IntentCode::ToggleFavorite: {

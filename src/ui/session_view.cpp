@@ -9,6 +9,7 @@
 #include "ui/hit_regions.h"
 #include "ui/list_view.h"
 #include "ui/style.h"
+#include "ui/terminal_view.h"
 #include "vt/terminal_paint.h"
 
 namespace remote::ui {
@@ -196,7 +197,7 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
 void paint_surface(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface) {
     const auto& colors = platform::Colors::dark();
     if (const auto* terminal = app.live.session->terminal()) {
-        vt::paint_terminal(canvas, surface, *terminal);
+        vt::paint_terminal(canvas, surface, *terminal, terminal_metrics(app), terminal_highlight(app));
         return;
     }
     canvas.fill_rect(surface, platform::Color{0, 0, 0, 1});
@@ -226,21 +227,25 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
     paint_button(app, canvas, disconnect, "Disconnect", platform::ButtonStyle::Destructive,
                  UiIntent::plain(IntentCode::EndSession));
     double right = disconnect.x0 - 10.0;
+    const auto label_style = text_style(12.5, 0);
+    const auto small_button = [&](std::string_view label, IntentCode code) {
+        const double width = canvas.measure_text(label, label_style) + 24.0;
+        const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
+        const bool hover = r.contains(app.chrome.pointer);
+        canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
+        canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
+        canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
+                         colors.text_primary);
+        add_hit_region(app, r, UiIntent::plain(code));
+        right = r.x0 - 8.0;
+    };
     if (kind != doc::ConnectionKind::Ssh) {
-        const auto label_style = text_style(12.5, 0);
-        const auto small_button = [&](std::string_view label, IntentCode code) {
-            const double width = canvas.measure_text(label, label_style) + 24.0;
-            const platform::Rect r{right - width, mid - 16.0, right, mid + 16.0};
-            const bool hover = r.contains(app.chrome.pointer);
-            canvas.fill_rounded_rect(r, 8.0, hover ? colors.lift(colors.surface_sunken, 0.06) : colors.surface_sunken);
-            canvas.stroke_rounded_rect(r, 8.0, 1.0, colors.border);
-            canvas.draw_text({r.x0 + 12.0, mid - canvas.line_height(label_style) / 2.0}, label, label_style,
-                             colors.text_primary);
-            add_hit_region(app, r, UiIntent::plain(code));
-            right = r.x0 - 8.0;
-        };
         small_button("Fullscreen", IntentCode::ToggleFullscreen);
         small_button(app.live.scale_fit ? "Scale: Fit" : "Scale: 1:1", IntentCode::ToggleScale);
+    } else if (app.live.session->terminal() != nullptr) {
+        // Whether the remote program may set the clipboard; off until the user allows it.
+        small_button(app.live.clipboard_writes ? "Remote copy: On" : "Remote copy: Off",
+                     IntentCode::ToggleClipboardWrite);
     }
     const double text_end = right - 12.0;
 
@@ -251,7 +256,10 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
     canvas.draw_text({area.x0 + 32.0, mid - 9.0}, name, name_style, colors.text_primary);
     const double detail_x = area.x0 + 32.0 + canvas.measure_text(name, name_style) + 8.0;
     std::string detail = "· " + connection_target_text(profile);
-    if (kind == doc::ConnectionKind::Ssh)
+    const auto* terminal = app.live.session->terminal();
+    if (kind == doc::ConnectionKind::Ssh && terminal != nullptr && !terminal->title().empty())
+        detail += " · " + terminal->title();  // the title the program set
+    else if (kind == doc::ConnectionKind::Ssh)
         detail += " · shell";
     else if (kind == doc::ConnectionKind::Velto)
         detail += " · workspace stream";

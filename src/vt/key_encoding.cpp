@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace remote::vt {
 
 namespace {
@@ -38,21 +40,21 @@ using Bytes = std::vector<std::uint8_t>;
     case NamedKey::Backspace: return Bytes{127};
     case NamedKey::Delete: return Bytes{27, '[', '3', '~'};
     case NamedKey::Escape: return Bytes{27};
-    case NamedKey::Insert:
-    case NamedKey::PageDown:
-    case NamedKey::PageUp:
-    case NamedKey::F1:
-    case NamedKey::F2:
-    case NamedKey::F3:
-    case NamedKey::F4:
-    case NamedKey::F5:
-    case NamedKey::F6:
-    case NamedKey::F7:
-    case NamedKey::F8:
-    case NamedKey::F9:
-    case NamedKey::F10:
-    case NamedKey::F11:
-    case NamedKey::F12:
+    case NamedKey::Insert: return Bytes{27, '[', '2', '~'};
+    case NamedKey::PageUp: return Bytes{27, '[', '5', '~'};
+    case NamedKey::PageDown: return Bytes{27, '[', '6', '~'};
+    case NamedKey::F1: return Bytes{27, 'O', 'P'};
+    case NamedKey::F2: return Bytes{27, 'O', 'Q'};
+    case NamedKey::F3: return Bytes{27, 'O', 'R'};
+    case NamedKey::F4: return Bytes{27, 'O', 'S'};
+    case NamedKey::F5: return Bytes{27, '[', '1', '5', '~'};
+    case NamedKey::F6: return Bytes{27, '[', '1', '7', '~'};
+    case NamedKey::F7: return Bytes{27, '[', '1', '8', '~'};
+    case NamedKey::F8: return Bytes{27, '[', '1', '9', '~'};
+    case NamedKey::F9: return Bytes{27, '[', '2', '0', '~'};
+    case NamedKey::F10: return Bytes{27, '[', '2', '1', '~'};
+    case NamedKey::F11: return Bytes{27, '[', '2', '3', '~'};
+    case NamedKey::F12: return Bytes{27, '[', '2', '4', '~'};
     case NamedKey::Shift:
     case NamedKey::Control:
     case NamedKey::Alt:
@@ -100,6 +102,95 @@ std::optional<Bytes> terminal_bytes(const KeyEvent& event, const platform::Modif
     case LogicalKey::Kind::Dead: return produced_text(event);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The keypad's keys in application keypad mode: the final byte after ESC O.
+[[nodiscard]] std::optional<std::uint8_t> keypad_final(std::string_view code) {
+    if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+        return static_cast<std::uint8_t>('p' + (code[6] - '0'));
+    }
+    static constexpr struct {
+        std::string_view code;
+        std::uint8_t final_byte;
+    } kKeys[] = {
+        {"NumpadEnter", 'M'},    {"NumpadMultiply", 'j'}, {"NumpadAdd", 'k'},    {"NumpadComma", 'l'},
+        {"NumpadSubtract", 'm'}, {"NumpadDecimal", 'n'},  {"NumpadDivide", 'o'},
+    };
+    for (const auto& key : kKeys) {
+        if (key.code == code) return key.final_byte;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> terminal_bytes(const KeyEvent& event, const platform::Modifiers& modifiers,
+                                    const TerminalModes& modes) {
+    // The keypad reports its digits as text whatever the mode: Num Lock decides what the user
+    // means, so only keys that produce text or Enter are taken over.
+    if (event.pressed && modes.application_keypad && !modifiers.control && !modifiers.alt) {
+        if (const auto final_byte = keypad_final(event.code)) return Bytes{27, 'O', *final_byte};
+    }
+    return terminal_bytes(event, modifiers, modes.application_cursor);
+}
+
+std::string paste_bytes(std::string_view text, bool bracketed) {
+    static constexpr std::string_view kStart = "\x1b[200~";
+    static constexpr std::string_view kEnd = "\x1b[201~";
+    std::string out;
+    out.reserve(text.size() + (bracketed ? kStart.size() + kEnd.size() : 0));
+    if (bracketed) out += kStart;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += '\r';
+            continue;
+        }
+        if (bracketed && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) && c != '\t') continue;
+        out += c;
+    }
+    if (bracketed) out += kEnd;
+    return out;
+}
+
+std::optional<std::string> mouse_report(const TerminalModes& modes, const MouseInput& input) {
+    using Action = MouseInput::Action;
+    if (modes.mouse == MouseTracking::Off) return std::nullopt;
+    int code = 0;
+    switch (input.action) {
+    case Action::Press:
+        if (!input.button || *input.button > 2) return std::nullopt;
+        code = *input.button;
+        break;
+    case Action::Release:
+        if (!input.button || *input.button > 2) return std::nullopt;
+        code = modes.sgr_mouse ? *input.button : 3;  // the older form cannot say which
+        break;
+    case Action::Motion:
+        if (modes.mouse == MouseTracking::Clicks) return std::nullopt;
+        if (modes.mouse == MouseTracking::Drags && !input.button) return std::nullopt;
+        code = 32 + (input.button && *input.button <= 2 ? *input.button : 3);
+        break;
+    case Action::WheelUp: code = 64; break;
+    case Action::WheelDown: code = 65; break;
+    }
+    if (input.modifiers.shift) code += 4;
+    if (input.modifiers.alt) code += 8;
+    if (input.modifiers.control) code += 16;
+    const std::size_t x = input.column + 1;
+    const std::size_t y = input.row + 1;
+    if (modes.sgr_mouse) {
+        return fmt::format("\x1b[<{};{};{}{}", code, x, y, input.action == Action::Release ? 'm' : 'M');
+    }
+    if (x > 223 || y > 223) return std::nullopt;
+    std::string out = "\x1b[M";
+    out += static_cast<char>(32 + code);
+    out += static_cast<char>(32 + x);
+    out += static_cast<char>(32 + y);
+    return out;
 }
 
 }  // namespace remote::vt

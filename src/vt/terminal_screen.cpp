@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
 #include "vt/char_width.h"
 
 namespace remote::vt {
@@ -73,6 +74,7 @@ void TerminalScreen::Buffer::reset(std::size_t columns, std::size_t rows) {
     row_of.resize(rows);
     std::iota(row_of.begin(), row_of.end(), std::uint32_t{0});
     blank.assign(rows, 1);
+    extent.assign(rows, 0);
     written = 0;
 }
 
@@ -115,6 +117,104 @@ std::vector<std::vector<TerminalCell>> TerminalScreen::snapshot_rows() const {
         rows.emplace_back(data, data + columns_);
     }
     return rows;
+}
+
+std::vector<std::vector<TerminalCell>> TerminalScreen::view_rows() const {
+    const std::size_t offset = view_offset();
+    if (offset == 0) return snapshot_rows();
+    std::vector<std::vector<TerminalCell>> rows(rows_, std::vector<TerminalCell>(columns_));
+    const std::uint64_t top = view_top_line();
+    for (std::size_t r = 0; r < rows_; ++r) (void)line_cells(top + r, rows[r]);
+    return rows;
+}
+
+void TerminalScreen::set_view_offset(std::size_t lines) {
+    view_offset_ = alternate_screen() ? 0 : std::min(lines, scrollback_.size());
+}
+
+bool TerminalScreen::line_cells(std::uint64_t line, std::vector<TerminalCell>& out) const {
+    out.assign(columns_, TerminalCell{});
+    if (line < first_line()) return false;
+    const std::uint64_t i = line - first_line();
+    const std::size_t history = visible_history();
+    if (i < history) {
+        scrollback_.expand(static_cast<std::size_t>(i), out.data(), columns_);
+        return true;
+    }
+    if (i - history >= rows_) return false;
+    const TerminalCell* data = row_data(static_cast<std::size_t>(i - history));
+    std::copy(data, data + columns_, out.begin());
+    return true;
+}
+
+std::string TerminalScreen::line_text(std::uint64_t line, std::size_t from, std::size_t to) const {
+    std::vector<TerminalCell> cells;
+    std::string text;
+    if (!line_cells(line, cells)) return text;
+    to = std::min(to, columns_);
+    std::size_t kept = 0;  // the length of `text` up to its last character that is not a blank
+    for (std::size_t c = from; c < to; ++c) {
+        const TerminalCell& cell = cells[c];
+        if (cell.width == 0) continue;
+        platform::utf8::append(text, cell.character);
+        if (cell.combining != 0) platform::utf8::append(text, cell.combining);
+        if (cell.character != U' ' || cell.combining != 0) kept = text.size();
+    }
+    text.resize(kept);
+    return text;
+}
+
+void TerminalScreen::resize(std::size_t columns, std::size_t rows) {
+    columns = std::max<std::size_t>(columns, 1);
+    rows = std::max<std::size_t>(rows, 1);
+    if (columns == columns_ && rows == rows_) return;
+    // Rows that would leave the bottom of the main screen with the cursor on them go off the
+    // top instead, as the scrollback's newest lines.
+    std::size_t shift = 0;
+    if (cursor_row_ >= rows) shift = cursor_row_ + 1 - rows;
+    if (shift > 0 && active_ == &main_) {
+        for (std::size_t r = 0; r < shift; ++r) scrollback_.push(row_data(r), columns_);
+    }
+    const auto rebuild = [&](Buffer& buffer, bool active_buffer) {
+        if (buffer.cells.empty()) return;
+        Buffer next;
+        next.reset(columns, rows);
+        const std::size_t skip = active_buffer ? shift : 0;
+        const std::size_t keep_columns = std::min(columns, columns_);
+        for (std::size_t r = 0; r + skip < rows_ && r < rows; ++r) {
+            const std::size_t from_row = buffer.row_of[r + skip];
+            if (buffer.blank[from_row]) continue;
+            const TerminalCell* from = buffer.cells.data() + from_row * columns_;
+            TerminalCell* to = next.cells.data() + r * columns;
+            std::copy(from, from + keep_columns, to);
+            // A wide character cut at the new right edge is blanked.
+            if (keep_columns < columns_ && from[keep_columns].width == 0) {
+                to[keep_columns - 1].character = U' ';
+                to[keep_columns - 1].combining = 0;
+                to[keep_columns - 1].width = 1;
+            }
+            next.blank[r] = 0;
+            next.extent[r] = static_cast<std::uint16_t>(std::min<std::size_t>(columns, 0xFFFF));
+            ++next.written;
+        }
+        buffer = std::move(next);
+    };
+    rebuild(main_, active_ == &main_);
+    rebuild(alternate_, active_ == &alternate_);
+    const std::size_t old_columns = columns_;
+    columns_ = columns;
+    rows_ = rows;
+    blank_row_.assign(columns_, TerminalCell{});
+    tab_stops_.resize(columns_, 0);
+    for (std::size_t c = (old_columns + kTabWidth - 1) / kTabWidth * kTabWidth; c < columns_; c += kTabWidth) {
+        tab_stops_[c] = 1;
+    }
+    cursor_row_ = std::min(cursor_row_ - std::min(cursor_row_, shift), rows_ - 1);
+    cursor_column_ = std::min(cursor_column_, columns_ - 1);
+    pending_wrap_ = pending_wrap_ && cursor_column_ == columns_ - 1;
+    scroll_top_ = 0;
+    scroll_bottom_ = rows_ - 1;
+    view_offset_ = std::min(view_offset_, scrollback_.size());
 }
 
 std::string TerminalScreen::take_replies() {
@@ -179,6 +279,7 @@ void TerminalScreen::erase_cells(std::size_t row, std::size_t from, std::size_t 
     }
     if (plain && from == 0 && to == columns_) {
         row_blank = 1;
+        active_->extent[active_->row_of[row]] = 0;
         --active_->written;
     } else {
         mark_written(row);
@@ -197,6 +298,15 @@ void TerminalScreen::erase_rows(std::size_t from, std::size_t to) {
 void TerminalScreen::scroll_up(std::size_t top, std::size_t bottom, std::size_t n) {
     const std::size_t height = bottom - top + 1;
     n = std::min(n, height);
+    // Lines leaving the top of the main screen are kept; a region below the top keeps none.
+    if (active_ == &main_ && top == 0) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t storage = active_->row_of[r];
+            scrollback_.push(row_data(r),
+                             active_->blank[storage] ? 0 : std::min<std::size_t>(active_->extent[storage], columns_));
+        }
+        if (view_offset_ > 0) view_offset_ = std::min(view_offset_ + n, scrollback_.size());
+    }
     auto first = active_->row_of.begin() + static_cast<std::ptrdiff_t>(top);
     std::rotate(first, first + static_cast<std::ptrdiff_t>(n), first + static_cast<std::ptrdiff_t>(height));
     erase_rows(bottom + 1 - n, bottom + 1);
@@ -287,6 +397,7 @@ void TerminalScreen::attach_combining(char32_t mark) {
     }
     if (cells[column].combining == 0) {
         cells[column].combining = mark;
+        mark_written(cursor_row_, column + 1);
     }
 }
 
@@ -317,7 +428,7 @@ void TerminalScreen::put_wide_or_narrow(char32_t character, int width) {
         cell.width = 0;
         cells[cursor_column_ + 1] = cell;
     }
-    mark_written(cursor_row_);
+    mark_written(cursor_row_, cursor_column_ + w);
     cursor_column_ += w;
     if (cursor_column_ >= columns_) {
         cursor_column_ = columns_ - 1;
@@ -408,7 +519,7 @@ void TerminalScreen::print_ascii(std::string_view run) {
         } else {
             write_ascii_cells(row + cursor_column_, run.data(), n, style);
         }
-        mark_written(cursor_row_);
+        mark_written(cursor_row_, to);
         cursor_column_ += n;
         if (cursor_column_ >= columns_) {
             cursor_column_ = columns_ - 1;
@@ -742,8 +853,10 @@ void TerminalScreen::csi_dispatch(const CsiParams& params, std::uint8_t final_by
             erase_cells(cursor_row_, 0, cursor_column_ + 1);
         } else if (which == 2) {
             erase_rows(0, rows_);
+        } else if (which == 3) {
+            scrollback_.clear();  // the saved lines
+            view_offset_ = 0;
         }
-        // 3 erases saved lines, of which there are none.
         break;
     }
     case 'K': {

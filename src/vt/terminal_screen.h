@@ -6,7 +6,8 @@
 // 16/256/direct colours, wide and combining characters and DEC line drawing. Modes the
 // rest of the program must honour (bracketed paste, application cursor keys, mouse and
 // focus reporting), the window title, answers owed to the server and clipboard writes
-// are kept here as plain data. No scrollback. Touched only on the UI thread.
+// are kept here as plain data. Lines scrolled off the top of the whole main screen go to
+// the scrollback, which the view may be scrolled back into. Touched only on the UI thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,49 +17,10 @@
 #include <vector>
 
 #include "vt/parser.h"
+#include "vt/scrollback.h"
+#include "vt/terminal_cell.h"
 
 namespace remote::vt {
-
-// The palette's default colour, one of its 256 indexed colours (0..7 normal, 8..15 bright,
-// 16..231 a 6 x 6 x 6 cube, 232..255 greys), or a direct RGB colour.
-struct TerminalColor {
-    enum class Kind : std::uint8_t { Default, Indexed, Rgb };
-    Kind kind = Kind::Default;
-    std::uint8_t index = 0;  // when kind == Indexed; the red component when kind == Rgb
-    std::uint8_t green = 0;  // when kind == Rgb
-    std::uint8_t blue = 0;   // when kind == Rgb
-
-    static constexpr TerminalColor default_color() { return {}; }
-    static constexpr TerminalColor indexed(std::uint8_t n) { return {Kind::Indexed, n}; }
-    static constexpr TerminalColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::Rgb, r, g, b}; }
-    std::uint8_t red() const { return index; }
-    friend bool operator==(const TerminalColor&, const TerminalColor&) = default;
-};
-
-// Renditions other than bold, as bits of TerminalCell::attributes.
-namespace attr {
-inline constexpr std::uint8_t kDim = 1 << 0;
-inline constexpr std::uint8_t kItalic = 1 << 1;
-inline constexpr std::uint8_t kUnderline = 1 << 2;
-inline constexpr std::uint8_t kBlink = 1 << 3;
-inline constexpr std::uint8_t kInverse = 1 << 4;
-inline constexpr std::uint8_t kHidden = 1 << 5;
-inline constexpr std::uint8_t kStrike = 1 << 6;
-}  // namespace attr
-
-// A blank cell holds a space in the default colours with no rendition. A wide character
-// takes two cells: the first holds it with width 2, the second is its continuation (width
-// 0, character space). A combining mark that follows a character is kept with it.
-struct TerminalCell {
-    TerminalColor foreground;
-    bool bold = false;
-    char32_t character = U' ';
-    TerminalColor background;
-    std::uint8_t attributes = 0;
-    std::uint8_t width = 1;
-    char32_t combining = 0;  // the first combining mark drawn over `character`, or 0
-    friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
-};
 
 // The modes a program sets that change what the terminal sends back.
 enum class MouseTracking : std::uint8_t {
@@ -98,6 +60,36 @@ public:
 
     // A copy of every row, top row first, for painting while the model is fed again.
     std::vector<std::vector<TerminalCell>> snapshot_rows() const;
+    // The rows the view shows: the screen's rows moved down by the view's offset into the
+    // scrollback (the newest scrolled-off lines above them).
+    std::vector<std::vector<TerminalCell>> view_rows() const;
+
+    // A new grid size (a count of 0 is taken as 1). Rows and columns are cut or extended
+    // with blanks, never reflowed; when rows are taken from a main screen whose cursor would
+    // fall below the new bottom, the top rows go to the scrollback instead. The scrolling
+    // region becomes the whole screen and the cursor stays on its cell where it can.
+    void resize(std::size_t columns, std::size_t rows);
+
+    // ---- the scrollback and the view into it (the alternate screen has none) ----
+    const Scrollback& scrollback() const { return scrollback_; }
+    // How many lines the view is scrolled back, 0 when it shows the live screen. New lines
+    // arriving keep a scrolled view on the same lines.
+    std::size_t view_offset() const { return alternate_screen() ? 0 : view_offset_; }
+    // Clamped to the lines kept.
+    void set_view_offset(std::size_t lines);
+
+    // Lines by a number that does not change while output arrives: the scrollback's lines
+    // from scrollback().dropped(), then the screen's rows. `first_line()` is the oldest
+    // kept, `first_line() + line_count()` is one past the bottom row.
+    std::uint64_t first_line() const { return scrollback_.dropped(); }
+    std::size_t line_count() const { return visible_history() + rows_; }
+    // The line number of the view's top row.
+    std::uint64_t view_top_line() const { return first_line() + visible_history() - view_offset(); }
+    // The cells of line `line` (`columns()` of them); false, and blanks, when it is not kept.
+    bool line_cells(std::uint64_t line, std::vector<TerminalCell>& out) const;
+    // A line's text (UTF-8, combining marks included, the second cell of a wide character
+    // left out), from column `from` to `to` (exclusive, in cells); trailing blanks dropped.
+    std::string line_text(std::uint64_t line, std::size_t from = 0, std::size_t to = SIZE_MAX) const;
     // One cell, without copying the screen; `row` < rows(), `column` < columns().
     const TerminalCell& cell(std::size_t row, std::size_t column) const { return row_data(row)[column]; }
 
@@ -161,6 +153,9 @@ private:
         std::vector<std::uint32_t> row_of;
         // Rows of storage known to hold only default blanks; erasing them again is skipped.
         std::vector<std::uint8_t> blank;
+        // For each row of storage, a column at or past which it holds only default blanks
+        // (at least as far as anything was written): the scrollback reads no further.
+        std::vector<std::uint16_t> extent;
         std::size_t written = 0;  // rows not known to be blank
         void reset(std::size_t columns, std::size_t rows);
     };
@@ -169,13 +164,19 @@ private:
     const TerminalCell* row_data(std::size_t row) const {
         return active_->cells.data() + active_->row_of[row] * columns_;
     }
-    void mark_written(std::size_t row) {
-        std::uint8_t& blank = active_->blank[active_->row_of[row]];
+    // Every change that may leave a cell other than a default blank says so here, with the
+    // column past the last cell it changed.
+    void mark_written(std::size_t row, std::size_t end) {
+        const std::uint32_t storage = active_->row_of[row];
+        std::uint8_t& blank = active_->blank[storage];
         if (blank) {
             blank = 0;
             ++active_->written;
         }
+        std::uint16_t& extent = active_->extent[storage];
+        extent = std::max<std::uint16_t>(extent, static_cast<std::uint16_t>(std::min<std::size_t>(end, 0xFFFF)));
     }
+    void mark_written(std::size_t row) { mark_written(row, columns_); }
     TerminalCell blank_cell() const;
     void erase_cells(std::size_t row, std::size_t from, std::size_t to);  // [from, to)
     void erase_rows(std::size_t from, std::size_t to);                    // [from, to)
@@ -222,6 +223,10 @@ private:
     Charset g0_ = Charset::Ascii;
     Charset g1_ = Charset::Ascii;
     bool shifted_ = false;  // SO: G1 is in use
+    std::size_t visible_history() const { return alternate_screen() ? 0 : scrollback_.size(); }
+
+    Scrollback scrollback_;
+    std::size_t view_offset_ = 0;
     std::vector<std::uint8_t> tab_stops_;
     char32_t last_printed_ = 0;  // for REP; 0 when nothing may be repeated
     std::string title_;

@@ -7,12 +7,16 @@
 #include <thread>
 
 #include "app/confirmations.h"
+#include "app/intents.h"
 #include "app/session_supervisor.h"
+#include "platform/clipboard.h"
 #include "platform/document/support.h"
 #include "platform/recording_canvas.h"
 #include "ssh/known_hosts.h"
 #include "ssh/sshd_server.h"
+#include "ui/session_view.h"
 #include "vt/screen_text.h"
+#include "vt/terminal_paint.h"
 
 namespace remote::app {
 namespace {
@@ -40,9 +44,9 @@ protected:
         id = p.id;
     }
 
-    // Paints frames as the window would until `done` holds or 20 s pass.
-    bool frames_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Paints frames as the window would until `done` holds or `limit` passes.
+    bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             platform::RecordingCanvas canvas;
             app->poll();
@@ -153,6 +157,167 @@ TEST_F(SessionPeer, ControlKeysReachTheShellAndLeavingAsksFirst) {
     ASSERT_EQ(app->semantic_action("remote.confirmation.confirm", {}, doc), true);
     EXPECT_FALSE(app->live.session);
     EXPECT_EQ(app->screen, state::Screen{state::ListScreen{}});
+}
+
+// The terminal as the user meets it: sized to the window and to the chosen font, scrolled
+// back and snapped forward, selected and copied, pasted through bracketed paste, its title
+// in the toolbar, mouse presses reported to a program that asked, and read back through the
+// automation call and the accessibility tree.
+TEST_F(SessionPeer, TerminalSizeScrollbackSelectionPasteAndReadBack) {
+    ASSERT_TRUE(ssh::trust_host_key(server.known_hosts(), "127.0.0.1", server.port(), server.host_key()));
+    start_session(*app, id);
+    ASSERT_TRUE(frames_until([&] { return app->live.session->status().state == session::Status::State::Connected; }))
+        << app->live.session->status().message;
+    platform::Document doc{platform::testing::fixed_actor(7)};
+    const auto send = [&](const platform::Event& event, platform::Modifiers mods = {}) {
+        return app->handle_event(event, mods, 1.0, doc);
+    };
+    const auto type = [&](std::string_view text) {
+        for (const char c : text) {
+            platform::KeyEvent k;
+            k.key = platform::LogicalKey::character_key(std::string(1, c));
+            k.text = std::string(1, c);
+            EXPECT_TRUE(send(k)) << c;
+        }
+        EXPECT_TRUE(send(platform::KeyEvent{platform::LogicalKey::named_key(platform::NamedKey::Enter), "Enter",
+                                            std::nullopt, true}));
+    };
+    const auto shows = [&](const std::string& needle) {
+        return frames_until([&] { return screen_text().find(needle) != std::string::npos; });
+    };
+    const auto* screen = app->live.session->terminal();
+    const auto surface = ui::session_surface_rect(*app);
+    const auto metrics = vt::TerminalMetrics::for_size(14.0);
+
+    // The grid fills the surface, and the shell hears of it.
+    EXPECT_EQ(screen->columns(), metrics.columns_in(surface));
+    EXPECT_EQ(screen->rows(), metrics.rows_in(surface));
+    EXPECT_GT(screen->columns(), 80u);
+    type("echo size=$(stty size)");
+    EXPECT_TRUE(shows("size=" + std::to_string(screen->rows()) + " " + std::to_string(screen->columns())))
+        << screen_text();
+
+    // Control+Shift+Plus makes the font larger and the grid smaller.
+    platform::KeyEvent plus{platform::LogicalKey::character_key("+"), "Equal", "+", true};
+    EXPECT_TRUE(send(plus, {.control = true, .shift = true}));
+    ASSERT_TRUE(frames_until([&] { return screen->columns() < metrics.columns_in(surface); }));
+    const auto larger = vt::TerminalMetrics::for_size(15.0);
+    EXPECT_EQ(screen->columns(), larger.columns_in(surface));
+    type("clear; echo size=$(stty size)");
+    EXPECT_TRUE(shows("size=" + std::to_string(screen->rows()) + " " + std::to_string(screen->columns())))
+        << screen_text();
+
+    // Output that scrolls fills the scrollback; the wheel scrolls the view back, typing snaps it.
+    type("seq 1 300");
+    ASSERT_TRUE(shows("\n300\n"));
+    EXPECT_GE(screen->scrollback().size(), 250u);
+    app->chrome.pointer = {surface.x0 + 100, surface.y0 + 100};
+    EXPECT_TRUE(send(platform::Wheel{platform::Wheel::Unit::Lines, 0, 2}));
+    EXPECT_EQ(screen->view_offset(), 6u);
+    platform::KeyEvent page_up{platform::LogicalKey::named_key(platform::NamedKey::PageUp), "PageUp", std::nullopt,
+                               true};
+    EXPECT_TRUE(send(page_up, {.shift = true}));
+    EXPECT_EQ(screen->view_offset(), 6u + screen->rows() - 1);
+    type("clear; echo c=$((1+1))");
+    EXPECT_EQ(screen->view_offset(), 0u);
+    ASSERT_TRUE(shows("c=2"));
+
+    // A double click selects a word, a triple click the line; Control+Shift+C copies it.
+    type("echo word-one two");
+    ASSERT_TRUE(shows("\nword-one two")) << screen_text();
+    std::size_t row = 0;
+    while (row + 1 < screen->rows() && screen->line_text(screen->view_top_line() + row) != "word-one two") ++row;
+    const platform::Point on_word{surface.x0 + vt::kTerminalInset + larger.advance * 3.5,
+                                  surface.y0 + vt::kTerminalInset + larger.pitch * (static_cast<double>(row) + 0.5)};
+    const auto click = [&](platform::PointerButtonKind button, int times) {
+        for (int i = 0; i < times; ++i) {
+            send(platform::PointerMoved{on_word});
+            EXPECT_TRUE(send(platform::PointerButton{button, true}));
+            send(platform::PointerButton{button, false});
+        }
+    };
+    platform::KeyEvent copy{platform::LogicalKey::character_key("C"), "KeyC", "C", true};
+    click(platform::PointerButtonKind::Primary, 2);
+    EXPECT_TRUE(send(copy, {.control = true, .shift = true}));
+    EXPECT_EQ(platform::clipboard().text(), "word-one");
+    EXPECT_EQ(platform::clipboard().selection_text(), "word-one");
+    std::this_thread::sleep_for(500ms);  // the next press starts a new count
+    click(platform::PointerButtonKind::Primary, 3);
+    EXPECT_TRUE(send(copy, {.control = true, .shift = true}));
+    EXPECT_EQ(platform::clipboard().text(), "word-one two");
+
+    // Control+Shift+V pastes the clipboard; the shell asked for bracketed paste, so the pasted
+    // line waits for Enter; the middle button pastes the primary selection.
+    platform::clipboard().set_text("echo pasted=$((3*3))");
+    platform::KeyEvent paste{platform::LogicalKey::character_key("V"), "KeyV", "V", true};
+    EXPECT_TRUE(send(paste, {.control = true, .shift = true}));
+    type("");
+    EXPECT_TRUE(shows("pasted=9")) << screen_text();
+    platform::clipboard().set_selection_text("echo middle=$((4*4))");
+    click(platform::PointerButtonKind::Middle, 1);
+    type("");
+    EXPECT_TRUE(shows("middle=16")) << screen_text();
+
+    // The title the program sets shows in the toolbar.
+    type("printf '\\033]2;%s\\007' build-title");
+    ASSERT_TRUE(frames_until([&] { return screen->title() == "build-title"; }));
+    platform::RecordingCanvas canvas;
+    app->paint(canvas);
+    bool titled = false;
+    for (const auto* text : canvas.texts()) titled |= text->text.find("build-title") != std::string::npos;
+    EXPECT_TRUE(titled);
+
+    // A clipboard write (OSC 52) is ignored until the toolbar's toggle allows it.
+    platform::clipboard().set_text("before");
+    type("printf '\\033]52;c;%s\\007' $(printf first | base64); echo w=$((2*3))");
+    ASSERT_TRUE(shows("w=6"));
+    frames_until([] { return false; }, 200ms);
+    EXPECT_EQ(platform::clipboard().text(), "before");
+    apply_intent(*app, state::UiIntent::plain(state::IntentCode::ToggleClipboardWrite), doc);
+    type("printf '\\033]52;c;%s\\007' $(printf second | base64)");
+    EXPECT_TRUE(frames_until([] { return platform::clipboard().text() == "second"; }));
+
+    // Focus changes are reported to a program that asked for them.
+    type(
+        "clear; stty raw -echo; printf '\\033[?1004h'; r=$(dd bs=1 count=3 2>/dev/null | od -An -c | tr -d ' '); "
+        "printf '\\033[?1004l'; stty sane; echo \"F=$r\"");
+    ASSERT_TRUE(frames_until([&] { return screen->modes().focus_events; }));
+    send(platform::WindowFocus{false});
+    EXPECT_TRUE(shows("F=033[O")) << screen_text();
+
+    // A program that asks for SGR mouse reports gets the press, at the cell clicked.
+    type(
+        "clear; stty raw -echo; printf '\\033[?1000h\\033[?1006h'; r=$(dd bs=1 count=9 2>/dev/null | od -An -c | "
+        "tr -d ' '); printf '\\033[?1000l\\033[?1006l'; stty sane; echo \"M=$r\"");
+    ASSERT_TRUE(
+        frames_until([&] { return screen->modes().mouse == vt::MouseTracking::Clicks && screen->modes().sgr_mouse; }));
+    const platform::Point cell{surface.x0 + vt::kTerminalInset + larger.advance * 4.5,
+                               surface.y0 + vt::kTerminalInset + larger.pitch * 2.5};
+    send(platform::PointerMoved{cell});
+    EXPECT_TRUE(send(platform::PointerButton{platform::PointerButtonKind::Primary, true}));
+    EXPECT_TRUE(shows("M=033[<0;5;3M")) << screen_text();
+    EXPECT_TRUE(send(platform::PointerButton{platform::PointerButtonKind::Primary, false}));
+
+    // The automation call and the accessibility tree read what the screen shows.
+    type("clear; echo read=back");
+    ASSERT_TRUE(shows("read=back\n$")) << screen_text();
+    auto contents = app->terminal_contents();
+    ASSERT_TRUE(contents) << contents.error();
+    EXPECT_EQ((*contents)["screen"], "main");
+    EXPECT_EQ((*contents)["rows"], screen->rows());
+    EXPECT_EQ((*contents)["cursor"]["row"], screen->cursor_row());
+    EXPECT_EQ((*contents)["lines"][0], "read=back");
+    const auto tree = app->accessibility_tree();
+    ASSERT_TRUE(tree);
+    const auto* node = platform::find_access_node(*tree, "remote.session.surface");
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->value);
+    EXPECT_TRUE(node->value->starts_with("read=back\n$")) << *node->value;
+    ASSERT_TRUE(node->caret);
+    EXPECT_EQ(node->value->substr(0, *node->caret).find("read=back"), node->value->find("read=back"));
+    type("printf '\\033[?1049h'");
+    ASSERT_TRUE(frames_until([&] { return screen->alternate_screen(); }));
+    EXPECT_EQ((*app->terminal_contents())["screen"], "alternate");
 }
 
 // An unknown host key stops the session with "Trust key" offered, to the pointer and to

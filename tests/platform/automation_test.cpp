@@ -96,6 +96,9 @@ TEST(AutomationProtocol, AnswersEachCallOrRefusesWithoutAskingTheApplication) {
          R"({"error":"not available: the application does not offer the session status","ok":false})", ""},
         {R"({"call":"resources"})", R"({"error":"not available: the application does not offer resources","ok":false})",
          ""},
+        {R"({"call":"terminal"})",
+         R"({"error":"not available: the application does not offer the terminal","ok":false})", ""},
+        {R"({"call":"terminal","extra":1})", R"({"error":"unknown member `extra`","ok":false})", ""},
         // Refusals.
         {R"({"call":"semantic","id":"remote.form.save","text":"a","kind":1})",
          R"({"error":"give either `text` or `kind`, not both","ok":false})", ""},
@@ -167,6 +170,8 @@ TEST(AutomationClient, CommandLineBuildsTheRequest) {
     } rows[] = {
         {{"tree"}, R"({"call":"tree"})"},
         {{"status"}, R"({"call":"status"})"},
+        {{"terminal"}, R"({"call":"terminal"})"},
+        {{"terminal", "x"}, ""},
         {{"resources"}, R"({"call":"resources"})"},
         {{"semantic", "remote.form.save"}, R"({"call":"semantic","id":"remote.form.save"})"},
         {{"semantic", "remote.field:name", "db 1"}, R"({"call":"semantic","id":"remote.field:name","text":"db 1"})"},

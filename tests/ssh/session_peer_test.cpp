@@ -125,6 +125,27 @@ TEST_F(SshSessionPeer, PasswordLoginRunsAShellOnAnXtermPtyOf80By24) {
     EXPECT_EQ(log.find("method none"), std::string::npos) << "no other method is probed";
 }
 
+// The grid's new size reaches the shell as a window change; the screen's answers to status
+// requests reach the program that asked.
+TEST_F(SshSessionPeer, ResizeReachesTheShellAndStatusRequestsAreAnswered) {
+    pin_server_key();
+    auto handle = start(key_request(server.key_plain(), std::nullopt));
+    ASSERT_TRUE(wait_for_state(handle, State::Connected)) << handle.status().message;
+    EXPECT_TRUE(handle.resize(PtySize{132, 43}));
+    EXPECT_FALSE(handle.resize(PtySize{132, 43})) << "the same size again changes nothing";
+    EXPECT_EQ(handle.terminal().columns(), 132u);
+    ASSERT_TRUE(handle.send_bytes("echo \"S=$(stty size) C=$(tput cols)\"\r"));
+    EXPECT_TRUE(screen_shows(handle, "S=43 132 C=132")) << screen(handle);
+
+    // The shell asks for the cursor position (DSR 6) with the pty in raw mode and prints the
+    // answer it reads back, escaped so that the screen shows it as text.
+    ASSERT_TRUE(
+        handle.send_bytes("clear; stty raw -echo; printf '\\033[5;9H\\033[6n'; "
+                          "r=$(dd bs=1 count=6 2>/dev/null | od -An -c | tr -d ' '); "
+                          "stty sane; echo \"R=$r\"\r"));
+    EXPECT_TRUE(screen_shows(handle, "R=033[5;9R")) << screen(handle);
+}
+
 TEST_F(SshSessionPeer, KeyLogin) {
     pin_server_key();
     const struct {

@@ -38,6 +38,12 @@ QAccessible::Role qt_role(AccessRole role) {
 
 namespace {
 
+// Whether assistive technology reads the node as text: a text field, or a terminal with its
+// lines (read-only).
+bool reads_as_text(const AccessNode& node) {
+    return node.role == AccessRole::TextField || (node.role == AccessRole::Terminal && node.value);
+}
+
 // What a text field shows assistive technology: its value, or nothing when it is masked.
 QString field_text(const AccessNode& node) {
     if (node.states.masked || !node.value) return {};
@@ -132,7 +138,7 @@ public:
         case QAccessible::Name: return QString::fromStdString(n.label);
         case QAccessible::Description: return n.description ? QString::fromStdString(*n.description) : QString();
         case QAccessible::Value:
-            if (n.role == AccessRole::TextField) return field_text(n);
+            if (reads_as_text(n)) return field_text(n);
             return n.value ? QString::fromStdString(*n.value) : QString();
         default: return {};
         }
@@ -185,6 +191,7 @@ public:
         s.modal = n.states.modal;
         if (n.states.live) s.active = true;
         if (n.role == AccessRole::TextField) s.editable = true;
+        if (n.role == AccessRole::Terminal && n.value) s.readOnly = true;
         s.passwordEdit = n.states.masked;
         return s;
     }
@@ -192,8 +199,8 @@ public:
     void* interface_cast(QAccessible::InterfaceType type) override {
         const auto* e = entry();
         if (e == nullptr) return nullptr;
-        const bool field = e->node->role == AccessRole::TextField;
-        const bool runs = e->node->actionable && e->node->id;
+        const bool field = reads_as_text(*e->node);
+        const bool runs = e->node->role == AccessRole::TextField && e->node->actionable && e->node->id;
         switch (type) {
         case QAccessible::ActionInterface:
             return e->node->actionable ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
@@ -402,7 +409,7 @@ void AccessibilityBridge::announce(Snapshot next) {
         const auto node = [&] { return iface != nullptr ? iface : (iface = interface_for(key)); };
         if (was.label != now.label) tell(QAccessibleEvent(node(), QAccessible::NameChanged));
         if (was.description != now.description) tell(QAccessibleEvent(node(), QAccessible::DescriptionChanged));
-        if (now.role == AccessRole::TextField) {
+        if (reads_as_text(now)) {
             const QString before = field_text(was);
             const QString after = field_text(now);
             if (before != after) {

@@ -57,6 +57,12 @@ std::expected<nlohmann::json, std::string> ApplicationEndpoint::import_entries(c
     return changing([&] { return target->import_entries(source, entries, dry_run, doc_); });
 }
 
+std::expected<nlohmann::json, std::string> ApplicationEndpoint::terminal_contents() {
+    AutomationTarget* target = app_.automation();
+    if (target == nullptr) return std::unexpected(not_available("the terminal"));
+    return target->terminal_contents();
+}
+
 std::expected<void, std::string> ApplicationEndpoint::write_screenshot(const std::string& path) {
     if (!screenshot_) return std::unexpected(not_available("screenshots"));
     return screenshot_(path);

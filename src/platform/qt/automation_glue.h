@@ -29,6 +29,7 @@ public:
     std::expected<nlohmann::json, std::string> session_status() override;
     std::expected<nlohmann::json, std::string> import_entries(const std::string& source, const nlohmann::json& entries,
                                                               bool dry_run) override;
+    std::expected<nlohmann::json, std::string> terminal_contents() override;
     std::expected<void, std::string> write_screenshot(const std::string& path) override;
 
 private:

@@ -48,6 +48,24 @@ public:
     void set_text(const std::string& text) override {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     }
+    // Where the window system has no primary selection, Qt keeps none: the text is then
+    // remembered here, so that a middle click still pastes what was last selected.
+    std::string selection_text() override {
+        auto* board = QGuiApplication::clipboard();
+        if (!board->supportsSelection()) return selection_;
+        return board->text(QClipboard::Selection).toStdString();
+    }
+    void set_selection_text(const std::string& text) override {
+        auto* board = QGuiApplication::clipboard();
+        if (board->supportsSelection()) {
+            board->setText(QString::fromStdString(text), QClipboard::Selection);
+        } else {
+            selection_ = text;
+        }
+    }
+
+private:
+    std::string selection_;
 };
 
 // Lays out and paints one frame of `app` at `width` × `height` logical units.
@@ -176,6 +194,9 @@ protected:
         }
         deliver(wheel, translate_modifiers(e->modifiers()));
     }
+
+    void focusInEvent(QFocusEvent*) override { deliver(WindowFocus{true}, Modifiers{}); }
+    void focusOutEvent(QFocusEvent*) override { deliver(WindowFocus{false}, Modifiers{}); }
 
 private:
     void button(QMouseEvent* e, bool pressed) {
