@@ -17,7 +17,7 @@ struct Status {
     // Unavailable is never published by a worker: it is a session that was not started.
     enum class State : std::uint8_t { Connecting, Connected, Closed, Unavailable, Failed };
     State state = State::Connecting;
-    std::string message;  // for Unavailable and Failed
+    std::string message;  // for Unavailable and Failed; for Connected, an optional detail
 
     static Status connecting() { return {State::Connecting, {}}; }
     static Status connected() { return {State::Connected, {}}; }

@@ -234,7 +234,8 @@ TEST(DevicePeer, EndReasonsOfTheTargetAndTheRelay) {
     for (const auto& c : cases) {
         TempDir dir;
         RelayProcess relay(dir);
-        ShareProcess share(dir, relay.env(), {"--auto-accept"});
+        // What the relay route tells; a direct path is lost its own way (nat_test.cpp).
+        ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
         Client client;
         client.connect(relay.address(), share.id);
         ASSERT_TRUE(client.events.next_of<SurfaceShared>()) << c.name;
@@ -248,7 +249,8 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     // after asking to close hears the fourth reason.
     TempDir dir;
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // This bare client stays on the relay route: it answers no direct path offer.
+    ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
     auto link = RelayLink::open(relay.address());
     ASSERT_TRUE(link);
     const auto self = DeviceIdentity::generate();
@@ -372,7 +374,8 @@ private:
 TEST(DevicePeer, TamperedByteOnTheRelayPathEndsTheSession) {
     TempDir dir;
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // The picture stream stays on the relay route, where the bytes are changed.
+    ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
     // Far enough in to be inside the picture stream, well past the handshake.
     TamperingProxy proxy(relay.port, 3000);
     Client client;
