@@ -103,6 +103,7 @@ struct IceStream::Agent {
     std::mutex mutex;
     std::condition_variable changed;
     bool gathered = false;
+    bool ready = false;     // a pair works
     bool opened = false;    // the reliable transport is up
     bool writable = false;  // it said so since the last send that fell short
     bool failed = false;    // the checks failed, or the transport broke or closed
@@ -115,13 +116,27 @@ struct IceStream::Agent {
 
     ~Agent() {
         if (thread.joinable()) {
+            // Closing gives a TURN allocation back to the server; a server that does not
+            // answer is waited for one second at most.
             g_main_context_invoke(
                 context,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                [](gpointer self) -> gboolean {
+                    auto* a = static_cast<Agent*>(self);
+                    const auto quit = [](gpointer loop) -> gboolean {
+                        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                        return G_SOURCE_REMOVE;
+                    };
+                    nice_agent_close_async(
+                        a->agent,
+                        [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
+                        a->loop);
+                    GSource* limit = g_timeout_source_new(1000);
+                    g_source_set_callback(limit, quit, a->loop, nullptr);
+                    g_source_attach(limit, a->context);
+                    g_source_unref(limit);
                     return G_SOURCE_REMOVE;
                 },
-                loop);
+                this);
             thread.join();
         }
         if (agent != nullptr) g_object_unref(agent);
@@ -138,10 +153,11 @@ struct IceStream::Agent {
         a->changed.notify_all();
     }
     static void on_state(NiceAgent*, guint, guint component, guint state, gpointer self) {
-        if (component != kComponent || state != NICE_COMPONENT_STATE_FAILED) return;
+        if (component != kComponent) return;
         auto* a = static_cast<Agent*>(self);
         std::lock_guard lock(a->mutex);
-        a->failed = true;
+        if (state == NICE_COMPONENT_STATE_FAILED) a->failed = true;
+        if (state == NICE_COMPONENT_STATE_READY) a->ready = true;
         a->changed.notify_all();
     }
     static void on_writable(NiceAgent*, guint, guint component, gpointer self) {
