@@ -86,7 +86,6 @@ std::expected<IceSettings, std::string> ice_settings_from_environment() {
             if (password) sodium_memzero(password->data(), password->size());
             return std::unexpected("VELTO_TURN needs VELTO_TURN_USER and VELTO_TURN_PASSWORD");
         }
-        if (!settings.stun) settings.stun = address;
         settings.turn.emplace(std::move(address), std::move(*user), std::move(*password));
         sodium_memzero(password->data(), password->size());
     }
@@ -189,7 +188,11 @@ struct IceStream::Agent {
 std::expected<std::unique_ptr<IceStream>, std::string> IceStream::start(bool controlling, const IceSettings& settings,
                                                                         std::chrono::milliseconds gather_limit) {
     std::optional<std::string> stun_ip, turn_ip;
-    if (settings.stun) {
+    // A TURN allocation tells this side its outside address too; asking the same server
+    // again on the same socket only gets an answer the agent takes for a TURN message.
+    const bool stun_is_turn = settings.stun && settings.turn && settings.stun->host == settings.turn->address.host &&
+                              settings.stun->port == settings.turn->address.port;
+    if (settings.stun && !stun_is_turn) {
         REMOTE_TRY_ASSIGN(stun_ip, numeric_address(*settings.stun, "the STUN server"));
     }
     if (settings.turn) {

@@ -39,8 +39,9 @@ struct IceSettings {
 };
 
 // From the environment: VELTO_TURN (host:port), VELTO_TURN_USER, VELTO_TURN_PASSWORD and
-// VELTO_STUN (host:port; without it the TURN server answers STUN too). Nothing set gives
-// empty settings: host candidates only. A malformed value is an error naming the variable.
+// VELTO_STUN (host:port). The TURN allocation tells this side its outside address as well,
+// so a STUN server is needed only without TURN. Nothing set gives empty settings: host
+// candidates only. A malformed value is an error naming the variable.
 [[nodiscard]] std::expected<IceSettings, std::string> ice_settings_from_environment();
 
 // How a session's bytes travel once the path is chosen.
