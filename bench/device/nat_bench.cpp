@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "device/relay_link.h"
 #include "device/route.h"
 #include "nat_lab.h"
 #include "peer_support.h"
@@ -178,6 +179,107 @@ BENCHMARK(BM_DeviceSessionThroughNat)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same bytes through each relaying engine, as fast as the path takes them: TURN between
+// two ICE agents behind symmetric NATs (the agents in this process, each on a thread inside
+// its namespace), and a relay route between two relay links. CPU seconds per GB of coturn and
+// of `remote-relay`, and the throughput each path gave.
+void BM_BulkThroughTurnBesideTheRelay(benchmark::State& state) {
+    constexpr std::size_t total = 32 * 1024 * 1024;
+    constexpr std::size_t piece = 256 * 1024;
+    if (sodium_init() < 0) return state.SkipWithError("libsodium");
+    remote::test::TempDir dir;
+    NatLab lab(dir.path(), NatLab::Nat::Symmetric);
+    if (!lab.skip_reason().empty()) return state.SkipWithError(lab.skip_reason().c_str());
+    if (!lab.error().empty()) return state.SkipWithError(lab.error().c_str());
+    std::array<std::uint8_t, 12> secret{};
+    randombytes_buf(secret.data(), secret.size());
+    std::string password;
+    for (auto b : secret) password += fmt::format("{:02x}", b);
+    TurnProcess coturn(lab, dir.path(), "device", password);
+    Process relay(lab.inside("pub", {REMOTE_RELAY_BINARY}), dir / "relay.log",
+                  {std::string("VELTO_RELAY=") + public_address + ":0"});
+    const auto relay_port = relay.wait_for(R"(listening on 203\.0\.113\.1:(\d+))");
+    if (!relay_port) return state.SkipWithError("the relay did not start");
+
+    Bytes chunk(piece);
+    randombytes_buf(chunk.data(), chunk.size());
+    // Moves `total` bytes from `from` to `to`; the seconds it took, or a negative number.
+    const auto move = [&](Stream& from, Stream& to) {
+        const auto start = std::chrono::steady_clock::now();
+        bool written = true;
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < total && written; done += piece)
+                written = from.write_all(chunk).has_value();
+        });
+        Bytes in(piece);
+        bool read = true;
+        for (std::size_t done = 0; done < total && read; done += piece) read = to.read_exact(in).has_value();
+        writer.join();
+        if (!written || !read) return -1.0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string failure;
+    double turn_seconds = 0, turn_cpu = 0, relay_seconds = 0, relay_cpu = 0;
+    for (auto _ : state) {
+        IceSettings settings;
+        settings.turn.emplace(HostPort{public_address, turn_port}, "device", password);
+        std::unique_ptr<IceStream> client, target;
+        lab.on_thread_inside("c", [&] {
+            if (auto started = IceStream::start(true, settings)) client = std::move(*started);
+        });
+        lab.on_thread_inside("t", [&] {
+            if (auto started = IceStream::start(false, settings)) target = std::move(*started);
+        });
+        if (!client || !target || !client->set_remote(target->local_description()) ||
+            !target->set_remote(client->local_description()) || !client->wait_connected(15s) ||
+            !target->wait_connected(5s) || client->path() != RoutePath::Turn) {
+            failure = "no TURN path between the agents";
+            break;
+        }
+        const double turn_before = cpu_seconds(coturn.process.pid());
+        turn_seconds = move(*client, *target);
+        turn_cpu = cpu_seconds(coturn.process.pid()) - turn_before;
+
+        const HostPort rendezvous{public_address, static_cast<std::uint16_t>(std::stoi(*relay_port))};
+        const auto target_identity = DeviceIdentity::generate();
+        std::unique_ptr<RelayLink> control, attached, connected;
+        lab.on_thread_inside("t", [&] {
+            if (auto link = RelayLink::open(rendezvous); link && (*link)->register_target(target_identity))
+                control = std::move(*link);
+            if (auto link = RelayLink::open(rendezvous)) attached = std::move(*link);
+        });
+        lab.on_thread_inside("c", [&] {
+            if (auto link = RelayLink::open(rendezvous)) connected = std::move(*link);
+        });
+        if (!control || !attached || !connected) {
+            failure = "no relay links";
+            break;
+        }
+        bool paired = false;
+        std::thread asking([&] {
+            paired = connected->connect_to(DeviceIdentity::generate(), target_identity.endpoint_id()).has_value();
+        });
+        auto incoming = control->next_incoming();
+        const bool joined = incoming && attached->attach(target_identity, incoming->session).has_value();
+        asking.join();
+        if (!paired || !joined) {
+            failure = "could not pair through the relay";
+            break;
+        }
+        const double relay_before = cpu_seconds(relay.pid());
+        relay_seconds = move(*connected, *attached);
+        relay_cpu = cpu_seconds(relay.pid()) - relay_before;
+    }
+    if (failure.empty() && (turn_seconds < 0 || relay_seconds < 0)) failure = "a transfer failed";
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    const double gb = static_cast<double>(total) / 1e9;
+    state.counters["turn_MB_per_s"] = static_cast<double>(total) / 1e6 / turn_seconds;
+    state.counters["relay_MB_per_s"] = static_cast<double>(total) / 1e6 / relay_seconds;
+    state.counters["coturn_cpu_s_per_GB"] = turn_cpu / gb;
+    state.counters["relay_cpu_s_per_GB"] = relay_cpu / gb;
+}
+BENCHMARK(BM_BulkThroughTurnBesideTheRelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace remote::device

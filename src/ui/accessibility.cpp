@@ -264,7 +264,9 @@ private:
         if (status) {
             switch (status->state) {
             case State::Connecting: text = "Connecting"; break;
-            case State::Connected: text = "Connected"; break;
+            case State::Connected:
+                text = status->message.empty() ? "Connected" : "Connected: " + status->message;
+                break;
             case State::Closed: text = "Session ended"; break;
             case State::Unavailable: text = "Not available: " + status->message; break;
             case State::Failed: text = "Connection failed: " + status->message; break;
