@@ -111,9 +111,18 @@ TEST(DeviceNat, DirectWhereTheNatAllowsTurnWhereItDoesNotRelayRouteLast) {
         if (c.expected == RoutePath::Turn) {
             EXPECT_TRUE(turn.process.wait_for("ALLOCATE processed, success")) << turn.process.output();
         }
-        // The close travels the same path.
-        client.connection.reset();
-        EXPECT_TRUE(share.wait_for("closed the session")) << share.output();
+        if (c.expected == RoutePath::Direct) {
+            // Nobody in between tells that the target is gone: its silence does, once the
+            // agent's consent checks go unanswered.
+            const auto killed = std::chrono::steady_clock::now();
+            share.signal(SIGKILL);
+            EXPECT_EQ(client.end_text(60s), direct_path_lost);
+            EXPECT_LT(std::chrono::steady_clock::now() - killed, 45s);
+        } else {
+            // The close travels the same path.
+            client.connection.reset();
+            EXPECT_TRUE(share.wait_for("closed the session")) << share.output();
+        }
         EXPECT_EQ(share.output().find(password), std::string::npos);
     }
 }
