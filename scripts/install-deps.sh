@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev libgl-dev
   libssh-dev libsodium-dev nettle-dev nlohmann-json3-dev libsqlite3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libfmt-dev zlib1g-dev libturbojpeg0-dev
+  libavcodec-dev libavutil-dev libswscale-dev libfmt-dev zlib1g-dev libturbojpeg0-dev libnice-dev
   libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
@@ -17,6 +17,7 @@ packages=(
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
   dbus-bin dbus-daemon at-spi2-core python3-pyatspi
   libvterm-dev libvncserver-dev socat
+  coturn iptables iproute2
 )
 
 missing=()

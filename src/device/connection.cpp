@@ -7,6 +7,7 @@
 
 #include "device/channel.h"
 #include "device/relay_link.h"
+#include "device/route.h"
 #include "platform/result.h"
 #include "platform/thread.h"
 
@@ -14,9 +15,9 @@ namespace remote::device {
 
 struct DeviceConnection::State {
     std::mutex mutex;
-    RelayLink* link = nullptr;  // while connected; owned by the reader thread
-    bool dropped = false;       // the owner let go: report nothing more
-    bool channel_up = false;    // from here on the sender thread closes the session
+    RouteStream* link = nullptr;  // while connected; owned by the reader thread
+    bool dropped = false;         // the owner let go: report nothing more
+    bool channel_up = false;      // from here on the sender thread closes the session
 };
 
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kSenderStartFailedPrefix = "could not start the device inp
 // batches at the end of each tick of `input_tick` (ticks counted from this thread's start):
 // everything queued within a tick leaves together, in batches of one size.
 void send_loop(platform::QueueReceiver<DeviceInput> input, std::shared_ptr<SecureChannel> channel,
-               std::shared_ptr<RelayLink> link) {
+               std::shared_ptr<RouteStream> link) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::vector<ClientMessage> tick;
@@ -69,13 +70,19 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
         sink(std::move(event));
         return true;
     };
+    auto ice_settings = ice_settings_from_environment();
+    if (!ice_settings) {
+        report(Ended{ice_settings.error()});
+        return;
+    }
     auto opened = RelayLink::open(relay);
     if (!opened) {
         report(ended_for(opened.error()));
         return;
     }
+    std::shared_ptr<RelayLink> relay_link = std::move(*opened);
     // Shared with the sender thread, which may outlive this one.
-    std::shared_ptr<RelayLink> link = std::move(*opened);
+    auto link = std::make_shared<RouteStream>(relay_link);
     {
         std::lock_guard lock(state->mutex);
         if (state->dropped) return;
@@ -88,11 +95,36 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
         }
         report(std::move(event));
     };
-    if (auto paired = link->connect_to(self, target); !paired) return finish(ended_for(paired.error()));
+    if (auto paired = relay_link->connect_to(self, target); !paired) return finish(ended_for(paired.error()));
     if (!report(RouteOpened{})) return;
     auto handshake = client_handshake(*link, self, target);
     if (!handshake) return finish(ended_for(handshake.error()));
     std::shared_ptr<SecureChannel> channel = std::move(*handshake);
+
+    // Until the surface is shared: the target's offer of a direct path (after its consent)
+    // is answered here, before any input may go out.
+    std::optional<Bytes> first_shared;
+    bool route_told = false;
+    bool direct = false;
+    for (;;) {
+        auto message = channel->receive();
+        if (!message) return finish(ended_for(message.error()));
+        if (is_ice_offer(*message)) {
+            auto path = choose_route_as_client(*channel, *link, *message, *ice_settings);
+            if (!path) return finish(ended_for(path.error()));
+            route_told = true;
+            direct = *path == RoutePath::Direct || *path == RoutePath::Turn;
+            if (!report(RouteChosen{*path})) return;
+            continue;
+        }
+        auto decoded = decode_target_message(*message);
+        if (decoded && std::holds_alternative<WaitingForConsent>(*decoded)) {
+            if (!report(WaitingForConsent{})) return;
+            continue;
+        }
+        first_shared = std::move(*message);
+        break;
+    }
 
     {
         std::lock_guard lock(state->mutex);
@@ -105,9 +137,10 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
     if (!sender) return finish(Ended{platform::error_context(kSenderStartFailedPrefix)(sender.error())});
     std::optional<Ended> ended;
     while (!ended) {
-        auto message = channel->receive();
+        auto message = first_shared ? Result<Bytes>(std::move(*first_shared)) : channel->receive();
+        first_shared.reset();
         if (!message) {
-            ended = ended_for(message.error());
+            ended = direct ? ended_on_direct_path(message.error()) : ended_for(message.error());
             break;
         }
         auto decoded = decode_target_message(*message);
@@ -121,6 +154,11 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
             ended = std::move(*end);
             break;
         }
+        // A target that offered no direct path shares its surface on the relay route.
+        if (!route_told && std::holds_alternative<SurfaceShared>(*decoded)) {
+            route_told = true;
+            report(RouteChosen{RoutePath::RelayOnly});
+        }
         std::visit([&](auto&& event) { report(std::move(event)); }, std::move(*decoded));
     }
     // The sender thread ends when the owner drops the connection, or at its next send.
@@ -129,6 +167,16 @@ void read_loop(std::shared_ptr<DeviceConnection::State> state, platform::QueueRe
 }
 
 }  // namespace
+
+Ended ended_on_direct_path(const Failure& failure) {
+    switch (failure.kind) {
+    case FailureKind::Closed:
+    case FailureKind::UnexpectedEof:
+    case FailureKind::WouldBlock:
+    case FailureKind::TimedOut: return Ended{std::string(direct_path_lost)};
+    default: return ended_for(failure);
+    }
+}
 
 Ended ended_for(const Failure& failure) {
     switch (failure.kind) {

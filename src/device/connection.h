@@ -1,12 +1,15 @@
 #pragma once
 // The client's device-control connection: the route through the relay to exactly the
-// requested target, the secure channel, and the events the session reacts to. It runs on
+// requested target, the secure channel, the direct path the target may offer once it
+// consents (ICE settings from the environment: see `ice_settings_from_environment`), and
+// the events the session reacts to. It runs on
 // its own threads ("remote-velto-relay" reads, "remote-velto-send" writes) and never
 // blocks its owner: input goes through a bounded queue, events come out through the sink.
 #include <functional>
 #include <memory>
 #include <variant>
 
+#include "device/ice_stream.h"
 #include "device/identity.h"
 #include "device/messages.h"
 #include "device/stream.h"
@@ -18,7 +21,12 @@ namespace remote::device {
 struct RouteOpened {
     friend bool operator==(const RouteOpened&, const RouteOpened&) = default;
 };
-using ConnectionEvent = std::variant<RouteOpened, WaitingForConsent, SurfaceShared, EncodedFrame, Ended>;
+// The path the session's bytes take from here on, told before the surface is shared.
+struct RouteChosen {
+    RoutePath path = RoutePath::RelayOnly;
+    friend bool operator==(const RouteChosen&, const RouteChosen&) = default;
+};
+using ConnectionEvent = std::variant<RouteOpened, WaitingForConsent, RouteChosen, SurfaceShared, EncodedFrame, Ended>;
 
 // Input records waiting to be sent; more are dropped rather than waited for.
 inline constexpr std::size_t input_queue_capacity = 256;
@@ -55,5 +63,9 @@ private:
 inline constexpr std::string_view relay_text_prefix = "Relay: ";
 inline constexpr std::string_view relay_says_target_left = "Relay: Target disconnected";
 [[nodiscard]] Ended ended_for(const Failure& failure);
+// On a direct path there is no relay to speak: a path that breaks or goes silent is told as
+// lost, whether the target left or the network in between failed.
+inline constexpr std::string_view direct_path_lost = "Direct path to the target was lost";
+[[nodiscard]] Ended ended_on_direct_path(const Failure& failure);
 
 }  // namespace remote::device

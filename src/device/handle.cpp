@@ -20,11 +20,16 @@ void apply_event(PhaseSlot& phase, FrameFeed& feed, ConnectionEvent event) {
         PhaseSlot& phase;
         FrameFeed& feed;
         void operator()(const RouteOpened&) const {}
+        void operator()(const RouteChosen& chosen) const {
+            phase.update([&](DevicePhase& p) { p.route = chosen.path; });
+        }
         void operator()(const WaitingForConsent&) const { set_status(phase, session::Status::connecting()); }
         void operator()(const SurfaceShared& shared) const {
             phase.update([&](DevicePhase& p) {
                 p.surface = SurfaceSize{shared.width, shared.height};
+                // The status detail tells which path the session runs on.
                 p.status = session::Status::connected();
+                if (p.route) p.status.message = std::string(route_path_text(*p.route));
             });
         }
         void operator()(EncodedFrame&& frame) const {

@@ -34,10 +34,12 @@ inline constexpr std::size_t max_picture_bytes = std::size_t{max_surface_side} *
 inline constexpr std::size_t max_pictures_held = 3;
 
 // What the reader thread publishes: Connecting while waiting for the target, Connected once
-// it shares its surface (of that size), Failed with the end reason once it ended.
+// it shares its surface (of that size; the message tells the path, direct or relayed),
+// Failed with the end reason once it ended.
 struct DevicePhase {
     session::Status status = session::Status::connecting();
     std::optional<SurfaceSize> surface;
+    std::optional<RoutePath> route;
     friend bool operator==(const DevicePhase&, const DevicePhase&) = default;
 };
 using PhaseSlot = platform::Slot<DevicePhase>;

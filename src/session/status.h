@@ -37,7 +37,7 @@ struct Status {
     // Unavailable is never published by a worker: it is a session that was not started.
     enum class State : std::uint8_t { Connecting, Connected, Closed, Unavailable, Failed };
     State state = State::Connecting;
-    std::string message;  // for Unavailable and Failed
+    std::string message;  // for Unavailable and Failed; for Connected, an optional detail
     // While Connecting: the question the worker waits on.
     std::optional<SecretPrompt> prompt;
 

@@ -274,7 +274,9 @@ private:
             case State::Connecting:
                 text = status->prompt ? "Sign-in needed: " + status->prompt->prompt : "Connecting";
                 break;
-            case State::Connected: text = "Connected"; break;
+            case State::Connected:
+                text = status->message.empty() ? "Connected" : "Connected: " + status->message;
+                break;
             case State::Closed: text = "Session ended"; break;
             case State::Unavailable: text = "Not available: " + status->message; break;
             case State::Failed: text = "Connection failed: " + status->message; break;

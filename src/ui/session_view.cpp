@@ -265,6 +265,8 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
         detail += " · workspace stream";
     else
         detail += " · framebuffer";
+    // The status detail of a live session: for a device, the path it runs on.
+    if (const auto status = app.live.session->status(); !status.message.empty()) detail += " · " + status.message;
     const auto detail_style = text_style(12.0, 0);
     detail = fit_text(canvas, detail, detail_style, text_end - detail_x);
     if (!detail.empty()) canvas.draw_text({detail_x, mid - 8.0}, detail, detail_style, colors.text_secondary);

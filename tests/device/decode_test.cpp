@@ -132,6 +132,10 @@ TEST(DeviceEvents, MoveThePhaseAndFeedTheDecoder) {
     EXPECT_EQ(phase.generation(), 1u) << "an open route changes nothing";
     apply_event(phase, feed, SurfaceShared{64, 48});
     EXPECT_EQ(phase.get(), (DevicePhase{session::Status::connected(), SurfaceSize{64, 48}}));
+    // The chosen path is the Connected status's detail.
+    apply_event(phase, feed, RouteChosen{RoutePath::Turn});
+    apply_event(phase, feed, SurfaceShared{64, 48});
+    EXPECT_EQ(status(), (session::Status{session::Status::State::Connected, "Relayed through the TURN server"}));
     apply_event(phase, feed, EncodedFrame{solid_frame(20, 200, 20)});
     ASSERT_TRUE(eventually([&] { return decoder->decode_calls.load() == 1; }));
     apply_event(phase, feed, Ended{EndReason::TargetDisconnected});

@@ -22,64 +22,6 @@ namespace {
 using namespace test_peer;
 using remote::test::TempDir;
 
-struct Client {
-    DeviceIdentity identity = DeviceIdentity::generate();
-    EventLog events;
-    std::unique_ptr<DeviceConnection> connection;
-
-    void connect(const HostPort& relay, const doc::EndpointId& target) {
-        auto started = DeviceConnection::start(relay, identity, target, events.sink());
-        ASSERT_TRUE(started) << started.error();
-        connection = std::move(*started);
-    }
-    std::string end_text(std::chrono::milliseconds limit = 15s) {
-        auto end = events.next_of<Ended>(limit);
-        if (end) return end->text();
-        if (events.last_end()) return events.last_end()->text();
-        return "(no end)";
-    }
-};
-
-// Decodes the frames a client receives on the real decoder thread, as a session does.
-struct Decoding {
-    Decoding() {
-        auto [tx, rx] = platform::bounded_queue<WakeUp>(1);
-        wake = std::make_unique<platform::QueueSender<WakeUp>>(std::move(tx));
-        EXPECT_TRUE(start_decoder_thread(std::move(rx), shared));
-    }
-    // Feeds frames until a picture satisfies `check`.
-    std::optional<Picture> picture_where(EventLog& events, const std::function<bool(const Picture&)>& check) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto frame = events.next_of<EncodedFrame>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-            if (!frame) return std::nullopt;
-            EXPECT_EQ(submit_frame(*wake, *shared, frame->bytes), FrameOutcome::Queued);
-            for (int i = 0; i < 50; ++i) {
-                if (auto picture = take_decoded_frame(*shared)) {
-                    if (check(*picture)) return picture;
-                    break;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        return std::nullopt;
-    }
-    std::shared_ptr<DecoderShared> shared = std::make_shared<DecoderShared>();
-    std::unique_ptr<platform::QueueSender<WakeUp>> wake;
-};
-
-Rgb pixel(const Picture& picture, std::uint32_t x, std::uint32_t y) {
-    const auto* p = picture.rgba.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4;
-    return {p[0], p[1], p[2]};
-}
-
-// H.264 keeps colours close, not exact.
-bool near(Rgb got, Rgb want) {
-    const auto close = [](int a, int b) { return std::abs(a - b) <= 40; };
-    return close(got.r, want.r) && close(got.g, want.g) && close(got.b, want.b);
-}
-
 TEST(DevicePeer, SharedPatternArrivesDecodedAndInputReachesTheShare) {
     TempDir dir;
     RelayProcess relay(dir);
@@ -234,7 +176,8 @@ TEST(DevicePeer, EndReasonsOfTheTargetAndTheRelay) {
     for (const auto& c : cases) {
         TempDir dir;
         RelayProcess relay(dir);
-        ShareProcess share(dir, relay.env(), {"--auto-accept"});
+        // What the relay route tells; a direct path is lost its own way (nat_test.cpp).
+        ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
         Client client;
         client.connect(relay.address(), share.id);
         ASSERT_TRUE(client.events.next_of<SurfaceShared>()) << c.name;
@@ -248,7 +191,8 @@ TEST(DevicePeer, ClientClosingGetsWorkspaceClosed) {
     // after asking to close hears the fourth reason.
     TempDir dir;
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // This bare client stays on the relay route: it answers no direct path offer.
+    ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
     auto link = RelayLink::open(relay.address());
     ASSERT_TRUE(link);
     const auto self = DeviceIdentity::generate();
@@ -372,7 +316,8 @@ private:
 TEST(DevicePeer, TamperedByteOnTheRelayPathEndsTheSession) {
     TempDir dir;
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // The picture stream stays on the relay route, where the bytes are changed.
+    ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
     // Far enough in to be inside the picture stream, well past the handshake.
     TamperingProxy proxy(relay.port, 3000);
     Client client;

@@ -75,6 +75,7 @@ public:
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return exit_code_;
     }
+    pid_t pid() const { return pid_; }
     std::string output() const { return remote::test::read_file(log_); }
     // Waits until the output matches `pattern`; the first match's first group (or the match).
     std::optional<std::string> wait_for(const std::string& pattern, std::chrono::milliseconds limit = 15s) const {

@@ -31,6 +31,7 @@
 #include "device/identity.h"
 #include "device/messages.h"
 #include "device/relay_link.h"
+#include "device/route.h"
 #include "device/share/test_pattern.h"
 #include "device/share/x_display.h"
 #include "platform/result.h"
@@ -45,9 +46,11 @@ constexpr const char* kNoAnswerText = "no answer in time";
 constexpr const char* usage =
     "usage: remote-share [--identity FILE] [--allow ENDPOINT_ID]... [--auto-accept]\n"
     "                    [--size WxH] [--fps N] [--x-display] [--consent-timeout SECONDS]\n"
-    "                    [--print-id]\n"
+    "                    [--print-id] [--no-direct]\n"
     "Shares a built-in animated test pattern, or the X display, through the relay named by\n"
-    "VELTO_RELAY (host:port).\n"
+    "VELTO_RELAY (host:port). Once a request has consent, a direct path is offered (ICE);\n"
+    "VELTO_STUN (host:port), VELTO_TURN (host:port), VELTO_TURN_USER and VELTO_TURN_PASSWORD\n"
+    "name the STUN server and the TURN server it falls back to.\n"
     "  --identity FILE   this target's identity (default: share-identity beside the SSH trust store)\n"
     "  --allow ID        accept requests from this endpoint id without asking (repeatable)\n"
     "  --auto-accept     accept every request without asking\n"
@@ -56,7 +59,9 @@ constexpr const char* usage =
     "  --x-display       share the X display named by DISPLAY; input is applied with XTest\n"
     "  --consent-timeout SECONDS\n"
     "                    how long a request waits for an answer at the terminal (default 60)\n"
-    "  --print-id        print this target's endpoint id and exit\n";
+    "  --print-id        print this target's endpoint id and exit\n"
+    "  --no-direct       offer no direct path: every session runs through the relay, and no\n"
+    "                    client learns this device's addresses\n";
 
 // Sessions being shared at once; requests still in the handshake or waiting for consent
 // take a slot too, but give it up to a newer request when all are taken.
@@ -82,6 +87,7 @@ struct Options {
     bool auto_accept = false;
     bool print_id = false;
     bool x_display = false;
+    bool direct = true;
     std::uint32_t width = 640;
     std::uint32_t height = 360;
     int fps = 15;
@@ -110,6 +116,8 @@ void say(const std::string& line) {
             options.auto_accept = true;
         } else if (arg == "--print-id") {
             options.print_id = true;
+        } else if (arg == "--no-direct") {
+            options.direct = false;
         } else if (arg == "--x-display") {
             options.x_display = true;
         } else if (arg == "--identity") {
@@ -162,8 +170,8 @@ struct Session {
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     bool stopping() const { return evicted.load() || revoking.load(); }
-    // The link to shut down on eviction, while it exists.
-    void set_link(RelayLink* link) {
+    // The route to shut down on eviction, while it exists.
+    void set_link(RouteStream* link) {
         std::lock_guard lock(link_mutex_);
         link_ = link;
         if (link_ != nullptr && evicted.load()) link_->shutdown();
@@ -176,7 +184,7 @@ struct Session {
 
 private:
     std::mutex link_mutex_;
-    RelayLink* link_ = nullptr;
+    RouteStream* link_ = nullptr;
 };
 
 class SessionTable {
@@ -373,25 +381,28 @@ void count(InputTally& tally, const DeviceInput& input) {
 }
 
 void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options> shared_options,
-                 std::shared_ptr<const DeviceIdentity> shared_identity, HostPort relay, IncomingSession incoming) {
+                 std::shared_ptr<const DeviceIdentity> shared_identity, std::shared_ptr<const IceSettings> ice,
+                 HostPort relay, IncomingSession incoming) {
     struct Finish {
         Session& session;
         ~Finish() { sessions.finished(session); }
     } finish{*session};
     const Options& options = *shared_options;
     const DeviceIdentity& identity = *shared_identity;
-    auto link = RelayLink::open(relay);
-    if (!link) return say(fmt::format("cannot reach the relay for a session: {}", link.error().message));
-    session->set_link(link->get());
+    auto opened = RelayLink::open(relay);
+    if (!opened) return say(fmt::format("cannot reach the relay for a session: {}", opened.error().message));
+    std::shared_ptr<RelayLink> relay_link = std::move(*opened);
+    auto route = std::make_shared<RouteStream>(relay_link);
+    session->set_link(route.get());
     struct Unlink {
         Session& session;
         ~Unlink() { session.set_link(nullptr); }
     } unlink{*session};
-    if (auto attached = (*link)->attach(identity, incoming.session); !attached)
+    if (auto attached = relay_link->attach(identity, incoming.session); !attached)
         return say(fmt::format("session refused by the relay: {}", attached.error().message));
     session->phase.store(Phase::Handshake);
-    Deadline deadline(handshake_limit, [&link] { (*link)->shutdown(); });
-    auto channel = target_handshake(**link, identity);
+    Deadline deadline(handshake_limit, [&route] { route->shutdown(); });
+    auto channel = target_handshake(*route, identity);
     deadline.dismiss();
     if (!channel) return say(fmt::format("handshake failed: {}", channel.error().message));
     SecureChannel& secure = **channel;
@@ -404,6 +415,9 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
         return;
     }
     if (!sessions.start_sharing(*session)) return;
+    auto path =
+        options.direct ? choose_route_as_target(secure, *route, *ice, say) : Result<RoutePath>(RoutePath::RelayOnly);
+    if (!path) return say(fmt::format("choosing the path with {} failed: {}", client, path.error().message));
     std::shared_ptr<XDisplaySource> display;
     std::uint32_t width = options.width;
     std::uint32_t height = options.height;
@@ -425,7 +439,7 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
         return;
     }
     if (!secure.send(encode(TargetMessage{SurfaceShared{width, height}}))) return;
-    say(fmt::format("sharing with {}", client));
+    say(fmt::format("sharing with {} ({})", client, route_path_text(*path)));
 
     // The reader applies input as it comes; the loop below draws and sends frames.
     struct Shared {
@@ -514,7 +528,7 @@ void run_session(std::shared_ptr<Session> session, std::shared_ptr<const Options
         next += interval;
         std::this_thread::sleep_until(next);
     }
-    (*link)->shutdown();
+    route->shutdown();
     reader.join();
     // Nothing the client pressed stays pressed once it is gone.
     const auto releases = shared->held.releases();
@@ -565,7 +579,8 @@ void start_signal_thread() {
 
 // Hands every announced request to a session thread; the reason when the registration ends.
 std::string serve(RelayLink& link, const std::shared_ptr<const Options>& options,
-                  const std::shared_ptr<const DeviceIdentity>& identity, const HostPort& relay) {
+                  const std::shared_ptr<const DeviceIdentity>& identity, const std::shared_ptr<const IceSettings>& ice,
+                  const HostPort& relay) {
     for (;;) {
         auto incoming = link.next_incoming();
         if (!incoming) return incoming.error().message;
@@ -574,8 +589,9 @@ std::string serve(RelayLink& link, const std::shared_ptr<const Options>& options
             say("every session is in use; a request was left unanswered");
             continue;
         }
-        auto started = platform::start_detached_thread(
-            "share-session", [=, request = *incoming] { run_session(session, options, identity, relay, request); });
+        auto started = platform::start_detached_thread("share-session", [=, request = *incoming] {
+            run_session(session, options, identity, ice, relay, request);
+        });
         if (!started) {
             say(fmt::format("cannot start a session: {}", started.error()));
             sessions.finished(*session);
@@ -622,6 +638,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "remote-share: %s\n", relay.error().c_str());
         return 1;
     }
+    auto ice = ice_settings_from_environment();
+    if (!ice) {
+        std::fprintf(stderr, "remote-share: %s\n", ice.error().c_str());
+        return 1;
+    }
+    const auto session_ice = std::make_shared<const IceSettings>(std::move(*ice));
     std::signal(SIGPIPE, SIG_IGN);
     start_signal_thread();
     // A relay that cannot be reached or refuses at the start is a setting to fix: say so and
@@ -640,7 +662,7 @@ int run(int argc, char** argv) {
         publish_control(link->get());
         say("registered with the relay; waiting for requests");
         const auto registered_at = std::chrono::steady_clock::now();
-        const std::string lost = serve(**link, session_options, session_identity, *relay);
+        const std::string lost = serve(**link, session_options, session_identity, session_ice, *relay);
         publish_control(nullptr);
         link->reset();
         if (std::chrono::steady_clock::now() - registered_at >= healthy_registration)
