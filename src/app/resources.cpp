@@ -359,6 +359,7 @@ json session_status_json(const RemoteApp& app) {
                                      [&](const auto& p) { return p.id == *app.live.active_connection; });
         if (it != app.profiles.end()) s["name"] = it->name;
         if (!status.message.empty()) s["message"] = status.message;
+        if (const auto detail = app.live.session->picture_detail()) s["detail"] = *detail;
         out["session"] = std::move(s);
     }
     if (const auto& op = app.operations.automation) {

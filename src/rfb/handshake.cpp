@@ -246,6 +246,13 @@ std::vector<std::uint8_t> fence_answer_message(const Fence& request) {
     return message;
 }
 
+std::array<std::uint8_t, 9> round_trip_fence_message() {
+    std::array<std::uint8_t, 9> message{};
+    message[0] = 248;
+    store_be(message.data() + 4, kFenceRequest | kFenceBlockBefore);
+    return message;
+}
+
 namespace {
 
 [[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password,

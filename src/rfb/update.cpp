@@ -323,7 +323,7 @@ namespace {
 }
 
 // Fence: three bytes of padding, the flags, the payload's length and the payload. A request
-// is kept for the caller to answer; an answer to a fence of the client's is dropped.
+// is kept for the caller to answer; an answer to a fence of the client's is counted.
 [[nodiscard]] IoResult<void> read_fence(Stream& stream, DecoderState& decoders) {
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(8));
     Fence fence{load_be<std::uint32_t>(header.data() + 3), {}};
@@ -331,7 +331,11 @@ namespace {
     if (length > kMaxFencePayloadBytes) return invalid_data("RFB fence payload is too long");
     REMOTE_TRY_ASSIGN(auto payload, stream.read_view(length));
     fence.payload.assign(payload.begin(), payload.end());
-    if (fence.flags & kFenceRequest) decoders.fence_request = std::move(fence);
+    if (fence.flags & kFenceRequest) {
+        decoders.fence_request = std::move(fence);
+    } else {
+        ++decoders.fence_answers;
+    }
     return {};
 }
 

@@ -134,6 +134,14 @@ const platform::ImageRgba* LiveSession::picture() const {
     return picture != nullptr && picture->has_value() ? &**picture : nullptr;
 }
 
+std::optional<std::string> LiveSession::picture_detail() const {
+    const auto* vnc = std::get_if<VncSession>(&payload_);
+    if (vnc == nullptr || !vnc->handle.picture()) return std::nullopt;
+    const auto& picture = *vnc->handle.picture();
+    return vnc::encoding_text(vnc->handle.encoding_choice()) + " · " + std::to_string(picture.width) + "×" +
+           std::to_string(picture.height);
+}
+
 std::optional<platform::Rect> LiveSession::picture_rect(platform::Rect surface, bool scale_fit) const {
     const auto* image = picture();
     if (image == nullptr) return std::nullopt;

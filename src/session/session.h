@@ -97,6 +97,9 @@ public:
     // What to draw once connected: the terminal of an SSH session, or the newest picture.
     const vt::TerminalScreen* terminal() const;
     const platform::ImageRgba* picture() const;
+    // For a remote desktop with a picture: the encodings in use and the desktop's size,
+    // "Raw · 1920×1080".
+    [[nodiscard]] std::optional<std::string> picture_detail() const;
     // Where the picture goes in `surface`: fitted, or 1:1 and centred. None without a picture.
     [[nodiscard]] std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
     // The host-key problem an SSH attempt stopped at.

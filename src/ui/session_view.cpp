@@ -233,6 +233,8 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
         detail += " · shell";
     else if (kind == doc::ConnectionKind::Velto)
         detail += " · workspace stream";
+    else if (const auto picture = app.live.session->picture_detail())
+        detail += " · " + *picture;
     else
         detail += " · framebuffer";
     const auto detail_style = text_style(12.0, 0);

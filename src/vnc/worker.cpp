@@ -23,6 +23,40 @@ struct WorkerArgs {
     platform::QueueReceiver<VncInput> input;
     std::shared_ptr<session::StatusSlot> status;
     std::shared_ptr<FrameSlot> frame;
+    std::shared_ptr<ChoiceSlot> choice;
+};
+
+// Whether the session view draws the server's pointer shape itself.
+constexpr bool kDrawsPointerShape = false;
+// How often a fence times the round trip, where the server answers fences.
+constexpr std::chrono::seconds kRoundTripInterval{1};
+
+// Counts the bytes read through it, for measuring the link.
+class CountingStream final : public platform::Stream {
+public:
+    explicit CountingStream(platform::Stream& inner) : inner_(inner) {}
+
+    [[nodiscard]] platform::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+        REMOTE_TRY(inner_.read_exact(out));
+        count_ += out.size();
+        return {};
+    }
+    [[nodiscard]] platform::IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override {
+        REMOTE_TRY_ASSIGN(auto view, inner_.read_view(count));
+        count_ += view.size();
+        return view;
+    }
+    [[nodiscard]] platform::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+        return inner_.write_all(bytes);
+    }
+    [[nodiscard]] platform::IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override {
+        return inner_.set_read_timeout(timeout);
+    }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+
+private:
+    platform::Stream& inner_;
+    std::uint64_t count_ = 0;
 };
 
 // The text the user sees for an error that ends the session.
@@ -81,7 +115,22 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         last_request = Clock::now();
         return request_update();
     };
+    // The link's measure, and the fences that time its round trip once the server has shown
+    // it answers them.
+    CountingStream counted(stream);
+    LinkMeter meter;
+    bool server_fences = false;
+    std::uint64_t fence_answers = decoders.fence_answers;
+    bool fence_pending = false;
+    auto last_fence = Clock::now();
+    auto time_round_trip = [&]() -> platform::IoResult<void> {
+        if (!server_fences || fence_pending || Clock::now() - last_fence < kRoundTripInterval) return {};
+        fence_pending = true;
+        last_fence = Clock::now();
+        return stream.write_all(rfb::round_trip_fence_message());
+    };
     for (;;) {
+        if (auto sent = time_round_trip(); !sent) return sent.error();
         // Queued input goes out before the server is read, so no event waits on a message.
         for (;;) {
             auto input = args.input.try_receive();
@@ -97,13 +146,21 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
-        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, decoders, timeouts);
+        const auto started = Clock::now();
+        const std::uint64_t bytes_before = counted.count();
+        auto message = rfb::read_server_message(counted, fb, rfb::kClientPixelFormat, decoders, timeouts);
         if (!message) {
             if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
+        if (decoders.fence_answers != fence_answers) {
+            fence_answers = decoders.fence_answers;
+            if (fence_pending) meter.add_round_trip(Clock::now() - last_fence);
+            fence_pending = false;
+        }
         if (decoders.fence_request) {
+            server_fences = true;
             if (auto sent = stream.write_all(rfb::fence_answer_message(*decoders.fence_request)); !sent) {
                 return sent.error();
             }
@@ -113,6 +170,14 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (auto sent = enable_continuous(); !sent) return sent.error();
         }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
+        if (meter.add_update(counted.count() - bytes_before, Clock::now() - started)) {
+            if (auto sent =
+                    stream.write_all(rfb::set_encodings_message(encodings_for(meter.choice(), kDrawsPointerShape)));
+                !sent) {
+                return sent.error();
+            }
+            args.choice->set(meter.choice());
+        }
         args.frame->set(rfb::snapshot(fb));
         // A resized desktop is asked for at its new size.
         const bool resized = continuous && (continuous->width != fb.width() || continuous->height != fb.height());
@@ -144,8 +209,8 @@ void run_worker(WorkerArgs args) {
 }  // namespace
 
 VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-                     std::shared_ptr<FrameSlot> frame)
-    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)) {}
+                     std::shared_ptr<FrameSlot> frame, std::shared_ptr<ChoiceSlot> choice)
+    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)), choice_(std::move(choice)) {}
 
 bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
@@ -157,6 +222,7 @@ session::Status VncHandle::status() const {
 
 bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
+    if (choice_->get_if_changed(choice_seen_)) changed = true;
     if (auto frame = take_new_frame()) {
         picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
         cursor_ = frame->cursor();
@@ -183,8 +249,9 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
                                                 std::shared_ptr<platform::Notifier> notifier) {
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
-    auto frame = std::make_shared<FrameSlot>(std::nullopt, std::move(notifier));
-    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame};
+    auto frame = std::make_shared<FrameSlot>(std::nullopt, notifier);
+    auto choice = std::make_shared<ChoiceSlot>(EncodingChoice{}, std::move(notifier));
+    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame, choice};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
@@ -193,7 +260,7 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     }
     REMOTE_TRY(platform::start_detached_thread("remote-vnc",
                                                [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
-    return VncHandle(std::move(sender), std::move(status), std::move(frame));
+    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(choice));
 }
 
 std::optional<std::string> vnc_password_from_environment() {

@@ -16,6 +16,7 @@
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
 #include "session/status.h"
+#include "vnc/link_choice.h"
 
 namespace remote::vnc {
 
@@ -54,6 +55,7 @@ struct VncTimings {
 };
 
 using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
+using ChoiceSlot = platform::Slot<EncodingChoice>;
 
 // The UI side of a session. Dropping it closes the input queue, which tells the worker to
 // finish at its next read timeout; the worker is never joined.
@@ -86,6 +88,9 @@ public:
     // The snapshot shares the worker's bytes; the worker never writes into them again.
     [[nodiscard]] std::optional<rfb::Framebuffer> take_new_frame();
 
+    // The encodings the worker last asked the server for.
+    [[nodiscard]] EncodingChoice encoding_choice() const { return choice_->get(); }
+
     struct Size {
         std::uint16_t width = 0;
         std::uint16_t height = 0;
@@ -98,15 +103,17 @@ private:
                                                            std::optional<std::string> password, VncTimings timings,
                                                            std::shared_ptr<platform::Notifier> notifier);
     VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-              std::shared_ptr<FrameSlot> frame);
+              std::shared_ptr<FrameSlot> frame, std::shared_ptr<ChoiceSlot> choice);
 
     std::optional<std::uint64_t> last_presented_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
+    std::uint64_t choice_seen_ = 1;
     std::optional<platform::ImageRgba> picture_;
     std::shared_ptr<const rfb::Cursor> cursor_;
     platform::QueueSender<VncInput> input_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;
+    std::shared_ptr<ChoiceSlot> choice_;
 };
 
 // Starts the worker thread for (host, port) with an optional password (hand it over by

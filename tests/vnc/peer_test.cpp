@@ -56,6 +56,8 @@ void picture_click_and_key(VncServerKind kind, const std::string& server_passwor
     ASSERT_TRUE(handle) << handle.error();
     ASSERT_TRUE(eventually([&] { return handle->is_connected(); })) << handle->status().message << server.log();
     ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << server.log();
+    // Loopback is a fast link: the session stays with the raw-first order.
+    EXPECT_EQ(handle->encoding_choice(), EncodingChoice{});
 
     const std::string xev = rfb::test::find_program("xev"), xdotool = rfb::test::find_program("xdotool");
     const std::string stdbuf = rfb::test::find_program("stdbuf");
