@@ -53,11 +53,20 @@ std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16>
 
 // The encodings the client announces when it starts, most wanted first: Raw, CopyRect and
 // RRE alone, as they cost the least work on a fast link (a server offered compressed
-// encodings uses them even on loopback); then the pseudo-encodings. A session that finds its
-// link slow announces the compressed encodings later.
+// encodings uses them even on loopback); then the pseudo-encodings, the pointer shape among
+// them, as the session view draws the pointer itself. A session that finds its link slow
+// announces the compressed encodings later.
 inline constexpr std::int32_t kClientEncodings[] = {
-    kEncodingRaw,      kEncodingCopyRect,          kEncodingRre,   kEncodingExtendedDesktopSize, kEncodingDesktopSize,
-    kEncodingLastRect, kEncodingContinuousUpdates, kEncodingFence,
+    kEncodingRaw,
+    kEncodingCopyRect,
+    kEncodingRre,
+    kEncodingExtendedDesktopSize,
+    kEncodingDesktopSize,
+    kEncodingLastRect,
+    kEncodingContinuousUpdates,
+    kEncodingFence,
+    kEncodingCursor,
+    kEncodingXCursor,
 };
 // Encodings one SetEncodings message may list.
 inline constexpr std::size_t kMaxAnnouncedEncodings = 64;

@@ -97,6 +97,14 @@ public:
     // What to draw once connected: the terminal of an SSH session, or the newest picture.
     const vt::TerminalScreen* terminal() const;
     const platform::ImageRgba* picture() const;
+    // The remote pointer's shape, to draw at the local pointer: its image, in the picture's
+    // pixels, and the point of it that sits at the pointer. None while the server draws the
+    // pointer into the picture or hides it.
+    struct PointerShape {
+        const platform::ImageRgba* image = nullptr;
+        platform::Point hotspot;
+    };
+    [[nodiscard]] std::optional<PointerShape> pointer_shape() const;
     // For a remote desktop with a picture: the encodings in use and the desktop's size,
     // "Raw · 1920×1080".
     [[nodiscard]] std::optional<std::string> picture_detail() const;

@@ -170,6 +170,23 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     }
 }
 
+// The server's pointer shape at the local pointer, scaled like the picture and kept inside it,
+// so the pointer follows the hand without waiting for the server.
+void paint_remote_pointer(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface,
+                          platform::Rect dest, const platform::ImageRgba& picture) {
+    const auto shape = app.live.session->pointer_shape();
+    const platform::Point at = app.chrome.pointer;
+    if (!shape || picture.width <= 0 || picture.height <= 0 || !dest.contains(at) || !surface.contains(at)) return;
+    const double sx = dest.width() / picture.width;
+    const double sy = dest.height() / picture.height;
+    const double x0 = at.x - shape->hotspot.x * sx;
+    const double y0 = at.y - shape->hotspot.y * sy;
+    canvas.push_clip({std::max(dest.x0, surface.x0), std::max(dest.y0, surface.y0), std::min(dest.x1, surface.x1),
+                      std::min(dest.y1, surface.y1)});
+    canvas.draw_image(*shape->image, {x0, y0, x0 + shape->image->width * sx, y0 + shape->image->height * sy});
+    canvas.pop_clip();
+}
+
 // The remote surface of a connected session.
 void paint_surface(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface) {
     const auto& colors = platform::Colors::dark();
@@ -183,6 +200,7 @@ void paint_surface(const state::AppState& app, platform::Canvas& canvas, platfor
         canvas.push_clip(surface);
         canvas.draw_image(*image, dest);
         canvas.pop_clip();
+        paint_remote_pointer(app, canvas, surface, dest, *image);
     } else {
         canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0},
                          "Connected — waiting for the first framebuffer update…", text_style(13.0, 0),

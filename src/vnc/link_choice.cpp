@@ -58,7 +58,7 @@ bool LinkMeter::judge(double bits_per_second) {
     return true;
 }
 
-std::vector<std::int32_t> encodings_for(const EncodingChoice& choice, bool pointer_shape) {
+std::vector<std::int32_t> encodings_for(const EncodingChoice& choice) {
     std::vector<std::int32_t> list;
     if (choice.compressed) {
         list = {rfb::kEncodingTight,    rfb::kEncodingZrle, rfb::kEncodingHextile, rfb::kEncodingZlib,
@@ -66,9 +66,9 @@ std::vector<std::int32_t> encodings_for(const EncodingChoice& choice, bool point
     } else {
         list = {rfb::kEncodingRaw, rfb::kEncodingCopyRect, rfb::kEncodingRre};
     }
-    list.insert(list.end(), {rfb::kEncodingExtendedDesktopSize, rfb::kEncodingDesktopSize, rfb::kEncodingLastRect,
-                             rfb::kEncodingContinuousUpdates, rfb::kEncodingFence});
-    if (pointer_shape) list.insert(list.end(), {rfb::kEncodingCursor, rfb::kEncodingXCursor});
+    list.insert(list.end(),
+                {rfb::kEncodingExtendedDesktopSize, rfb::kEncodingDesktopSize, rfb::kEncodingLastRect,
+                 rfb::kEncodingContinuousUpdates, rfb::kEncodingFence, rfb::kEncodingCursor, rfb::kEncodingXCursor});
     if (choice.compressed) list.push_back(rfb::kEncodingJpegQualityLevel0 + choice.jpeg_quality);
     return list;
 }

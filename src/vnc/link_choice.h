@@ -64,8 +64,8 @@ private:
 
 // What SetEncodings announces for `choice`: Raw, CopyRect and RRE alone before the
 // pseudo-encodings; or Tight, ZRLE, Hextile and zlib first, then the others and the JPEG
-// quality. `pointer_shape` adds Cursor and XCursor, for a view that draws the pointer.
-[[nodiscard]] std::vector<std::int32_t> encodings_for(const EncodingChoice& choice, bool pointer_shape = true);
+// quality. Both list Cursor and XCursor: the session view draws the pointer.
+[[nodiscard]] std::vector<std::int32_t> encodings_for(const EncodingChoice& choice);
 
 // The choice as the session's toolbar shows it: "Raw" or "Tight JPEG q6".
 [[nodiscard]] std::string encoding_text(const EncodingChoice& choice);

@@ -26,8 +26,6 @@ struct WorkerArgs {
     std::shared_ptr<ChoiceSlot> choice;
 };
 
-// Whether the session view draws the server's pointer shape itself.
-constexpr bool kDrawsPointerShape = false;
 // How often a fence times the round trip, where the server answers fences.
 constexpr std::chrono::seconds kRoundTripInterval{1};
 
@@ -116,7 +114,7 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         return request_update();
     };
     // The link's measure, and the fences that time its round trip once the server has shown
-    // it answers them.
+    // it answers them and the session has moved to the compressed order.
     CountingStream counted(stream);
     LinkMeter meter;
     bool server_fences = false;
@@ -124,7 +122,9 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
     bool fence_pending = false;
     auto last_fence = Clock::now();
     auto time_round_trip = [&]() -> platform::IoResult<void> {
-        if (!server_fences || fence_pending || Clock::now() - last_fence < kRoundTripInterval) return {};
+        // Only the way back from the compressed order looks at the round trip.
+        if (!meter.choice().compressed || !server_fences || fence_pending) return {};
+        if (Clock::now() - last_fence < kRoundTripInterval) return {};
         fence_pending = true;
         last_fence = Clock::now();
         return stream.write_all(rfb::round_trip_fence_message());
@@ -171,9 +171,7 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
         if (meter.add_update(counted.count() - bytes_before, Clock::now() - started)) {
-            if (auto sent =
-                    stream.write_all(rfb::set_encodings_message(encodings_for(meter.choice(), kDrawsPointerShape)));
-                !sent) {
+            if (auto sent = stream.write_all(rfb::set_encodings_message(encodings_for(meter.choice()))); !sent) {
                 return sent.error();
             }
             args.choice->set(meter.choice());
@@ -225,7 +223,17 @@ bool VncHandle::poll() {
     if (choice_->get_if_changed(choice_seen_)) changed = true;
     if (auto frame = take_new_frame()) {
         picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
-        cursor_ = frame->cursor();
+        if (frame->cursor() != cursor_) {
+            cursor_ = frame->cursor();
+            cursor_image_.reset();
+            const auto* c = cursor_.get();
+            if (c != nullptr && c->width > 0 && c->height > 0 &&
+                c->pixels.size() == std::size_t{c->width} * c->height * 4) {
+                // Shares the shape's bytes: nothing is copied.
+                cursor_image_ = platform::ImageRgba{
+                    c->width, c->height, std::shared_ptr<const std::vector<std::uint8_t>>(cursor_, &c->pixels), true};
+            }
+        }
         changed = true;
     }
     return changed;

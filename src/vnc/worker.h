@@ -83,6 +83,9 @@ public:
     // The pointer shape that came with that picture, for drawing the pointer locally; none
     // while the server draws it into the picture itself.
     const std::shared_ptr<const rfb::Cursor>& cursor() const { return cursor_; }
+    // That shape as an image to draw (sharing its bytes); none without a shape or while the
+    // server hides the pointer.
+    const std::optional<platform::ImageRgba>& cursor_image() const { return cursor_image_; }
 
     // The newest picture when its generation differs from the one last taken, else none.
     // The snapshot shares the worker's bytes; the worker never writes into them again.
@@ -110,6 +113,7 @@ private:
     std::uint64_t choice_seen_ = 1;
     std::optional<platform::ImageRgba> picture_;
     std::shared_ptr<const rfb::Cursor> cursor_;
+    std::optional<platform::ImageRgba> cursor_image_;
     platform::QueueSender<VncInput> input_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;

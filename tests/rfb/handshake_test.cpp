@@ -20,8 +20,21 @@ const Bytes kSetPixelFormat{0x00, 0x00, 0x00, 0x00, 0x20, 0x18, 0x00, 0x01, 0x00
                             0x00, 0xFF, 0x00, 0xFF, 0x10, 0x08, 0x00, 0x00, 0x00, 0x00};
 // Raw, CopyRect and RRE first; then Tight, ZRLE, Hextile, zlib; then ExtendedDesktopSize,
 // DesktopSize, LastRect, continuous updates and Fence.
-const Bytes kSetEncodings =
-    Script().u8(2).u8(0).u16(8).s32(0).s32(1).s32(2).s32(-308).s32(-223).s32(-224).s32(-313).s32(-312).bytes;
+const Bytes kSetEncodings = Script()
+                                .u8(2)
+                                .u8(0)
+                                .u16(10)
+                                .s32(0)
+                                .s32(1)
+                                .s32(2)
+                                .s32(-308)
+                                .s32(-223)
+                                .s32(-224)
+                                .s32(-313)
+                                .s32(-312)
+                                .s32(-239)
+                                .s32(-240)
+                                .bytes;
 
 Bytes bytes_of(std::string_view s) {
     return Bytes(s.begin(), s.end());

@@ -81,7 +81,7 @@ TEST(LinkMeter, SmallUpdatesSayNothingAndLargeOnesAddUp) {
 }
 
 TEST(EncodingsFor, RawFirstIsWhatTheHandshakeAnnouncesAndCompressedLeadsWithTight) {
-    const auto raw = encodings_for(kRaw, false);
+    const auto raw = encodings_for(kRaw);
     EXPECT_TRUE(std::ranges::equal(raw, rfb::kClientEncodings));
     EXPECT_EQ(std::vector<std::int32_t>(raw.begin(), raw.begin() + 3),
               (std::vector<std::int32_t>{rfb::kEncodingRaw, rfb::kEncodingCopyRect, rfb::kEncodingRre}));
@@ -89,7 +89,7 @@ TEST(EncodingsFor, RawFirstIsWhatTheHandshakeAnnouncesAndCompressedLeadsWithTigh
         EXPECT_EQ(std::ranges::find(raw, e), raw.end()) << e;
     }
 
-    const auto slow = encodings_for(compressed(6), true);
+    const auto slow = encodings_for(compressed(6));
     EXPECT_EQ(std::vector<std::int32_t>(slow.begin(), slow.begin() + 4),
               (std::vector<std::int32_t>{rfb::kEncodingTight, rfb::kEncodingZrle, rfb::kEncodingHextile,
                                          rfb::kEncodingZlib}));

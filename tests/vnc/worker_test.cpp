@@ -242,6 +242,12 @@ TEST(VncWorker, ServerResizeChangesThePictureAndTheRequestsAndAPointerShapeComes
     ASSERT_NE(handle->cursor(), nullptr);
     EXPECT_EQ(handle->cursor()->hotspot_x, 1);
     EXPECT_EQ(handle->cursor()->pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 9, 9, 9, 255}));
+    // The image to draw shares the shape's bytes.
+    ASSERT_TRUE(handle->cursor_image());
+    EXPECT_EQ(handle->cursor_image()->width, 2);
+    EXPECT_EQ(handle->cursor_image()->height, 1);
+    EXPECT_TRUE(handle->cursor_image()->premultiplied);
+    EXPECT_EQ(handle->cursor_image()->pixels.get(), &handle->cursor()->pixels);
     EXPECT_EQ(request_after_resize.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 6, 0, 3}));
 }
 
