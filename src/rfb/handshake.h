@@ -89,6 +89,9 @@ std::vector<std::uint8_t> fence_answer_message(const Fence& request);
 // A fence of the client's own with no payload, for timing the round trip: the server answers
 // it once it has handled every message before it.
 std::array<std::uint8_t, 9> round_trip_fence_message();
+// SetDesktopSize: type 251, the size asked for, and one screen (`screen_id`) covering it.
+std::array<std::uint8_t, 24> set_desktop_size_message(std::uint32_t screen_id, std::uint16_t width,
+                                                      std::uint16_t height);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.

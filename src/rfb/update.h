@@ -111,6 +111,9 @@ struct DecoderState {
     std::optional<Fence> fence_request;
     // Answers the server gave to fences of the client's.
     std::uint64_t fence_answers = 0;
+    // The id of the first screen in the server's last ExtendedDesktopSize rectangle: once it
+    // has sent one, the server takes SetDesktopSize.
+    std::optional<std::uint32_t> screen_id;
 };
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.

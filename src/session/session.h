@@ -57,6 +57,8 @@ struct SshSession {
 struct VncSession {
     vnc::VncHandle handle;
     std::uint8_t pointer_buttons = 0;
+    // The desktop size last wished for, so the worker hears of each change once.
+    std::optional<vnc::DesktopSizeInput> wished_size;
 };
 // A device-control session: its handle.
 struct DeviceSession {
@@ -108,6 +110,9 @@ public:
     // For a remote desktop with a picture: the encodings in use and the desktop's size,
     // "Raw · 1920×1080".
     [[nodiscard]] std::optional<std::string> picture_detail() const;
+    // With the picture fitted into `surface`: a remote desktop whose server can resize is
+    // asked (once the size has settled) to match the surface.
+    void fit_remote_desktop(platform::Rect surface);
     // Where the picture goes in `surface`: fitted, or 1:1 and centred. None without a picture.
     [[nodiscard]] std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
     // The host-key problem an SSH attempt stopped at.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/result.h"
 #include "platform/secret.h"
@@ -79,10 +80,12 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
     });
 }
 
+// Key and pointer events; a wished desktop size is kept by the loop instead.
 [[nodiscard]] platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
+    if (std::holds_alternative<DesktopSizeInput>(input)) return {};
     const auto& pointer = std::get<PointerInput>(input);
     return stream.write_all(rfb::pointer_event_message(pointer.buttons, pointer.x, pointer.y));
 }
@@ -129,14 +132,29 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         last_fence = Clock::now();
         return stream.write_all(rfb::round_trip_fence_message());
     };
+    // The desktop size the view wishes for, and since when.
+    std::optional<DesktopSizeInput> wished_size;
+    auto wished_at = Clock::now();
+    auto resize_when_settled = [&]() -> platform::IoResult<void> {
+        if (!wished_size || Clock::now() - wished_at < kDesktopSizeSettle) return {};
+        const DesktopSizeInput size = *std::exchange(wished_size, std::nullopt);
+        if (!decoders.screen_id || size.width == 0 || size.height == 0) return {};
+        if (size.width == fb.width() && size.height == fb.height()) return {};
+        return stream.write_all(rfb::set_desktop_size_message(*decoders.screen_id, size.width, size.height));
+    };
     for (;;) {
         if (auto sent = time_round_trip(); !sent) return sent.error();
+        if (auto sent = resize_when_settled(); !sent) return sent.error();
         // Queued input goes out before the server is read, so no event waits on a message.
         for (;;) {
             auto input = args.input.try_receive();
             if (!input) {
                 if (input.error() == platform::TryReceiveError::Closed) return std::nullopt;
                 break;
+            }
+            if (const auto* size = std::get_if<DesktopSizeInput>(&*input)) {
+                wished_size = *size;
+                wished_at = Clock::now();
             }
             if (auto sent = send_input(stream, *input); !sent) return sent.error();
         }

@@ -32,7 +32,19 @@ struct PointerInput {
     std::uint16_t y = 0;
     friend bool operator==(const PointerInput&, const PointerInput&) = default;
 };
-using VncInput = std::variant<KeyInput, PointerInput>;
+// The size the view would like the remote desktop to have. The worker asks the server once
+// the wish has held for `kDesktopSizeSettle`, and only a server that reported its screens
+// (ExtendedDesktopSize) is asked.
+struct DesktopSizeInput {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    friend bool operator==(const DesktopSizeInput&, const DesktopSizeInput&) = default;
+};
+using VncInput = std::variant<KeyInput, PointerInput, DesktopSizeInput>;
+
+// How long a wished desktop size must hold before the server is asked: a window being
+// dragged to a new size asks once, at the end.
+inline constexpr std::chrono::milliseconds kDesktopSizeSettle{500};
 
 // Events waiting for the worker; more are dropped until it catches up.
 inline constexpr std::size_t kInputQueueCapacity = 256;

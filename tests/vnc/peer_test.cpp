@@ -103,6 +103,21 @@ TEST(VncPeerX11vnc, PictureClickAndKey) {
     picture_click_and_key(VncServerKind::X11vnc, "", std::nullopt);
 }
 
+// Xvnc reports its screens, so a settled wish for another size resizes its desktop.
+TEST(VncPeerXvnc, DesktopFollowsTheWishedSize) {
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << server.log();
+    handle->send_input(DesktopSizeInput{96, 80});
+    EXPECT_TRUE(eventually([&] {
+        const auto size = handle->frame_size();
+        return size && size->width == 96 && size->height == 80;
+    })) << server.log();
+    EXPECT_EQ(handle->status(), session::Status::connected());
+}
+
 TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {
     VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
     ASSERT_EQ(server.error(), "");
