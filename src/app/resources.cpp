@@ -386,6 +386,7 @@ json session_status_json(const RemoteApp& app) {
         if (status.state == session::Status::State::Connecting && status.prompt) {
             s["prompt"] = {{"text", status.prompt->prompt}, {"retry", status.prompt->retry}};
         }
+        if (const auto detail = app.live.session->picture_detail()) s["detail"] = *detail;
         out["session"] = std::move(s);
     }
     if (const auto& op = app.operations.automation) {

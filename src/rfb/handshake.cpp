@@ -253,6 +253,26 @@ std::vector<std::uint8_t> fence_answer_message(const Fence& request) {
     return message;
 }
 
+std::array<std::uint8_t, 9> round_trip_fence_message() {
+    std::array<std::uint8_t, 9> message{};
+    message[0] = 248;
+    store_be(message.data() + 4, kFenceRequest | kFenceBlockBefore);
+    return message;
+}
+
+std::array<std::uint8_t, 24> set_desktop_size_message(std::uint32_t screen_id, std::uint16_t width,
+                                                      std::uint16_t height) {
+    std::array<std::uint8_t, 24> message{};
+    message[0] = 251;
+    store_be(message.data() + 2, width);
+    store_be(message.data() + 4, height);
+    message[6] = 1;
+    store_be(message.data() + 8, screen_id);
+    store_be(message.data() + 16, width);
+    store_be(message.data() + 18, height);
+    return message;
+}
+
 namespace {
 
 [[nodiscard]] IoResult<Session> run_handshake(Stream& stream, std::optional<std::string_view> password,

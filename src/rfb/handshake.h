@@ -53,22 +53,22 @@ std::uint8_t choose_minor_version(ProtocolVersion server);
 std::array<std::uint8_t, 16> vnc_auth_response(std::span<const std::uint8_t, 16> challenge,
                                                std::optional<std::string_view> password);
 
-// The encodings the client announces, most wanted first: Raw, CopyRect and RRE lead, as
-// they cost the least work on a fast link; the compressed encodings follow for servers
-// that choose by what the client supports; then the pseudo-encodings.
+// The encodings the client announces when it starts, most wanted first: Raw, CopyRect and
+// RRE alone, as they cost the least work on a fast link (a server offered compressed
+// encodings uses them even on loopback); then the pseudo-encodings, the pointer shape among
+// them, as the session view draws the pointer itself. A session that finds its link slow
+// announces the compressed encodings later.
 inline constexpr std::int32_t kClientEncodings[] = {
     kEncodingRaw,
     kEncodingCopyRect,
     kEncodingRre,
-    kEncodingTight,
-    kEncodingZrle,
-    kEncodingHextile,
-    kEncodingZlib,
     kEncodingExtendedDesktopSize,
     kEncodingDesktopSize,
     kEncodingLastRect,
     kEncodingContinuousUpdates,
     kEncodingFence,
+    kEncodingCursor,
+    kEncodingXCursor,
 };
 // Encodings one SetEncodings message may list.
 inline constexpr std::size_t kMaxAnnouncedEncodings = 64;
@@ -88,6 +88,12 @@ std::array<std::uint8_t, 10> enable_continuous_updates_message(bool enable, std:
 // The answer to a fence the server asked for: the flags this client honours (it handles
 // messages in order, so every one of them holds), no request bit, the same payload.
 std::vector<std::uint8_t> fence_answer_message(const Fence& request);
+// A fence of the client's own with no payload, for timing the round trip: the server answers
+// it once it has handled every message before it.
+std::array<std::uint8_t, 9> round_trip_fence_message();
+// SetDesktopSize: type 251, the size asked for, and one screen (`screen_id`) covering it.
+std::array<std::uint8_t, 24> set_desktop_size_message(std::uint32_t screen_id, std::uint16_t width,
+                                                      std::uint16_t height);
 
 struct Session {
     // The server's announcement, with the client's pixel format in place of the server's.

@@ -186,11 +186,17 @@ struct Subrectangle {
 }
 
 // The extended form: x is why the size changed, y whether a change the client asked for
-// failed (then nothing changed), and a list of screens follows, which this client reads past.
-[[nodiscard]] IoResult<void> apply_extended_desktop_size(Stream& stream, Framebuffer& fb, const Rectangle& rect) {
+// failed (then nothing changed), and a list of screens follows: the client keeps the first
+// one's id, for asking the server to resize it, and reads past the rest.
+[[nodiscard]] IoResult<void> apply_extended_desktop_size(Stream& stream, Framebuffer& fb, const Rectangle& rect,
+                                                         DecoderState& decoders) {
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(4));
     const std::uint8_t screens = header[0];
-    REMOTE_TRY(skip_bytes(stream, std::uint64_t{screens} * 16));
+    if (screens > 0) {
+        REMOTE_TRY_ASSIGN(auto first, stream.read_view(16));
+        decoders.screen_id = load_be<std::uint32_t>(first.data());
+        REMOTE_TRY(skip_bytes(stream, std::uint64_t{screens - 1u} * 16));
+    }
     if (rect.y != 0) return {};
     return apply_desktop_size(fb, rect);
 }
@@ -261,7 +267,7 @@ namespace {
     case kEncodingTight: return decoding::apply_tight(stream, fb, format, rect, budget, decoders);
     case kEncodingZrle: ++n.zrle; return decoding::apply_zrle(stream, fb, format, rect, budget, decoders.zrle);
     case kEncodingDesktopSize: REMOTE_TRY(apply_desktop_size(fb, rect)); break;
-    case kEncodingExtendedDesktopSize: REMOTE_TRY(apply_extended_desktop_size(stream, fb, rect)); break;
+    case kEncodingExtendedDesktopSize: REMOTE_TRY(apply_extended_desktop_size(stream, fb, rect, decoders)); break;
     case kEncodingCursor:
     case kEncodingXCursor: return apply_cursor(stream, fb, format, rect, encoding, budget);
     case kEncodingLastRect: last = true; return {};
@@ -323,7 +329,7 @@ namespace {
 }
 
 // Fence: three bytes of padding, the flags, the payload's length and the payload. A request
-// is kept for the caller to answer; an answer to a fence of the client's is dropped.
+// is kept for the caller to answer; an answer to a fence of the client's is counted.
 [[nodiscard]] IoResult<void> read_fence(Stream& stream, DecoderState& decoders) {
     REMOTE_TRY_ASSIGN(auto header, stream.read_view(8));
     Fence fence{load_be<std::uint32_t>(header.data() + 3), {}};
@@ -331,7 +337,11 @@ namespace {
     if (length > kMaxFencePayloadBytes) return invalid_data("RFB fence payload is too long");
     REMOTE_TRY_ASSIGN(auto payload, stream.read_view(length));
     fence.payload.assign(payload.begin(), payload.end());
-    if (fence.flags & kFenceRequest) decoders.fence_request = std::move(fence);
+    if (fence.flags & kFenceRequest) {
+        decoders.fence_request = std::move(fence);
+    } else {
+        ++decoders.fence_answers;
+    }
     return {};
 }
 

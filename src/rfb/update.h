@@ -109,6 +109,11 @@ struct DecoderState {
     RectangleCounts counts;
     // The last fence the server asked the client to answer, until the caller answers it.
     std::optional<Fence> fence_request;
+    // Answers the server gave to fences of the client's.
+    std::uint64_t fence_answers = 0;
+    // The id of the first screen in the server's last ExtendedDesktopSize rectangle: once it
+    // has sent one, the server takes SetDesktopSize.
+    std::optional<std::uint32_t> screen_id;
 };
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -139,6 +140,33 @@ const platform::ImageRgba* LiveSession::picture() const {
     if (const auto* vnc = std::get_if<VncSession>(&payload_)) picture = &vnc->handle.picture();
     if (const auto* device = std::get_if<DeviceSession>(&payload_)) picture = &device->handle.picture();
     return picture != nullptr && picture->has_value() ? &**picture : nullptr;
+}
+
+void LiveSession::fit_remote_desktop(platform::Rect surface) {
+    auto* vnc = std::get_if<VncSession>(&payload_);
+    if (vnc == nullptr || !vnc->handle.is_connected()) return;
+    const auto side = [](double length) {
+        return static_cast<std::uint16_t>(std::clamp(std::floor(length), 0.0, 65535.0));
+    };
+    const vnc::DesktopSizeInput size{side(surface.width()), side(surface.height())};
+    if (size.width == 0 || size.height == 0 || vnc->wished_size == size) return;
+    // Kept only once the worker has it: a full queue tries again at the next paint.
+    if (vnc->handle.send_input(size)) vnc->wished_size = size;
+}
+
+std::optional<LiveSession::PointerShape> LiveSession::pointer_shape() const {
+    const auto* vnc = std::get_if<VncSession>(&payload_);
+    if (vnc == nullptr || !vnc->handle.cursor_image()) return std::nullopt;
+    const auto& cursor = *vnc->handle.cursor();
+    return PointerShape{&*vnc->handle.cursor_image(), {double{cursor.hotspot_x}, double{cursor.hotspot_y}}};
+}
+
+std::optional<std::string> LiveSession::picture_detail() const {
+    const auto* vnc = std::get_if<VncSession>(&payload_);
+    if (vnc == nullptr || !vnc->handle.picture()) return std::nullopt;
+    const auto& picture = *vnc->handle.picture();
+    return vnc::encoding_text(vnc->handle.encoding_choice()) + " · " + std::to_string(picture.width) + "×" +
+           std::to_string(picture.height);
 }
 
 std::optional<platform::Rect> LiveSession::picture_rect(platform::Rect surface, bool scale_fit) const {

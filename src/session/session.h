@@ -58,6 +58,8 @@ struct SshSession {
 struct VncSession {
     vnc::VncHandle handle;
     std::uint8_t pointer_buttons = 0;
+    // The desktop size last wished for, so the worker hears of each change once.
+    std::optional<vnc::DesktopSizeInput> wished_size;
 };
 // A device-control session: its handle.
 struct DeviceSession {
@@ -98,6 +100,20 @@ public:
     // What to draw once connected: the terminal of an SSH session, or the newest picture.
     const vt::TerminalScreen* terminal() const;
     const platform::ImageRgba* picture() const;
+    // The remote pointer's shape, to draw at the local pointer: its image, in the picture's
+    // pixels, and the point of it that sits at the pointer. None while the server draws the
+    // pointer into the picture or hides it.
+    struct PointerShape {
+        const platform::ImageRgba* image = nullptr;
+        platform::Point hotspot;
+    };
+    [[nodiscard]] std::optional<PointerShape> pointer_shape() const;
+    // For a remote desktop with a picture: the encodings in use and the desktop's size,
+    // "Raw · 1920×1080".
+    [[nodiscard]] std::optional<std::string> picture_detail() const;
+    // With the picture fitted into `surface`: a remote desktop whose server can resize is
+    // asked (once the size has settled) to match the surface.
+    void fit_remote_desktop(platform::Rect surface);
     // Where the picture goes in `surface`: fitted, or 1:1 and centred. None without a picture.
     [[nodiscard]] std::optional<platform::Rect> picture_rect(platform::Rect surface, bool scale_fit) const;
     // The host-key problem an SSH attempt stopped at.

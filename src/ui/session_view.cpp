@@ -193,6 +193,23 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     }
 }
 
+// The server's pointer shape at the local pointer, scaled like the picture and kept inside it,
+// so the pointer follows the hand without waiting for the server.
+void paint_remote_pointer(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface,
+                          platform::Rect dest, const platform::ImageRgba& picture) {
+    const auto shape = app.live.session->pointer_shape();
+    const platform::Point at = app.chrome.pointer;
+    if (!shape || picture.width <= 0 || picture.height <= 0 || !dest.contains(at) || !surface.contains(at)) return;
+    const double sx = dest.width() / picture.width;
+    const double sy = dest.height() / picture.height;
+    const double x0 = at.x - shape->hotspot.x * sx;
+    const double y0 = at.y - shape->hotspot.y * sy;
+    canvas.push_clip({std::max(dest.x0, surface.x0), std::max(dest.y0, surface.y0), std::min(dest.x1, surface.x1),
+                      std::min(dest.y1, surface.y1)});
+    canvas.draw_image(*shape->image, {x0, y0, x0 + shape->image->width * sx, y0 + shape->image->height * sy});
+    canvas.pop_clip();
+}
+
 // The remote surface of a connected session.
 void paint_surface(const state::AppState& app, platform::Canvas& canvas, platform::Rect surface) {
     const auto& colors = platform::Colors::dark();
@@ -206,6 +223,7 @@ void paint_surface(const state::AppState& app, platform::Canvas& canvas, platfor
         canvas.push_clip(surface);
         canvas.draw_image(*image, dest);
         canvas.pop_clip();
+        paint_remote_pointer(app, canvas, surface, dest, *image);
     } else {
         canvas.draw_text({surface.x0 + 24.0, surface.y0 + 24.0},
                          "Connected — waiting for the first framebuffer update…", text_style(13.0, 0),
@@ -263,6 +281,8 @@ void paint_toolbar(state::AppState& app, platform::Canvas& canvas, const doc::Co
         detail += " · shell";
     else if (kind == doc::ConnectionKind::Velto)
         detail += " · workspace stream";
+    else if (const auto picture = app.live.session->picture_detail())
+        detail += " · " + *picture;
     else
         detail += " · framebuffer";
     // The status detail of a live session: for a device, the path it runs on.
@@ -340,6 +360,7 @@ void paint_session(state::AppState& app, platform::Canvas& canvas) {
     }
     const auto& profile = *it;
     if (app.live.session && app.live.session->status().state == State::Connected) {
+        if (app.live.scale_fit) app.live.session->fit_remote_desktop(session_surface_rect(app));
         if (app.live.fullscreen) {
             paint_surface(app, canvas, session_surface_rect(app));
             canvas.draw_text({app.chrome.content_rect.x1 - 170.0, app.chrome.content_rect.y0 + 12.0},

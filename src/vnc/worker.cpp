@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/result.h"
 #include "platform/secret.h"
@@ -24,6 +25,38 @@ struct WorkerArgs {
     std::shared_ptr<session::StatusSlot> status;
     std::shared_ptr<FrameSlot> frame;
     std::shared_ptr<session::SecretExchange> secrets;
+    std::shared_ptr<ChoiceSlot> choice;
+};
+
+// How often a fence times the round trip, where the server answers fences.
+constexpr std::chrono::seconds kRoundTripInterval{1};
+
+// Counts the bytes read through it, for measuring the link.
+class CountingStream final : public platform::Stream {
+public:
+    explicit CountingStream(platform::Stream& inner) : inner_(inner) {}
+
+    [[nodiscard]] platform::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+        REMOTE_TRY(inner_.read_exact(out));
+        count_ += out.size();
+        return {};
+    }
+    [[nodiscard]] platform::IoResult<std::span<const std::uint8_t>> read_view(std::size_t count) override {
+        REMOTE_TRY_ASSIGN(auto view, inner_.read_view(count));
+        count_ += view.size();
+        return view;
+    }
+    [[nodiscard]] platform::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+        return inner_.write_all(bytes);
+    }
+    [[nodiscard]] platform::IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override {
+        return inner_.set_read_timeout(timeout);
+    }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+
+private:
+    platform::Stream& inner_;
+    std::uint64_t count_ = 0;
 };
 
 // Attempts with a password asked for: a refusal ends the connection (the protocol has no
@@ -81,10 +114,12 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
     });
 }
 
+// Key and pointer events; a wished desktop size is kept by the loop instead.
 [[nodiscard]] platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
+    if (std::holds_alternative<DesktopSizeInput>(input)) return {};
     const auto& pointer = std::get<PointerInput>(input);
     return stream.write_all(rfb::pointer_event_message(pointer.buttons, pointer.x, pointer.y));
 }
@@ -115,13 +150,45 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         last_request = Clock::now();
         return request_update();
     };
+    // The link's measure, and the fences that time its round trip once the server has shown
+    // it answers them and the session has moved to the compressed order.
+    CountingStream counted(stream);
+    LinkMeter meter;
+    bool server_fences = false;
+    std::uint64_t fence_answers = decoders.fence_answers;
+    bool fence_pending = false;
+    auto last_fence = Clock::now();
+    auto time_round_trip = [&]() -> platform::IoResult<void> {
+        // Only the way back from the compressed order looks at the round trip.
+        if (!meter.choice().compressed || !server_fences || fence_pending) return {};
+        if (Clock::now() - last_fence < kRoundTripInterval) return {};
+        fence_pending = true;
+        last_fence = Clock::now();
+        return stream.write_all(rfb::round_trip_fence_message());
+    };
+    // The desktop size the view wishes for, and since when.
+    std::optional<DesktopSizeInput> wished_size;
+    auto wished_at = Clock::now();
+    auto resize_when_settled = [&]() -> platform::IoResult<void> {
+        if (!wished_size || Clock::now() - wished_at < kDesktopSizeSettle) return {};
+        const DesktopSizeInput size = *std::exchange(wished_size, std::nullopt);
+        if (!decoders.screen_id || size.width == 0 || size.height == 0) return {};
+        if (size.width == fb.width() && size.height == fb.height()) return {};
+        return stream.write_all(rfb::set_desktop_size_message(*decoders.screen_id, size.width, size.height));
+    };
     for (;;) {
+        if (auto sent = time_round_trip(); !sent) return sent.error();
+        if (auto sent = resize_when_settled(); !sent) return sent.error();
         // Queued input goes out before the server is read, so no event waits on a message.
         for (;;) {
             auto input = args.input.try_receive();
             if (!input) {
                 if (input.error() == platform::TryReceiveError::Closed) return std::nullopt;
                 break;
+            }
+            if (const auto* size = std::get_if<DesktopSizeInput>(&*input)) {
+                wished_size = *size;
+                wished_at = Clock::now();
             }
             if (auto sent = send_input(stream, *input); !sent) return sent.error();
         }
@@ -131,13 +198,21 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
-        auto message = rfb::read_server_message(stream, fb, rfb::kClientPixelFormat, decoders, timeouts);
+        const auto started = Clock::now();
+        const std::uint64_t bytes_before = counted.count();
+        auto message = rfb::read_server_message(counted, fb, rfb::kClientPixelFormat, decoders, timeouts);
         if (!message) {
             if (message.error().kind != platform::IoErrorKind::WouldBlock) return message.error();
             if (auto sent = refresh_when_due(); !sent) return sent.error();
             continue;
         }
+        if (decoders.fence_answers != fence_answers) {
+            fence_answers = decoders.fence_answers;
+            if (fence_pending) meter.add_round_trip(Clock::now() - last_fence);
+            fence_pending = false;
+        }
         if (decoders.fence_request) {
+            server_fences = true;
             if (auto sent = stream.write_all(rfb::fence_answer_message(*decoders.fence_request)); !sent) {
                 return sent.error();
             }
@@ -147,6 +222,12 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (auto sent = enable_continuous(); !sent) return sent.error();
         }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
+        if (meter.add_update(counted.count() - bytes_before, Clock::now() - started)) {
+            if (auto sent = stream.write_all(rfb::set_encodings_message(encodings_for(meter.choice()))); !sent) {
+                return sent.error();
+            }
+            args.choice->set(meter.choice());
+        }
         args.frame->set(rfb::snapshot(fb));
         // A resized desktop is asked for at its new size.
         const bool resized = continuous && (continuous->width != fb.width() || continuous->height != fb.height());
@@ -190,8 +271,13 @@ void run_worker(WorkerArgs args) {
 }  // namespace
 
 VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-                     std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets)
-    : input_(std::move(input)), status_(std::move(status)), frame_(std::move(frame)), secrets_(std::move(secrets)) {}
+                     std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets,
+                     std::shared_ptr<ChoiceSlot> choice)
+    : input_(std::move(input)),
+      status_(std::move(status)),
+      frame_(std::move(frame)),
+      secrets_(std::move(secrets)),
+      choice_(std::move(choice)) {}
 
 bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
@@ -203,9 +289,20 @@ session::Status VncHandle::status() const {
 
 bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
+    if (choice_->get_if_changed(choice_seen_)) changed = true;
     if (auto frame = take_new_frame()) {
         picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
-        cursor_ = frame->cursor();
+        if (frame->cursor() != cursor_) {
+            cursor_ = frame->cursor();
+            cursor_image_.reset();
+            const auto* c = cursor_.get();
+            if (c != nullptr && c->width > 0 && c->height > 0 &&
+                c->pixels.size() == std::size_t{c->width} * c->height * 4) {
+                // Shares the shape's bytes: nothing is copied.
+                cursor_image_ = platform::ImageRgba{
+                    c->width, c->height, std::shared_ptr<const std::vector<std::uint8_t>>(cursor_, &c->pixels), true};
+            }
+        }
         changed = true;
     }
     return changed;
@@ -229,9 +326,10 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
                                                 std::shared_ptr<platform::Notifier> notifier) {
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
-    auto frame = std::make_shared<FrameSlot>(std::nullopt, std::move(notifier));
+    auto frame = std::make_shared<FrameSlot>(std::nullopt, notifier);
     auto secrets = std::make_shared<session::SecretExchange>();
-    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame, secrets};
+    auto choice = std::make_shared<ChoiceSlot>(EncodingChoice{}, std::move(notifier));
+    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame, secrets, choice};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
@@ -240,7 +338,7 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     }
     REMOTE_TRY(platform::start_detached_thread("remote-vnc",
                                                [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
-    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(secrets));
+    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(secrets), std::move(choice));
 }
 
 std::optional<std::string> vnc_password_from_environment() {

@@ -16,6 +16,7 @@
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
 #include "session/status.h"
+#include "vnc/link_choice.h"
 
 namespace remote::vnc {
 
@@ -31,7 +32,19 @@ struct PointerInput {
     std::uint16_t y = 0;
     friend bool operator==(const PointerInput&, const PointerInput&) = default;
 };
-using VncInput = std::variant<KeyInput, PointerInput>;
+// The size the view would like the remote desktop to have. The worker asks the server once
+// the wish has held for `kDesktopSizeSettle`, and only a server that reported its screens
+// (ExtendedDesktopSize) is asked.
+struct DesktopSizeInput {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    friend bool operator==(const DesktopSizeInput&, const DesktopSizeInput&) = default;
+};
+using VncInput = std::variant<KeyInput, PointerInput, DesktopSizeInput>;
+
+// How long a wished desktop size must hold before the server is asked: a window being
+// dragged to a new size asks once, at the end.
+inline constexpr std::chrono::milliseconds kDesktopSizeSettle{500};
 
 // Events waiting for the worker; more are dropped until it catches up.
 inline constexpr std::size_t kInputQueueCapacity = 256;
@@ -54,6 +67,7 @@ struct VncTimings {
 };
 
 using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
+using ChoiceSlot = platform::Slot<EncodingChoice>;
 
 // The UI side of a session. Dropping it closes the input queue, which tells the worker to
 // finish at its next read timeout; the worker is never joined.
@@ -87,10 +101,16 @@ public:
     // The pointer shape that came with that picture, for drawing the pointer locally; none
     // while the server draws it into the picture itself.
     const std::shared_ptr<const rfb::Cursor>& cursor() const { return cursor_; }
+    // That shape as an image to draw (sharing its bytes); none without a shape or while the
+    // server hides the pointer.
+    const std::optional<platform::ImageRgba>& cursor_image() const { return cursor_image_; }
 
     // The newest picture when its generation differs from the one last taken, else none.
     // The snapshot shares the worker's bytes; the worker never writes into them again.
     [[nodiscard]] std::optional<rfb::Framebuffer> take_new_frame();
+
+    // The encodings the worker last asked the server for.
+    [[nodiscard]] EncodingChoice encoding_choice() const { return choice_->get(); }
 
     struct Size {
         std::uint16_t width = 0;
@@ -104,16 +124,20 @@ private:
                                                            std::optional<std::string> password, VncTimings timings,
                                                            std::shared_ptr<platform::Notifier> notifier);
     VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
-              std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets);
+              std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets,
+              std::shared_ptr<ChoiceSlot> choice);
 
     std::optional<std::uint64_t> last_presented_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
+    std::uint64_t choice_seen_ = 1;
     std::optional<platform::ImageRgba> picture_;
     std::shared_ptr<const rfb::Cursor> cursor_;
+    std::optional<platform::ImageRgba> cursor_image_;
     platform::QueueSender<VncInput> input_;
     std::shared_ptr<session::StatusSlot> status_;
     std::shared_ptr<FrameSlot> frame_;
     std::shared_ptr<session::SecretExchange> secrets_;
+    std::shared_ptr<ChoiceSlot> choice_;
 };
 
 // Starts the worker thread for (host, port) with an optional password (hand it over by

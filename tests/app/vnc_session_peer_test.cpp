@@ -1,5 +1,6 @@
 // A VNC session started through the application against a real Xvnc on 127.0.0.1: the
-// connect operation finishes and the session screen draws the server's picture.
+// connect operation finishes, the session screen draws the server's picture, and the remote
+// desktop follows the size of the fitted view.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,11 +10,13 @@
 #include <functional>
 #include <thread>
 
+#include "app/resources.h"
 #include "app/session_supervisor.h"
 #include "platform/document/document.h"
 #include "platform/recording_canvas.h"
 #include "rfb/peer_servers.h"
 #include "support/support.h"
+#include "ui/session_view.h"
 
 namespace remote::app {
 namespace {
@@ -62,8 +65,20 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     ASSERT_TRUE(until([&] { return (app.live.session->picture() != nullptr) && top_left() == root_colour; }))
         << "last picture's top-left pixel: "
         << (app.live.session->picture() ? fmt::format("{}", fmt::join(top_left(), ",")) : std::string("no picture"));
-    EXPECT_EQ(app.live.session->picture()->width, 64);
-    EXPECT_EQ(app.live.session->picture()->height, 48);
+    // With the picture fitted, Xvnc (which reports its screens) is asked to match the
+    // session's surface once the size has settled.
+    const platform::Rect surface = ui::session_surface_rect(app);
+    const auto matches_surface = [&] {
+        const auto* picture = app.live.session->picture();
+        return picture != nullptr && picture->width == static_cast<int>(surface.width()) &&
+               picture->height == static_cast<int>(surface.height());
+    };
+    ASSERT_TRUE(until(matches_surface)) << "picture " << app.live.session->picture()->width << "×"
+                                        << app.live.session->picture()->height;
+    // The status names the encodings the loopback link chose and the desktop's size.
+    EXPECT_EQ(session_status_json(app)["session"].value("detail", ""),
+              fmt::format("Raw · {}×{}", app.live.session->picture()->width, app.live.session->picture()->height));
+    const double shape = double(app.live.session->picture()->width) / app.live.session->picture()->height;
 
     platform::RecordingCanvas canvas;
     app.layout({0, 0, 1280, 800}, {0, 0});
@@ -75,11 +90,11 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     ASSERT_NE(image, nullptr) << "the picture is drawn";
     ASSERT_TRUE(app.live.frame_rect);
     EXPECT_EQ(image->rect, *app.live.frame_rect);
-    // Fitted below the 48-high toolbar, keeping the 4:3 shape.
+    // Fitted below the 48-high toolbar, keeping the picture's shape.
     EXPECT_GE(app.live.frame_rect->y0, 48.0);
     EXPECT_NEAR(
         (app.live.frame_rect->x1 - app.live.frame_rect->x0) / (app.live.frame_rect->y1 - app.live.frame_rect->y0),
-        64.0 / 48.0, 0.01);
+        shape, 0.01);
     EXPECT_NE(canvas.find_text("Scale: Fit"), nullptr);
 
     // A click on the picture goes to the remote machine and does not reach the view.

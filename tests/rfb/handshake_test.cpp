@@ -23,19 +23,17 @@ const Bytes kSetPixelFormat{0x00, 0x00, 0x00, 0x00, 0x20, 0x18, 0x00, 0x01, 0x00
 const Bytes kSetEncodings = Script()
                                 .u8(2)
                                 .u8(0)
-                                .u16(12)
+                                .u16(10)
                                 .s32(0)
                                 .s32(1)
                                 .s32(2)
-                                .s32(7)
-                                .s32(16)
-                                .s32(5)
-                                .s32(6)
                                 .s32(-308)
                                 .s32(-223)
                                 .s32(-224)
                                 .s32(-313)
                                 .s32(-312)
+                                .s32(-239)
+                                .s32(-240)
                                 .bytes;
 
 Bytes bytes_of(std::string_view s) {

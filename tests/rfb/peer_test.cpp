@@ -305,6 +305,7 @@ TEST_P(RfbPeerForcedEncoding, ShowsTheKnownPicture) {
                                       << server.log();
     const RectangleCounts& n = c->session.decoders.counts;
     if (f.used) EXPECT_GT(n.*f.used, 0u);
+    if (f.used == &RectangleCounts::raw) EXPECT_EQ(n.hextile + n.zlib + n.zrle + n.tight, 0u);
     if (std::ranges::find(f.encodings, kEncodingCursor) != f.encodings.end() ||
         std::ranges::find(f.encodings, kEncodingXCursor) != f.encodings.end()) {
         EXPECT_NE(c->session.framebuffer.cursor(), nullptr);
@@ -327,9 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
         Forced{"Zlib", VncServerKind::X11vnc, {kEncodingZlib, kEncodingCursor}, &RectangleCounts::zlib, 0},
         Forced{"X11vncZrle", VncServerKind::X11vnc, {kEncodingZrle, kEncodingCursor}, &RectangleCounts::zrle, 0},
         Forced{"X11vncTight", VncServerKind::X11vnc, {kEncodingTight, kEncodingCursor}, &RectangleCounts::tight, 0},
-        // The client's own list, with the pointer shape so the pointer stays out of the picture.
-        Forced{"XvncOwnList", VncServerKind::XvncNone, own_list_with_cursor(), nullptr, 0},
-        Forced{"X11vncOwnList", VncServerKind::X11vnc, own_list_with_cursor(), nullptr, 0}),
+        // The client's own list, with the pointer shape so the pointer stays out of the picture:
+        // it starts raw-first, and the servers then send Raw.
+        Forced{"XvncOwnList", VncServerKind::XvncNone, own_list_with_cursor(), &RectangleCounts::raw, 0},
+        Forced{"X11vncOwnList", VncServerKind::X11vnc, own_list_with_cursor(), &RectangleCounts::raw, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the server says it offers continuous updates and the client turns them on, a change

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "rfb/update.h"
 #include "screen_support.h"
 #include "session/session.h"
 #include "ui/accessibility.h"
 #include "ui/input_routing.h"
+#include "ui/session_view.h"
+#include "vnc/fake_server.h"
+#include "vnc/status.h"
 
 namespace remote::ui::test {
 namespace {
@@ -221,6 +225,76 @@ TEST(SessionView, FullscreenHasNoToolbarAndAHint) {
     EXPECT_EQ(text_at(canvas, "Esc to exit fullscreen"), (platform::Point{1280 - 170, 12}));
     a->live.fullscreen = false;
     EXPECT_NE(paint(*a).find_text("Scale: 1:1"), nullptr);
+}
+
+// The server's pointer shape is drawn at the local pointer, its hotspot there, scaled like the
+// picture and clipped to it; off the picture it is not drawn.
+TEST(SessionView, RemotePointerFollowsTheLocalPointer) {
+    vnc::test::FakeServer server([](vnc::test::Peer& p) {
+        if (!p.handshake(4, 2)) return;
+        rfb::test::Script update;
+        update.u8(0).update(2).rect(0, 0, 4, 2, rfb::kEncodingRaw);
+        for (int i = 0; i < 8; ++i) update.client_pixel(30, 60, 90);
+        // A 2 × 1 shape with its hotspot on the right pixel; the left pixel is transparent.
+        update.rect(1, 0, 2, 1, rfb::kEncodingCursor).client_pixel(9, 9, 9).client_pixel(9, 9, 9).u8(0x40);
+        p.send(update);
+        while (!p.receive(4096, std::chrono::seconds(10)).empty()) {}
+    });
+    auto handle = vnc::start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(vnc::test::eventually([&] {
+        handle->poll();
+        return handle->cursor_image().has_value() && handle->picture().has_value();
+    }));
+    auto a = on_session(Kind::Vnc, session::VncSession{std::move(*handle)});
+    a->live.scale_fit = true;
+    // The toolbar names the encodings in use and the desktop's size.
+    const std::string toolbar = all_text(paint(*a));
+    EXPECT_NE(toolbar.find("· host.example.net:5900 · Raw · 4×2"), std::string::npos) << toolbar;
+    const auto frame = picture_frame_rect(*a);
+    ASSERT_TRUE(frame);
+    const double scale = frame->width() / 4.0;
+    EXPECT_NEAR(frame->height() / 2.0, scale, 1e-9);
+
+    const auto pointer_draws = [&](const platform::RecordingCanvas& canvas) {
+        std::vector<const DrawCall*> out;
+        for (const auto& call : canvas.calls()) {
+            if (call.kind == DrawCall::Kind::Image && call.rect != *frame) out.push_back(&call);
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        platform::Point at;
+        bool drawn;
+    } cases[] = {
+        {"middle of the picture", frame->center(), true},
+        {"at its top-left corner", {frame->x0, frame->y0}, true},
+        {"left of the picture", {frame->x0 - 1.0, frame->center().y}, false},
+        {"on the toolbar", {frame->center().x, 20.0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a->chrome.pointer = c.at;
+        const auto canvas = paint(*a);
+        const auto draws = pointer_draws(canvas);
+        ASSERT_EQ(draws.size(), c.drawn ? 1u : 0u);
+        if (!c.drawn) continue;
+        // The hotspot (1, 0) of the shape sits at the pointer.
+        const Rect expected{c.at.x - scale, c.at.y, c.at.x + scale, c.at.y + scale};
+        EXPECT_NEAR(draws[0]->rect.x0, expected.x0, 1e-9);
+        EXPECT_NEAR(draws[0]->rect.y0, expected.y0, 1e-9);
+        EXPECT_NEAR(draws[0]->rect.x1, expected.x1, 1e-9);
+        EXPECT_NEAR(draws[0]->rect.y1, expected.y1, 1e-9);
+        // Clipped to the picture: the last clip before it is the picture's place.
+        const auto* first = canvas.calls().data();
+        const DrawCall* clip = nullptr;
+        for (const DrawCall* call = first; call != draws[0]; ++call) {
+            if (call->kind == DrawCall::Kind::PushClip) clip = call;
+        }
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(clip->rect, *frame);
+    }
 }
 
 }  // namespace

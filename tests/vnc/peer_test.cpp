@@ -56,6 +56,8 @@ void picture_click_and_key(VncServerKind kind, const std::string& server_passwor
     ASSERT_TRUE(handle) << handle.error();
     ASSERT_TRUE(eventually([&] { return handle->is_connected(); })) << handle->status().message << server.log();
     ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << server.log();
+    // Loopback is a fast link: the session stays with the raw-first order.
+    EXPECT_EQ(handle->encoding_choice(), EncodingChoice{});
 
     const std::string xev = rfb::test::find_program("xev"), xdotool = rfb::test::find_program("xdotool");
     const std::string stdbuf = rfb::test::find_program("stdbuf");
@@ -99,6 +101,21 @@ TEST(VncPeerXvnc, VncAuthenticationPictureClickAndKey) {
 
 TEST(VncPeerX11vnc, PictureClickAndKey) {
     picture_click_and_key(VncServerKind::X11vnc, "", std::nullopt);
+}
+
+// Xvnc reports its screens, so a settled wish for another size resizes its desktop.
+TEST(VncPeerXvnc, DesktopFollowsTheWishedSize) {
+    VncServer server(VncServerKind::XvncNone, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << server.log();
+    handle->send_input(DesktopSizeInput{96, 80});
+    EXPECT_TRUE(eventually([&] {
+        const auto size = handle->frame_size();
+        return size && size->width == 96 && size->height == 80;
+    })) << server.log();
+    EXPECT_EQ(handle->status(), session::Status::connected());
 }
 
 TEST(VncPeerXvnc, WrongPasswordFailsWithTheServersReason) {

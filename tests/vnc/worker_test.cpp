@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "rfb/deflate.h"
 #include "rfb/update.h"
@@ -242,7 +243,42 @@ TEST(VncWorker, ServerResizeChangesThePictureAndTheRequestsAndAPointerShapeComes
     ASSERT_NE(handle->cursor(), nullptr);
     EXPECT_EQ(handle->cursor()->hotspot_x, 1);
     EXPECT_EQ(handle->cursor()->pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 9, 9, 9, 255}));
+    // The image to draw shares the shape's bytes.
+    ASSERT_TRUE(handle->cursor_image());
+    EXPECT_EQ(handle->cursor_image()->width, 2);
+    EXPECT_EQ(handle->cursor_image()->height, 1);
+    EXPECT_TRUE(handle->cursor_image()->premultiplied);
+    EXPECT_EQ(handle->cursor_image()->pixels.get(), &handle->cursor()->pixels);
     EXPECT_EQ(request_after_resize.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 6, 0, 3}));
+}
+
+// A wished desktop size goes to a server that reported its screens once it has held for the
+// settling time: a burst of wishes (a window being dragged) asks once, for the last size,
+// with the server's screen id.
+TEST(VncWorker, SettledDesktopSizeIsAskedOfAResizableServer) {
+    std::promise<Bytes> asked;
+    std::promise<std::chrono::steady_clock::time_point> asked_at;
+    FakeServer server([&](Peer& p) {
+        p.handshake(4, 2);
+        Script update;
+        update.u8(0).update(1).rect(0, 0, 4, 2, rfb::kEncodingExtendedDesktopSize).u8(1).fill(3, 0);
+        update.u32(0x01020304).u16(0).u16(0).u16(4).u16(2).u32(0);
+        p.send(update);
+        p.receive(10);  // the next update request
+        asked.set_value(p.receive(24));
+        asked_at.set_value(std::chrono::steady_clock::now());
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(eventually([&] { return handle->poll() && handle->picture() && handle->is_connected(); }));
+    handle->send_input(DesktopSizeInput{8, 6});
+    std::this_thread::sleep_for(100ms);
+    handle->send_input(DesktopSizeInput{640, 480});
+    const auto last_wish = std::chrono::steady_clock::now();
+    EXPECT_EQ(asked.get_future().get(),
+              (Bytes{251, 0, 2, 128, 1, 224, 1, 0, 1, 2, 3, 4, 0, 0, 0, 0, 2, 128, 1, 224, 0, 0, 0, 0}));
+    EXPECT_GE(asked_at.get_future().get() - last_wish, kDesktopSizeSettle - 20ms);
 }
 
 TEST(VncWorker, ContinuousUpdatesOnceTheServerOffersThemAndFencesAnswered) {
