@@ -150,7 +150,7 @@ void LiveSession::fit_remote_desktop(platform::Rect surface) {
     };
     const vnc::DesktopSizeInput size{side(surface.width()), side(surface.height())};
     if (size.width == 0 || size.height == 0 || vnc->wished_size == size) return;
-    // Kept only once the worker has it: a full queue tries again at the next paint.
+    // Kept only once the worker has it: a full queue tries again at the next layout pass.
     if (vnc->handle.send_input(size)) vnc->wished_size = size;
 }
 

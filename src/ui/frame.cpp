@@ -48,6 +48,12 @@ void layout_pass(state::AppState& app, platform::Rect box, platform::Point origi
     // kept when the session shows no picture (the session ending clears it).
     if (auto rect = picture_frame_rect(app)) app.live.frame_rect = rect;
     fit_terminal(app);
+    // A fitted picture asks the server for the surface's size (the worker waits for it to settle).
+    if (app.live.scale_fit && app.live.session &&
+        app.live.session->status().state == session::Status::State::Connected &&
+        std::holds_alternative<state::SessionScreen>(app.screen)) {
+        app.live.session->fit_remote_desktop(session_surface_rect(app));
+    }
 }
 
 void advance_flap(state::AppState& app, std::chrono::steady_clock::time_point now) {

@@ -360,7 +360,6 @@ void paint_session(state::AppState& app, platform::Canvas& canvas) {
     }
     const auto& profile = *it;
     if (app.live.session && app.live.session->status().state == State::Connected) {
-        if (app.live.scale_fit) app.live.session->fit_remote_desktop(session_surface_rect(app));
         if (app.live.fullscreen) {
             paint_surface(app, canvas, session_surface_rect(app));
             canvas.draw_text({app.chrome.content_rect.x1 - 170.0, app.chrome.content_rect.y0 + 12.0},
