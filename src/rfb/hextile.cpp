@@ -84,7 +84,7 @@ IoResult<void> apply_hextile(Stream& stream, Framebuffer& fb, const PixelFormat&
                 }
             }
             if (shown == 0) continue;
-            if (!pixels) pixels = fb.writable_pixels();
+            if (!pixels) pixels = fb.writable_pixels({rect.x, rect.y, rect.width, rect.height});
             put_block(fb, pixels, x, y, tw, th, block.data(), kTile);
         }
     }

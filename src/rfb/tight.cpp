@@ -154,7 +154,7 @@ IoResult<void> apply_tight(Stream& stream, Framebuffer& fb, const PixelFormat& f
     REMOTE_TRY(check_rectangle_size(rect, "RFB Tight rectangle is too large"));
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     const TightPixels tpixels{format};
     const unsigned tp = tpixels.bytes();
 

@@ -24,7 +24,7 @@ IoResult<void> apply_zlib(Stream& stream, Framebuffer& fb, const PixelFormat& fo
     const unsigned bpp = bytes_per_pixel(format);
     const PixelRowDecoder decode = row_decoder_for(format);
     std::vector<std::uint8_t> row(std::size_t{rect.width} * bpp);
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     InflateReader reader(zlib, stream, compressed, kZlibShortText, kZlibPastText);
     for (std::uint32_t r = 0; r < rect.height; ++r) {
         REMOTE_TRY(reader.read(row));
@@ -162,7 +162,7 @@ IoResult<void> apply_zrle(Stream& stream, Framebuffer& fb, const PixelFormat& fo
     if (compressed > kMaxCompressedRectangleBytes) return invalid_data(kCompressedTooLongText);
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     CompactDecoder decoder(format);
     std::vector<std::uint8_t> tile(kZrleTile * kZrleTile * 4);
     InflateReader reader(zlib, stream, compressed, kZrleShortText, kZrlePastText);
