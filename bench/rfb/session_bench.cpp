@@ -58,7 +58,7 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
             const auto wall = Clock::now();
             auto frame = handle->take_new_frame();
             if (frame && frame->generation() > 0) {
-                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
+                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true, true};
                 auto& canvas = target.canvas();
                 canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
                 canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
@@ -101,7 +101,7 @@ void BM_TakeAndDrawFrame(benchmark::State& state) {
         std::optional<rfb::Framebuffer> frame = slot.get();
         if (!frame || frame->generation() == generation) continue;
         generation = frame->generation();
-        const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
+        const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true, true};
         auto& canvas = target.canvas();
         canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
         canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));

@@ -139,14 +139,15 @@ void Framebuffer::resize(std::uint16_t width, std::uint16_t height) {
 
 void Framebuffer::put_pixel(std::uint32_t x, std::uint32_t y, Rgba value) {
     if (x >= width_ || y >= height_) return;
-    std::memcpy(writable_pixels({x, y, 1, 1}, true) + (std::size_t{y} * width_ + x) * 4, value.data(), 4);
+    const std::uint32_t word = framebuffer_word(value);
+    std::memcpy(writable_pixels({x, y, 1, 1}, true) + (std::size_t{y} * width_ + x) * 4, &word, 4);
 }
 
 Rgba Framebuffer::get_pixel(std::uint32_t x, std::uint32_t y) const {
-    Rgba value{};
-    if (x >= width_ || y >= height_) return value;
-    std::memcpy(value.data(), pixels_->data() + (std::size_t{y} * width_ + x) * 4, 4);
-    return value;
+    if (x >= width_ || y >= height_) return {};
+    std::uint32_t word;
+    std::memcpy(&word, pixels_->data() + (std::size_t{y} * width_ + x) * 4, 4);
+    return rgba_of_framebuffer_word(word);
 }
 
 }  // namespace remote::rfb

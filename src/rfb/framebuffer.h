@@ -1,5 +1,5 @@
 #pragma once
-// The remote desktop as the client holds it: RGBA bytes shared copy-on-write with the
+// The remote desktop as the client holds it: 32-bit pixels shared copy-on-write with the
 // snapshots handed to the UI, and a generation that counts applied updates. Buffers that
 // snapshots have let go of are kept and reused, so a write after a snapshot copies only what
 // changed since that buffer was last current, not the whole picture.
@@ -34,9 +34,10 @@ public:
     // Number of FramebufferUpdate messages applied.
     std::uint64_t generation() const { return generation_; }
 
-    // Row-major from the top-left corner, 4 bytes per pixel: red, green, blue, alpha. Every
+    // Row-major from the top-left corner, one framebuffer word per pixel (see
+    // `framebuffer_word`: blue, green, red, alpha bytes on a little-endian machine). Every
     // pixel is either opaque (decoded from the wire) or all zero (never written, or copied
-    // from such a pixel), so the bytes are valid premultiplied RGBA as they stand.
+    // from such a pixel), so the words are valid premultiplied ARGB as they stand.
     std::span<const std::uint8_t> pixels() const;
     // The shared buffer itself, for an image that keeps the bytes alive without a copy.
     std::shared_ptr<const std::vector<std::uint8_t>> shared_pixels() const { return pixels_; }

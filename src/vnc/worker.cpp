@@ -158,7 +158,8 @@ session::Status VncHandle::status() const {
 bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
     if (auto frame = take_new_frame()) {
-        picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        // Framebuffer words, opaque or all zero: premultiplied as they stand.
+        picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels(), true, true};
         cursor_ = frame->cursor();
         changed = true;
     }

@@ -86,5 +86,26 @@ TEST(ImageCanvas, DrawsTextAndShapesWithTheProjectFonts) {
     EXPECT_TRUE(lit);
 }
 
+// Both pixel layouts a picture may come in show the same colours: RGBA bytes, and native
+// 0xAARRGGBB words; all-zero pixels stay transparent over what is below.
+TEST(ImageCanvas, DrawsPicturesInBothLayouts) {
+    const std::uint32_t words[2] = {0xffc86407u, 0};
+    const std::uint8_t* w = reinterpret_cast<const std::uint8_t*>(words);
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool argb_words;
+    };
+    for (const Case& c : {Case{{200, 100, 7, 255, 0, 0, 0, 0}, false}, Case{{w, w + 8}, true}}) {
+        ImageCanvas image(2, 1);
+        image.canvas().fill_rect({0, 0, 2, 1}, Color::rgb8(10, 20, 30));
+        image.canvas().draw_image(
+            ImageRgba{2, 1, std::make_shared<const std::vector<std::uint8_t>>(c.bytes), true, c.argb_words},
+            {0, 0, 2, 1});
+        image.finish();
+        EXPECT_EQ(image.pixel(0, 0), 0xffc86407u) << c.argb_words;
+        EXPECT_EQ(image.pixel(1, 0), 0xff0a141eu) << c.argb_words;
+    }
+}
+
 }  // namespace
 }  // namespace remote::platform::qt

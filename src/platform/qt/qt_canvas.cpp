@@ -174,8 +174,9 @@ void QtCanvas::draw_image(const ImageRgba& image, Rect dest) {
     if (!image.pixels || image.width <= 0 || image.height <= 0) return;
     if (image.pixels->size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
         return;
-    const QImage view(image.pixels->data(), image.width, image.height, image.width * 4,
-                      image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
+    QImage::Format format = image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888;
+    if (image.argb_words) format = image.premultiplied ? QImage::Format_ARGB32_Premultiplied : QImage::Format_ARGB32;
+    const QImage view(image.pixels->data(), image.width, image.height, image.width * 4, format);
     painter_.drawImage(to_qrect(dest), view);
 }
 
