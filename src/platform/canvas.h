@@ -56,6 +56,9 @@ struct ImageRgba {
     // Native 0xAARRGGBB words (blue, green, red, alpha bytes on a little-endian machine): the
     // layout windows paint from, so a premultiplied picture is drawn without a conversion.
     bool argb_words = false;
+    // Names these pixels' content, never reused for other content: a painter may keep work
+    // done on the picture (a scaled copy) while the same value comes back. 0: keep nothing.
+    std::uint64_t content_id = 0;
 };
 
 class Canvas {

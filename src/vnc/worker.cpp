@@ -1,6 +1,7 @@
 #include "vnc/worker.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/result.h"
@@ -159,7 +160,10 @@ bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
     if (auto frame = take_new_frame()) {
         // Framebuffer words, opaque or all zero: premultiplied as they stand.
-        picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels(), true, true};
+        // Each picture taken is new content: its buffer may be one an earlier picture used.
+        static std::atomic<std::uint64_t> pictures_taken{0};
+        picture_ =
+            platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels(), true, true, ++pictures_taken};
         cursor_ = frame->cursor();
         changed = true;
     }
