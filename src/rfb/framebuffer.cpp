@@ -100,8 +100,10 @@ void Framebuffer::take_unshared_buffer(Area area, bool overwritten) {
     Buffer current = pixels_;
     if (free == spares.end()) {
         pixels_ = std::make_shared<std::vector<std::uint8_t>>(*current);
-        // The oldest spare goes; its holder frees it.
-        if (spares.size() == kMaxSpares) spares.erase(spares.begin());
+        // Every spare is still held by a snapshot. With the list full, let them all go with
+        // their holders: no more buffers then live than without reuse (this one, the one
+        // just published, the one shown).
+        if (spares.size() == kMaxSpares) spares.clear();
     } else {
         // Its last snapshot may have been dropped on another thread; see its reads first.
         std::atomic_thread_fence(std::memory_order_acquire);
