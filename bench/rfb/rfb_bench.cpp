@@ -79,11 +79,19 @@ void BM_Apply_Raw64x64Tiles(benchmark::State& s) {
 void BM_Apply_RawFullScreen_Published(benchmark::State& s) {
     apply_recorded(s, streams()[0], true);
 }
+void BM_Apply_CopyRectFullScreen_Published(benchmark::State& s) {
+    apply_recorded(s, streams()[1], true);
+}
+void BM_Apply_Rre10000_Published(benchmark::State& s) {
+    apply_recorded(s, streams()[2], true);
+}
 BENCHMARK(BM_Apply_RawFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_CopyRectFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_Rre10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_Raw64x64Tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Apply_RawFullScreen_Published)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_CopyRectFullScreen_Published)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply_Rre10000_Published)->Unit(benchmark::kMillisecond);
 
 // A hostile update on the largest desktop: 4096 rectangles that each cover all of 4096 x
 // 4096, as CopyRect or as RRE backgrounds. The pixel work budget refuses the update after a

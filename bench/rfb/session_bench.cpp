@@ -58,7 +58,7 @@ void BM_PresentRawFullScreen(benchmark::State& state) {
             const auto wall = Clock::now();
             auto frame = handle->take_new_frame();
             if (frame && frame->generation() > 0) {
-                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
+                const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true, true};
                 auto& canvas = target.canvas();
                 canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
                 canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
@@ -101,7 +101,7 @@ void BM_TakeAndDrawFrame(benchmark::State& state) {
         std::optional<rfb::Framebuffer> frame = slot.get();
         if (!frame || frame->generation() == generation) continue;
         generation = frame->generation();
-        const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true};
+        const platform::ImageRgba image{frame->width(), frame->height(), frame->shared_pixels(), true, true};
         auto& canvas = target.canvas();
         canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
         canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
@@ -109,6 +109,23 @@ void BM_TakeAndDrawFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TakeAndDrawFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// A repaint with no new picture (the pointer moved, a hover): the same picture drawn scaled
+// into 1280 x 800 again.
+void BM_RepaintSameFrame(benchmark::State& state) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1920} * 1080 * 4);
+    for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 7);
+    const platform::ImageRgba image{1920, 1080, pixels, true, true, 1};
+    const platform::Rect surface{0, 0, 1280, 800};
+    platform::qt::ImageCanvas target(1280, 800);
+    for (auto _ : state) {
+        auto& canvas = target.canvas();
+        canvas.fill_rect(surface, platform::Color::rgb8(0, 0, 0));
+        canvas.draw_image(image, vnc::picture_rect(surface, image.width, image.height, true));
+        target.finish();
+    }
+}
+BENCHMARK(BM_RepaintSameFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A server that completes the handshake and then only listens, noting when each KeyEvent
 // (keysym = its index) arrives.

@@ -43,8 +43,9 @@ private:
     std::vector<PathElement> elements_;
 };
 
-// Straight RGBA pixels, row after row, 4 bytes a pixel. Shared so a picture can pass from a
-// worker to the painter without a copy.
+// Pixels row after row, 4 bytes a pixel: straight RGBA bytes, or native 32-bit words
+// 0xAARRGGBB (`argb_words`). Shared so a picture can pass from a worker to the painter without
+// a copy.
 struct ImageRgba {
     int width = 0;
     int height = 0;
@@ -52,6 +53,12 @@ struct ImageRgba {
     // Whether every pixel's colour is already multiplied by its alpha (true for pictures whose
     // pixels are all opaque or all zero): the painter then draws them without converting.
     bool premultiplied = false;
+    // Native 0xAARRGGBB words (blue, green, red, alpha bytes on a little-endian machine): the
+    // layout windows paint from, so a premultiplied picture is drawn without a conversion.
+    bool argb_words = false;
+    // Names these pixels' content, never reused for other content: a painter may keep work
+    // done on the picture (a scaled copy) while the same value comes back. 0: keep nothing.
+    std::uint64_t content_id = 0;
 };
 
 class Canvas {

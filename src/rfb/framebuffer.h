@@ -1,6 +1,8 @@
 #pragma once
-// The remote desktop as the client holds it: RGBA bytes shared copy-on-write with the
-// snapshots handed to the UI, and a generation that counts applied updates.
+// The remote desktop as the client holds it: 32-bit pixels shared copy-on-write with the
+// snapshots handed to the UI, and a generation that counts applied updates. Buffers that
+// snapshots have let go of are kept and reused, so a write after a snapshot copies only what
+// changed since that buffer was last current, not the whole picture.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,9 +34,10 @@ public:
     // Number of FramebufferUpdate messages applied.
     std::uint64_t generation() const { return generation_; }
 
-    // Row-major from the top-left corner, 4 bytes per pixel: red, green, blue, alpha. Every
+    // Row-major from the top-left corner, one framebuffer word per pixel (see
+    // `framebuffer_word`: blue, green, red, alpha bytes on a little-endian machine). Every
     // pixel is either opaque (decoded from the wire) or all zero (never written, or copied
-    // from such a pixel), so the bytes are valid premultiplied RGBA as they stand.
+    // from such a pixel), so the words are valid premultiplied ARGB as they stand.
     std::span<const std::uint8_t> pixels() const;
     // The shared buffer itself, for an image that keeps the bytes alive without a copy.
     std::shared_ptr<const std::vector<std::uint8_t>> shared_pixels() const { return pixels_; }
@@ -44,8 +47,16 @@ public:
     // The value at (x, y), or transparent black outside.
     Rgba get_pixel(std::uint32_t x, std::uint32_t y) const;
 
-    // The bytes to write into, copied first when a snapshot still shares them.
-    std::uint8_t* writable_pixels();
+    // An area of the picture a write changes, in pixels; clipped to the framebuffer.
+    struct Area {
+        std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    };
+    // The bytes to write into, which no snapshot shares, for a write that changes `area`.
+    // `overwritten`: the write sets every pixel of `area` without reading any first, so
+    // what a reused buffer held there need not be brought up to date.
+    std::uint8_t* writable_pixels(Area area, bool overwritten = false);
+    // For a write that may change any pixel.
+    std::uint8_t* writable_pixels() { return writable_pixels({0, 0, width_, height_}); }
     // Counts one applied update; the caller checks the generation is not exhausted.
     void advance_generation() { ++generation_; }
 
@@ -61,7 +72,32 @@ public:
 private:
     friend Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height);
 
-    std::shared_ptr<std::vector<std::uint8_t>> pixels_;
+    using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+    // A buffer a snapshot took and the areas written since it was last current. Past a
+    // number of areas the whole buffer counts as behind.
+    struct Spare {
+        Buffer pixels;
+        std::vector<Area> behind;
+        std::uint64_t behind_pixels = 0;
+        bool all_behind = false;
+    };
+    // The spares belong to this framebuffer alone: a snapshot starts without any.
+    struct Spares {
+        std::vector<Spare> list;
+        Spares() = default;
+        Spares(const Spares&) {}
+        Spares& operator=(const Spares&) {
+            list.clear();
+            return *this;
+        }
+        Spares(Spares&&) noexcept = default;
+        Spares& operator=(Spares&&) noexcept = default;
+    };
+    // Makes `pixels_` this framebuffer's own before a write of `area`.
+    void take_unshared_buffer(Area area, bool overwritten);
+
+    Buffer pixels_;
+    Spares spares_;
     std::shared_ptr<const Cursor> cursor_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;

@@ -23,8 +23,9 @@ constexpr std::uint8_t kSubrectsColoured = 16;
 
 void fill_block(std::uint8_t* block, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
                 Rgba value) {
+    const std::uint32_t word = framebuffer_word(value);
     for (std::uint32_t r = y; r < y + height; ++r)
-        for (std::uint32_t c = x; c < x + width; ++c) std::memcpy(block + (r * kTile + c) * 4, value.data(), 4);
+        for (std::uint32_t c = x; c < x + width; ++c) std::memcpy(block + (r * kTile + c) * 4, &word, 4);
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ IoResult<void> apply_hextile(Stream& stream, Framebuffer& fb, const PixelFormat&
                              WorkBudget& budget) {
     REMOTE_TRY(check_rectangle_size(rect, "RFB Hextile rectangle is too large"));
     const unsigned bpp = bytes_per_pixel(format);
-    const PixelRowDecoder decode = row_decoder_for(format);
+    const PixelRowDecoder decode = framebuffer_row_decoder_for(format);
     // Tiles that show nothing are still read, as the stream goes on past them.
     std::uint8_t* pixels = nullptr;
     std::array<std::uint8_t, kTile * kTile * 4> block{};
@@ -84,7 +85,7 @@ IoResult<void> apply_hextile(Stream& stream, Framebuffer& fb, const PixelFormat&
                 }
             }
             if (shown == 0) continue;
-            if (!pixels) pixels = fb.writable_pixels();
+            if (!pixels) pixels = fb.writable_pixels({rect.x, rect.y, rect.width, rect.height});
             put_block(fb, pixels, x, y, tw, th, block.data(), kTile);
         }
     }

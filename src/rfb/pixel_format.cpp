@@ -37,6 +37,17 @@ REMOTE_PIXEL_CLONES void decode_client_pixels(const std::uint8_t* wire, std::uin
     }
 }
 
+// Wire words 0x??RRGGBB already are framebuffer words but for the alpha.
+REMOTE_PIXEL_CLONES void decode_client_framebuffer_words(const std::uint8_t* wire, std::uint8_t* out,
+                                                         std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, wire + 4 * i, 4);
+        v |= 0xff000000u;
+        std::memcpy(out + 4 * i, &v, 4);
+    }
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kPixelFormatWireBytes> encode_pixel_format(const PixelFormat& f) {
@@ -100,6 +111,30 @@ void decode_any_row(const PixelFormat& format, const std::uint8_t* wire, std::ui
 }
 
 }  // namespace
+
+namespace {
+
+void decode_client_framebuffer_row(const PixelFormat&, const std::uint8_t* wire, std::uint8_t* out, std::size_t count) {
+    decode_client_framebuffer_words(wire, out, count);
+}
+
+void decode_any_framebuffer_row(const PixelFormat& format, const std::uint8_t* wire, std::uint8_t* out,
+                                std::size_t count) {
+    const unsigned bpp = bytes_per_pixel(format);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t word = framebuffer_word(decode_pixel(format, {wire + bpp * i, bpp}));
+        std::memcpy(out + 4 * i, &word, 4);
+    }
+}
+
+}  // namespace
+
+PixelRowDecoder framebuffer_row_decoder_for(const PixelFormat& format) {
+    if (std::endian::native == std::endian::little && is_client_pixel_format(format)) {
+        return decode_client_framebuffer_row;
+    }
+    return decode_any_framebuffer_row;
+}
 
 PixelRowDecoder row_decoder_for(const PixelFormat& format) {
     if (std::endian::native == std::endian::little && is_client_pixel_format(format)) return decode_client_row;

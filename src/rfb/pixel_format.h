@@ -55,4 +55,18 @@ using PixelRowDecoder = void (*)(const PixelFormat& format, const std::uint8_t* 
                                  std::size_t count);
 PixelRowDecoder row_decoder_for(const PixelFormat& format);
 
+// The framebuffer keeps each pixel as one native 32-bit word 0xAARRGGBB (bytes blue, green,
+// red, alpha on a little-endian machine): the layout a window paints from without a
+// conversion, and the byte order of the client's own wire format, so a Raw rectangle only
+// needs its alpha set.
+inline std::uint32_t framebuffer_word(Rgba value) {
+    return std::uint32_t{value[3]} << 24 | std::uint32_t{value[0]} << 16 | std::uint32_t{value[1]} << 8 | value[2];
+}
+inline Rgba rgba_of_framebuffer_word(std::uint32_t word) {
+    return {static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
+            static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 24)};
+}
+// Like `row_decoder_for`, writing framebuffer words instead of RGBA bytes.
+PixelRowDecoder framebuffer_row_decoder_for(const PixelFormat& format);
+
 }  // namespace remote::rfb

@@ -3,6 +3,8 @@
 // "TPIXEL"s: red, green, blue bytes when the pixel format is 24-bit colour in 32 bits, the
 // pixel's own bytes otherwise.
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,18 +38,18 @@ bool is_tpixel_format(const PixelFormat& f) {
            f.blue_max == 255;
 }
 
-// Converts TPIXELs to RGBA.
+// Converts TPIXELs to framebuffer words.
 struct TightPixels {
     const PixelFormat& format;
     bool three = is_tpixel_format(format);
-    PixelRowDecoder row = row_decoder_for(format);
+    PixelRowDecoder row = framebuffer_row_decoder_for(format);
 
     unsigned bytes() const { return three ? 3 : bytes_per_pixel(format); }
     void decode(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const {
         if (!three) return row(format, in, out, count);
         for (std::size_t i = 0; i < count; ++i) {
-            out[4 * i] = in[3 * i], out[4 * i + 1] = in[3 * i + 1], out[4 * i + 2] = in[3 * i + 2];
-            out[4 * i + 3] = 255;
+            const std::uint32_t word = framebuffer_word({in[3 * i], in[3 * i + 1], in[3 * i + 2], 255});
+            std::memcpy(out + 4 * i, &word, 4);
         }
     }
 };
@@ -122,7 +124,8 @@ IoResult<void> apply_jpeg(Stream& stream, Framebuffer& fb, const Rectangle& rect
     if (!pixels) return {};
     const Visible v = visible_part(fb, rect);
     auto decode = [&](std::uint8_t* out, int pitch) {
-        return tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), out, width, pitch, height, TJPF_RGBA,
+        return tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), out, width, pitch, height,
+                             std::endian::native == std::endian::little ? TJPF_BGRA : TJPF_ARGB,
                              TJFLAG_ACCURATEDCT) == 0;
     };
     // Straight into the framebuffer where it fits, as servers send it; an image that the
@@ -154,15 +157,15 @@ IoResult<void> apply_tight(Stream& stream, Framebuffer& fb, const PixelFormat& f
     REMOTE_TRY(check_rectangle_size(rect, "RFB Tight rectangle is too large"));
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     const TightPixels tpixels{format};
     const unsigned tp = tpixels.bytes();
 
     if (method == kFill) {
         REMOTE_TRY_ASSIGN(auto wire, stream.read_view(tp));
-        Rgba value;
-        tpixels.decode(wire.data(), value.data(), 1);
-        if (pixels) fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, value);
+        std::uint32_t word;
+        tpixels.decode(wire.data(), reinterpret_cast<std::uint8_t*>(&word), 1);
+        if (pixels) fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, rgba_of_framebuffer_word(word));
         return {};
     }
     if (method == kJpeg) return apply_jpeg(stream, fb, rect, pixels);

@@ -29,8 +29,7 @@ void fill(Framebuffer& fb, std::uint8_t* pixels, std::uint32_t x, std::uint32_t 
           std::uint32_t height, Rgba value) {
     Visible v = visible_part(fb, x, y, width, height);
     if (v.columns == 0) return;
-    std::uint32_t word;
-    std::memcpy(&word, value.data(), 4);
+    const std::uint32_t word = framebuffer_word(value);
     for (std::uint32_t r = 0; r < v.rows; ++r) {
         std::uint8_t* row = pixels + ((std::size_t{y} + r) * fb.width() + x) * 4;
         for (std::uint32_t c = 0; c < v.columns; ++c) std::memcpy(row + 4 * c, &word, 4);
@@ -76,10 +75,10 @@ constexpr std::size_t kRawViewBytes = 32 * 1024;
     const std::size_t row_bytes = std::size_t{rect.width} * bpp;
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
     if (auto spent = budget.spend(area(v)); !spent) return spent;
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}, true) : nullptr;
     // Rows are decoded straight from the stream's own buffer, several rows per view so that
     // an update of many small tiles costs one view per tile.
-    const PixelRowDecoder decode = row_decoder_for(format);
+    const PixelRowDecoder decode = framebuffer_row_decoder_for(format);
     const std::uint32_t rows_per_view = static_cast<std::uint32_t>(std::max<std::size_t>(1, kRawViewBytes / row_bytes));
     for (std::uint32_t r = 0; r < rect.height;) {
         const std::uint32_t rows = std::min<std::uint32_t>(rows_per_view, rect.height - r);
@@ -104,7 +103,7 @@ constexpr std::size_t kRawViewBytes = 32 * 1024;
     Visible v = visible_part(fb, rect.x, rect.y, rect.width, rect.height);
     if (v.columns == 0) return {};
     if (auto spent = budget.spend(area(v)); !spent) return spent;
-    std::uint8_t* pixels = fb.writable_pixels();
+    std::uint8_t* pixels = fb.writable_pixels({rect.x, rect.y, v.columns, v.rows});
     // Source columns that lie inside; the rest of each row reads as transparent black.
     const std::uint32_t inside = sx < fb.width() ? std::min<std::uint32_t>(v.columns, fb.width() - sx) : 0;
     const std::size_t stride = std::size_t{fb.width()} * 4;
@@ -167,7 +166,8 @@ struct Subrectangle {
         subrectangles.push_back(s);
     }
 
-    std::uint8_t* pixels = fb.writable_pixels();
+    // The background covers the rectangle before anything else is drawn.
+    std::uint8_t* pixels = fb.writable_pixels({rect.x, rect.y, rect.width, rect.height}, true);
     fill(fb, pixels, rect.x, rect.y, rect.width, rect.height, background_value);
     for (const Subrectangle& s : subrectangles) {
         fill(fb, pixels, offset_origin(rect.x, s.x), offset_origin(rect.y, s.y), s.width, s.height, s.value);

@@ -22,9 +22,9 @@ IoResult<void> apply_zlib(Stream& stream, Framebuffer& fb, const PixelFormat& fo
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));
     const unsigned bpp = bytes_per_pixel(format);
-    const PixelRowDecoder decode = row_decoder_for(format);
+    const PixelRowDecoder decode = framebuffer_row_decoder_for(format);
     std::vector<std::uint8_t> row(std::size_t{rect.width} * bpp);
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     InflateReader reader(zlib, stream, compressed, kZlibShortText, kZlibPastText);
     for (std::uint32_t r = 0; r < rect.height; ++r) {
         REMOTE_TRY(reader.read(row));
@@ -57,11 +57,11 @@ CompactPixel compact_pixel(const PixelFormat& f) {
     return {3, low != f.big_endian ? 3u : 0u};
 }
 
-// Decodes compact pixels into RGBA.
+// Decodes compact pixels into framebuffer words.
 class CompactDecoder {
 public:
     explicit CompactDecoder(const PixelFormat& format)
-        : format_(format), compact_(compact_pixel(format)), decode_(row_decoder_for(format)) {}
+        : format_(format), compact_(compact_pixel(format)), decode_(framebuffer_row_decoder_for(format)) {}
     unsigned bytes() const { return compact_.bytes; }
     void decode(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
         if (compact_.bytes != 3) return decode_(format_, in, out, count);
@@ -162,7 +162,7 @@ IoResult<void> apply_zrle(Stream& stream, Framebuffer& fb, const PixelFormat& fo
     if (compressed > kMaxCompressedRectangleBytes) return invalid_data(kCompressedTooLongText);
     const Visible v = visible_part(fb, rect);
     REMOTE_TRY(budget.spend(area(v)));
-    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels() : nullptr;
+    std::uint8_t* pixels = v.columns > 0 ? fb.writable_pixels({rect.x, rect.y, v.columns, v.rows}) : nullptr;
     CompactDecoder decoder(format);
     std::vector<std::uint8_t> tile(kZrleTile * kZrleTile * 4);
     InflateReader reader(zlib, stream, compressed, kZrleShortText, kZrlePastText);

@@ -1,6 +1,7 @@
 #include "vnc/worker.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -291,7 +292,11 @@ bool VncHandle::poll() {
     bool changed = status_->get_if_changed(status_seen_).has_value();
     if (choice_->get_if_changed(choice_seen_)) changed = true;
     if (auto frame = take_new_frame()) {
-        picture_ = platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels()};
+        // Framebuffer words, opaque or all zero: premultiplied as they stand.
+        // Each picture taken is new content: its buffer may be one an earlier picture used.
+        static std::atomic<std::uint64_t> pictures_taken{0};
+        picture_ =
+            platform::ImageRgba{frame->width(), frame->height(), frame->shared_pixels(), true, true, ++pictures_taken};
         if (frame->cursor() != cursor_) {
             cursor_ = frame->cursor();
             cursor_image_.reset();

@@ -3,6 +3,8 @@
 // desktop follows the size of the fitted view.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -59,7 +61,10 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     // until the top-left pixel shows the root window's colour.
     const auto top_left = [&] {
         const auto& px = *app.live.session->picture()->pixels;
-        return std::array<int, 3>{px[0], px[1], px[2]};
+        std::uint32_t word;
+        std::memcpy(&word, px.data(), 4);
+        return std::array<int, 3>{static_cast<int>(word >> 16 & 0xff), static_cast<int>(word >> 8 & 0xff),
+                                  static_cast<int>(word & 0xff)};
     };
     const std::array<int, 3> root_colour{0x1E, 0x90, 0xFF};
     ASSERT_TRUE(until([&] { return (app.live.session->picture() != nullptr) && top_left() == root_colour; }))

@@ -1,6 +1,8 @@
 // Window-system input and drawing, translated by the Qt layer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <QFontInfo>
 #include <QKeyEvent>
 
@@ -84,6 +86,49 @@ TEST(ImageCanvas, DrawsTextAndShapesWithTheProjectFonts) {
         for (int y = 4; y < 28 && !lit; ++y) lit = (image.pixel(x, y) & 0xFF) > 0x80;
     }
     EXPECT_TRUE(lit);
+}
+
+// Both pixel layouts a picture may come in show the same colours: RGBA bytes, and native
+// 0xAARRGGBB words; all-zero pixels stay transparent over what is below.
+TEST(ImageCanvas, DrawsPicturesInBothLayouts) {
+    const std::uint32_t words[2] = {0xffc86407u, 0};
+    const std::uint8_t* w = reinterpret_cast<const std::uint8_t*>(words);
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool argb_words;
+    };
+    for (const Case& c : {Case{{200, 100, 7, 255, 0, 0, 0, 0}, false}, Case{{w, w + 8}, true}}) {
+        ImageCanvas image(2, 1);
+        image.canvas().fill_rect({0, 0, 2, 1}, Color::rgb8(10, 20, 30));
+        image.canvas().draw_image(
+            ImageRgba{2, 1, std::make_shared<const std::vector<std::uint8_t>>(c.bytes), true, c.argb_words},
+            {0, 0, 2, 1});
+        image.finish();
+        EXPECT_EQ(image.pixel(0, 0), 0xffc86407u) << c.argb_words;
+        EXPECT_EQ(image.pixel(1, 0), 0xff0a141eu) << c.argb_words;
+    }
+}
+
+// A picture drawn scaled is scaled once per content: drawn again under the same id it shows
+// the same, even though its bytes changed since; under a new id it shows the new bytes.
+TEST(ImageCanvas, ScaledPictureIsScaledOncePerContent) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * 4 * 4);
+    const auto fill = [&](std::uint32_t word) {
+        for (std::size_t i = 0; i < bytes->size(); i += 4) std::memcpy(bytes->data() + i, &word, 4);
+    };
+    ImageCanvas image(8, 8);
+    const auto draw = [&](std::uint64_t id) {
+        image.canvas().draw_image(ImageRgba{4, 4, bytes, true, true, id}, {0, 0, 8, 8});
+        image.finish();
+        return image.pixel(4, 4);
+    };
+    fill(0xff102030u);
+    EXPECT_EQ(draw(0), 0xff102030u);
+    EXPECT_EQ(draw(7), 0xff102030u);
+    fill(0xff405060u);
+    EXPECT_EQ(draw(7), 0xff102030u) << "the scaled copy of content 7 is kept";
+    EXPECT_EQ(draw(8), 0xff405060u);
+    EXPECT_EQ(draw(0), 0xff405060u);
 }
 
 }  // namespace

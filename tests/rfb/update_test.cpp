@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <sys/socket.h>
@@ -406,6 +407,65 @@ TEST(RfbUpdate, SnapshotsNeverChange) {
     EXPECT_EQ(fb.pixels().data(), before);
     fb.put_pixel(3, 0, {5, 5, 5, 5});  // outside: ignored
     EXPECT_EQ(fb.get_pixel(3, 0), kClear);
+}
+
+// A buffer a snapshot let go of is written again, brought up to date first with only what
+// changed since it was current: random updates of every kind that writes into the buffer
+// it is given (Raw over parts, CopyRect from anywhere, RRE), with snapshots held and dropped
+// in a random order, must leave exactly what a framebuffer never shared shows, and every
+// snapshot exactly what it showed when taken.
+TEST(RfbUpdate, ReusedBuffersMatchAFramebufferNeverShared) {
+    constexpr std::uint16_t kW = 23, kH = 17;
+    Framebuffer fb = new_framebuffer(kW, kH), reference = new_framebuffer(kW, kH);
+    std::mt19937 random(11);
+    auto pick = [&](int below) {
+        return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, below - 1)(random));
+    };
+    struct Held {
+        Framebuffer snapshot;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Held> held;
+    for (int step = 0; step < 400; ++step) {
+        // Rectangles may reach past the right and bottom edges.
+        const std::uint16_t x = pick(kW), y = pick(kH), w = static_cast<std::uint16_t>(1 + pick(kW)),
+                            h = static_cast<std::uint16_t>(1 + pick(kH));
+        Script s;
+        s.update(1);
+        switch (pick(3)) {
+        case 0:
+            s.rect(x, y, w, h, kEncodingRaw);
+            for (int i = 0; i < w * h; ++i)
+                s.client_pixel(static_cast<std::uint8_t>(step), static_cast<std::uint8_t>(i), 9);
+            break;
+        case 1: s.rect(x, y, w, h, kEncodingCopyRect).u16(pick(kW)).u16(pick(kH)); break;
+        default:
+            s.rect(x, y, w, h, kEncodingRre).u32(1).client_pixel(static_cast<std::uint8_t>(step), 1, 2);
+            s.client_pixel(3, static_cast<std::uint8_t>(step), 4).u16(pick(w)).u16(pick(h)).u16(1).u16(1);
+            break;
+        }
+        ASSERT_TRUE(apply(fb, s));
+        ASSERT_TRUE(apply(reference, s));
+        ASSERT_TRUE(std::ranges::equal(fb.pixels(), reference.pixels())) << "step " << step;
+        if (pick(3) != 0) {
+            held.push_back({snapshot(fb), {fb.pixels().begin(), fb.pixels().end()}});
+        }
+        while (held.size() > 3 || (!held.empty() && pick(2) == 0))
+            held.erase(held.begin() + pick(static_cast<int>(held.size())));
+        for (const Held& h : held) ASSERT_TRUE(std::ranges::equal(h.snapshot.pixels(), h.bytes)) << "step " << step;
+    }
+
+    // Two snapshots in a row, the first dropped: the next write goes into the first's bytes.
+    Framebuffer fresh = new_framebuffer(4, 4);
+    Framebuffer first = snapshot(fresh);
+    const std::uint8_t* first_bytes = first.pixels().data();
+    fresh.put_pixel(0, 0, {1, 2, 3, 255});
+    Framebuffer second = snapshot(fresh);
+    first = Framebuffer();
+    fresh.put_pixel(1, 0, {4, 5, 6, 255});
+    EXPECT_EQ(fresh.pixels().data(), first_bytes);
+    EXPECT_EQ(fresh.get_pixel(0, 0), (Rgba{1, 2, 3, 255}));
+    EXPECT_EQ(second.get_pixel(1, 0), kClear);
 }
 
 TEST(RfbServerMessages, OtherMessagesAreReadPast) {

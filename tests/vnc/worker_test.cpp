@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <dirent.h>
 #include <poll.h>
 
@@ -217,8 +219,10 @@ TEST(VncWorker, PublishesConnectedThenTheEmptyPictureThenEachUpdate) {
     EXPECT_EQ(handle->picture()->width, 4);
     EXPECT_EQ(handle->picture()->height, 2);
     const auto& pixels = *handle->picture()->pixels;
-    EXPECT_EQ((std::vector<std::uint8_t>(pixels.begin() + 28, pixels.begin() + 32)),
-              (std::vector<std::uint8_t>{200, 100, 7, 255}));
+    std::uint32_t word;
+    std::memcpy(&word, pixels.data() + 28, 4);
+    EXPECT_EQ(word, 0xffc86407u) << "opaque 0xAARRGGBB words";
+    EXPECT_TRUE(handle->picture()->argb_words && handle->picture()->premultiplied);
     EXPECT_EQ(first->get_pixel(3, 1), (rfb::Rgba{0, 0, 0, 0})) << "a snapshot never changes";
     EXPECT_EQ(request_after_update.get_future().get(), (Bytes{3, 1, 0, 0, 0, 0, 0, 4, 0, 2}));
 }

@@ -37,6 +37,20 @@ QFont::Weight weight_for(int level) {
     }
 }
 
+// The last picture drawn scaled, at the size it was drawn: a repaint that shows the same
+// picture at the same size (the pointer moved, a hover) copies it instead of scaling again.
+// Pictures are painted on the UI thread only.
+struct ScaledPicture {
+    std::uint64_t content_id = 0;
+    QSize size;
+    QImage image;
+};
+
+ScaledPicture& scaled_picture() {
+    static ScaledPicture cache;
+    return cache;
+}
+
 }  // namespace
 
 QtCanvas::QtCanvas(QPainter& painter) : painter_(painter) {
@@ -174,9 +188,30 @@ void QtCanvas::draw_image(const ImageRgba& image, Rect dest) {
     if (!image.pixels || image.width <= 0 || image.height <= 0) return;
     if (image.pixels->size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
         return;
-    const QImage view(image.pixels->data(), image.width, image.height, image.width * 4,
-                      image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
-    painter_.drawImage(to_qrect(dest), view);
+    QImage::Format format = image.premultiplied ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888;
+    if (image.argb_words) format = image.premultiplied ? QImage::Format_ARGB32_Premultiplied : QImage::Format_ARGB32;
+    const QImage view(image.pixels->data(), image.width, image.height, image.width * 4, format);
+    const QRectF target = to_qrect(dest);
+    const QSize size(qRound(target.width()), qRound(target.height()));
+    const bool scaled = size != QSize(image.width, image.height);
+    // Only where logical pixels are device pixels: the copy is then drawn without scaling.
+    if (image.content_id == 0 || !scaled || size.isEmpty() ||
+        painter_.deviceTransform().type() > QTransform::TxTranslate) {
+        painter_.drawImage(target, view);
+        return;
+    }
+    ScaledPicture& cache = scaled_picture();
+    if (cache.content_id != image.content_id || cache.size != size) {
+        cache.image = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        QPainter scaler(&cache.image);
+        scaler.setCompositionMode(QPainter::CompositionMode_Source);
+        scaler.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        scaler.drawImage(QRectF(0, 0, size.width(), size.height()), view);
+        scaler.end();
+        cache.content_id = image.content_id;
+        cache.size = size;
+    }
+    painter_.drawImage(QPointF(qRound(target.x()), qRound(target.y())), cache.image);
 }
 
 }  // namespace remote::platform::qt
