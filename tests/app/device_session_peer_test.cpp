@@ -74,7 +74,8 @@ TEST(DeviceSessionPeer, WaitsThenDrawsThePatternTakesAClickAndEndsWhenTheShareDi
     remote::test::make_dir(dir / "state", 0700);
     env.set("XDG_STATE_HOME", (dir / "state").string());
     RelayProcess relay(dir);
-    ShareProcess share(dir, relay.env(), {"--auto-accept"});
+    // The relay route, whose end the relay tells; a direct path is lost its own way (nat_test.cpp).
+    ShareProcess share(dir, relay.env(), {"--auto-accept", "--no-direct"});
     env.set("VELTO_RELAY", "127.0.0.1:" + std::to_string(relay.port));
     DeviceApp d(share.id);
 
