@@ -158,7 +158,8 @@ std::optional<LiveSession::PointerShape> LiveSession::pointer_shape() const {
     const auto* vnc = std::get_if<VncSession>(&payload_);
     if (vnc == nullptr || !vnc->handle.cursor_image()) return std::nullopt;
     const auto& cursor = *vnc->handle.cursor();
-    return PointerShape{&*vnc->handle.cursor_image(), {double{cursor.hotspot_x}, double{cursor.hotspot_y}}};
+    return PointerShape{&*vnc->handle.cursor_image(),
+                        {static_cast<double>(cursor.hotspot_x), static_cast<double>(cursor.hotspot_y)}};
 }
 
 std::optional<std::string> LiveSession::picture_detail() const {
