@@ -51,7 +51,19 @@ void Scrollback::push_ascii(const TerminalCell* cells, std::size_t columns) {
     line.narrow = true;
     std::uint8_t* at = allocate(used);
     line.data = at;
-    for (std::size_t c = 0; c < used; ++c) at[c] = static_cast<std::uint8_t>(cells[c].character);
+    // Eight characters a step, stored as one word: the loads are independent and there is a
+    // store per eight cells rather than per cell.
+    std::size_t c = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; c + 8 <= used; c += 8) {
+            std::uint64_t word = 0;
+            for (std::size_t k = 0; k < 8; ++k) {
+                word |= std::uint64_t{static_cast<std::uint8_t>(cells[c + k].character)} << (8 * k);
+            }
+            std::memcpy(at + c, &word, sizeof word);
+        }
+    }
+    for (; c < used; ++c) at[c] = static_cast<std::uint8_t>(cells[c].character);
     lines_.push_back(line);
 }
 
