@@ -138,6 +138,19 @@ TEST(Scrollback, NoneFromRegionsOrTheAlternateScreenAndEd3ClearsIt) {
     EXPECT_EQ(screen.view_offset(), 0u);
 }
 
+// As in xterm, a region that starts at the top row keeps what leaves it, though its bottom
+// margin is above the last row; the rows below the region stay where they are.
+TEST(Scrollback, ARegionFromTheTopRowKeepsItsLines) {
+    TerminalScreen screen(10, 4);
+    screen.feed("top\x1b[1;2r\x1b[4;1Hlast\x1b[2;1Ha\r\nb\r\nc");
+    ASSERT_EQ(screen.scrollback().size(), 2u);
+    std::vector<std::string> lines;
+    for (std::uint64_t line = screen.first_line(); line < screen.first_line() + screen.line_count(); ++line) {
+        lines.push_back(screen.line_text(line));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"top", "a", "b", "c", "", "last"}));
+}
+
 TEST(Scrollback, DropsTheOldestLineAtItsLimit) {
     TerminalScreen screen(6, 2);
     print_numbered(screen, Scrollback::kDefaultLimit + 12);
