@@ -5,7 +5,8 @@
 // first differing cell or cursor is reported. Known, deliberate differences are avoided
 // as the differential test's exceptions describe: IL and DL are followed by a carriage
 // return, a soft reset is followed by what it resets here and not in libvterm, the
-// cursor is saved before anything else, scrolling regions are valid, erased cells compare
+// cursor is saved before anything else, scrolling regions are valid (a region reset on a
+// one-row screen is followed by a move home), erased cells compare
 // only their background, and there are no wide characters,
 // no REP, no CSI s/u, no mode 47 and no colour-space form of direct colours.
 #include <algorithm>
@@ -107,7 +108,15 @@ std::string program(const std::uint8_t* data, std::size_t size, std::size_t rows
             break;
         }
         case 11: out += kRenditions[variant]; break;
-        case 12: out += kModes[variant]; break;
+        case 12:
+            out += kModes[variant];
+            // On a one-row screen "CSI r" asks for a region of one line, which is ignored
+            // with the cursor left where it is (xterm); libvterm homes the cursor. Going home
+            // explicitly makes both agree.
+            if (rows < 2 && (variant == 13 || variant == 15)) {
+                out += "\x1b[H";
+            }
+            break;
         case 13: out += kEscapes[variant]; break;
         case 14: out += kText[variant]; break;
         default: out += static_cast<char>("\b\t\n\r\x0b\x0c"[variant % 6]); break;

@@ -36,9 +36,39 @@ void Scrollback::drop_oldest() {
     if (--blocks_.front().lines == 0 && blocks_.size() > 1) blocks_.pop_front();
 }
 
-void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
-    if (limit_ == 0) return;
+bool Scrollback::make_room() {
+    if (limit_ == 0) return false;
     if (lines_.size() >= limit_) drop_oldest();
+    return true;
+}
+
+void Scrollback::push_ascii(const TerminalCell* cells, std::size_t columns) {
+    if (!make_room()) return;
+    std::size_t used = std::min<std::size_t>(columns, 0xFFFF);
+    while (used > 0 && cells[used - 1].character == U' ') --used;
+    Line line;
+    line.characters = static_cast<std::uint16_t>(used);
+    line.narrow = true;
+    std::uint8_t* at = allocate(used);
+    line.data = at;
+    // Eight characters a step, stored as one word: the loads are independent and there is a
+    // store per eight cells rather than per cell.
+    std::size_t c = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; c + 8 <= used; c += 8) {
+            std::uint64_t word = 0;
+            for (std::size_t k = 0; k < 8; ++k) {
+                word |= std::uint64_t{static_cast<std::uint8_t>(cells[c + k].character)} << (8 * k);
+            }
+            std::memcpy(at + c, &word, sizeof word);
+        }
+    }
+    for (; c < used; ++c) at[c] = static_cast<std::uint8_t>(cells[c].character);
+    lines_.push_back(line);
+}
+
+void Scrollback::push(const TerminalCell* cells, std::size_t columns) {
+    if (!make_room()) return;
     columns = std::min<std::size_t>(columns, 0xFFFF);
     // Trailing default blanks are not kept. Each cell is tested without branches, field by
     // field (never the padding between them).

@@ -23,6 +23,9 @@ public:
 
     // Keeps `columns` cells as the newest line, dropping the oldest when full.
     void push(const TerminalCell* cells, std::size_t columns);
+    // The same for a line the caller knows holds only narrow ASCII characters in the default
+    // rendition with no marks: only the characters are read.
+    void push_ascii(const TerminalCell* cells, std::size_t columns);
     void clear();
 
     std::size_t size() const { return lines_.size(); }
@@ -70,6 +73,8 @@ private:
     // Room for `bytes` at the end of the newest block (a new block when it has none).
     std::uint8_t* allocate(std::size_t bytes);
     void drop_oldest();
+    // Makes room for the newest line, dropping the oldest when full; false when nothing is kept.
+    bool make_room();
 
     std::size_t limit_;
     std::uint64_t dropped_ = 0;

@@ -75,6 +75,7 @@ void TerminalScreen::Buffer::reset(std::size_t columns, std::size_t rows) {
     std::iota(row_of.begin(), row_of.end(), std::uint32_t{0});
     blank.assign(rows, 1);
     extent.assign(rows, 0);
+    ascii.assign(rows, 1);
     written = 0;
 }
 
@@ -194,6 +195,7 @@ void TerminalScreen::resize(std::size_t columns, std::size_t rows) {
                 to[keep_columns - 1].width = 1;
             }
             next.blank[r] = 0;
+            next.ascii[r] = 0;
             next.extent[r] = static_cast<std::uint16_t>(std::min<std::size_t>(columns, 0xFFFF));
             ++next.written;
         }
@@ -273,17 +275,22 @@ void TerminalScreen::erase_cells(std::size_t row, std::size_t from, std::size_t 
     fix_wide_edges(row, from, to);
     TerminalCell* cells = row_data(row);
     if (plain) {
-        std::memcpy(static_cast<void*>(cells + from), blank_row_.data(), (to - from) * sizeof(TerminalCell));
+        // Past the row's extent the cells are default blanks already.
+        const std::size_t end = std::min<std::size_t>(to, active_->extent[active_->row_of[row]]);
+        if (from < end) {
+            std::memcpy(static_cast<void*>(cells + from), blank_row_.data(), (end - from) * sizeof(TerminalCell));
+        }
     } else {
         std::fill(cells + from, cells + to, blank);
     }
     if (plain && from == 0 && to == columns_) {
         row_blank = 1;
         active_->extent[active_->row_of[row]] = 0;
+        active_->ascii[active_->row_of[row]] = 1;
         --active_->written;
-    } else {
+    } else if (!plain) {
         mark_written(row);
-    }
+    }  // default blanks written into a row leave its extent and plain text as they were
 }
 
 void TerminalScreen::erase_rows(std::size_t from, std::size_t to) {
@@ -302,8 +309,13 @@ void TerminalScreen::scroll_up(std::size_t top, std::size_t bottom, std::size_t 
     if (active_ == &main_ && top == 0) {
         for (std::size_t r = 0; r < n; ++r) {
             const std::uint32_t storage = active_->row_of[r];
-            scrollback_.push(row_data(r),
-                             active_->blank[storage] ? 0 : std::min<std::size_t>(active_->extent[storage], columns_));
+            const std::size_t extent =
+                active_->blank[storage] ? 0 : std::min<std::size_t>(active_->extent[storage], columns_);
+            if (active_->ascii[storage]) {
+                scrollback_.push_ascii(row_data(r), extent);
+            } else {
+                scrollback_.push(row_data(r), extent);
+            }
         }
         if (view_offset_ > 0) view_offset_ = std::min(view_offset_ + n, scrollback_.size());
     }
@@ -505,6 +517,7 @@ void TerminalScreen::print_ascii(std::string_view run) {
     }
     const CellWords words = narrow_cell_words(pen_.foreground, pen_.bold, pen_.background, pen_.attributes);
     const TerminalCell style{pen_.foreground, pen_.bold, U' ', pen_.background, pen_.attributes, 1, 0};
+    const bool default_rendition = style == TerminalCell{};
     last_printed_ = static_cast<unsigned char>(run.back());
     while (!run.empty()) {
         wrap_if_pending();
@@ -519,7 +532,7 @@ void TerminalScreen::print_ascii(std::string_view run) {
         } else {
             write_ascii_cells(row + cursor_column_, run.data(), n, style);
         }
-        mark_written(cursor_row_, to);
+        mark_written(cursor_row_, to, default_rendition);
         cursor_column_ += n;
         if (cursor_column_ >= columns_) {
             cursor_column_ = columns_ - 1;

@@ -156,6 +156,10 @@ private:
         // For each row of storage, a column at or past which it holds only default blanks
         // (at least as far as anything was written): the scrollback reads no further.
         std::vector<std::uint16_t> extent;
+        // Rows of storage holding, up to their extent, only narrow ASCII characters in the
+        // default rendition with no marks (plain text, as most output is): such a row goes
+        // to the scrollback as a gather of its characters' bytes, with no cell examined.
+        std::vector<std::uint8_t> ascii;
         std::size_t written = 0;  // rows not known to be blank
         void reset(std::size_t columns, std::size_t rows);
     };
@@ -166,8 +170,10 @@ private:
     }
     // Every change that may leave a cell other than a default blank says so here, with the
     // column past the last cell it changed.
-    void mark_written(std::size_t row, std::size_t end) {
+    // `ascii` says the change wrote only narrow ASCII in the default rendition.
+    void mark_written(std::size_t row, std::size_t end, bool ascii = false) {
         const std::uint32_t storage = active_->row_of[row];
+        active_->ascii[storage] &= static_cast<std::uint8_t>(ascii);
         std::uint8_t& blank = active_->blank[storage];
         if (blank) {
             blank = 0;

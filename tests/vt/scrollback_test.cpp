@@ -73,6 +73,49 @@ TEST(Scrollback, KeepsRenditionsWideAndCombiningCharacters) {
               "e\xcc\x81");
 }
 
+// Lines are kept cell for cell however they were written: plain text goes to the scrollback
+// by a shorter path than lines with renditions, marks or wide characters, and a row flips
+// between the two as it is written, erased and reused. A screen of three rows must keep the
+// same lines as one tall enough never to scroll.
+TEST(Scrollback, KeepsEachLineAsTheScreenHadIt) {
+    const std::vector<std::string> lines = {
+        "plain text",
+        "\x1b[31mred\x1b[m and plain",
+        "abc\x1b[42m\x1b[K\x1b[mx",
+        "wide \xe4\xb8\xad end",
+        "e\xcc\x81 mark",
+        "\x1b[1mbold\x1b[m\r\x1b[2Kplain again",
+        "\x1b[7minverse\x1b[m\r\x1b[Kplain",
+        "ab\x1b[44m\x1b[1K\x1b[m",
+        "abcdef\x1b[3D\x1b[2@X",
+        "trailing   ",
+        "\x1b(0lqk\x1b(B",
+        "12345678901234",
+        "",
+        "   lead",
+        "\x1b[44m \x1b[m",
+        "abcdefgh\x1b[4D\x1b[K",
+    };
+    constexpr std::size_t kColumns = 12;
+    TerminalScreen small(kColumns, 3);
+    TerminalScreen tall(kColumns, 80);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass writes over rows the first used
+        for (const std::string& line : lines) {
+            small.feed(line + "\r\n");
+            tall.feed(line + "\r\n");
+        }
+    }
+    ASSERT_EQ(small.first_line(), 0u);
+    ASSERT_EQ(small.line_count(), tall.cursor_row() + 1);
+    std::vector<TerminalCell> kept;
+    std::vector<TerminalCell> shown;
+    for (std::uint64_t line = 0; line < small.line_count(); ++line) {
+        ASSERT_TRUE(small.line_cells(line, kept));
+        ASSERT_TRUE(tall.line_cells(line, shown));
+        EXPECT_EQ(kept, shown) << "line " << line << ": " << tall.line_text(line);
+    }
+}
+
 TEST(Scrollback, NoneFromRegionsOrTheAlternateScreenAndEd3ClearsIt) {
     TerminalScreen screen(10, 4);
     screen.feed("\x1b[2;4r\x1b[4;1Ha\nb\nc\nd");  // a region below the top row
@@ -93,6 +136,19 @@ TEST(Scrollback, NoneFromRegionsOrTheAlternateScreenAndEd3ClearsIt) {
     screen.feed("\x1b[3J");
     EXPECT_EQ(screen.scrollback().size(), 0u);
     EXPECT_EQ(screen.view_offset(), 0u);
+}
+
+// As in xterm, a region that starts at the top row keeps what leaves it, though its bottom
+// margin is above the last row; the rows below the region stay where they are.
+TEST(Scrollback, ARegionFromTheTopRowKeepsItsLines) {
+    TerminalScreen screen(10, 4);
+    screen.feed("top\x1b[1;2r\x1b[4;1Hlast\x1b[2;1Ha\r\nb\r\nc");
+    ASSERT_EQ(screen.scrollback().size(), 2u);
+    std::vector<std::string> lines;
+    for (std::uint64_t line = screen.first_line(); line < screen.first_line() + screen.line_count(); ++line) {
+        lines.push_back(screen.line_text(line));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"top", "a", "b", "c", "", "last"}));
 }
 
 TEST(Scrollback, DropsTheOldestLineAtItsLimit) {

@@ -74,6 +74,7 @@ struct Stream {
     std::string bytes;
     Exception exception = Exception::None;
     std::string reference = {};  // what libvterm is fed instead, when not empty
+    std::size_t rows = 0;        // the screen's height, when not the usual
 };
 
 void PrintTo(const Stream& stream, std::ostream* os) {
@@ -183,6 +184,8 @@ const std::vector<Stream>& streams() {
          "\x1b(0\x1b)0\x0eq\x1b[31m\x1b[4h\x1b[?7l\x1b[!p\x1b(B\x1b)B\x0f\x1b[m\x1b[4l\x1b[?7hq\r" +
              std::string(22, 'w')},
         {"a one-line region is ignored", "ab\x1b[3;3H\x1b[2;2rg", Exception::InvalidRegionIsIgnored, "ab\x1b[3;3Hg"},
+        {"a region reset on a one-row screen is a one-line region, ignored", "abc\x1b[rd\x1b[;1rx",
+         Exception::InvalidRegionIsIgnored, "abcdx", 1},
         {"a region below the screen is cut at its bottom", fill + "\x1b[3;3H\x1b[2;99rg\x1b[8;1H\nz"},
         {"origin mode is saved with the cursor",
          fill + "\x1b[3;6r\x1b"
@@ -241,17 +244,18 @@ class VtermDifferential : public ::testing::TestWithParam<Stream> {};
 TEST_P(VtermDifferential, EveryCellAndTheCursorAgree) {
     const Stream& stream = GetParam();
     const bool blank_renditions = stream.exception != Exception::ErasedCellsKeepOnlyTheBackground;
-    oracle::Vterm reference(kColumns, kRows);
+    const std::size_t rows = stream.rows == 0 ? kRows : stream.rows;
+    oracle::Vterm reference(kColumns, rows);
     reference.feed(stream.reference.empty() ? stream.bytes : stream.reference);
 
-    TerminalScreen whole(kColumns, kRows);
+    TerminalScreen whole(kColumns, rows);
     whole.feed(stream.bytes);
     const auto difference = oracle::first_difference(whole, reference, blank_renditions);
     ASSERT_FALSE(difference) << *difference;
 
     const std::string_view bytes = stream.bytes;
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-        TerminalScreen split(kColumns, kRows);
+        TerminalScreen split(kColumns, rows);
         split.feed(bytes.substr(0, cut));
         split.feed(bytes.substr(cut));
         const auto split_difference = oracle::first_difference(split, reference, blank_renditions);
