@@ -67,8 +67,9 @@ IoResult<void> read_provide(std::span<const std::uint8_t> compressed, std::uint3
         return {};
     }
     if (produced < 4 + std::size_t{size}) return invalid_data(kClipboardShortText);
-    // Other formats may follow the text only when the flags name them.
-    if ((flags & kFormatMask) == kClipboardText && (produced > 4 + std::size_t{size} || result != Z_STREAM_END)) {
+    // Other formats may follow the text only when the flags name them. Servers flush the
+    // stream rather than end it, so its end is not required.
+    if ((flags & kFormatMask) == kClipboardText && produced > 4 + std::size_t{size}) {
         return invalid_data(kClipboardPastText);
     }
     std::string_view text(reinterpret_cast<const char*>(out.data() + 4), size);
