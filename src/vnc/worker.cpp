@@ -129,7 +129,8 @@ std::string over_limit_text(std::string_view what, std::uint64_t bytes, std::uin
                                                       ClipboardSlot& slot) {
     if (input.text.size() > state.limit) {
         local.reset();
-        slot.set(ClipboardEvent{std::nullopt, over_limit_text("not sent", input.text.size(), state.limit)});
+        slot.update(
+            [&](ClipboardEvent& event) { event.notice = over_limit_text("not sent", input.text.size(), state.limit); });
         return {};
     }
     if (!state.extended) return stream.write_all(rfb::client_cut_text_message(input.text));
@@ -147,9 +148,17 @@ std::string over_limit_text(std::string_view what, std::uint64_t bytes, std::uin
     if (std::exchange(state.text_requested, false) && local) {
         REMOTE_TRY(stream.write_all(rfb::clipboard_provide_message(*local)));
     }
-    if (auto text = std::exchange(state.text, std::nullopt)) slot.set(ClipboardEvent{std::move(text), {}});
+    if (auto text = std::exchange(state.text, std::nullopt)) {
+        slot.update([&](ClipboardEvent& event) {
+            event.text = std::move(text);
+            ++event.text_serial;
+            event.notice.clear();
+        });
+    }
     if (auto dropped = std::exchange(state.dropped_bytes, std::nullopt)) {
-        slot.set(ClipboardEvent{std::nullopt, over_limit_text("from the server not applied", *dropped, state.limit)});
+        slot.update([&](ClipboardEvent& event) {
+            event.notice = over_limit_text("from the server not applied", *dropped, state.limit);
+        });
     }
     return {};
 }
@@ -362,6 +371,14 @@ bool VncHandle::poll() {
         changed = true;
     }
     return changed;
+}
+
+std::optional<ClipboardEvent> VncHandle::take_clipboard() {
+    auto event = clipboard_->get_if_changed(clipboard_seen_);
+    if (!event) return std::nullopt;
+    if (event->text_serial == clipboard_text_seen_) event->text.reset();
+    clipboard_text_seen_ = event->text_serial;
+    return event;
 }
 
 std::optional<rfb::Framebuffer> VncHandle::take_new_frame() {

@@ -55,6 +55,8 @@ using VncInput = std::variant<KeyInput, PointerInput, DesktopSizeInput, Clipboar
 struct ClipboardEvent {
     std::optional<std::string> text;
     std::string notice;
+    // Counts the texts, so a notice arriving after a text that was not yet taken keeps it.
+    std::uint64_t text_serial = 0;
 };
 
 // How long a wished desktop size must hold before the server is asked: a window being
@@ -129,7 +131,8 @@ public:
     [[nodiscard]] EncodingChoice encoding_choice() const { return choice_->get(); }
 
     // The newest clipboard event when there is one not yet taken.
-    [[nodiscard]] std::optional<ClipboardEvent> take_clipboard() { return clipboard_->get_if_changed(clipboard_seen_); }
+    // A text comes once: a later event that only changes the notice carries none.
+    [[nodiscard]] std::optional<ClipboardEvent> take_clipboard();
 
     struct Size {
         std::uint16_t width = 0;
@@ -150,6 +153,7 @@ private:
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
     std::uint64_t choice_seen_ = 1;
     std::uint64_t clipboard_seen_ = 1;
+    std::uint64_t clipboard_text_seen_ = 0;
     std::optional<platform::ImageRgba> picture_;
     std::shared_ptr<const rfb::Cursor> cursor_;
     std::optional<platform::ImageRgba> cursor_image_;
