@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev lld
   openssh-server openssh-client
   desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
-  tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
+  tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils xclip
   dbus-bin dbus-daemon at-spi2-core python3-pyatspi
   libvterm-dev libvncserver-dev socat
   coturn iptables iproute2

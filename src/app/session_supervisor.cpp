@@ -71,6 +71,8 @@ void poll_session(RemoteApp& app) {
     if (!app.live.session) return;
     app.live.session->set_allow_clipboard_write(app.live.clipboard_writes);
     const bool changed = app.live.session->poll();
+    // A clipboard notice shows in the toolbar's detail.
+    if (app.live.session->sync_clipboard(app.live.window_focused)) app.chrome.dirty = true;
     // A clipboard write the program made while the user allowed it.
     if (auto text = app.live.session->take_clipboard_write()) platform::clipboard().set_text(*text);
     auto status = app.live.session->status();

@@ -7,11 +7,16 @@ namespace {
 class LocalClipboard final : public Clipboard {
 public:
     std::string text() override { return text_; }
-    void set_text(const std::string& text) override { text_ = text; }
+    void set_text(const std::string& text) override {
+        text_ = text;
+        ++changes_;
+    }
     std::string selection_text() override { return selection_; }
     void set_selection_text(const std::string& text) override { selection_ = text; }
+    std::uint64_t change_count() override { return changes_; }
 
 private:
+    std::uint64_t changes_ = 0;
     std::string text_;
     std::string selection_;
 };

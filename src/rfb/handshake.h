@@ -69,6 +69,7 @@ inline constexpr std::int32_t kClientEncodings[] = {
     kEncodingFence,
     kEncodingCursor,
     kEncodingXCursor,
+    kEncodingExtendedClipboard,
 };
 // Encodings one SetEncodings message may list.
 inline constexpr std::size_t kMaxAnnouncedEncodings = 64;

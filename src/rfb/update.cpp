@@ -322,12 +322,6 @@ namespace {
     return skip_bytes(stream, std::uint64_t{load_be<std::uint16_t>(header.data() + 3)} * 6);
 }
 
-[[nodiscard]] IoResult<void> skip_server_cut_text(Stream& stream) {
-    // The clipboard text is not used; it is dropped as it arrives, never held.
-    REMOTE_TRY_ASSIGN(auto header, stream.read_view(7));
-    return skip_bytes(stream, load_be<std::uint32_t>(header.data() + 3));
-}
-
 // Fence: three bytes of padding, the flags, the payload's length and the payload. A request
 // is kept for the caller to answer; an answer to a fence of the client's is counted.
 [[nodiscard]] IoResult<void> read_fence(Stream& stream, DecoderState& decoders) {
@@ -351,7 +345,7 @@ namespace {
     case ServerMessage::FramebufferUpdate: return apply_framebuffer_update(stream, fb, format, decoders);
     case ServerMessage::SetColourMapEntries: return skip_colour_map_entries(stream);
     case ServerMessage::Bell: return {};
-    case ServerMessage::ServerCutText: return skip_server_cut_text(stream);
+    case ServerMessage::ServerCutText: return read_server_cut_text(stream, decoders.clipboard);
     case ServerMessage::EndOfContinuousUpdates: return {};
     case ServerMessage::Fence: return read_fence(stream, decoders);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/stream.h"
+#include "rfb/clipboard.h"
 #include "rfb/framebuffer.h"
 #include "rfb/inflate.h"
 #include "rfb/pixel_format.h"
@@ -114,6 +115,8 @@ struct DecoderState {
     // The id of the first screen in the server's last ExtendedDesktopSize rectangle: once it
     // has sent one, the server takes SetDesktopSize.
     std::optional<std::uint32_t> screen_id;
+    // What the server's clipboard messages left for the session.
+    ClipboardState clipboard;
 };
 
 // Reads the rest of one FramebufferUpdate (its type byte 0 already read) and applies it.

@@ -7,6 +7,7 @@
 
 #include "device/input_map.h"
 #include "doc/text.h"
+#include "platform/clipboard.h"
 #include "platform/utf8.h"
 #include "vnc/input.h"
 #include "vnc/picture.h"
@@ -166,8 +167,38 @@ std::optional<std::string> LiveSession::picture_detail() const {
     const auto* vnc = std::get_if<VncSession>(&payload_);
     if (vnc == nullptr || !vnc->handle.picture()) return std::nullopt;
     const auto& picture = *vnc->handle.picture();
-    return vnc::encoding_text(vnc->handle.encoding_choice()) + " · " + std::to_string(picture.width) + "×" +
-           std::to_string(picture.height);
+    std::string detail = vnc::encoding_text(vnc->handle.encoding_choice()) + " · " + std::to_string(picture.width) +
+                         "×" + std::to_string(picture.height);
+    if (!vnc->clipboard_notice.empty()) detail += " · " + vnc->clipboard_notice;
+    return detail;
+}
+
+bool LiveSession::sync_clipboard(bool focused) {
+    auto* vnc = std::get_if<VncSession>(&payload_);
+    if (vnc == nullptr || !vnc->handle.is_connected()) return false;
+    auto& board = platform::clipboard();
+    bool changed = false;
+    if (auto event = vnc->handle.take_clipboard()) {
+        if (event->text) {
+            board.set_text(*event->text);
+            board.set_selection_text(*event->text);
+            vnc->clipboard_text = std::move(*event->text);
+            vnc->clipboard_seen = board.change_count();
+        }
+        changed = vnc->clipboard_notice != event->notice;
+        vnc->clipboard_notice = std::move(event->notice);
+    }
+    if (!focused || vnc->clipboard_seen == board.change_count()) return changed;
+    vnc->clipboard_seen = board.change_count();
+    std::string text = board.text();
+    if (text.empty() || text == vnc->clipboard_text) return changed;
+    // Kept as sent only once the worker has it: a full queue tries again at the next poll.
+    if (!vnc->handle.send_input(vnc::ClipboardInput{text})) {
+        vnc->clipboard_seen.reset();
+        return changed;
+    }
+    vnc->clipboard_text = std::move(text);
+    return changed;
 }
 
 std::optional<platform::Rect> LiveSession::picture_rect(platform::Rect surface, bool scale_fit) const {

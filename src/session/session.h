@@ -60,6 +60,12 @@ struct VncSession {
     std::uint8_t pointer_buttons = 0;
     // The desktop size last wished for, so the worker hears of each change once.
     std::optional<vnc::DesktopSizeInput> wished_size;
+    // The local clipboard's change count when it was last looked at (none before the first
+    // focused poll), the text last exchanged either way (not echoed back), and the worker's
+    // last clipboard notice.
+    std::optional<std::uint64_t> clipboard_seen;
+    std::string clipboard_text;
+    std::string clipboard_notice;
 };
 // A device-control session: its handle.
 struct DeviceSession {
@@ -97,6 +103,11 @@ public:
     // Takes what the worker published since the last poll (the shell's output into the
     // terminal, the newest picture, a new status); true when anything changed.
     bool poll();
+    // Remote desktops: applies text from the server to the local clipboard and primary
+    // selection, and, only while `focused` (the window has the user's focus), sends the local
+    // clipboard's text when it changed (or first, on the first focused poll). True when the
+    // status detail changed.
+    bool sync_clipboard(bool focused);
     // What to draw once connected: the terminal of an SSH session, or the newest picture.
     const vt::TerminalScreen* terminal() const;
     const platform::ImageRgba* picture() const;

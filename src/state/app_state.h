@@ -107,6 +107,8 @@ struct SessionView {
     // Raised whenever a session starts or ends; operations waiting on a session compare it.
     std::uint64_t epoch = 0;
     bool scale_fit = true;
+    // Whether the window has the user's focus; remote desktops get the clipboard only then.
+    bool window_focused = false;
     bool fullscreen = false;
     // Where the connected session's picture was placed by the last layout.
     std::optional<platform::Rect> frame_rect;

@@ -357,6 +357,7 @@ bool route_event(state::AppState& app, const platform::Event& event, const platf
             } else if constexpr (std::is_same_v<E, platform::PointerButton>) {
                 return route_button(app, e, mods, apply);
             } else if constexpr (std::is_same_v<E, platform::WindowFocus>) {
+                app.live.window_focused = e.focused;
                 terminal_focus(app, e.focused);
                 return false;
             } else if constexpr (std::is_same_v<E, platform::ImeCommit>) {

@@ -66,9 +66,9 @@ std::vector<std::int32_t> encodings_for(const EncodingChoice& choice) {
     } else {
         list = {rfb::kEncodingRaw, rfb::kEncodingCopyRect, rfb::kEncodingRre};
     }
-    list.insert(list.end(),
-                {rfb::kEncodingExtendedDesktopSize, rfb::kEncodingDesktopSize, rfb::kEncodingLastRect,
-                 rfb::kEncodingContinuousUpdates, rfb::kEncodingFence, rfb::kEncodingCursor, rfb::kEncodingXCursor});
+    list.insert(list.end(), {rfb::kEncodingExtendedDesktopSize, rfb::kEncodingDesktopSize, rfb::kEncodingLastRect,
+                             rfb::kEncodingContinuousUpdates, rfb::kEncodingFence, rfb::kEncodingCursor,
+                             rfb::kEncodingXCursor, rfb::kEncodingExtendedClipboard});
     if (choice.compressed) list.push_back(rfb::kEncodingJpegQualityLevel0 + choice.jpeg_quality);
     return list;
 }

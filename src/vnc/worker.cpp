@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/result.h"
 #include "platform/secret.h"
 #include "platform/thread.h"
@@ -27,6 +29,7 @@ struct WorkerArgs {
     std::shared_ptr<FrameSlot> frame;
     std::shared_ptr<session::SecretExchange> secrets;
     std::shared_ptr<ChoiceSlot> choice;
+    std::shared_ptr<ClipboardSlot> clipboard;
 };
 
 // How often a fence times the round trip, where the server answers fences.
@@ -115,8 +118,54 @@ void publish_end(session::StatusSlot& status, const platform::IoError& error) {
     });
 }
 
-// Key and pointer events; a wished desktop size is kept by the loop instead.
+std::string over_limit_text(std::string_view what, std::uint64_t bytes, std::uint32_t limit) {
+    return fmt::format("Clipboard text {} ({} bytes, over the {} KiB limit)", what, bytes, limit / 1024);
+}
+
+// The local clipboard's text goes out at once as Latin-1, or, where the server speaks the
+// extended clipboard, is announced and kept for the server to ask for.
+[[nodiscard]] platform::IoResult<void> send_clipboard(platform::Stream& stream, const ClipboardInput& input,
+                                                      rfb::ClipboardState& state, std::optional<std::string>& local,
+                                                      ClipboardSlot& slot) {
+    if (input.text.size() > state.limit) {
+        local.reset();
+        slot.update(
+            [&](ClipboardEvent& event) { event.notice = over_limit_text("not sent", input.text.size(), state.limit); });
+        return {};
+    }
+    if (!state.extended) return stream.write_all(rfb::client_cut_text_message(input.text));
+    local = input.text;
+    return stream.write_all(rfb::clipboard_notify_message());
+}
+
+// Answers what the server's clipboard messages left: its capabilities with ours, its offer
+// with a request, its request with the local text; new text and notices go to the handle.
+[[nodiscard]] platform::IoResult<void> answer_clipboard(platform::Stream& stream, rfb::ClipboardState& state,
+                                                        const std::optional<std::string>& local, ClipboardSlot& slot) {
+    if (std::exchange(state.caps_received, false))
+        REMOTE_TRY(stream.write_all(rfb::clipboard_caps_message(state.limit)));
+    if (std::exchange(state.text_offered, false)) REMOTE_TRY(stream.write_all(rfb::clipboard_request_message()));
+    if (std::exchange(state.text_requested, false) && local) {
+        REMOTE_TRY(stream.write_all(rfb::clipboard_provide_message(*local)));
+    }
+    if (auto text = std::exchange(state.text, std::nullopt)) {
+        slot.update([&](ClipboardEvent& event) {
+            event.text = std::move(text);
+            ++event.text_serial;
+            event.notice.clear();
+        });
+    }
+    if (auto dropped = std::exchange(state.dropped_bytes, std::nullopt)) {
+        slot.update([&](ClipboardEvent& event) {
+            event.notice = over_limit_text("from the server not applied", *dropped, state.limit);
+        });
+    }
+    return {};
+}
+
+// Key and pointer events; a wished desktop size and clipboard text are handled by the loop.
 [[nodiscard]] platform::IoResult<void> send_input(platform::Stream& stream, const VncInput& input) {
+    if (std::holds_alternative<ClipboardInput>(input)) return {};
     if (const auto* key = std::get_if<KeyInput>(&input)) {
         return stream.write_all(rfb::key_event_message(key->down, key->keysym));
     }
@@ -170,6 +219,8 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
     // The desktop size the view wishes for, and since when.
     std::optional<DesktopSizeInput> wished_size;
     auto wished_at = Clock::now();
+    // The local text the server may ask for (extended clipboard only).
+    std::optional<std::string> local_clipboard;
     auto resize_when_settled = [&]() -> platform::IoResult<void> {
         if (!wished_size || Clock::now() - wished_at < kDesktopSizeSettle) return {};
         const DesktopSizeInput size = *std::exchange(wished_size, std::nullopt);
@@ -190,6 +241,10 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
             if (const auto* size = std::get_if<DesktopSizeInput>(&*input)) {
                 wished_size = *size;
                 wished_at = Clock::now();
+            }
+            if (const auto* text = std::get_if<ClipboardInput>(&*input)) {
+                auto sent = send_clipboard(stream, *text, decoders.clipboard, local_clipboard, *args.clipboard);
+                if (!sent) return sent.error();
             }
             if (auto sent = send_input(stream, *input); !sent) return sent.error();
         }
@@ -221,6 +276,10 @@ LoopEnd run_session(platform::TcpStream& stream, rfb::Framebuffer& fb, rfb::Deco
         }
         if (*message == rfb::ServerMessage::EndOfContinuousUpdates && !continuous) {
             if (auto sent = enable_continuous(); !sent) return sent.error();
+        }
+        if (*message == rfb::ServerMessage::ServerCutText) {
+            auto sent = answer_clipboard(stream, decoders.clipboard, local_clipboard, *args.clipboard);
+            if (!sent) return sent.error();
         }
         if (*message != rfb::ServerMessage::FramebufferUpdate) continue;
         if (meter.add_update(counted.count() - bytes_before, Clock::now() - started)) {
@@ -273,12 +332,13 @@ void run_worker(WorkerArgs args) {
 
 VncHandle::VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
                      std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets,
-                     std::shared_ptr<ChoiceSlot> choice)
+                     std::shared_ptr<ChoiceSlot> choice, std::shared_ptr<ClipboardSlot> clipboard)
     : input_(std::move(input)),
       status_(std::move(status)),
       frame_(std::move(frame)),
       secrets_(std::move(secrets)),
-      choice_(std::move(choice)) {}
+      choice_(std::move(choice)),
+      clipboard_(std::move(clipboard)) {}
 
 bool VncHandle::send_input(const VncInput& input) {
     return input_.try_send(input).has_value();
@@ -313,6 +373,14 @@ bool VncHandle::poll() {
     return changed;
 }
 
+std::optional<ClipboardEvent> VncHandle::take_clipboard() {
+    auto event = clipboard_->get_if_changed(clipboard_seen_);
+    if (!event) return std::nullopt;
+    if (event->text_serial == clipboard_text_seen_) event->text.reset();
+    clipboard_text_seen_ = event->text_serial;
+    return event;
+}
+
 std::optional<rfb::Framebuffer> VncHandle::take_new_frame() {
     std::optional<rfb::Framebuffer> frame = frame_->get();
     if (!frame || frame->generation() == last_presented_) return std::nullopt;
@@ -333,8 +401,10 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
     auto frame = std::make_shared<FrameSlot>(std::nullopt, notifier);
     auto secrets = std::make_shared<session::SecretExchange>();
-    auto choice = std::make_shared<ChoiceSlot>(EncodingChoice{}, std::move(notifier));
-    WorkerArgs args{std::move(host), port, std::nullopt, timings, std::move(receiver), status, frame, secrets, choice};
+    auto choice = std::make_shared<ChoiceSlot>(EncodingChoice{}, notifier);
+    auto clipboard = std::make_shared<ClipboardSlot>(ClipboardEvent{}, std::move(notifier));
+    WorkerArgs args{std::move(host), port,  std::nullopt, timings, std::move(receiver),
+                    status,          frame, secrets,      choice,  clipboard};
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.
@@ -343,7 +413,8 @@ std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t 
     }
     REMOTE_TRY(platform::start_detached_thread("remote-vnc",
                                                [args = std::move(args)]() mutable { run_worker(std::move(args)); }));
-    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(secrets), std::move(choice));
+    return VncHandle(std::move(sender), std::move(status), std::move(frame), std::move(secrets), std::move(choice),
+                     std::move(clipboard));
 }
 
 std::optional<std::string> vnc_password_from_environment() {

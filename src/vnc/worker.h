@@ -40,7 +40,24 @@ struct DesktopSizeInput {
     std::uint16_t height = 0;
     friend bool operator==(const DesktopSizeInput&, const DesktopSizeInput&) = default;
 };
-using VncInput = std::variant<KeyInput, PointerInput, DesktopSizeInput>;
+// The local clipboard's text, for the server: sent as the extended clipboard's UTF-8 where
+// the server speaks it, else as Latin-1 (characters outside Latin-1 become '?'). A text over
+// rfb::kDefaultClipboardLimit bytes is not sent; `ClipboardEvent::notice` says so.
+struct ClipboardInput {
+    std::string text;
+    friend bool operator==(const ClipboardInput&, const ClipboardInput&) = default;
+};
+using VncInput = std::variant<KeyInput, PointerInput, DesktopSizeInput, ClipboardInput>;
+
+// What the worker has to say about the clipboard: new text from the server (UTF-8, "\n" line
+// ends) for the local clipboard and primary selection, or a notice that a text over the
+// limit was not applied or not sent.
+struct ClipboardEvent {
+    std::optional<std::string> text;
+    std::string notice;
+    // Counts the texts, so a notice arriving after a text that was not yet taken keeps it.
+    std::uint64_t text_serial = 0;
+};
 
 // How long a wished desktop size must hold before the server is asked: a window being
 // dragged to a new size asks once, at the end.
@@ -68,6 +85,7 @@ struct VncTimings {
 
 using FrameSlot = platform::Slot<std::optional<rfb::Framebuffer>>;
 using ChoiceSlot = platform::Slot<EncodingChoice>;
+using ClipboardSlot = platform::Slot<ClipboardEvent>;
 
 // The UI side of a session. Dropping it closes the input queue, which tells the worker to
 // finish at its next read timeout; the worker is never joined.
@@ -112,6 +130,10 @@ public:
     // The encodings the worker last asked the server for.
     [[nodiscard]] EncodingChoice encoding_choice() const { return choice_->get(); }
 
+    // The newest clipboard event when there is one not yet taken.
+    // A text comes once: a later event that only changes the notice carries none.
+    [[nodiscard]] std::optional<ClipboardEvent> take_clipboard();
+
     struct Size {
         std::uint16_t width = 0;
         std::uint16_t height = 0;
@@ -125,11 +147,13 @@ private:
                                                            std::shared_ptr<platform::Notifier> notifier);
     VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets,
-              std::shared_ptr<ChoiceSlot> choice);
+              std::shared_ptr<ChoiceSlot> choice, std::shared_ptr<ClipboardSlot> clipboard);
 
     std::optional<std::uint64_t> last_presented_;
     std::uint64_t status_seen_ = 1;  // the initial Connecting needs no repaint of its own
     std::uint64_t choice_seen_ = 1;
+    std::uint64_t clipboard_seen_ = 1;
+    std::uint64_t clipboard_text_seen_ = 0;
     std::optional<platform::ImageRgba> picture_;
     std::shared_ptr<const rfb::Cursor> cursor_;
     std::optional<platform::ImageRgba> cursor_image_;
@@ -138,6 +162,7 @@ private:
     std::shared_ptr<FrameSlot> frame_;
     std::shared_ptr<session::SecretExchange> secrets_;
     std::shared_ptr<ChoiceSlot> choice_;
+    std::shared_ptr<ClipboardSlot> clipboard_;
 };
 
 // Starts the worker thread for (host, port) with an optional password (hand it over by

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +15,7 @@
 
 #include "app/resources.h"
 #include "app/session_supervisor.h"
+#include "platform/clipboard.h"
 #include "platform/document/document.h"
 #include "platform/recording_canvas.h"
 #include "rfb/peer_servers.h"
@@ -111,6 +113,68 @@ TEST(VncSessionPeer, ConnectsAndDrawsTheServersPicture) {
     EXPECT_EQ(app.live.session->pointer_buttons(), 1);
     EXPECT_TRUE(app.handle_event(platform::PointerButton{platform::PointerButtonKind::Primary, false}, {}, 1.0, doc));
     EXPECT_EQ(app.live.session->pointer_buttons(), 0);
+}
+
+// The clipboard through the application: local text reaches the server only once the window
+// has the user's focus, and the server's text lands on the local clipboard and selection.
+TEST(VncSessionPeer, ClipboardFollowsFocusBothWays) {
+    rfb::test::VncServer server(rfb::test::VncServerKind::XvncNone, "", "#1E90FF");
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    const std::string xclip = rfb::test::find_program("xclip"), timeout = rfb::test::find_program("timeout");
+    ASSERT_FALSE(xclip.empty()) << "xclip is not installed";
+    remote::test::ScopedEnv env;
+    env.set("REMOTE_LIVE_SESSIONS", "1");
+    env.unset("REMOTE_VNC_PASSWORD");
+    doc::ConnectionProfile p;
+    p.id = doc::Uuid::new_v4();
+    p.name = "Desk";
+    p.kind = doc::ConnectionKind::Vnc;
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    RemoteApp app({p}, {});
+    app.layout({0, 0, 1280, 800}, {0, 0});
+    const session::OperationHandle op{3};
+    ASSERT_TRUE(std::holds_alternative<OperationPending>(begin_connect(app, op, p.id)));
+    const auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.poll();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    std::optional<session::OperationOutcome> outcome;
+    ASSERT_TRUE(until([&] { return (outcome = poll_workers(app, op, false)).has_value(); }));
+    ASSERT_EQ(*outcome, session::OperationOutcome::completed()) << outcome->message;
+    ASSERT_TRUE(until([&] { return app.live.session->picture() != nullptr; }));
+
+    const std::string display = ":" + std::to_string(server.display());
+    const auto server_clipboard = [&] {
+        std::string text;
+        if (rfb::test::run({timeout, "2", xclip, "-display", display, "-o", "-selection", "clipboard"}, {}, &text) !=
+            0) {
+            return std::string("(none)");
+        }
+        return text;
+    };
+    platform::Document doc{platform::random_actor_id()};
+    app.handle_event(platform::WindowFocus{false}, {}, 1.0, doc);
+    platform::clipboard().set_text("local – text");
+    EXPECT_FALSE(until([&] { return server_clipboard() == "local – text"; }, 1500ms))
+        << "sent while the window was not focused";
+    app.handle_event(platform::WindowFocus{true}, {}, 1.0, doc);
+    std::string seen;
+    EXPECT_TRUE(until([&] { return (seen = server_clipboard()) == "local – text"; })) << seen;
+
+    rfb::test::TempDir dir;
+    std::ofstream(dir.path / "clip.txt") << "from the server ✓";
+    rfb::test::Child owner(
+        {xclip, "-display", display, "-quiet", "-selection", "clipboard", (dir.path / "clip.txt").string()},
+        dir.path / "xclip.log");
+    EXPECT_TRUE(until([&] { return platform::clipboard().text() == "from the server ✓"; }))
+        << platform::clipboard().text();
+    EXPECT_EQ(platform::clipboard().selection_text(), "from the server ✓");
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kSetPixelFormat{0x00, 0x00, 0x00, 0x00, 0x20, 0x18, 0x00, 0x01, 0x00, 0xFF,
                             0x00, 0xFF, 0x00, 0xFF, 0x10, 0x08, 0x00, 0x00, 0x00, 0x00};
 // Raw, CopyRect and RRE first; then Tight, ZRLE, Hextile, zlib; then ExtendedDesktopSize,
-// DesktopSize, LastRect, continuous updates and Fence.
+// DesktopSize, LastRect, continuous updates, Fence, the pointer shapes and the extended clipboard.
 const Bytes kSetEncodings = Script()
                                 .u8(2)
                                 .u8(0)
-                                .u16(10)
+                                .u16(11)
                                 .s32(0)
                                 .s32(1)
                                 .s32(2)
@@ -34,6 +34,7 @@ const Bytes kSetEncodings = Script()
                                 .s32(-312)
                                 .s32(-239)
                                 .s32(-240)
+                                .s32(static_cast<std::int32_t>(0xC0A1E5CEu))
                                 .bytes;
 
 Bytes bytes_of(std::string_view s) {

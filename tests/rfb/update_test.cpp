@@ -524,7 +524,7 @@ TEST(RfbServerMessages, OtherMessagesAreReadPast) {
 
     // A huge clipboard length with nothing behind it ends the stream; nothing is allocated for it.
     Script huge;
-    huge.u8(3).fill(3, 0).u32(0xFFFFFFFF).text("abc");
+    huge.u8(3).fill(3, 0).u32(0x7FFFFFFF).text("abc");
     MemoryStream cut(huge.bytes);
     auto ended = read_server_message(cut, fb, kClientPixelFormat, decoders);
     ASSERT_FALSE(ended);

@@ -94,7 +94,7 @@ TEST(EncodingsFor, RawFirstIsWhatTheHandshakeAnnouncesAndCompressedLeadsWithTigh
               (std::vector<std::int32_t>{rfb::kEncodingTight, rfb::kEncodingZrle, rfb::kEncodingHextile,
                                          rfb::kEncodingZlib}));
     for (std::int32_t e : {rfb::kEncodingRaw, rfb::kEncodingCopyRect, rfb::kEncodingRre, rfb::kEncodingCursor,
-                           rfb::kEncodingFence, rfb::kEncodingJpegQualityLevel0 + 6}) {
+                           rfb::kEncodingFence, rfb::kEncodingExtendedClipboard, rfb::kEncodingJpegQualityLevel0 + 6}) {
         EXPECT_NE(std::ranges::find(slow, e), slow.end()) << e;
     }
     EXPECT_LE(slow.size(), rfb::kMaxAnnouncedEncodings);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "rfb/clipboard.h"
 #include "rfb/peer_servers.h"
 #include "vnc/status.h"
 #include "vnc/worker.h"
@@ -101,6 +102,69 @@ TEST(VncPeerXvnc, VncAuthenticationPictureClickAndKey) {
 
 TEST(VncPeerX11vnc, PictureClickAndKey) {
     picture_click_and_key(VncServerKind::X11vnc, "", std::nullopt);
+}
+
+// The clipboard both ways through a real server: text set with xclip on the server's display
+// reaches the handle, and text the client sends is what xclip reads back there.
+void clipboard_both_ways(VncServerKind kind, const std::string& from_server, const std::string& to_server,
+                         const std::string& server_reads) {
+    VncServer server(kind, "", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    const std::string xclip = rfb::test::find_program("xclip"), timeout = rfb::test::find_program("timeout");
+    ASSERT_FALSE(xclip.empty()) << "xclip is not installed";
+    ASSERT_FALSE(timeout.empty()) << "timeout (coreutils) is not installed";
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt);
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << handle->status().message << server.log();
+    const std::string display = ":" + std::to_string(server.display());
+
+    // Server to client: xclip owns the clipboard until it is stopped.
+    rfb::test::TempDir dir;
+    const auto text_file = dir.path / "clip.txt";
+    std::ofstream(text_file) << from_server;
+    rfb::test::Child owner({xclip, "-display", display, "-quiet", "-selection", "clipboard", text_file.string()},
+                           dir.path / "xclip.log");
+    std::optional<std::string> received;
+    EXPECT_TRUE(eventually([&] {
+        if (auto event = handle->take_clipboard(); event && event->text) received = event->text;
+        return received == from_server;
+    })) << "received: "
+        << received.value_or("(nothing)") << " state " << static_cast<int>(handle->status().state) << " "
+        << handle->status().message << server.log();
+
+    // Client to server.
+    ASSERT_TRUE(handle->send_input(ClipboardInput{to_server}));
+    std::string read_back;
+    EXPECT_TRUE(eventually([&] {
+        read_back.clear();
+        return rfb::test::run({timeout, "5", xclip, "-display", display, "-o", "-selection", "clipboard"}, {},
+                              &read_back) == 0 &&
+               read_back == server_reads;
+    })) << "xclip read: "
+        << read_back << server.log();
+
+    // A text over the limit is not sent: the handle says so and the server keeps the last one.
+    ASSERT_TRUE(handle->send_input(ClipboardInput{std::string(rfb::kDefaultClipboardLimit + 1, 'x')}));
+    std::optional<ClipboardEvent> notice;
+    EXPECT_TRUE(eventually([&] {
+        if (auto event = handle->take_clipboard()) notice = event;
+        return notice.has_value();
+    }));
+    if (notice) {
+        EXPECT_FALSE(notice->text);
+        EXPECT_EQ(notice->notice, "Clipboard text not sent (1048577 bytes, over the 1024 KiB limit)");
+    }
+    read_back.clear();
+    EXPECT_EQ(
+        rfb::test::run({timeout, "5", xclip, "-display", display, "-o", "-selection", "clipboard"}, {}, &read_back), 0);
+    EXPECT_EQ(read_back, server_reads);
+    EXPECT_EQ(handle->status(), session::Status::connected());
+}
+
+// Xvnc speaks the extended clipboard: UTF-8 both ways.
+TEST(VncPeerXvnc, ClipboardBothWaysInUtf8) {
+    clipboard_both_ways(VncServerKind::XvncNone, "héllo wörld €\nsecond line", "from the client – ünïcode €\nok",
+                        "from the client – ünïcode €\nok");
 }
 
 // Xvnc reports its screens, so a settled wish for another size resizes its desktop.

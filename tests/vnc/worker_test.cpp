@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "rfb/clipboard.h"
 #include "rfb/deflate.h"
 #include "rfb/update.h"
 #include "support/support.h"
@@ -320,6 +321,35 @@ TEST(VncWorker, InputGoesOutInOrderAsKeyAndPointerEvents) {
     EXPECT_TRUE(handle->send_input(PointerInput{5, 0x0102, 0x0304}));
     EXPECT_EQ(received.get_future().get(),
               (Bytes{4, 1, 0, 0, 0, 0, 0, 0x61, 4, 0, 0, 0, 0, 0, 0, 0x61, 5, 5, 0x01, 0x02, 0x03, 0x04}));
+}
+
+// A server without the extended clipboard: Latin-1 both ways, and a text over the limit is
+// read past with a notice.
+TEST(VncWorker, PlainClipboardIsLatin1BothWaysAndBounded) {
+    std::promise<Bytes> received;
+    FakeServer server([&](Peer& p) {
+        p.handshake(8, 8);
+        rfb::test::Script s;
+        s.u8(3).fill(3, 0).u32(5).text("caf\xE9!");
+        s.u8(3).fill(3, 0).u32(rfb::kDefaultClipboardLimit + 1).fill(rfb::kDefaultClipboardLimit + 1, 'x');
+        p.send(s);
+        received.set_value(p.receive(8 + 7));
+        hold_until_client_leaves(p);
+    });
+    auto handle = start_vnc("127.0.0.1", server.port(), std::nullopt, VncTimings{20ms, 10s, 5s, 5s});
+    ASSERT_TRUE(handle) << handle.error();
+    std::vector<ClipboardEvent> events;
+    ASSERT_TRUE(eventually([&] {
+        if (auto event = handle->take_clipboard()) events.push_back(*event);
+        return !events.empty() && !events.back().notice.empty();
+    }));
+    // The notice that followed does not hide the text.
+    EXPECT_EQ(events.front().text, "café!");
+    EXPECT_EQ(events.back().notice,
+              "Clipboard text from the server not applied (1048577 bytes, over the 1024 KiB limit)");
+    EXPECT_TRUE(handle->send_input(ClipboardInput{"naïve €"}));
+    EXPECT_EQ(received.get_future().get(), (Bytes{6, 0, 0, 0, 0, 0, 0, 7, 'n', 'a', 0xEF, 'v', 'e', ' ', '?'}));
+    EXPECT_TRUE(handle->is_connected());
 }
 
 TEST(VncWorker, RefreshesAQuietPictureAndOtherMessagesDoNotCountAsUpdates) {

@@ -44,6 +44,10 @@ namespace {
 
 class SystemClipboard final : public Clipboard {
 public:
+    SystemClipboard() {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [this] { ++changes_; });
+    }
+    std::uint64_t change_count() override { return changes_; }
     std::string text() override { return QGuiApplication::clipboard()->text().toStdString(); }
     void set_text(const std::string& text) override {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -66,6 +70,7 @@ public:
 
 private:
     std::string selection_;
+    std::uint64_t changes_ = 0;
 };
 
 // Lays out and paints one frame of `app` at `width` × `height` logical units.
