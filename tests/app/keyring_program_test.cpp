@@ -246,8 +246,51 @@ TEST_F(RememberedLogin, RememberedReconnectsWithoutAskingAndForgetAsksAgain) {
     }
     EXPECT_EQ(left.find("kind = password"), std::string::npos) << left;
     ASSERT_EQ(ctl("semantic remote.form.cancel").code, 0);
+
+    // A remembered password the server refuses: asked again with the reason, kept while
+    // asking, and replaced once the new answer works.
+    const auto device_at = items.find("attribute.device = ");
+    ASSERT_NE(device_at, std::string::npos) << items;
+    const std::string device = items.substr(device_at + 19, items.find('\n', device_at) - device_at - 19);
+    const std::string stale = "stale-Kw93p";
+    const auto lookup = [&] {
+        const auto out = dir.path() / "lookup.txt";
+        (void)std::system(("HOME=" + home.string() + " DBUS_SESSION_BUS_ADDRESS='" + bus +
+                           "' secret-tool lookup xdg:schema net.remote.Remote.Login profile " + uuid + " device " +
+                           device + " kind password >" + out.string() + " 2>/dev/null")
+                              .c_str());
+        std::string found = remote::test::read_file(out);
+        fs::remove(out);
+        return found;
+    };
+    ASSERT_EQ(std::system(("printf " + stale + " | HOME=" + home.string() + " DBUS_SESSION_BUS_ADDRESS='" + bus +
+                           "' secret-tool store --label=stale xdg:schema net.remote.Remote.Login profile " + uuid +
+                           " device " + device + " kind password")
+                              .c_str()),
+              0);
+    ASSERT_EQ(lookup(), stale);
+    std::tie(asked_again, after) = reconnect();
+    ASSERT_TRUE(asked_again) << after.dump(2);
+    EXPECT_EQ(after["session"]["prompt"]["retry"], "Authentication failed") << after.dump(2);
+    EXPECT_EQ(lookup(), stale) << "a refused remembered password stays until a new one works";
+    ASSERT_EQ(ctl("semantic remote.session.secret.remember").code, 0);
+    ASSERT_EQ(ctl("semantic remote.session.secret.submit --stdin", server.password() + "\n").code, 0);
+    after = status_until(settled);
+    EXPECT_EQ(after["session"]["state"], "connected") << after.dump(2);
+    EXPECT_TRUE(lookup() == server.password()) << "the working answer replaced the refused one";
+
+    // Forgotten, the next connect asks without a reason.
+    if (node_with_id(ctl_json("tree"), "remote.session.disconnect").is_object()) {
+        ASSERT_EQ(ctl("semantic remote.session.disconnect").code, 0);
+    }
+    ASSERT_EQ(ctl("semantic remote.connection:" + uuid + ":edit").code, 0);
+    ASSERT_EQ(ctl("semantic remote.connection:" + uuid + ":forget-secret").code, 0);
+    for (int i = 0; i < 50 && !lookup().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lookup(), "");
+    ASSERT_EQ(ctl("semantic remote.form.cancel").code, 0);
     std::tie(asked_again, after) = reconnect();
     EXPECT_TRUE(asked_again) << after.dump(2);
+    EXPECT_EQ(after["session"]["prompt"]["retry"], "") << after.dump(2);
 
     // The password is in no tree, no ctl output, not in stderr, and in no file under HOME,
     // the keyring's own store (encrypted with the keyring's password) included.
@@ -264,6 +307,7 @@ TEST_F(RememberedLogin, RememberedReconnectsWithoutAskingAndForgetAsksAgain) {
     EXPECT_GT(files, 0u);
     EXPECT_TRUE(fs::exists(home / ".local/share/keyrings"));
     EXPECT_EQ(everything.find(server.password()), std::string::npos);
+    EXPECT_EQ(everything.find(stale), std::string::npos);
 }
 
 }  // namespace
