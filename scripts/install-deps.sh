@@ -15,7 +15,7 @@ packages=(
   openssh-server openssh-client
   desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils
-  dbus-bin dbus-daemon dbus-x11 gnome-keyring at-spi2-core python3-pyatspi
+  dbus-bin dbus-daemon gnome-keyring libsecret-tools at-spi2-core python3-pyatspi
   libvterm-dev libvncserver-dev socat
   coturn iptables iproute2
 )
