@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev libgl-dev
-  libssh-dev libsodium-dev nettle-dev nlohmann-json3-dev libsqlite3-dev
+  libssh-dev libsecret-1-dev libsodium-dev nettle-dev nlohmann-json3-dev libsqlite3-dev
   libavcodec-dev libavutil-dev libswscale-dev libfmt-dev zlib1g-dev libturbojpeg0-dev libnice-dev
   libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,7 +15,7 @@ packages=(
   openssh-server openssh-client
   desktop-file-utils appstream librsvg2-bin hicolor-icon-theme man-db
   tigervnc-standalone-server tigervnc-tools x11vnc xvfb xauth xdotool x11-xserver-utils x11-utils xclip
-  dbus-bin dbus-daemon at-spi2-core python3-pyatspi
+  dbus-bin dbus-daemon gnome-keyring libsecret-tools at-spi2-core python3-pyatspi
   libvterm-dev libvncserver-dev socat
   coturn iptables iproute2
 )

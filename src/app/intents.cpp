@@ -215,6 +215,10 @@ void apply_intent(RemoteApp& app, const UiIntent& intent, platform::Document& do
     case IntentCode::SubmitSecret: submit_secret(app); return;
     case IntentCode::CancelSecret: cancel_secret(app); return;
     case IntentCode::FocusSecret: return;  // the field has the keyboard while it is shown
+    case IntentCode::ToggleRememberSecret: app.live.remember_secret = !app.live.remember_secret; return;
+    case IntentCode::ForgetSecret:
+        if (id != nullptr) forget_saved_secret(app, *id);
+        return;
     }
 }
 

@@ -384,7 +384,9 @@ json session_status_json(const RemoteApp& app) {
         // The question a login waits on (never its answer): answer it with the semantic id
         // remote.session.secret.submit.
         if (status.state == session::Status::State::Connecting && status.prompt) {
-            s["prompt"] = {{"text", status.prompt->prompt}, {"retry", status.prompt->retry}};
+            s["prompt"] = {{"text", status.prompt->prompt},
+                           {"retry", status.prompt->retry},
+                           {"can_remember", status.prompt->can_remember}};
         }
         if (const auto detail = app.live.session->picture_detail()) s["detail"] = *detail;
         out["session"] = std::move(s);

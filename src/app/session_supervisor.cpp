@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "device/identity.h"
 #include "platform/clipboard.h"
+#include "platform/keyring.h"
+#include "platform/thread.h"
 #include "session/open.h"
 #include "session/session.h"
 #include "ui/session_view.h"
@@ -82,6 +85,7 @@ void poll_session(RemoteApp& app) {
         if (serial != app.live.secret_serial) {
             app.live.secret_input.wipe();
             app.live.secret_serial = serial;
+            app.live.remember_secret = false;
         }
         // A new status changes the whole screen (a card for the surface, or the reverse).
         app.live.polled_status = status;
@@ -100,13 +104,34 @@ void submit_secret(RemoteApp& app, std::optional<platform::Secret> secret) {
     app.live.secret_input.wipe();
     app.chrome.dirty = true;
     if (!prompt) return;
-    app.live.session->answer_secret(prompt->serial, std::move(*secret));
+    // Remembering is offered only where the worker found a keyring to keep it in.
+    const bool remember = prompt->can_remember && app.live.remember_secret;
+    app.live.session->answer_secret(prompt->serial, std::move(*secret), remember);
 }
 
 void cancel_secret(RemoteApp& app) {
     app.live.secret_input.wipe();
     app.chrome.dirty = true;
     if (const auto prompt = state::secret_prompt(app)) app.live.session->answer_secret(prompt->serial, std::nullopt);
+}
+
+void forget_saved_secret(RemoteApp& app, const doc::Uuid& id) {
+    if (!state::keeps_secrets(app, id)) return;
+    // The keyring is asked off the UI thread; with no keyring, or nothing kept, there is nothing
+    // to forget either way.
+    auto started = platform::start_detached_thread("remote-keyring", [profile = id.to_string()] {
+        auto device = device::own_endpoint_id_text();
+        if (!device) return;
+        (void)platform::keyring_forget(profile, *device);
+    });
+    if (!started) {
+        app.chrome.notice = "Saved secret not forgotten: " + started.error();
+        app.chrome.dirty = true;
+        return;
+    }
+    app.chrome.notice = "Saved secret forgotten on this device";
+    app.chrome.neutral_notice = app.chrome.notice;
+    app.chrome.dirty = true;
 }
 
 std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id) {

@@ -29,6 +29,9 @@ void poll_session(RemoteApp& app);
 void submit_secret(RemoteApp& app, std::optional<platform::Secret> secret = std::nullopt);
 // Cancels the login that waits on a question.
 void cancel_secret(RemoteApp& app);
+// Forgets what this device remembers for the connection `id`, on a short-lived thread of its
+// own (the keyring is never asked on the UI thread).
+void forget_saved_secret(RemoteApp& app, const doc::Uuid& id);
 
 // The host-key problem the current SSH session of `id` stopped at, if it stopped at one.
 [[nodiscard]] std::optional<ssh::HostKeyProblem> session_host_key_problem(const RemoteApp& app, const doc::Uuid& id);

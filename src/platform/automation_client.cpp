@@ -46,7 +46,10 @@ std::string ctl_usage() {
     text +=
         "A login waiting for a password, passphrase or one-time code shows its question in `status`\n"
         "(session.prompt); answer it with `remote ctl semantic remote.session.secret.submit --stdin`\n"
-        "and the answer on standard input, or cancel it with remote.session.secret.cancel.\n";
+        "and the answer on standard input, or cancel it with remote.session.secret.cancel.\n"
+        "Where the desktop keyring can keep it (session.prompt.can_remember), run\n"
+        "remote.session.secret.remember first to remember the answer on this device;\n"
+        "remote.connection:ID:forget-secret (on the connection's edit screen) forgets it.\n";
     text += "exit status: 0 done, 1 the call failed or no program answered, 2 a usage error\n";
     return text;
 }

@@ -29,6 +29,11 @@ LiveSession open_ssh(const doc::ConnectionProfile& profile, std::shared_ptr<plat
     request.known_hosts_path = std::move(*store);
     request.credentials = std::move(*credentials);
     request.port = profile.port;
+    // A secret asked for may be remembered for this connection on this device; without this
+    // device's identity nothing is remembered and everything is asked.
+    if (auto device = device::own_endpoint_id_text()) {
+        request.remember = platform::KeyringSlot{profile.id.to_string(), std::move(*device), {}};
+    }
     request.columns = 80;
     request.rows = 24;
     request.notifier = std::move(notifier);
@@ -38,8 +43,12 @@ LiveSession open_ssh(const doc::ConnectionProfile& profile, std::shared_ptr<plat
 }
 
 LiveSession open_vnc(const doc::ConnectionProfile& profile, std::shared_ptr<platform::Notifier> notifier) {
-    auto handle =
-        vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment(), {}, std::move(notifier));
+    std::optional<platform::KeyringSlot> remember;
+    if (auto device = device::own_endpoint_id_text()) {
+        remember = platform::KeyringSlot{profile.id.to_string(), std::move(*device), {}};
+    }
+    auto handle = vnc::start_vnc(profile.host, profile.port, vnc::vnc_password_from_environment(), {},
+                                 std::move(notifier), std::move(remember));
     if (!handle) return FailedSession{handle.error()};
     return VncSession{std::move(*handle)};
 }

@@ -104,9 +104,13 @@ Status LiveSession::status() const {
                       payload_);
 }
 
-bool LiveSession::answer_secret(std::uint32_t serial, SecretAnswer answer) {
-    if (auto* ssh = std::get_if<SshSession>(&payload_)) return ssh->handle.answer_secret(serial, std::move(answer));
-    if (auto* vnc = std::get_if<VncSession>(&payload_)) return vnc->handle.answer_secret(serial, std::move(answer));
+bool LiveSession::answer_secret(std::uint32_t serial, SecretAnswer answer, bool remember) {
+    if (auto* ssh = std::get_if<SshSession>(&payload_)) {
+        return ssh->handle.answer_secret(serial, std::move(answer), remember);
+    }
+    if (auto* vnc = std::get_if<VncSession>(&payload_)) {
+        return vnc->handle.answer_secret(serial, std::move(answer), remember);
+    }
     return false;
 }
 

@@ -131,8 +131,9 @@ public:
     [[nodiscard]] std::optional<ssh::HostKeyProblem> host_key_problem() const;
 
     // Answers the question the status shows (numbered `serial`); an empty answer cancels the
-    // login. False when the question no longer waits or the transport asks none.
-    bool answer_secret(std::uint32_t serial, SecretAnswer answer);
+    // login. `remember` keeps the secret on this device once the login with it works. False
+    // when the question no longer waits or the transport asks none.
+    bool answer_secret(std::uint32_t serial, SecretAnswer answer, bool remember = false);
 
     // ---- input; dropped without a word when the transport cannot take it now ----
     // A device sharing its surface takes every key, whatever the screen.

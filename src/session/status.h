@@ -28,6 +28,9 @@ struct SecretPrompt {
     std::string retry;
     // Each question its own number, so an answer meant for an earlier one is not taken.
     std::uint32_t serial = 0;
+    // The answer may be remembered on this device (a Secret Service answers on the bus and
+    // the secret is not a one-time answer): the card then offers "Remember on this device".
+    bool can_remember = false;
     friend bool operator==(const SecretPrompt&, const SecretPrompt&) = default;
 };
 
@@ -73,23 +76,31 @@ public:
         serial_ = serial;
         return std::move(answer);
     }
-    // UI side: answers question `serial` (a cancel when `answer` is empty). False when that
-    // question is no longer waiting; the secret is then dropped (and wiped).
-    bool answer(std::uint32_t serial, SecretAnswer answer) {
+    // UI side: answers question `serial` (a cancel when `answer` is empty); `remember` when
+    // the person asked this device to keep it. False when that question is no longer waiting;
+    // the secret is then dropped (and wiped).
+    bool answer(std::uint32_t serial, SecretAnswer answer, bool remember = false) {
         std::optional<platform::OneShotSender<SecretAnswer>> reply;
         {
             std::lock_guard lock(mutex_);
             if (!reply_ || serial != serial_) return false;
             reply = std::move(reply_);
             reply_.reset();
+            remember_ = remember && answer.has_value();
         }
         return reply->send(std::move(answer));
+    }
+    // Worker side, once the answer arrived: whether the person asked to remember it.
+    bool remember() {
+        std::lock_guard lock(mutex_);
+        return remember_;
     }
 
 private:
     std::mutex mutex_;
     std::optional<platform::OneShotSender<SecretAnswer>> reply_;
     std::uint32_t serial_ = 0;
+    bool remember_ = false;
 };
 
 }  // namespace remote::session

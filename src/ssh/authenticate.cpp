@@ -182,7 +182,7 @@ struct Unlocked {
     std::string retry;
     for (int ask = 0; ask < max_passphrase_asks; ++ask) {
         REMOTE_TRY_ASSIGN(const platform::Secret passphrase,
-                          prompter.ask("Passphrase for " + shown_key_path(path), retry));
+                          prompter.ask("Passphrase for " + shown_key_path(path), retry, "passphrase " + path.string()));
         key = load_private_key(path, &passphrase);
         if (key) return Unlocked{OwnedKey(*key), {}};
         if (key.error() != wrong_passphrase_text) break;
@@ -227,7 +227,8 @@ struct Unlocked {
                                                             const LoginPrompter& prompter) {
     std::string retry;
     for (int ask = 0; ask < max_secret_asks; ++ask) {
-        REMOTE_TRY_ASSIGN(const platform::Secret password, prompter.ask("Password for " + std::string(where), retry));
+        REMOTE_TRY_ASSIGN(const platform::Secret password,
+                          prompter.ask("Password for " + std::string(where), retry, "password"));
         auto step = step_result(session, request(session, prompter, [&] {
                                     return ssh_userauth_password(session, nullptr, password.c_str());
                                 }));
@@ -256,7 +257,7 @@ struct Unlocked {
                 const char* asked = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
                 std::string prompt = shown_prompt(asked != nullptr ? asked : "");
                 if (!instruction.empty()) prompt = instruction + " " + prompt;
-                REMOTE_TRY_ASSIGN(const platform::Secret answer, prompter.ask(std::move(prompt), retry));
+                REMOTE_TRY_ASSIGN(const platform::Secret answer, prompter.ask(std::move(prompt), retry, {}));
                 retry.clear();
                 if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer.c_str()) != 0) {
                     return std::unexpected(std::string(ssh_get_error(session)));

@@ -20,8 +20,11 @@ namespace remote::ssh {
 // worker supplies both.
 struct LoginPrompter {
     // Asks for a secret: `prompt` says what for, `retry` why it is asked again (empty the first
-    // time). An error (cancelled, no answer in time) ends the login with that text.
-    std::function<std::expected<platform::Secret, std::string>(std::string prompt, std::string retry)> ask;
+    // time), `kind` what it is when it may be remembered on this device ("password",
+    // "passphrase <key path>"; empty for the server's own questions, which may be one-time
+    // answers). An error (cancelled, no answer in time) ends the login with that text.
+    std::function<std::expected<platform::Secret, std::string>(std::string prompt, std::string retry, std::string kind)>
+        ask;
     // Called before every blocking libssh step: cuts libssh's wait to the time left, and to
     // `at_most`.
     std::function<std::expected<void, std::string>(std::chrono::milliseconds at_most)> next_step;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keyring.h"
 #include "platform/queue.h"
 #include "platform/tcp_stream.h"
 #include "session/status.h"
@@ -50,6 +51,9 @@ struct SshConnectRequest {
     std::filesystem::path known_hosts_path;
     SshCredentials credentials;
     std::uint16_t port = 22;
+    // The saved connection and this device, when a secret asked for may be remembered in the
+    // desktop keyring (its kind is filled in per secret); none keeps nothing.
+    std::optional<platform::KeyringSlot> remember;
     std::uint16_t columns = 80;
     std::uint16_t rows = 24;
     // Only tests shorten these.
@@ -112,8 +116,9 @@ public:
 
     // Answers the question the status shows (`Status::prompt`, numbered `serial`); an empty
     // answer cancels the login. False when that question no longer waits.
-    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer) {
-        return secrets_->answer(serial, std::move(answer));
+    // `remember` keeps it on this device once the login with it works.
+    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer, bool remember = false) {
+        return secrets_->answer(serial, std::move(answer), remember);
     }
 
     // Feeds chunks already queued into the terminal, in order, without waiting, for at most

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include "platform/keyring.h"
 #include "platform/os_error.h"
 #include "platform/result.h"
 #include "platform/tcp_stream.h"
@@ -104,12 +108,12 @@ std::string late_step_error(const ConnectDeadline& deadline, std::string error) 
 // answer limit. The wait does not count against the connect deadline.
 [[nodiscard]] std::expected<platform::Secret, std::string> ask_secret(WorkerShare& share, ConnectDeadline& deadline,
                                                                       std::uint32_t serial, std::string prompt,
-                                                                      std::string retry) {
+                                                                      std::string retry, bool can_remember) {
     const auto started = Clock::now();
     auto answer = share.secrets->ask(serial);
     share.status->update([&](session::Status& status) {
         if (status.state == session::Status::State::Connecting) {
-            status.prompt = session::SecretPrompt{std::move(prompt), std::move(retry), serial};
+            status.prompt = session::SecretPrompt{std::move(prompt), std::move(retry), serial, can_remember};
         }
     });
     std::expected<platform::Secret, std::string> result = std::unexpected(std::string(session::kSecretTimedOutText));
@@ -134,22 +138,86 @@ std::string late_step_error(const ConnectDeadline& deadline, std::string error) 
     return result;
 }
 
-// The login within the deadline, asking the person for what the credentials lack.
+// What this login keeps in, or takes from, the desktop keyring. Asked lazily: the keyring is
+// consulted only when a secret is needed that the environment did not give.
+class Remembering {
+public:
+    explicit Remembering(const std::optional<platform::KeyringSlot>& where) : where_(where) {}
+
+    // Whether an answer of `kind` may be remembered (a keyring answers on the bus).
+    bool can_remember(const std::string& kind) {
+        if (!where_ || kind.empty()) return false;
+        if (!probed_) {
+            available_ = platform::keyring_available();
+            probed_ = true;
+        }
+        return available_;
+    }
+    // The secret remembered for `kind`, offered once per login: after a refusal the person is
+    // asked, and the remembered one stays until a new one works.
+    std::optional<platform::Secret> take(const std::string& kind, const std::string& retry) {
+        if (!retry.empty() || !can_remember(kind)) return std::nullopt;
+        if (!offered_.insert(kind).second) return std::nullopt;
+        return platform::keyring_lookup(slot(kind));
+    }
+    // The person's latest answer of `kind`: remembered once the login with it works when they
+    // asked for that, and an earlier answer of the same kind is never.
+    void answered(const std::string& kind, const platform::Secret& secret, bool remember) {
+        std::erase_if(pending_, [&](const auto& entry) { return entry.first == kind; });
+        if (remember) pending_.emplace_back(kind, platform::Secret(secret.reveal()));
+    }
+    // The login worked: what the person asked to remember replaces what was remembered.
+    void commit(const std::string& label) {
+        for (const auto& [kind, secret] : pending_) {
+            // A keyring that refuses now only means the secret is asked for next time.
+            (void)platform::keyring_store(slot(kind), secret, label);
+        }
+        pending_.clear();
+    }
+
+private:
+    platform::KeyringSlot slot(const std::string& kind) const {
+        platform::KeyringSlot slot = *where_;
+        slot.kind = kind;
+        return slot;
+    }
+
+    std::optional<platform::KeyringSlot> where_;
+    bool probed_ = false;
+    bool available_ = false;
+    std::set<std::string> offered_;
+    std::vector<std::pair<std::string, platform::Secret>> pending_;
+};
+
+// The login within the deadline, asking the person for what the credentials lack (a secret
+// this device remembers is tried first, without asking).
 [[nodiscard]] std::expected<void, std::string> log_in(ssh_session session, const SshConnectRequest& request,
                                                       WorkerShare& share, ConnectDeadline& deadline) {
     std::uint32_t asked = 0;
+    Remembering remembering(request.remember);
     LoginPrompter prompter{
-        .ask =
-            [&](std::string prompt, std::string retry) {
-                return ask_secret(share, deadline, ++asked, std::move(prompt), std::move(retry));
-            },
+        .ask = [&](std::string prompt, std::string retry,
+                   std::string kind) -> std::expected<platform::Secret, std::string> {
+            // Time spent asking the keyring, like time spent asking the person, is not the
+            // server's: it does not count against the connect limit.
+            const auto consulted = Clock::now();
+            auto remembered = remembering.take(kind, retry);
+            const bool can_remember = remembering.can_remember(kind);
+            deadline.extend(Clock::now() - consulted);
+            if (remembered) return std::move(*remembered);
+            auto answer = ask_secret(share, deadline, ++asked, std::move(prompt), std::move(retry), can_remember);
+            if (answer && can_remember) remembering.answered(kind, *answer, share.secrets->remember());
+            return answer;
+        },
         .next_step = [&](std::chrono::milliseconds at_most) -> std::expected<void, std::string> {
             REMOTE_TRY_MAP(connect_error, deadline.limit_next_step(at_most));
             return {};
         },
     };
+    const std::string where = request.user + "@" + request.host;
     REMOTE_TRY_MAP([&](std::string error) { return late_step_error(deadline, std::move(error)); },
-                   authenticate(session, request.credentials, request.user + "@" + request.host, prompter));
+                   authenticate(session, request.credentials, where, prompter));
+    remembering.commit("Remote login " + where);
     return {};
 }
 

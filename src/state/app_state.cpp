@@ -31,6 +31,12 @@ platform::TextInput SessionView::make_secret_input() {
     return input;
 }
 
+bool keeps_secrets(const AppState& state, const doc::Uuid& id) {
+    const auto* profile = find_profile(state, id);
+    return profile != nullptr &&
+           (profile->kind == doc::ConnectionKind::Ssh || profile->kind == doc::ConnectionKind::Vnc);
+}
+
 std::optional<session::SecretPrompt> secret_prompt(const AppState& state) {
     if (!state.live.session) return std::nullopt;
     auto status = state.live.session->status();

@@ -136,6 +136,8 @@ struct SessionView {
     // when the session ends.
     platform::TextInput secret_input = make_secret_input();
     std::uint32_t secret_serial = 0;
+    // "Remember on this device" under the field; cleared with each new question.
+    bool remember_secret = false;
 
     static platform::TextInput make_secret_input();
 };
@@ -219,6 +221,8 @@ struct AppState {
 
 // The question the live session waits on, if any.
 std::optional<session::SecretPrompt> secret_prompt(const AppState& state);
+// Whether the connection `id` logs in with secrets this device may remember (SSH and VNC).
+bool keeps_secrets(const AppState& state, const doc::Uuid& id);
 
 const doc::ConnectionProfile* find_profile(const AppState& state, const doc::Uuid& id);
 doc::ConnectionProfile* find_profile(AppState& state, const doc::Uuid& id);

@@ -49,6 +49,10 @@ enum class IntentCode : std::uint8_t {
     FocusSecret = 26,
     // Whether the terminal's program may write the clipboard.
     ToggleClipboardWrite = 27,
+    // Whether the answer in the secret field is remembered on this device once it works.
+    ToggleRememberSecret = 28,
+    // Forgets the secrets this device remembers for a connection (its keyring entries).
+    ForgetSecret = 29,
 };
 
 struct UiIntent {

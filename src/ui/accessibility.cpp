@@ -239,6 +239,11 @@ private:
             actions.children.push_back(action(AccessRole::Button, "Delete connection",
                                               connection_id(*editing, "delete"),
                                               UiIntent::for_profile(IntentCode::RequestDelete, *editing)));
+            if (state::keeps_secrets(app, *editing)) {
+                actions.children.push_back(action(AccessRole::Button, "Forget saved secret",
+                                                  connection_id(*editing, "forget-secret"),
+                                                  UiIntent::for_profile(IntentCode::ForgetSecret, *editing)));
+            }
         }
         nodes.push_back(std::move(actions));
         return nodes;
@@ -327,6 +332,13 @@ private:
                 field.states.focused = !app.chrome.confirmation;
                 field.states.masked = true;
                 region.children.push_back(std::move(field));
+                if (prompt->can_remember) {
+                    AccessNode remember =
+                        action(AccessRole::ToggleButton, "Remember on this device", "remote.session.secret.remember",
+                               UiIntent::plain(IntentCode::ToggleRememberSecret));
+                    remember.states.checked = app.live.remember_secret;
+                    region.children.push_back(std::move(remember));
+                }
             }
             // Exactly the buttons the status card draws.
             const auto buttons = card_buttons(app, *profile);

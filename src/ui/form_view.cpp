@@ -262,6 +262,13 @@ private:
         canvas_.stroke_rounded_rect(del, 8.0, 1.0, colors_.danger);
         centred_text(del, "Delete", TextStyle{13.0, 2}, colors_.danger);
         region(del, UiIntent::for_profile(IntentCode::RequestDelete, *editing));
+
+        if (!state::keeps_secrets(app_, *editing)) return;
+        const Rect forget{del.x1 + 12.0, top, del.x1 + 12.0 + 170.0, bottom};
+        platform::Button{
+            .label = "Forget saved secret", .style = platform::ButtonStyle::Normal, .hovered = hovered(forget)}
+            .paint(canvas_, forget, colors_);
+        region(forget, UiIntent::for_profile(IntentCode::ForgetSecret, *editing));
     }
 
     state::AppState& app_;

@@ -208,6 +208,9 @@ std::optional<std::string> tooltip_text(const state::AppState& app, const state:
     case state::IntentCode::ToggleClipboardWrite:
         return app.live.clipboard_writes ? "The remote program may set the clipboard"
                                          : "Let the remote program set the clipboard";
+    case state::IntentCode::ToggleRememberSecret:
+        return "Keep it in this desktop's keyring, for this connection on this device only";
+    case state::IntentCode::ForgetSecret: return "Remove what this device remembers for this connection";
     case state::IntentCode::NewConnection: return "Add connection (Ctrl+N)";
     case state::IntentCode::ShowList: return "Connections";
     case state::IntentCode::ToggleFavorite: {

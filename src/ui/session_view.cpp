@@ -22,6 +22,7 @@ using State = session::Status::State;
 
 constexpr double kToolbarHeight = 48.0;
 constexpr double kSecretFieldHeight = 38.0;
+constexpr double kRememberRowHeight = 34.0;
 
 // The kind the wording follows: the live session's, or the profile's for a session that
 // holds no transport (a preview).
@@ -124,8 +125,11 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
     for (const auto& line : card.lines) {
         for (auto& piece : wrap_lines(canvas, line, line_style, w - 32.0)) lines.push_back(std::move(piece));
     }
-    const bool asks = state::secret_prompt(app).has_value();
-    const double field_height = asks ? kSecretFieldHeight + 14.0 : 0.0;
+    const auto prompt = state::secret_prompt(app);
+    const bool asks = prompt.has_value();
+    const bool offers_remember = asks && prompt->can_remember;
+    const double remember_height = offers_remember ? kRememberRowHeight : 0.0;
+    const double field_height = asks ? kSecretFieldHeight + 14.0 + remember_height : 0.0;
     const double h = 336.0 + 22.0 * static_cast<double>(lines.size()) + field_height;
     const double cx = area.x0 + aw / 2.0;
     const double top = area.y0 + std::max((ah - h) / 2.0, 16.0);
@@ -171,6 +175,20 @@ void paint_card(state::AppState& app, platform::Canvas& canvas, const StatusCard
         const platform::Rect field{cx - w / 2.0 + 24.0, y, cx + w / 2.0 - 24.0, y + kSecretFieldHeight};
         app.live.secret_input.draw(canvas, field, !app.chrome.confirmation, colors);
         add_hit_region(app, field, UiIntent::plain(IntentCode::FocusSecret));
+        if (offers_remember) {
+            // "Remember on this device": a box and its label, the whole row one target.
+            const double row_top = field.y1 + 10.0;
+            const platform::Rect box{field.x0, row_top + 3.0, field.x0 + 18.0, row_top + 21.0};
+            canvas.stroke_rounded_rect(box, 4.0, 1.5, colors.text_secondary);
+            if (app.live.remember_secret)
+                canvas.fill_rounded_rect(platform::Rect{box.x0 + 4.0, box.y0 + 4.0, box.x1 - 4.0, box.y1 - 4.0}, 2.0,
+                                         colors.accent);
+            const auto label_style = text_style(13.0, 0);
+            canvas.draw_text({box.x1 + 10.0, row_top + 12.0 - canvas.line_height(label_style) / 2.0},
+                             "Remember on this device", label_style, colors.text_primary);
+            add_hit_region(app, platform::Rect{field.x0, row_top, field.x1, row_top + 24.0},
+                           UiIntent::plain(IntentCode::ToggleRememberSecret));
+        }
         y += field_height - 6.0;
     }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/keyring.h"
 #include "platform/result.h"
 #include "platform/secret.h"
 #include "platform/thread.h"
@@ -30,6 +31,7 @@ struct WorkerArgs {
     std::shared_ptr<session::SecretExchange> secrets;
     std::shared_ptr<ChoiceSlot> choice;
     std::shared_ptr<ClipboardSlot> clipboard;
+    std::optional<platform::KeyringSlot> remember;
 };
 
 // How often a fence times the round trip, where the server answers fences.
@@ -70,13 +72,13 @@ constexpr int kPasswordAsks = 3;
 // Asks the person at the window for the password: the question goes into the status and the
 // worker waits for the answer, a cancel, the handle's end or the answer limit.
 [[nodiscard]] platform::IoResult<platform::Secret> ask_password(WorkerArgs& args, std::uint32_t serial,
-                                                                std::string retry) {
+                                                                std::string retry, bool can_remember) {
     const auto started = Clock::now();
     auto answer = args.secrets->ask(serial);
     args.status->update([&](session::Status& status) {
         if (status.state != session::Status::State::Connecting) return;
         status.prompt = session::SecretPrompt{"VNC password for " + args.host + ":" + std::to_string(args.port),
-                                              std::move(retry), serial};
+                                              std::move(retry), serial, can_remember};
     });
     platform::IoResult<platform::Secret> result =
         std::unexpected(platform::IoError{platform::IoErrorKind::Other, std::string(session::kSecretTimedOutText)});
@@ -303,7 +305,29 @@ void run_worker(WorkerArgs args) {
     // Without a password from the environment, one is asked for when the server wants it.
     std::uint32_t asked = 0;
     std::string retry;
-    const rfb::PasswordSource ask = [&] { return ask_password(args, ++asked, retry); };
+    // A password this device remembers goes first, once, without asking; the person's answer,
+    // when they asked to remember it, replaces it once the server took it.
+    bool keyring_probed = false;
+    bool can_remember = false;
+    bool offered_remembered = false;
+    std::optional<platform::Secret> to_remember;
+    const rfb::PasswordSource ask = [&]() -> platform::IoResult<platform::Secret> {
+        if (args.remember && !keyring_probed) {
+            keyring_probed = true;
+            can_remember = platform::keyring_available();
+        }
+        if (can_remember && !offered_remembered) {
+            offered_remembered = true;
+            if (auto remembered = platform::keyring_lookup(*args.remember)) {
+                ++asked;
+                return std::move(*remembered);
+            }
+        }
+        auto answer = ask_password(args, ++asked, retry, can_remember);
+        to_remember.reset();
+        if (answer && can_remember && args.secrets->remember()) to_remember.emplace(answer->reveal());
+        return answer;
+    };
     auto connection = rfb::handshake(args.host, args.port, password, args.timings.handshake_limit,
                                      password ? rfb::PasswordSource{} : ask);
     while (!connection && asked > 0 && asked < kPasswordAsks &&
@@ -317,6 +341,11 @@ void run_worker(WorkerArgs args) {
     if (!connection) {
         publish_end(*args.status, connection.error());
         return;
+    }
+    if (to_remember) {
+        // A keyring that refuses now only means the password is asked for next time.
+        (void)platform::keyring_store(*args.remember, *to_remember, "Remote VNC login " + args.host);
+        to_remember.reset();
     }
     // A session that ended while the handshake ran needs nothing more.
     if (args.input.senders_gone() && args.input.size() == 0) return;
@@ -396,15 +425,17 @@ std::optional<VncHandle::Size> VncHandle::frame_size() const {
 
 std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
                                                 std::optional<std::string> password, VncTimings timings,
-                                                std::shared_ptr<platform::Notifier> notifier) {
+                                                std::shared_ptr<platform::Notifier> notifier,
+                                                std::optional<platform::KeyringSlot> remember) {
     auto [sender, receiver] = platform::bounded_queue<VncInput>(kInputQueueCapacity);
     auto status = std::make_shared<session::StatusSlot>(session::Status::connecting(), notifier);
     auto frame = std::make_shared<FrameSlot>(std::nullopt, notifier);
     auto secrets = std::make_shared<session::SecretExchange>();
     auto choice = std::make_shared<ChoiceSlot>(EncodingChoice{}, notifier);
     auto clipboard = std::make_shared<ClipboardSlot>(ClipboardEvent{}, std::move(notifier));
-    WorkerArgs args{std::move(host), port,  std::nullopt, timings, std::move(receiver),
-                    status,          frame, secrets,      choice,  clipboard};
+    WorkerArgs args{std::move(host), port,    std::nullopt, timings,   std::move(receiver), status,
+                    frame,           secrets, choice,       clipboard, std::move(remember)};
+    if (args.remember) args.remember->kind = "vnc-password";
     if (password) {
         // Copied to the heap once and the caller's copy wiped, so the text is never left
         // behind in a moved-from buffer.

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/canvas.h"
+#include "platform/keyring.h"
 #include "platform/queue.h"
 #include "platform/tcp_stream.h"
 #include "rfb/framebuffer.h"
@@ -107,8 +108,9 @@ public:
 
     // Answers the password question the status shows (`Status::prompt`, numbered `serial`); an
     // empty answer cancels. False when that question no longer waits.
-    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer) {
-        return secrets_->answer(serial, std::move(answer));
+    // `remember` keeps it on this device once the login with it works.
+    bool answer_secret(std::uint32_t serial, session::SecretAnswer answer, bool remember = false) {
+        return secrets_->answer(serial, std::move(answer), remember);
     }
 
     // Takes the newest picture when there is a new one; true when it did or the status changed
@@ -144,7 +146,8 @@ public:
 private:
     friend std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
                                                            std::optional<std::string> password, VncTimings timings,
-                                                           std::shared_ptr<platform::Notifier> notifier);
+                                                           std::shared_ptr<platform::Notifier> notifier,
+                                                           std::optional<platform::KeyringSlot> remember);
     VncHandle(platform::QueueSender<VncInput> input, std::shared_ptr<session::StatusSlot> status,
               std::shared_ptr<FrameSlot> frame, std::shared_ptr<session::SecretExchange> secrets,
               std::shared_ptr<ChoiceSlot> choice, std::shared_ptr<ClipboardSlot> clipboard);
@@ -170,11 +173,15 @@ private:
 // needs it). Without one, a server that wants a password gets the one the person types: the
 // status stays Connecting with `prompt` set until `answer_secret`, and a refused answer is
 // asked again on a new connection, three times at most. The worker rings `notifier` (when given) whenever it publishes
-// a status or a picture. Fails only when the thread cannot be started, with the system's text.
+// a status or a picture. With `remember` (this connection and this device; the kind is filled
+// in), a password this device remembers is tried before asking, and an answer given with
+// `remember` replaces it once the server took it. Fails only when the thread cannot be
+// started, with the system's text.
 [[nodiscard]] std::expected<VncHandle, std::string> start_vnc(std::string host, std::uint16_t port,
                                                               std::optional<std::string> password,
                                                               VncTimings timings = {},
-                                                              std::shared_ptr<platform::Notifier> notifier = nullptr);
+                                                              std::shared_ptr<platform::Notifier> notifier = nullptr,
+                                                              std::optional<platform::KeyringSlot> remember = {});
 
 // The password from REMOTE_VNC_PASSWORD: present (even when empty) when the variable is set
 // to valid UTF-8, none otherwise.

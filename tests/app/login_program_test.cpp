@@ -60,8 +60,10 @@ protected:
             ::setenv("VELTO_REMOTE_DOCUMENT", (home / "library.db").c_str(), 1);
             ::setenv("REMOTE_SSH_KNOWN_HOSTS", server.known_hosts().c_str(), 1);
             ::setenv("REMOTE_LIVE_SESSIONS", "1", 1);
-            for (const char* name : {"VELTO_REMOTE_SAMPLE", "VELTO_REMOTE_SYNC_DIR", "REMOTE_SSH_PASSWORD",
-                                     "REMOTE_SSH_KEY", "REMOTE_SSH_KEY_PASSPHRASE", "SSH_AUTH_SOCK", "DISPLAY"}) {
+            // No session bus, so no keyring: nothing may be remembered.
+            for (const char* name :
+                 {"DBUS_SESSION_BUS_ADDRESS", "VELTO_REMOTE_SAMPLE", "VELTO_REMOTE_SYNC_DIR", "REMOTE_SSH_PASSWORD",
+                  "REMOTE_SSH_KEY", "REMOTE_SSH_KEY_PASSPHRASE", "SSH_AUTH_SOCK", "DISPLAY"}) {
                 ::unsetenv(name);
             }
             ::execl(REMOTE_BINARY, REMOTE_BINARY, "--size", "1280x800", static_cast<char*>(nullptr));
@@ -154,6 +156,9 @@ TEST_F(LoginThroughCtl, PasswordAskedInTheCardAndAnsweredFromOutside) {
     EXPECT_FALSE(field.contains("value"));
     EXPECT_TRUE(node_with_id(tree, "remote.session.secret.submit").is_object());
     EXPECT_TRUE(node_with_id(tree, "remote.session.secret.cancel").is_object());
+    // Without a Secret Service there is no offer to remember.
+    EXPECT_EQ(status["session"]["prompt"]["can_remember"], false);
+    EXPECT_TRUE(node_with_id(tree, "remote.session.secret.remember").is_null());
 
     // A wrong answer is asked again, with the reason.
     const std::string wrong = "wrong-Zq81x";

@@ -257,7 +257,14 @@ TEST_F(FormView, HoverLiftsSegmentsAndTheDeleteButton) {
     apply(UiIntent::for_profile(IntentCode::EditConnection, named("Office NAS").id));
     paint();
     const Rect ssh = regions().front().first;
-    const Rect del = regions().back().first;
+    // Delete, then "Forget saved secret" beside it for a connection that logs in with one.
+    const auto r = regions();
+    ASSERT_GE(r.size(), 2U);
+    const auto id = named("Office NAS").id;
+    ASSERT_EQ(r[r.size() - 2].second, UiIntent::for_profile(IntentCode::RequestDelete, id));
+    EXPECT_EQ(r.back().second, UiIntent::for_profile(IntentCode::ForgetSecret, id));
+    const Rect del = r[r.size() - 2].first;
+    EXPECT_EQ(r.back().first.x0, del.x1 + 12.0);
     EXPECT_EQ(fill_at(del), nullptr);  // not filled until hovered
     app->chrome.pointer = ssh.center();
     paint();

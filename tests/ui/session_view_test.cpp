@@ -94,6 +94,16 @@ TEST(SessionView, StatusCards) {
          },
          {"Sign-in needed", "Authentication failed. Try again.", "Password for alice@build"},
          {IntentCode::FocusSecret, IntentCode::SubmitSecret, IntentCode::CancelSecret, IntentCode::EndSession}},
+        {"asks for a secret it may remember",
+         Kind::Vnc,
+         []() -> std::optional<session::LiveSession> {
+             Status asking = Status::connecting();
+             asking.prompt = session::SecretPrompt{"VNC password for nas:5900", "", 1, true};
+             return session::PreviewSession{asking};
+         },
+         {"Sign-in needed", "VNC password for nas:5900", "Remember on this device"},
+         {IntentCode::FocusSecret, IntentCode::ToggleRememberSecret, IntentCode::SubmitSecret, IntentCode::CancelSecret,
+          IntentCode::EndSession}},
         {"failed",
          Kind::Vnc,
          []() -> std::optional<session::LiveSession> { return session::FailedSession{"connection refused"}; },

@@ -3,11 +3,15 @@
 // client on the server's display.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/keyring.h"
 #include "rfb/clipboard.h"
 #include "rfb/peer_servers.h"
 #include "vnc/status.h"
@@ -216,6 +220,66 @@ TEST(VncPeerXvnc, PasswordAskedInTheWindowAndAgainAfterARefusal) {
     ASSERT_TRUE(handle->answer_secret(prompt->serial, platform::Secret("s3cr3t-pw")));
     ASSERT_TRUE(picture_shows(*handle, 2, 2, kRootRgba)) << handle->status().message;
     EXPECT_EQ(handle->status(), session::Status::connected());
+}
+
+// A password remembered in a real Secret Service (gnome-keyring on a private session bus): the
+// first connect asks and offers to remember; the next one connects without asking.
+TEST(VncPeerXvnc, RememberedPasswordConnectsWithoutAsking) {
+    VncServer server(VncServerKind::XvncPassword, "s3cr3t-pw", kRootColour);
+    ASSERT_EQ(server.error(), "");
+    rfb::test::TempDir dir;
+    const auto bus_file = dir.path / "bus.txt";
+    const std::string env = "HOME=" + dir.path.string() + " ";
+    ASSERT_EQ(std::system((env + "dbus-daemon --session --fork --print-address=1 --print-pid=1 >" + bus_file.string() +
+                           " 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ifstream printed(bus_file);
+    std::string bus;
+    pid_t bus_pid = 0;
+    printed >> bus >> bus_pid;
+    ASSERT_GT(bus_pid, 0);
+    struct EndBus {
+        pid_t pid;
+        ~EndBus() {
+            ::kill(pid, SIGTERM);  // the keyring daemon leaves with its bus
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } end_bus{bus_pid};
+    if (std::system(("printf keyring-pass | " + env + "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                     "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "gnome-keyring-daemon could not start";
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    const platform::KeyringSlot slot{"vnc-profile", "this-device", {}};
+
+    auto first = start_vnc("127.0.0.1", server.port(), std::nullopt, {}, nullptr, slot);
+    ASSERT_TRUE(first) << first.error();
+    std::optional<session::SecretPrompt> prompt;
+    eventually([&] {
+        const auto status = first->status();
+        prompt = status.prompt;
+        return prompt.has_value() || !status.is_live();
+    });
+    ASSERT_TRUE(prompt) << first->status().message;
+    EXPECT_TRUE(prompt->can_remember);
+    ASSERT_TRUE(first->answer_secret(prompt->serial, platform::Secret("s3cr3t-pw"), true));
+    ASSERT_TRUE(picture_shows(*first, 2, 2, kRootRgba)) << first->status().message;
+
+    auto second = start_vnc("127.0.0.1", server.port(), std::nullopt, {}, nullptr, slot);
+    ASSERT_TRUE(second) << second.error();
+    bool asked = false;
+    eventually([&] {
+        const auto status = second->status();
+        asked = asked || status.prompt.has_value();
+        return asked || status.state != session::Status::State::Connecting;
+    });
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(second->status(), session::Status::connected()) << second->status().message;
+    const auto forgotten = platform::keyring_forget("vnc-profile", "this-device");
+    ASSERT_TRUE(forgotten) << forgotten.error();
+    EXPECT_TRUE(*forgotten);
 }
 
 TEST(VncPeerXvnc, CancellingThePasswordQuestionEndsTheAttempt) {
