@@ -163,6 +163,9 @@ TEST(Scrollback, DropsTheOldestLineAtItsLimit) {
 // Ten thousand full 200-column lines, each in many renditions, held within 40 MB as the
 // allocator counts it.
 TEST(Scrollback, TenThousandWideLinesFitInFortyMegabytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps the heap where mallinfo2 does not see it";
+#endif
     const auto heap = [] { return mallinfo2().uordblks; };
     const std::size_t before = heap();
     {
