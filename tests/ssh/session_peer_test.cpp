@@ -212,10 +212,12 @@ TEST_F(SshSessionPeer, EncryptedKeyAsksForItsPassphraseOnTheSameConnection) {
     EXPECT_FALSE(handle.status().prompt);
     const std::string log = server.log();
     EXPECT_NE(log.find("Accepted publickey for " + server.user()), std::string::npos);
-    // One connection throughout: the worker waited on it.
-    const auto ours = log.find("Connection from", before);
+    // One SSH client throughout: the worker waited on its connection. (Connections that close
+    // before the version exchange, such as the fixture's readiness probe, may be logged late.)
+    const std::string_view client = "remote software version libssh";
+    const auto ours = log.find(client, before);
     EXPECT_NE(ours, std::string::npos);
-    EXPECT_EQ(log.find("Connection from", ours + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find(client, ours + 1), std::string::npos) << log;
 }
 
 TEST_F(SshSessionPeer, PasswordAskedAgainAfterARefusalUntilTheServerStops) {
