@@ -32,5 +32,5 @@ tsan_tests='^(BoundedQueue|OneShot|Slot|SshSession|SshSessionPeer|VncWorker|VncP
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREMOTE_TSAN=ON -DREMOTE_GUI=OFF -DREMOTE_APP=OFF -DREMOTE_BENCH=OFF
 cmake --build build/tsan --target "${tsan_targets[@]}"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R "$tsan_tests" --timeout 600
